@@ -1,0 +1,45 @@
+# tessel_library(<name> [DEPS <targets>...])
+#
+# Builds src/tessel/<name>/ as the static library tessel_<name> from every .cpp below it, and its
+# tests (*_test.cpp) as the executable tessel_<name>_test registered with CTest. libFuzzer targets
+# (*_fuzz.cpp) are built only in the fuzzing preset. Files are globbed so that adding a module is
+# adding its files.
+function(tessel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(sources ${all_sources})
+  list(FILTER sources EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
+  set(tests ${all_sources})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  set(fuzzers ${all_sources})
+  list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cpp$")
+
+  set(target tessel_${name})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(ORVEX_TESTS AND tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_test PRIVATE TESSEL_TESTDATA_DIR="${dir}/testdata"
+                                                      ORVEX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST)
+  endif()
+
+  if(ORVEX_FUZZ)
+    foreach(fuzz_src ${fuzzers})
+      get_filename_component(fuzz_name ${fuzz_src} NAME_WE)
+      add_executable(${fuzz_name} ${fuzz_src})
+      target_link_libraries(${fuzz_name} PRIVATE ${target})
+      target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with the sanitizers and warnings as errors, runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh ci
+ctest --preset ci -j "$(nproc)" "$@"
