@@ -26,6 +26,8 @@ function(tessel_library name)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 
+  set_property(GLOBAL APPEND PROPERTY TESSEL_LIBRARIES ${target})
+
   if(ORVEX_TESTS AND tests)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
