@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "tessel/core/core.hpp"
 #include "tessel/pdu/rdp/capability_sets/test_hex.hpp"
 
