@@ -12,8 +12,10 @@
 namespace tessel::pdu {
 namespace {
 
-constexpr const char* kDecode = "tessel_pdu::rdp::server_license::client_new_license_request::ClientNewLicenseRequest::decode";
-constexpr const char* kEncode = "tessel_pdu::rdp::server_license::client_new_license_request::ClientNewLicenseRequest::encode";
+constexpr const char* kDecode =
+    "tessel_pdu::rdp::server_license::client_new_license_request::ClientNewLicenseRequest::decode";
+constexpr const char* kEncode =
+    "tessel_pdu::rdp::server_license::client_new_license_request::ClientNewLicenseRequest::encode";
 
 constexpr std::array<std::uint8_t, 1> kSaltA{'A'};
 constexpr std::array<std::uint8_t, 2> kSaltB{'B', 'B'};
@@ -114,8 +116,8 @@ LicenseEncryptionData derive_license_keys(core::Bytes premaster_secret, core::By
   std::copy_n(blob.begin(), 16, mac_salt_key.begin());
   // The last 16 bytes of the blob are not used.
   auto license_key = md5({core::Bytes(blob).subspan(16, 16), client_random, server_random});
-  LicenseEncryptionData keys(std::vector<std::uint8_t>(premaster_secret.begin(), premaster_secret.end()),
-                             mac_salt_key, license_key);
+  LicenseEncryptionData keys(std::vector<std::uint8_t>(premaster_secret.begin(), premaster_secret.end()), mac_salt_key,
+                             license_key);
   OPENSSL_cleanse(master.data(), master.size());
   OPENSSL_cleanse(blob.data(), blob.size());
   OPENSSL_cleanse(mac_salt_key.data(), mac_salt_key.size());

@@ -47,8 +47,7 @@ LicenseResult<ClientPlatformChallengeResponse> ClientPlatformChallengeResponse::
     const ServerPlatformChallenge& challenge, const HardwareId& hardware_id, const LicenseEncryptionData& keys) {
   const std::vector<std::uint8_t> plain = rc4(keys.license_key, challenge.encrypted_platform_challenge);
   const auto mac = TESSEL_TRY(compute_mac_data(keys.mac_salt_key, plain));
-  if (mac != challenge.mac_data)
-    return std::unexpected(ServerLicenseError(ServerLicenseError::Kind::InvalidMacData));
+  if (mac != challenge.mac_data) return std::unexpected(ServerLicenseError(ServerLicenseError::Kind::InvalidMacData));
   if (plain.size() > kMaxChallengeSize)
     return std::unexpected(ServerLicenseError::invalid_field("decrypted challenge len"));
 
@@ -66,8 +65,7 @@ LicenseResult<ClientPlatformChallengeResponse> ClientPlatformChallengeResponse::
 
   ClientPlatformChallengeResponse response;
   response.encrypted_hwid = rc4(keys.license_key, hwid);
-  response.encrypted_challenge_response_data =
-      rc4(keys.license_key, core::Bytes(signed_data).first(response_len));
+  response.encrypted_challenge_response_data = rc4(keys.license_key, core::Bytes(signed_data).first(response_len));
   auto signed_mac = compute_mac_data(keys.mac_salt_key, signed_data);
   OPENSSL_cleanse(signed_data.data(), signed_data.size());
   if (!signed_mac) return std::unexpected(std::move(signed_mac).error());
@@ -75,8 +73,8 @@ LicenseResult<ClientPlatformChallengeResponse> ClientPlatformChallengeResponse::
 
   // The response data and the two blob headers, the hardware id and the MAC: 48 bytes besides.
   if (response_len >= 0xFFFF - 47) return std::unexpected(ServerLicenseError::invalid_field("preamble message size"));
-  response.license_header = LicenseHeader::for_client(PreambleType::PlatformChallengeResponse,
-                                                      static_cast<std::uint16_t>(response_len + 48));
+  response.license_header =
+      LicenseHeader::for_client(PreambleType::PlatformChallengeResponse, static_cast<std::uint16_t>(response_len + 48));
   return response;
 }
 

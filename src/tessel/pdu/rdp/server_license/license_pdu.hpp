@@ -16,9 +16,9 @@
 namespace tessel::pdu {
 
 struct LicensePdu {
-  using Variant = std::variant<ClientNewLicenseRequest, ClientLicenseInfo, ClientPlatformChallengeResponse,
-                               ServerLicenseRequest, ServerPlatformChallenge, ServerUpgradeLicense,
-                               LicensingErrorMessage>;
+  using Variant =
+      std::variant<ClientNewLicenseRequest, ClientLicenseInfo, ClientPlatformChallengeResponse, ServerLicenseRequest,
+                   ServerPlatformChallenge, ServerUpgradeLicense, LicensingErrorMessage>;
   Variant value;
 
   // Reads the whole PDU; bytes after it stay in the cursor. A client license info is refused:

@@ -3,8 +3,10 @@
 namespace tessel::pdu {
 namespace {
 
-constexpr const char* kDecode = "tessel_pdu::rdp::server_license::licensing_error_message::LicensingErrorMessage::decode";
-constexpr const char* kEncode = "tessel_pdu::rdp::server_license::licensing_error_message::LicensingErrorMessage::encode";
+constexpr const char* kDecode =
+    "tessel_pdu::rdp::server_license::licensing_error_message::LicensingErrorMessage::decode";
+constexpr const char* kEncode =
+    "tessel_pdu::rdp::server_license::licensing_error_message::LicensingErrorMessage::encode";
 
 const char* error_code_name(std::uint32_t code) {
   switch (static_cast<LicenseErrorCode>(code)) {
@@ -46,19 +48,19 @@ const char* state_transition_name(std::uint32_t code) {
 
 }  // namespace
 
-core::DecodeResult<LicensingErrorMessage> LicensingErrorMessage::decode(LicenseHeader header,
-                                                                        core::ReadCursor& src) {
+core::DecodeResult<LicensingErrorMessage> LicensingErrorMessage::decode(LicenseHeader header, core::ReadCursor& src) {
   if (header.preamble_message_type != PreambleType::ErrorAlert)
     return core::fail(core::invalid_field_err<core::DecodeError>(kDecode, "preambleMessageType",
                                                                  "unexpected preamble type", src.pos()));
   TESSEL_TRY(core::require_remaining(kDecode, src, 8));
   const std::uint32_t code = src.read_u32();
   if (error_code_name(code) == nullptr)
-    return core::fail(core::invalid_field_err<core::DecodeError>(kDecode, "errorCode", "invalid error code", src.pos()));
+    return core::fail(
+        core::invalid_field_err<core::DecodeError>(kDecode, "errorCode", "invalid error code", src.pos()));
   const std::uint32_t transition = src.read_u32();
   if (state_transition_name(transition) == nullptr)
-    return core::fail(core::invalid_field_err<core::DecodeError>(kDecode, "stateTransition",
-                                                                 "invalid state transition", src.pos()));
+    return core::fail(
+        core::invalid_field_err<core::DecodeError>(kDecode, "stateTransition", "invalid state transition", src.pos()));
   const BlobHeader blob = TESSEL_TRY(BlobHeader::decode(src));
   // Servers send an empty blob with other type codes (xrdp: 0x1428); only a blob with data must
   // be an error blob.

@@ -123,8 +123,8 @@ core::DecodeResult<LicenseHeader> LicenseHeader::decode(core::ReadCursor& src) {
                                                                  "Got invalid flags field", src.pos()));
   // Only versions 2 and 3 exist: bits 1-3 must read 001.
   if ((flags & 0x0E) != 2)
-    return core::fail(core::invalid_field_err<core::DecodeError>(
-        kHeaderDecode, "preambleVersion", "Got invalid version in the flags filed", src.pos()));
+    return core::fail(core::invalid_field_err<core::DecodeError>(kHeaderDecode, "preambleVersion",
+                                                                 "Got invalid version in the flags filed", src.pos()));
   header.preamble_flags = PreambleFlags(static_cast<std::uint8_t>(flags & 0xF0));
   header.preamble_version = static_cast<PreambleVersion>(flags & 0x03);
   header.preamble_message_size = src.read_u16();

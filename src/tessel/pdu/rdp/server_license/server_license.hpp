@@ -57,9 +57,9 @@ struct LicenseHeader {
 
   void write_debug(std::string& out) const;
   friend bool operator==(const LicenseHeader& a, const LicenseHeader& b) {
-    return a.security_header.flags == b.security_header.flags &&
-           a.preamble_message_type == b.preamble_message_type && a.preamble_flags == b.preamble_flags &&
-           a.preamble_version == b.preamble_version && a.preamble_message_size == b.preamble_message_size;
+    return a.security_header.flags == b.security_header.flags && a.preamble_message_type == b.preamble_message_type &&
+           a.preamble_flags == b.preamble_flags && a.preamble_version == b.preamble_version &&
+           a.preamble_message_size == b.preamble_message_size;
   }
 };
 

@@ -109,10 +109,10 @@ class ServerLicenseError {
     tessel::error::BoxedSource<DerError> source;
     std::vector<std::uint8_t> cert_der;
   };
-  using Payload = std::variant<std::monostate, tessel::error::BoxedSource<IoError>,
-                               tessel::error::BoxedSource<Utf8Error>, tessel::error::BoxedSource<DerError>,
-                               const char*, std::string, std::uint32_t, LicensingErrorMessage, X509Failure,
-                               std::shared_ptr<const PduError>>;
+  using Payload =
+      std::variant<std::monostate, tessel::error::BoxedSource<IoError>, tessel::error::BoxedSource<Utf8Error>,
+                   tessel::error::BoxedSource<DerError>, const char*, std::string, std::uint32_t, LicensingErrorMessage,
+                   X509Failure, std::shared_ptr<const PduError>>;
 
   ServerLicenseError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 

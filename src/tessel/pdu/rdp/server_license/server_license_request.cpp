@@ -45,9 +45,8 @@ core::EncodeResult<void> write_product_text(core::WriteCursor& dst, const std::s
   bytes.push_back(0);
   auto len = core::try_narrow<std::uint32_t>(bytes.size());
   if (!len)
-    return core::fail(core::invalid_field_err_with_source<core::EncodeError>(kProductEncode, field,
-                                                                             "too many elements", dst.pos(),
-                                                                             len.error()));
+    return core::fail(core::invalid_field_err_with_source<core::EncodeError>(kProductEncode, field, "too many elements",
+                                                                             dst.pos(), len.error()));
   dst.write_u32(*len);
   dst.write_slice(bytes);
   return {};
@@ -108,9 +107,7 @@ LicenseResult<std::vector<std::uint8_t>> rsa_public_key_der(const RsaPublicKey& 
 
 }  // namespace
 
-std::size_t ProductInfo::size() const {
-  return 16 + 2 * utf16_len(company_name) + 2 * utf16_len(product_id);
-}
+std::size_t ProductInfo::size() const { return 16 + 2 * utf16_len(company_name) + 2 * utf16_len(product_id); }
 
 core::DecodeResult<ProductInfo> ProductInfo::decode(core::ReadCursor& src) {
   TESSEL_TRY(core::require_remaining(kProductDecode, src, 12));
@@ -184,7 +181,8 @@ core::DecodeResult<ServerCertificate> ServerCertificate::decode(core::ReadCursor
 core::EncodeResult<void> ServerCertificate::encode(core::WriteCursor& dst) const {
   TESSEL_TRY(core::require_remaining(kCertEncode, dst, size()));
   const bool proprietary = std::holds_alternative<ProprietaryCertificate>(certificate);
-  dst.write_u32((proprietary ? kCertChainVersion1 : kCertChainVersion2) | (issued_permanently ? kIssuedPermanently : 0));
+  dst.write_u32((proprietary ? kCertChainVersion1 : kCertChainVersion2) |
+                (issued_permanently ? kIssuedPermanently : 0));
   return std::visit([&](const auto& cert) { return cert.encode(dst); }, certificate);
 }
 
@@ -199,7 +197,8 @@ LicenseResult<std::vector<std::uint8_t>> ServerCertificate::get_public_key() con
 
 std::size_t ServerLicenseRequest::size() const {
   // 24 fixed bytes besides the 32-byte random: header, key exchange list, certificate blob header, scope count.
-  std::size_t total = 24 + server_random.size() + product_info.size() + (server_certificate ? server_certificate->size() : 0);
+  std::size_t total =
+      24 + server_random.size() + product_info.size() + (server_certificate ? server_certificate->size() : 0);
   for (const Scope& scope : scope_list) total += scope.size();
   return total;
 }
@@ -253,9 +252,8 @@ core::EncodeResult<void> ServerLicenseRequest::encode(core::WriteCursor& dst) co
   if (server_certificate) TESSEL_TRY(server_certificate->encode(dst));
   auto count = core::try_narrow<std::uint32_t>(scope_list.size());
   if (!count)
-    return core::fail(core::invalid_field_err_with_source<core::EncodeError>(kRequestEncode, "listLen",
-                                                                             "too many elements", dst.pos(),
-                                                                             count.error()));
+    return core::fail(core::invalid_field_err_with_source<core::EncodeError>(
+        kRequestEncode, "listLen", "too many elements", dst.pos(), count.error()));
   dst.write_u32(*count);
   for (const Scope& scope : scope_list) TESSEL_TRY(scope.encode(dst));
   return {};

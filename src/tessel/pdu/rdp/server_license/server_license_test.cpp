@@ -1,6 +1,5 @@
 // Licensing framing, the error alert, the licensing error type and the dispatch of whole PDUs.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -45,8 +44,14 @@ TEST(LicenseHeader, DecodeChecksInOrderAndKeepsWhatItReads) {
       {0x0040, 0x05, 0x93, "securityHeaderFlags", {}, {}},  // the first fault is the one reported
   };
   for (const Case& c : cases) {
-    const V in{static_cast<std::uint8_t>(c.security_flags), static_cast<std::uint8_t>(c.security_flags >> 8),
-               0x34, 0x12, c.type, c.flags, 0xE8, 0x03};
+    const V in{static_cast<std::uint8_t>(c.security_flags),
+               static_cast<std::uint8_t>(c.security_flags >> 8),
+               0x34,
+               0x12,
+               c.type,
+               c.flags,
+               0xE8,
+               0x03};
     auto header = core::decode<LicenseHeader>(in);
     if (c.failing_field != nullptr) {
       ASSERT_FALSE(header) << c.failing_field;
@@ -96,8 +101,8 @@ TEST(LicensingErrorMessage, ValidClientAlertsOfRealPeersDecode) {
   EXPECT_TRUE(src.is_empty());
 
   // The published example: the preamble and message behind a plain LICENSE_PKT header.
-  const V example{0x80, 0x00, 0x00, 0x00, 0xff, 0x03, 0x10, 0x00, 0x07, 0x00, 0x00, 0x00,
-                  0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00};
+  const V example{0x80, 0x00, 0x00, 0x00, 0xff, 0x03, 0x10, 0x00, 0x07, 0x00,
+                  0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00};
   auto decoded = core::decode<LicensePdu>(example);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->get<LicensingErrorMessage>()->error_code, LicenseErrorCode::StatusValidClient);
@@ -113,8 +118,8 @@ TEST(LicensingErrorMessage, RefusesUnknownCodesAndDataInOtherBlobs) {
     const char* failing_field;
   };
   const Case cases[] = {
-      {5, 2, 4, 0, "errorCode"},        {9, 2, 4, 0, "errorCode"},        {10, 2, 4, 0, "errorCode"},
-      {7, 0, 4, 0, "stateTransition"},  {7, 5, 4, 0, "stateTransition"},  {7, 2, 1, 4, "blobType"},
+      {5, 2, 4, 0, "errorCode"},       {9, 2, 4, 0, "errorCode"},       {10, 2, 4, 0, "errorCode"},
+      {7, 0, 4, 0, "stateTransition"}, {7, 5, 4, 0, "stateTransition"}, {7, 2, 1, 4, "blobType"},
       {8, 1, 0, 0, nullptr},
   };
   for (const Case& c : cases) {
@@ -137,10 +142,9 @@ TEST(LicensingErrorMessage, RefusesUnknownCodesAndDataInOtherBlobs) {
     EXPECT_STREQ(invalid_field(pdu.error())->field, c.failing_field);
   }
 
-  LicensingErrorMessage message{LicenseHeader{{BasicSecurityHeaderFlags::LICENSE_PKT}, PreambleType::ErrorAlert,
-                                              {}, PreambleVersion::V3, 19},
-                                LicenseErrorCode::InvalidScope, LicensingStateTransition::ResendLastMessage,
-                                V{1, 2, 3}};
+  LicensingErrorMessage message{
+      LicenseHeader{{BasicSecurityHeaderFlags::LICENSE_PKT}, PreambleType::ErrorAlert, {}, PreambleVersion::V3, 19},
+      LicenseErrorCode::InvalidScope, LicensingStateTransition::ResendLastMessage, V{1, 2, 3}};
   auto round = core::decode<LicensePdu>(*core::encode_vec(message));
   ASSERT_TRUE(round);
   EXPECT_EQ(*round->get<LicensingErrorMessage>(), message);
@@ -182,8 +186,10 @@ TEST(LicensePdu, EveryFixtureDecodesToItsRecordAndEncodesBack) {
     std::size_t variant;
   };
   const Case cases[] = {
-      {"server_license_request_proprietary.bin", 3}, {"server_platform_challenge.bin", 4},
-      {"server_new_license.bin", 5},                 {"client_new_license_request.bin", 0},
+      {"server_license_request_proprietary.bin", 3},
+      {"server_platform_challenge.bin", 4},
+      {"server_new_license.bin", 5},
+      {"client_new_license_request.bin", 0},
       {"client_platform_challenge_response.bin", 2},
   };
   for (const Case& c : cases) {

@@ -3,8 +3,10 @@
 namespace tessel::pdu {
 namespace {
 
-constexpr const char* kDecode = "tessel_pdu::rdp::server_license::server_platform_challenge::ServerPlatformChallenge::decode";
-constexpr const char* kEncode = "tessel_pdu::rdp::server_license::server_platform_challenge::ServerPlatformChallenge::encode";
+constexpr const char* kDecode =
+    "tessel_pdu::rdp::server_license::server_platform_challenge::ServerPlatformChallenge::decode";
+constexpr const char* kEncode =
+    "tessel_pdu::rdp::server_license::server_platform_challenge::ServerPlatformChallenge::encode";
 
 }  // namespace
 

@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* kDecode = "tessel_pdu::rdp::server_license::server_upgrade_license::ServerUpgradeLicense::decode";
 constexpr const char* kEncode = "tessel_pdu::rdp::server_license::server_upgrade_license::ServerUpgradeLicense::encode";
-constexpr const char* kInfoDecode = "tessel_pdu::rdp::server_license::server_upgrade_license::LicenseInformation::decode";
+constexpr const char* kInfoDecode =
+    "tessel_pdu::rdp::server_license::server_upgrade_license::LicenseInformation::decode";
 
 // A length-prefixed field; the prefix itself is checked as well, since the fields before it have
 // variable sizes.

@@ -10,8 +10,10 @@ constexpr const char* kPropDecode =
     "tessel_pdu::rdp::server_license::server_license_request::cert::ProprietaryCertificate::decode";
 constexpr const char* kPropEncode =
     "tessel_pdu::rdp::server_license::server_license_request::cert::ProprietaryCertificate::encode";
-constexpr const char* kKeyDecode = "tessel_pdu::rdp::server_license::server_license_request::cert::RsaPublicKey::decode";
-constexpr const char* kKeyEncode = "tessel_pdu::rdp::server_license::server_license_request::cert::RsaPublicKey::encode";
+constexpr const char* kKeyDecode =
+    "tessel_pdu::rdp::server_license::server_license_request::cert::RsaPublicKey::decode";
+constexpr const char* kKeyEncode =
+    "tessel_pdu::rdp::server_license::server_license_request::cert::RsaPublicKey::encode";
 constexpr const char* kChainDecode =
     "tessel_pdu::rdp::server_license::server_license_request::cert::X509CertificateChain::decode";
 constexpr const char* kChainEncode =
@@ -48,9 +50,8 @@ core::EncodeResult<void> RsaPublicKey::encode(core::WriteCursor& dst) const {
   TESSEL_TRY(core::require_remaining(kKeyEncode, dst, size()));
   auto keylen = core::try_narrow<std::uint32_t>(modulus.size());
   if (!keylen)
-    return core::fail(core::invalid_field_err_with_source<core::EncodeError>(kKeyEncode, "modulusLen",
-                                                                             "too many elements", dst.pos(),
-                                                                             keylen.error()));
+    return core::fail(core::invalid_field_err_with_source<core::EncodeError>(
+        kKeyEncode, "modulusLen", "too many elements", dst.pos(), keylen.error()));
   const std::uint32_t bitlen = (*keylen - 8) * 8;  // wraps as the wire fields do
   const std::uint32_t datalen = bitlen / 8 - 1;
   dst.write_u32(kMagic);
@@ -140,9 +141,8 @@ core::EncodeResult<void> X509CertificateChain::encode(core::WriteCursor& dst) co
   for (const auto& cert : certificate_array) {
     auto len = core::try_narrow<std::uint32_t>(cert.size());
     if (!len)
-      return core::fail(core::invalid_field_err_with_source<core::EncodeError>(kChainEncode, "certLen",
-                                                                               "too many elements", dst.pos(),
-                                                                               len.error()));
+      return core::fail(core::invalid_field_err_with_source<core::EncodeError>(
+          kChainEncode, "certLen", "too many elements", dst.pos(), len.error()));
     dst.write_u32(*len);
     dst.write_slice(cert);
   }
