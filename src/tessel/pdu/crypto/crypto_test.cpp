@@ -1,5 +1,6 @@
 // RC4 and raw RSA against vectors made with the openssl command line and Python's pow().
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <string>
 
@@ -19,12 +20,12 @@ TEST(Rc4, MatchesIndependentVectorAndRestartsForEachUse) {
   // Each one-shot use starts from a fresh key schedule, so decrypting is encrypting again.
   EXPECT_EQ(rc4(key, vec("rc4_cipher")), vec("rc4_plain"));
 
-  // One cipher object carries its keystream on across pieces.
-  V pieces = vec("rc4_plain");
+  // One cipher object carries its keystream on from one call to the next.
+  V chunks = vec("rc4_plain");
   Rc4 cipher(key);
-  cipher.apply(core::MutBytes(pieces).first(5));
-  cipher.apply(core::MutBytes(pieces).subspan(5));
-  EXPECT_EQ(pieces, vec("rc4_cipher"));
+  cipher.apply(core::MutBytes(chunks).first(5));
+  cipher.apply(core::MutBytes(chunks).subspan(5));
+  EXPECT_EQ(chunks, vec("rc4_cipher"));
 }
 
 TEST(Rsa, MatchesIndependentVector) {
@@ -62,6 +63,7 @@ TEST(Rsa, RefusesKeysItCannotUse) {
     ASSERT_FALSE(out) << c.message_start;
     EXPECT_EQ(out.error().kind, IoErrorKind::InvalidData);
     EXPECT_EQ(out.error().message.rfind(c.message_start, 0), 0u) << out.error().message;
+    EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL error queue left dirty";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 
 #include <memory>
 #include <optional>
@@ -17,7 +18,10 @@ struct BnFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
+// Failures leave nothing in OpenSSL's per-thread error queue, where a later TLS call would take
+// them for its own.
 std::unexpected<IoError> invalid_data(std::string message) {
+  ERR_clear_error();
   return std::unexpected(IoError{IoErrorKind::InvalidData, std::move(message)});
 }
 

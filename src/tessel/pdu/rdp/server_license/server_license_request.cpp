@@ -82,7 +82,10 @@ LicenseResult<std::vector<std::uint8_t>> x509_public_key(const std::vector<std::
 
 // RSAPublicKey DER of a proprietary key: the modulus is little-endian on the wire.
 LicenseResult<std::vector<std::uint8_t>> rsa_public_key_der(const RsaPublicKey& key) {
-  auto fail = [](const char* what) { return std::unexpected(ServerLicenseError::der_error(DerError{what})); };
+  auto fail = [](const char* what) {
+    ERR_clear_error();
+    return std::unexpected(ServerLicenseError::der_error(DerError{what}));
+  };
   if (key.modulus.size() > static_cast<std::size_t>(INT_MAX)) return fail("modulus too long");
   using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
   using Int = std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)>;

@@ -1,5 +1,6 @@
 // The server license request, its certificates and the server key they give.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <string>
 
@@ -209,6 +210,7 @@ TEST(ServerCertificate, X509PublicKeyComesFromTheLastCertificate) {
     EXPECT_EQ(bad.error().kind(), ServerLicenseError::Kind::InvalidX509Certificate);
     EXPECT_EQ(*bad.error().cert_der(), last);
     EXPECT_NE(bad.error().source(), nullptr);
+    EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL error queue left dirty";
   }
 
   cert.certificate = X509CertificateChain{};
