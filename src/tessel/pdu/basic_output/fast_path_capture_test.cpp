@@ -9,6 +9,7 @@
 
 #include "tessel/pdu/basic_output/fast_path.hpp"
 #include "tessel/pdu/basic_output/test_helpers.hpp"
+#include "tessel/pdu/pdu.hpp"
 
 namespace tessel::pdu {
 namespace {
@@ -45,27 +46,26 @@ std::vector<Frame> listed_server_fast_path_frames(const std::string& name) {
   return frames;
 }
 
-// Walks the whole stream: TPKT frames by their length field, fast-path frames by their decoded
-// header. Returns the fast-path frames; the walk must end exactly at the end of the stream.
+// Walks the whole stream with the framing layer's length detection; for fast-path frames the
+// decoded header must give the same length. The walk must end exactly at the end of the stream.
 std::vector<Frame> walk_fast_path_frames(const Bytes& stream) {
   std::vector<Frame> frames;
   core::ReadCursor c(stream);
   while (!c.is_empty()) {
     const std::size_t start = c.pos();
-    if (c.peek_remaining().front() == 0x03) {  // TPKT version 3
-      EXPECT_GE(c.remaining(), 4u);
-      const std::size_t length = (std::size_t{stream[start + 2]} << 8) | stream[start + 3];
-      EXPECT_GE(length, 4u);
-      EXPECT_LE(length, c.remaining());
-      if (length < 4 || length > c.remaining()) break;
-      c.advance(length);
-      continue;
+    auto info = find_size(c.peek_remaining());
+    EXPECT_TRUE(info && *info) << "@" << start;
+    if (!info || !*info || (*info)->length > c.remaining()) break;
+    if ((*info)->framing == PduFraming::FastPath) {
+      core::ReadCursor frame(c.peek_remaining());
+      auto h = FastPathHeader::decode(frame);
+      EXPECT_TRUE(h) << "@" << start;
+      if (h) {
+        EXPECT_EQ(frame.pos() + h->data_length, (*info)->length) << "@" << start;
+      }
+      frames.push_back({start, (*info)->length});
     }
-    auto h = FastPathHeader::decode(c);
-    EXPECT_TRUE(h) << "@" << start;
-    if (!h || h->data_length > c.remaining()) break;
-    c.advance(h->data_length);
-    frames.push_back({start, c.pos() - start});
+    c.advance((*info)->length);
   }
   EXPECT_TRUE(c.is_empty());
   return frames;
