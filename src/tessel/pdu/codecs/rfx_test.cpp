@@ -93,7 +93,7 @@ TEST(RfxBlocks, EncoderStreamSplitsIntoItsBlocks) {
   ASSERT_EQ(tiles->tiles.size(), 2u);
   const Tile& flat = tiles->tiles[0];
   const Tile& textured = tiles->tiles[1];
-  EXPECT_EQ(std::tie(flat.x, flat.y, textured.x, textured.y), std::make_tuple(0, 0, 1, 0));
+  EXPECT_EQ(std::tie(flat.x_index, flat.y_index, textured.x_index, textured.y_index), std::make_tuple(0, 0, 1, 0));
   EXPECT_EQ(std::tie(flat.y_quant_index, flat.cb_quant_index, flat.cr_quant_index), std::make_tuple(0, 0, 0));
   // The flat tile codes in a few bytes per component, the textured one in many.
   EXPECT_EQ(std::make_tuple(flat.y_data.size(), flat.cb_data.size(), flat.cr_data.size()), std::make_tuple(7, 11, 9));
