@@ -191,8 +191,10 @@ TEST(RfxBlocks, CapturedSurfaceBitsParse) {
       if (channel_record<FrameBeginPdu>(b)) ++frames;
     }
   }
-  EXPECT_GT(frames, 0u);
-  EXPECT_GT(tiles, 0u);
+  // Ten surface bits commands in this capture, each one frame; 434 tiles in all.
+  EXPECT_EQ(payloads.size(), 10u);
+  EXPECT_EQ(frames, 10u);
+  EXPECT_EQ(tiles, 434u);
 }
 
 TEST(RfxBlocks, Framing) {
