@@ -121,7 +121,7 @@ void ReplayStream::async_read_some(asio::mutable_buffer buffer, IoHandler handle
   const std::size_t n = std::min(buffer.size(), server_bytes_.size() - pos_);
   if (n == 0 && buffer.size() > 0)
     return post_completion(executor_, std::move(handler), error_code(asio::error::eof), std::size_t{0});
-  std::memcpy(buffer.data(), server_bytes_.data() + pos_, n);
+  if (n > 0) std::memcpy(buffer.data(), server_bytes_.data() + pos_, n);
   pos_ += n;
   post_completion(executor_, std::move(handler), error_code(), n);
 }
@@ -129,7 +129,7 @@ void ReplayStream::async_read_some(asio::mutable_buffer buffer, IoHandler handle
 void ReplayStream::async_write_some(asio::const_buffer buffer, IoHandler handler) {
   if (closed_) return post_completion(executor_, std::move(handler), error_code(asio::error::bad_descriptor), std::size_t{0});
   const auto* p = static_cast<const std::uint8_t*>(buffer.data());
-  written_->insert(written_->end(), p, p + buffer.size());
+  if (buffer.size() > 0) written_->insert(written_->end(), p, p + buffer.size());
   post_completion(executor_, std::move(handler), error_code(), buffer.size());
 }
 
