@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,8 +32,9 @@ Bytes level1(const std::vector<Match>& matches, const std::string& literals) {
 
 // A whole XCRUSH PDU with an uncompressed level 2.
 Bytes pdu(std::uint8_t l1_flags, const Bytes& l1) {
-  Bytes out = {l1_flags, 0x00};
-  out.insert(out.end(), l1.begin(), l1.end());
+  Bytes out(2 + l1.size());
+  out[0] = l1_flags;
+  std::copy(l1.begin(), l1.end(), out.begin() + 2);
   return out;
 }
 
