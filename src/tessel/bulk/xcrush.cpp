@@ -1,5 +1,6 @@
 #include "tessel/bulk/xcrush.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tessel/bulk/flags.hpp"
@@ -32,8 +33,9 @@ XCrushContext::XCrushContext()
 BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress(std::span<const std::uint8_t> input,
                                                                      std::uint8_t flags) {
   if (flags & kPacketFlushed) {
-    std::memset(history_.get(), 0, kHistorySize);
+    std::memset(history_.get(), 0, history_used_);
     history_offset_ = 0;
+    history_used_ = 0;
   }
   if (!(flags & kPacketCompressed)) return input;
   if (input.size() < 2) return invalid("XCRUSH: input too short for L1/L2 flags");
@@ -58,6 +60,12 @@ BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress_l1(std::span
   const std::size_t start = history_offset_;
   std::size_t history_position = start;
   std::size_t literal_position = 0;
+  // Every write ends at the history position, which only grows; a failed PDU keeps what it wrote.
+  struct MarkUsed {
+    std::size_t& used;
+    const std::size_t& position;
+    ~MarkUsed() { used = std::max(used, position); }
+  } mark_used{history_used_, history_position};
 
   if (!(l1_flags & kL1NoCompression)) {
     if (!(l1_flags & kL1Compressed)) return invalid("XCRUSH L1: neither compressed nor uncompressed");
