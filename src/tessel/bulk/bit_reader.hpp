@@ -17,7 +17,7 @@ class BitStreamReader {
   explicit BitStreamReader(std::span<const std::uint8_t> data)
       : data_(data),
         total_bits_(data.size() > std::numeric_limits<std::size_t>::max() / 8 ? std::numeric_limits<std::size_t>::max()
-                                                                               : data.size() * 8),
+                                                                              : data.size() * 8),
         accumulator_(load_word(0)),
         prefetch_(load_word(4)) {}
 

@@ -19,7 +19,7 @@ void add_saturating(std::uint64_t& counter, std::size_t length) {
 BulkCompressor::BulkCompressor(pdu::CompressionType) : mppc_(1) {}
 
 BulkResult<std::span<const std::uint8_t>> BulkCompressor::decompress(std::span<const std::uint8_t> input,
-                                                                      std::uint8_t flags) {
+                                                                     std::uint8_t flags) {
   if (flags < kPacketCompressed) return input;
 
   BulkResult<std::span<const std::uint8_t>> result;

@@ -6,8 +6,7 @@ namespace tessel::bulk {
 
 bool BulkError::operator==(const BulkError& other) const {
   return kind == other.kind && compression_type == other.compression_type &&
-         std::string_view(description) == other.description && needed == other.needed &&
-         available == other.available;
+         std::string_view(description) == other.description && needed == other.needed && available == other.available;
 }
 
 void BulkError::write_text(std::string& out, bool) const {

@@ -53,9 +53,9 @@ using BulkResult = std::expected<T, BulkError>;
 }  // namespace tessel::bulk
 
 // Unwraps a `BulkResult` or returns its error from the enclosing function.
-#define TESSEL_BULK_TRY(...)                                                                    \
-  __extension__({                                                                              \
-    auto&& tessel_bulk_result_ = (__VA_ARGS__);                                                \
+#define TESSEL_BULK_TRY(...)                                                                  \
+  __extension__({                                                                             \
+    auto&& tessel_bulk_result_ = (__VA_ARGS__);                                               \
     if (!tessel_bulk_result_) return std::unexpected(std::move(tessel_bulk_result_).error()); \
-    std::move(tessel_bulk_result_).value();                                                    \
+    std::move(tessel_bulk_result_).value();                                                   \
   })

@@ -42,7 +42,7 @@ inline CopyOffset read_copy_offset_rdp4(std::uint32_t acc) {
 }  // namespace
 
 BulkResult<std::span<const std::uint8_t>> MppcContext::decompress(std::span<const std::uint8_t> input,
-                                                                    std::uint8_t flags) {
+                                                                  std::uint8_t flags) {
   std::uint8_t* history = history_.get();
   if (flags & kPacketAtFront) history_offset_ = 0;
   if (flags & kPacketFlushed) {

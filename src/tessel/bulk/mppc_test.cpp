@@ -19,21 +19,30 @@ class MppcWriter {
     }
   }
   void literal(std::uint8_t byte) {
-    if (byte < 0x80) bits(byte, 8);
-    else bits(0x100 | (byte & 0x7F), 9);  // 10 + 7 bits
+    if (byte < 0x80)
+      bits(byte, 8);
+    else
+      bits(0x100 | (byte & 0x7F), 9);  // 10 + 7 bits
   }
   // RDP 5.0 copy offset encodings.
   void offset64k(std::uint32_t offset) {
-    if (offset < 64) bits((0x1F << 6) | offset, 11);
-    else if (offset < 320) bits((0x1E << 8) | (offset - 64), 13);
-    else if (offset < 2368) bits((0xE << 11) | (offset - 320), 15);
-    else bits((0x6u << 16) | (offset - 2368), 19);
+    if (offset < 64)
+      bits((0x1F << 6) | offset, 11);
+    else if (offset < 320)
+      bits((0x1E << 8) | (offset - 64), 13);
+    else if (offset < 2368)
+      bits((0xE << 11) | (offset - 320), 15);
+    else
+      bits((0x6u << 16) | (offset - 2368), 19);
   }
   // RDP 4.0 copy offset encodings.
   void offset8k(std::uint32_t offset) {
-    if (offset < 64) bits((0xF << 6) | offset, 10);
-    else if (offset < 320) bits((0xE << 8) | (offset - 64), 12);
-    else bits((0x6u << 13) | (offset - 320), 16);
+    if (offset < 64)
+      bits((0xF << 6) | offset, 10);
+    else if (offset < 320)
+      bits((0xE << 8) | (offset - 64), 12);
+    else
+      bits((0x6u << 13) | (offset - 320), 16);
   }
   // Length of match: 0 for 3, else n ones, a zero and n + 1 bits.
   void length(std::uint32_t length) {
@@ -145,6 +154,25 @@ TEST(Mppc, Rdp4EncodingsAndHistorySize) {
   EXPECT_EQ(overflow.error(), BulkError::history_buffer_overflow());
 }
 
+TEST(Mppc, SwitchingTo8KKeepsTheOffsetAndOverflowsPastIt) {
+  MppcContext mppc(1);
+  MppcWriter w;
+  w.literal('z');
+  w.offset64k(1);
+  w.length(8191);
+  ASSERT_TRUE(mppc.decompress(w.finish(), 0x21));
+  ASSERT_EQ(mppc.history_offset(), 8192u);
+
+  mppc.set_compression_level(0);
+  EXPECT_TRUE(mppc.decompress(std::vector<std::uint8_t>{}, 0x20));  // no token: fine
+  MppcWriter literal;
+  literal.literal('z');
+  auto out = mppc.decompress(literal.finish(), 0x20);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), BulkError::history_buffer_overflow());
+  EXPECT_EQ(mppc.history_offset(), 8192u);
+}
+
 TEST(Mppc, LengthPrefixLimits) {
   struct Case {
     std::uint32_t level;
@@ -156,8 +184,10 @@ TEST(Mppc, LengthPrefixLimits) {
     MppcContext mppc(c.level);
     MppcWriter w;
     w.literal(0x42);
-    if (c.level == 1) w.offset64k(1);
-    else w.offset8k(1);
+    if (c.level == 1)
+      w.offset64k(1);
+    else
+      w.offset8k(1);
     w.ones(c.ones);
     w.bits(0, 1);
     w.bits(0, c.ones + 1);  // the shortest length of that prefix: 2^(ones + 1)

@@ -65,7 +65,7 @@ class LsbBitReader {
 NCrushContext::NCrushContext() : history_(new std::uint8_t[kHistorySize]()) {}
 
 BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<const std::uint8_t> input,
-                                                                     std::uint8_t flags) {
+                                                                    std::uint8_t flags) {
   using namespace ncrush;
   std::uint8_t* history = history_.get();
 

@@ -59,7 +59,6 @@ class NCrushWriter {
   std::size_t used_ = 0;
 };
 
-
 TEST(NCrush, TablesHoldTheCodesInReadingOrder) {
   struct Row {
     bool lec;
@@ -67,9 +66,15 @@ TEST(NCrush, TablesHoldTheCodesInReadingOrder) {
     const char* code;  // bits in reading order
   };
   const Row rows[] = {
-      {true, 0, "001000"},          {true, 255, "1001101"},       {true, 256, "1111111111101"},
-      {true, 257, "1111111111110"}, {true, 289, "00011"},         {true, 293, "1111111111111"},
-      {false, 1, "00"},             {false, 0, "1000"},           {false, 31, "111111111"},
+      {true, 0, "001000"},
+      {true, 255, "1001101"},
+      {true, 256, "1111111111101"},
+      {true, 257, "1111111111110"},
+      {true, 289, "00011"},
+      {true, 293, "1111111111111"},
+      {false, 1, "00"},
+      {false, 0, "1000"},
+      {false, 31, "111111111"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);

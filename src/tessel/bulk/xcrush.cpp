@@ -31,7 +31,7 @@ XCrushContext::XCrushContext()
       level2_output_(new std::uint8_t[MppcContext::kMaxHistorySize]) {}
 
 BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress(std::span<const std::uint8_t> input,
-                                                                     std::uint8_t flags) {
+                                                                    std::uint8_t flags) {
   if (flags & kPacketFlushed) {
     std::memset(history_.get(), 0, history_used_);
     history_offset_ = 0;
@@ -52,7 +52,7 @@ BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress(std::span<co
 }
 
 BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress_l1(std::span<const std::uint8_t> data,
-                                                                        std::uint8_t l1_flags) {
+                                                                       std::uint8_t l1_flags) {
   if (data.empty()) return invalid("XCRUSH L1: empty input");
   if (l1_flags & kL1AtFront) history_offset_ = 0;
 

@@ -14,19 +14,29 @@ namespace tessel::bulk::ncrush {
 
 // Literal/end/copy-offset code: 0-255 literals, 256 end of stream, 257-288 copy-offset codes 0-31,
 // 289-292 offset-cache indexes 0-3, 293 (decodes but is refused).
+// clang-format off
 inline constexpr std::array<std::uint8_t, 294> kLecCodeLengths = {
-    6,  6,  6,  7,  7,  7,  7,  7,  7,  7,  7,  8,  8,  8,  8,  8,  8,  8,  9,  8,  9,  9,  9,  9,  8,  8,  9,  9,
-    9,  9,  9,  9,  8,  9,  9,  10, 9,  9,  9,  9,  9,  9,  9,  10, 9,  10, 10, 10, 9,  9,  10, 9,  10, 9,  10, 9,
-    9,  9,  10, 10, 9,  10, 9,  9,  8,  9,  9,  9,  9,  10, 10, 10, 9,  9,  10, 10, 10, 10, 10, 10, 9,  9,  10, 10,
-    10, 10, 10, 10, 10, 9,  10, 10, 10, 10, 10, 10, 8,  10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
-    9,  10, 10, 10, 10, 10, 10, 10, 9,  10, 10, 10, 10, 10, 10, 9,  7,  9,  9,  10, 9,  10, 10, 10, 9,  10, 10, 10,
-    10, 10, 10, 10, 9,  10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
-    10, 10, 10, 13, 10, 10, 10, 10, 10, 10, 11, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 9,  10, 10, 10,
-    10, 10, 9,  10, 10, 10, 10, 10, 9,  10, 10, 10, 9,  10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
-    9,  10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 9,  10, 8,  9,  9,  10, 9,  10, 10, 10, 9,  10, 10, 10,
-    9,  9,  8,  7,  13, 13, 7,  7,  10, 7,  7,  6,  6,  6,  6,  5,  6,  6,  6,  5,  6,  5,  6,  6,  6,  6,  6,  6,
-    6,  6,  6,  6,  6,  6,  6,  6,  8,  5,  6,  7,  7,  13,
+    6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7, 8, 8, 8, 8, 8,
+    8, 8, 9, 8, 9, 9, 9, 9, 8, 8, 9, 9, 9, 9, 9, 9,
+    8, 9, 9, 10, 9, 9, 9, 9, 9, 9, 9, 10, 9, 10, 10, 10,
+    9, 9, 10, 9, 10, 9, 10, 9, 9, 9, 10, 10, 9, 10, 9, 9,
+    8, 9, 9, 9, 9, 10, 10, 10, 9, 9, 10, 10, 10, 10, 10, 10,
+    9, 9, 10, 10, 10, 10, 10, 10, 10, 9, 10, 10, 10, 10, 10, 10,
+    8, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
+    9, 10, 10, 10, 10, 10, 10, 10, 9, 10, 10, 10, 10, 10, 10, 9,
+    7, 9, 9, 10, 9, 10, 10, 10, 9, 10, 10, 10, 10, 10, 10, 10,
+    9, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
+    10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 13, 10, 10, 10, 10,
+    10, 10, 11, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
+    9, 10, 10, 10, 10, 10, 9, 10, 10, 10, 10, 10, 9, 10, 10, 10,
+    9, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10,
+    9, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 9, 10,
+    8, 9, 9, 10, 9, 10, 10, 10, 9, 10, 10, 10, 9, 9, 8, 7,
+    13, 13, 7, 7, 10, 7, 7, 6, 6, 6, 6, 5, 6, 6, 6, 5,
+    6, 5, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6,
+    8, 5, 6, 7, 7, 13,
 };
+// clang-format on
 
 // Length-of-match code: symbols 0-29 index the length tables; 30 and 31 decode but are refused.
 inline constexpr std::array<std::uint8_t, 32> kLomCodeLengths = {
@@ -59,6 +69,17 @@ constexpr std::array<std::uint16_t, std::size_t{1} << IndexBits> build_decoding_
   return table;
 }
 
+// True when the lengths describe a complete prefix code: every table entry is then filled.
+template <std::size_t IndexBits, std::size_t Symbols>
+constexpr bool is_complete_code(const std::array<std::uint8_t, Symbols>& lengths) {
+  std::size_t filled = 0;
+  for (std::uint8_t length : lengths) filled += std::size_t{1} << (IndexBits - length);
+  return filled == (std::size_t{1} << IndexBits);
+}
+
+static_assert(is_complete_code<13>(kLecCodeLengths));
+static_assert(is_complete_code<9>(kLomCodeLengths));
+
 }  // namespace detail
 
 inline constexpr auto HuffTableLEC = detail::build_decoding_table<13>(kLecCodeLengths);
@@ -74,8 +95,7 @@ inline constexpr std::array<std::uint32_t, 32> CopyOffsetBitsLUT = {
 };
 
 inline constexpr std::array<std::uint32_t, 30> LOMBaseLUT = {
-    2,  3,  4,  5,  6,  7,  8,   9,   10,  12,  14,  16,  18, 22, 26,
-    30, 34, 42, 50, 58, 66, 82, 98, 114, 130, 194, 258, 514, 2,  2,
+    2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16, 18, 22, 26, 30, 34, 42, 50, 58, 66, 82, 98, 114, 130, 194, 258, 514, 2, 2,
 };
 
 inline constexpr std::array<std::uint32_t, 30> LOMBitsLUT = {
