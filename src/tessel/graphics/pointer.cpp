@@ -148,4 +148,23 @@ PointerResult<DecodedPointer> DecodedPointer::decode_pointer(const PointerInput&
   return out;
 }
 
+PointerResult<DecodedPointer> DecodedPointer::decode_color_pointer_attribute(const pdu::ColorPointerAttribute& a,
+                                                                             PointerRenderTarget target) {
+  return decode_pointer({a.xor_mask, a.and_mask, a.width, a.height, 24, a.hot_spot.x, a.hot_spot.y}, target, nullptr);
+}
+
+PointerResult<DecodedPointer> DecodedPointer::decode_pointer_attribute_with_palette(const pdu::PointerAttribute& a,
+                                                                                    PointerRenderTarget target,
+                                                                                    const PaletteEntries* palette) {
+  const pdu::ColorPointerAttribute& c = a.color_pointer;
+  return decode_pointer({c.xor_mask, c.and_mask, c.width, c.height, a.xor_bpp, c.hot_spot.x, c.hot_spot.y}, target,
+                        palette);
+}
+
+PointerResult<DecodedPointer> DecodedPointer::decode_large_pointer_attribute_with_palette(
+    const pdu::LargePointerAttribute& a, PointerRenderTarget target, const PaletteEntries* palette) {
+  return decode_pointer({a.xor_mask, a.and_mask, a.width, a.height, a.xor_bpp, a.hot_spot.x, a.hot_spot.y}, target,
+                        palette);
+}
+
 }  // namespace tessel::graphics

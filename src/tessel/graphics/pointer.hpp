@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessel/core/error.hpp"
+#include "tessel/pdu/basic_output/pointer.hpp"
 
 namespace tessel::graphics {
 
@@ -81,6 +82,16 @@ struct DecodedPointer {
   std::uint16_t hotspot_x = 0;
   std::uint16_t hotspot_y = 0;
   bool operator==(const DecodedPointer&) const = default;
+
+  // A colour pointer: 24-bit XOR mask, no palette.
+  static PointerResult<DecodedPointer> decode_color_pointer_attribute(const pdu::ColorPointerAttribute& attribute,
+                                                                      PointerRenderTarget target);
+  // A new pointer of any XOR depth; 4- and 8-bit shapes take their colours from the palette.
+  static PointerResult<DecodedPointer> decode_pointer_attribute_with_palette(const pdu::PointerAttribute& attribute,
+                                                                             PointerRenderTarget target,
+                                                                             const PaletteEntries* palette);
+  static PointerResult<DecodedPointer> decode_large_pointer_attribute_with_palette(
+      const pdu::LargePointerAttribute& attribute, PointerRenderTarget target, const PaletteEntries* palette);
 
   // The body of every pointer decoder. The palette is needed for 4- and 8-bit shapes.
   static PointerResult<DecodedPointer> decode_pointer(const PointerInput& input, PointerRenderTarget target,
