@@ -43,7 +43,13 @@ bool allocate_zeroed(std::vector<std::uint8_t>& data, std::size_t size) {
   return true;
 }
 
-void put(std::uint8_t* d, const ChannelLayout& l, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+// The image's own layout as constants, so that the common case compiles to plain stores.
+struct RgbaLayout {
+  static constexpr std::uint8_t red = 0, green = 1, blue = 2, alpha = 3;
+};
+
+template <class Layout>
+void put(std::uint8_t* d, const Layout& l, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   d[l.red] = r;
   d[l.green] = g;
   d[l.blue] = b;
@@ -107,11 +113,17 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_bitmap(const char* what, s
 
   auto [report, removed] = pointer_rendering_begin(destination);
   const std::size_t pixels = std::min<std::size_t>(source_width, destination.width());
-  const ChannelLayout layout = channel_layout(pixel_format_);
-  for (std::size_t k = 0; k < rows && pixels != 0; ++k) {
-    const std::size_t y = bottom_up ? destination.bottom - k : destination.top + k;
-    std::uint8_t* dst = data_.data() + (y * width_ + destination.left) * 4;
-    convert_row(dst, source.data() + k * row_bytes, pixels, layout);
+  auto write_rows = [&](const auto& layout) {
+    for (std::size_t k = 0; k < rows && pixels != 0; ++k) {
+      const std::size_t y = bottom_up ? destination.bottom - k : destination.top + k;
+      std::uint8_t* dst = data_.data() + (y * width_ + destination.left) * 4;
+      convert_row(dst, source.data() + k * row_bytes, pixels, layout);
+    }
+  };
+  if (pixel_format_ == PixelFormat::RgbA32 || pixel_format_ == PixelFormat::RgbX32) {
+    write_rows(RgbaLayout{});
+  } else {
+    write_rows(channel_layout(pixel_format_));
   }
   return pointer_rendering_end(report, removed);
 }
@@ -120,7 +132,7 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_bgr24_bitmap(std::span<con
                                                                    const InclusiveRectangle& destination,
                                                                    std::uint16_t source_width) {
   return apply_bitmap<3>("bgr24", source, destination, source_width, true,
-                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const ChannelLayout& l) {
+                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto& l) {
                            for (std::size_t i = 0; i < n; ++i, d += 4, s += 3) put(d, l, s[2], s[1], s[0], 0xFF);
                          });
 }
@@ -129,7 +141,7 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_rgb15_bitmap(std::span<con
                                                                    const InclusiveRectangle& destination,
                                                                    std::uint16_t source_width) {
   return apply_bitmap<2>("rgb15", source, destination, source_width, true,
-                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const ChannelLayout& l) {
+                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto& l) {
                            for (std::size_t i = 0; i < n; ++i, d += 4, s += 2) {
                              const auto c = graphics::rdp_15bit_to_rgb(static_cast<std::uint16_t>(s[0] | s[1] << 8));
                              put(d, l, c[0], c[1], c[2], 0xFF);
@@ -141,7 +153,7 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_rgb16_bitmap(std::span<con
                                                                    const InclusiveRectangle& destination,
                                                                    std::uint16_t source_width) {
   return apply_bitmap<2>("rgb16", source, destination, source_width, true,
-                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const ChannelLayout& l) {
+                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto& l) {
                            for (std::size_t i = 0; i < n; ++i, d += 4, s += 2) {
                              const auto c = graphics::rdp_16bit_to_rgb(static_cast<std::uint16_t>(s[0] | s[1] << 8));
                              put(d, l, c[0], c[1], c[2], 0xFF);
@@ -155,13 +167,13 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_rgb32_bitmap(std::span<con
                                                                    std::uint16_t source_width) {
   if (source_format == pixel_format_) {
     return apply_bitmap<4>("rgb32", source, destination, source_width, true,
-                           [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const ChannelLayout&) {
+                           [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto&) {
                              std::memcpy(d, s, n * 4);
                            });
   }
   const ChannelLayout src = channel_layout(source_format);
   return apply_bitmap<4>("rgb32", source, destination, source_width, true,
-                         [src](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const ChannelLayout& l) {
+                         [src](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto& l) {
                            for (std::size_t i = 0; i < n; ++i, d += 4, s += 4) {
                              put(d, l, s[src.red], s[src.green], s[src.blue], src.has_alpha ? s[src.alpha] : 0xFF);
                            }
@@ -173,7 +185,7 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_rgb8_with_palette(std::spa
                                                                         const graphics::PaletteEntries& palette,
                                                                         std::uint16_t source_width) {
   return apply_bitmap<1>("rgb8", source, destination, source_width, true,
-                         [&palette](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const ChannelLayout& l) {
+                         [&palette](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto& l) {
                            for (std::size_t i = 0; i < n; ++i, d += 4) {
                              const std::uint8_t* c = palette.data() + std::size_t{s[i]} * 3;
                              put(d, l, c[0], c[1], c[2], 0xFF);
@@ -185,7 +197,7 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_rgb24(std::span<const std:
                                                             const InclusiveRectangle& destination,
                                                             std::uint16_t source_width, bool bottom_up) {
   return apply_bitmap<3>("rgb24", source, destination, source_width, bottom_up,
-                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const ChannelLayout& l) {
+                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto& l) {
                            for (std::size_t i = 0; i < n; ++i, d += 4, s += 3) put(d, l, s[0], s[1], s[2], 0xFF);
                          });
 }
@@ -195,7 +207,7 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_rgba32(std::span<const std
   // Rows are as wide as the rectangle; a malformed rectangle is refused by the bounds check.
   const std::size_t width = destination.left <= destination.right ? destination.width() : 0;
   return apply_bitmap<4>("rgba32", source, destination, width, bottom_up,
-                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const ChannelLayout& l) {
+                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto& l) {
                            for (std::size_t i = 0; i < n; ++i, d += 4, s += 4) put(d, l, s[0], s[1], s[2], s[3]);
                          });
 }

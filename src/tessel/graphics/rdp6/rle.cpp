@@ -6,8 +6,31 @@
 namespace tessel::graphics {
 
 namespace {
+
 constexpr std::size_t kLongestSegment = 47;  // a long run: 32 + 15
+
+// Each value is a delta to the byte above: even v adds v / 2, odd v subtracts (v + 1) / 2, that
+// is adds (v >> 1) ^ -(v & 1) modulo 256. Eight bytes at a time, without carries between them.
+void apply_deltas(std::uint8_t* cur, const std::uint8_t* above, std::size_t n) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v, up;
+    std::memcpy(&v, cur + i, 8);
+    std::memcpy(&up, above + i, 8);
+    const std::uint64_t delta = ((v >> 1) & kLow7) ^ ((v & kOnes) * 0xFF);
+    const std::uint64_t sum = ((up & kLow7) + (delta & kLow7)) ^ ((up ^ delta) & kHigh);
+    std::memcpy(cur + i, &sum, 8);
+  }
+  for (; i < n; ++i) {
+    const std::uint8_t v = cur[i];
+    cur[i] = static_cast<std::uint8_t>(above[i] + ((v >> 1) ^ (0u - (v & 1u))));
+  }
 }
+
+}  // namespace
 
 RleDecodeError::RleDecodeError(Kind k) : kind(k) {
   if (k == Kind::ReadCompressedData) io.emplace(IoError{"failed to fill whole buffer"});
@@ -92,14 +115,7 @@ RleDecodeResult<std::size_t> decompress_8bpp_plane(std::span<const std::uint8_t>
     const std::size_t start = std::min(row * width, destination.size());
     const auto line = destination.subspan(start, std::min(width, destination.size() - start));
     consumed += TESSEL_TRY(decoder.decode_scanline(source.subspan(consumed), line));
-    // Each value is a delta to the byte above: even v adds v / 2, odd v subtracts (v + 1) / 2.
-    std::uint8_t* cur = line.data();
-    const std::uint8_t* above = cur - width;
-    for (std::size_t i = 0; i < width; ++i) {
-      const std::uint8_t v = cur[i];
-      const auto delta = static_cast<std::uint8_t>((v >> 1) ^ (0u - (v & 1u)));
-      cur[i] = static_cast<std::uint8_t>(above[i] + delta);
-    }
+    apply_deltas(line.data(), line.data() - width, line.size());
   }
   return consumed;
 }
