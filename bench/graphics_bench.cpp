@@ -84,7 +84,8 @@ std::vector<Placed> layout(const Bytes* streams) {
       const auto left = static_cast<std::uint16_t>(column * kTile);
       const auto top = static_cast<std::uint16_t>(row * kTile);
       const auto bottom = static_cast<std::uint16_t>(std::min<std::size_t>(top + kTile, kHeight) - 1);
-      out.push_back({&streams[content_at(column, row)], {{left, top, static_cast<std::uint16_t>(left + kTile - 1), bottom}}});
+      out.push_back(
+          {&streams[content_at(column, row)], {{left, top, static_cast<std::uint16_t>(left + kTile - 1), bottom}}});
     }
   }
   return out;
@@ -92,20 +93,23 @@ std::vector<Placed> layout(const Bytes* streams) {
 
 // The bottom-up rows that land inside the rectangle: a cut tile drops its lowest rows, which
 // come first in the buffer.
-std::span<const std::uint8_t> visible_rows(const Bytes& pixels, const InclusiveRectangle& rect, std::size_t pixel_bytes) {
+std::span<const std::uint8_t> visible_rows(const Bytes& pixels, const InclusiveRectangle& rect,
+                                           std::size_t pixel_bytes) {
   const std::size_t skipped = kTile - rect.height();
   return std::span<const std::uint8_t>(pixels).subspan(skipped * kTile * pixel_bytes);
 }
 
 void report(benchmark::State& state, std::size_t allocations) {
-  state.counters["Mpx/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["Mpx/s"] =
+      benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["allocs/iter"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
 }
 
 void BM_InterleavedRleDesktop(benchmark::State& state) {
   const auto bpp = static_cast<std::size_t>(state.range(0));
   Bytes streams[3];
-  for (int c : {Ui, Text, Photo}) streams[c] = read_fixture(std::string(kContentNames[c]) + "_rle" + std::to_string(bpp) + ".bin");
+  for (int c : {Ui, Text, Photo})
+    streams[c] = read_fixture(std::string(kContentNames[c]) + "_rle" + std::to_string(bpp) + ".bin");
   const auto tiles = layout(streams);
   auto image = DecodedImage::create(PixelFormat::RgbA32, kWidth, kHeight).value();
   const std::size_t pixel_bytes = bpp == 24 ? 3 : 2;

@@ -1,9 +1,9 @@
 #include "tessel/graphics/image_processing.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tessel::graphics {
 
@@ -14,14 +14,22 @@ std::optional<PixelFormat> pixel_format_from_code(std::uint32_t code) {
 
 std::string to_string(PixelFormat format) {
   switch (format) {
-    case PixelFormat::XRgb32: return "XRgb32";
-    case PixelFormat::ARgb32: return "ARgb32";
-    case PixelFormat::XBgr32: return "XBgr32";
-    case PixelFormat::ABgr32: return "ABgr32";
-    case PixelFormat::RgbX32: return "RgbX32";
-    case PixelFormat::RgbA32: return "RgbA32";
-    case PixelFormat::BgrX32: return "BgrX32";
-    case PixelFormat::BgrA32: return "BgrA32";
+    case PixelFormat::XRgb32:
+      return "XRgb32";
+    case PixelFormat::ARgb32:
+      return "ARgb32";
+    case PixelFormat::XBgr32:
+      return "XBgr32";
+    case PixelFormat::ABgr32:
+      return "ABgr32";
+    case PixelFormat::RgbX32:
+      return "RgbX32";
+    case PixelFormat::RgbA32:
+      return "RgbA32";
+    case PixelFormat::BgrX32:
+      return "BgrX32";
+    case PixelFormat::BgrA32:
+      return "BgrA32";
   }
   return fmt::format("{:#x}", static_cast<std::uint32_t>(format));
 }
@@ -40,7 +48,8 @@ std::expected<void, IoError> ImageRegion::copy_to(const ImageRegionMut& destinat
   if (same_layout(format, destination.format)) {
     for (std::size_t k = 0; k < height; ++k) {
       const std::size_t src_off = (region.top + k) * step + std::size_t{region.left} * 4;
-      const std::size_t dst_off = (destination.region.top + k) * destination.step + std::size_t{destination.region.left} * 4;
+      const std::size_t dst_off =
+          (destination.region.top + k) * destination.step + std::size_t{destination.region.left} * 4;
       if (src_off > data.size() || data.size() - src_off < row_bytes) return std::unexpected(IoError{kInputTooSmall});
       if (dst_off > destination.data.size() || destination.data.size() - dst_off < row_bytes)
         return std::unexpected(IoError{kOutputTooSmall});

@@ -40,14 +40,22 @@ struct ChannelLayout {
 
 constexpr ChannelLayout channel_layout(PixelFormat format) {
   switch (format) {
-    case PixelFormat::XRgb32: return {1, 2, 3, 0, false};
-    case PixelFormat::ARgb32: return {1, 2, 3, 0, true};
-    case PixelFormat::XBgr32: return {3, 2, 1, 0, false};
-    case PixelFormat::ABgr32: return {3, 2, 1, 0, true};
-    case PixelFormat::RgbX32: return {0, 1, 2, 3, false};
-    case PixelFormat::RgbA32: return {0, 1, 2, 3, true};
-    case PixelFormat::BgrX32: return {2, 1, 0, 3, false};
-    case PixelFormat::BgrA32: return {2, 1, 0, 3, true};
+    case PixelFormat::XRgb32:
+      return {1, 2, 3, 0, false};
+    case PixelFormat::ARgb32:
+      return {1, 2, 3, 0, true};
+    case PixelFormat::XBgr32:
+      return {3, 2, 1, 0, false};
+    case PixelFormat::ABgr32:
+      return {3, 2, 1, 0, true};
+    case PixelFormat::RgbX32:
+      return {0, 1, 2, 3, false};
+    case PixelFormat::RgbA32:
+      return {0, 1, 2, 3, true};
+    case PixelFormat::BgrX32:
+      return {2, 1, 0, 3, false};
+    case PixelFormat::BgrA32:
+      return {2, 1, 0, 3, true};
   }
   return {0, 1, 2, 3, true};
 }

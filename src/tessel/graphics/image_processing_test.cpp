@@ -19,10 +19,11 @@ TEST(PixelFormat, ReadColorFollowsTheLayout) {
     PixelFormat format;
     Color expected;
   };
-  for (const Case& c : {Case{PixelFormat::XRgb32, {0x20, 0x30, 0x40, 255}}, Case{PixelFormat::ARgb32, {0x20, 0x30, 0x40, 0x10}},
-                        Case{PixelFormat::XBgr32, {0x40, 0x30, 0x20, 255}}, Case{PixelFormat::ABgr32, {0x40, 0x30, 0x20, 0x10}},
-                        Case{PixelFormat::RgbX32, {0x10, 0x20, 0x30, 255}}, Case{PixelFormat::RgbA32, {0x10, 0x20, 0x30, 0x40}},
-                        Case{PixelFormat::BgrX32, {0x30, 0x20, 0x10, 255}}, Case{PixelFormat::BgrA32, {0x30, 0x20, 0x10, 0x40}}}) {
+  for (const Case& c :
+       {Case{PixelFormat::XRgb32, {0x20, 0x30, 0x40, 255}}, Case{PixelFormat::ARgb32, {0x20, 0x30, 0x40, 0x10}},
+        Case{PixelFormat::XBgr32, {0x40, 0x30, 0x20, 255}}, Case{PixelFormat::ABgr32, {0x40, 0x30, 0x20, 0x10}},
+        Case{PixelFormat::RgbX32, {0x10, 0x20, 0x30, 255}}, Case{PixelFormat::RgbA32, {0x10, 0x20, 0x30, 0x40}},
+        Case{PixelFormat::BgrX32, {0x30, 0x20, 0x10, 255}}, Case{PixelFormat::BgrA32, {0x30, 0x20, 0x10, 0x40}}}) {
     SCOPED_TRACE(to_string(c.format));
     EXPECT_EQ(read_color(c.format, px).value(), c.expected);
   }

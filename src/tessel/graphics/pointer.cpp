@@ -8,10 +8,14 @@ namespace tessel::graphics {
 
 const char* PointerError::kind_name() const {
   switch (value.index()) {
-    case 0: return "InvalidXorMaskSize";
-    case 1: return "InvalidAndMaskSize";
-    case 2: return "NotSupportedBpp";
-    default: return "Pdu";
+    case 0:
+      return "InvalidXorMaskSize";
+    case 1:
+      return "InvalidAndMaskSize";
+    case 2:
+      return "NotSupportedBpp";
+    default:
+      return "Pdu";
   }
 }
 
@@ -67,13 +71,16 @@ Rgba xor_color(const std::uint8_t* row, std::size_t c, std::uint16_t bpp, const 
       const std::uint8_t byte = row[c / 2];
       return palette_color(*palette, c % 2 == 0 ? byte >> 4 : byte & 0x0F);
     }
-    case 8: return palette_color(*palette, row[c]);
+    case 8:
+      return palette_color(*palette, row[c]);
     case 16: {
       const auto rgb = rdp_16bit_to_rgb(static_cast<std::uint16_t>(row[c * 2] | row[c * 2 + 1] << 8));
       return {rgb[0], rgb[1], rgb[2], 0xFF};
     }
-    case 24: return {row[c * 3 + 2], row[c * 3 + 1], row[c * 3], 0xFF};
-    default: return {row[c * 4 + 2], row[c * 4 + 1], row[c * 4], row[c * 4 + 3]};
+    case 24:
+      return {row[c * 3 + 2], row[c * 3 + 1], row[c * 3], 0xFF};
+    default:
+      return {row[c * 4 + 2], row[c * 4 + 1], row[c * 4], row[c * 4 + 3]};
   }
 }
 

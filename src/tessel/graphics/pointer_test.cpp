@@ -20,7 +20,8 @@ V px(const DecodedPointer& p, std::size_t x, std::size_t y) {
 }
 
 TEST(PointerDecoding, MaskSizesAndDepths) {
-  EXPECT_EQ(DecodedPointer::decode_pointer(input(0, 5, 24, V(7), V(3)), Target::Host, nullptr).value(), DecodedPointer{});
+  EXPECT_EQ(DecodedPointer::decode_pointer(input(0, 5, 24, V(7), V(3)), Target::Host, nullptr).value(),
+            DecodedPointer{});
 
   // 24 bits, 32 × 32: XOR rows of 96 bytes, AND rows of 4 bytes, or no AND mask at all.
   EXPECT_TRUE(DecodedPointer::decode_pointer(input(32, 32, 24, V(3072), V(128)), Target::Host, nullptr).has_value());
@@ -54,7 +55,8 @@ TEST(PointerDecoding, MaskSizesAndDepths) {
 
 TEST(PointerDecoding, RowOrderByDepth) {
   // 1 bit, 10 × 2: rows of 2 bytes, taken top-down. Row 0 has only its first pixel set.
-  const auto mono = DecodedPointer::decode_pointer(input(10, 2, 1, V{0x80, 0x00, 0x00, 0x00}, {}), Target::Host, nullptr);
+  const auto mono =
+      DecodedPointer::decode_pointer(input(10, 2, 1, V{0x80, 0x00, 0x00, 0x00}, {}), Target::Host, nullptr);
   ASSERT_TRUE(mono.has_value());
   EXPECT_EQ(px(*mono, 0, 0), (V{0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(px(*mono, 0, 1), (V{0, 0, 0, 0xFF}));

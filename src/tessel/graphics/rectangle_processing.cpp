@@ -31,8 +31,8 @@ bool band_covers(const std::vector<InclusiveRectangle>& rects, std::size_t first
 }
 
 std::optional<InclusiveRectangle> intersect(const InclusiveRectangle& a, const InclusiveRectangle& b) {
-  const InclusiveRectangle out = rect(std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-                                      std::min(a.bottom, b.bottom));
+  const InclusiveRectangle out =
+      rect(std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom));
   if (out.left > out.right || out.top > out.bottom) return std::nullopt;
   return out;
 }
@@ -61,7 +61,8 @@ void Region::union_rectangle(const InclusiveRectangle& r) {
 
     if (band_bottom <= r.top || band_top >= r.bottom ||
         (band_top <= r.top && band_bottom >= r.bottom && band_covers(cur, first, end, r))) {
-      out.insert(out.end(), cur.begin() + static_cast<std::ptrdiff_t>(first), cur.begin() + static_cast<std::ptrdiff_t>(end));
+      out.insert(out.end(), cur.begin() + static_cast<std::ptrdiff_t>(first),
+                 cur.begin() + static_cast<std::ptrdiff_t>(end));
       gap_top = r.top;
     } else {
       if (band_top < r.top) {

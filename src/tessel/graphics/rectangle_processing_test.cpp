@@ -30,7 +30,9 @@ TEST(Region, UnionKeepsBandsAndJoinsOnlyTouchingIdenticalBands) {
   const std::vector<UnionCase> cases = {
       {"single", {R(1, 2, 3, 4)}, {R(1, 2, 3, 4)}, R(1, 2, 3, 4)},
       {"side by side stay apart", {R(0, 0, 9, 9), R(10, 0, 19, 9)}, {R(0, 0, 9, 9), R(10, 0, 19, 9)}, R(0, 0, 19, 9)},
-      {"bottom 9 and top 10 are not merged", {R(0, 0, 9, 9), R(0, 10, 9, 19)}, {R(0, 0, 9, 9), R(0, 10, 9, 19)},
+      {"bottom 9 and top 10 are not merged",
+       {R(0, 0, 9, 9), R(0, 10, 9, 19)},
+       {R(0, 0, 9, 9), R(0, 10, 9, 19)},
        R(0, 0, 9, 19)},
       {"shared edge row merges", {R(0, 0, 9, 9), R(0, 9, 9, 19)}, {R(0, 0, 9, 19)}, R(0, 0, 9, 19)},
       {"inside an entry changes nothing", {R(0, 0, 20, 20), R(5, 5, 10, 10)}, {R(0, 0, 20, 20)}, R(0, 0, 20, 20)},

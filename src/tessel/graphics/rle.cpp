@@ -1,25 +1,35 @@
 #include "tessel/graphics/rle.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tessel::graphics::rle {
 
 void RleError::write_text(std::string& out, bool) const {
   switch (kind) {
-    case Kind::InvalidBpp: out += fmt::format("invalid bytes per pixel: {}", first); break;
-    case Kind::BadOrderCode: out += "bad RLE order code"; break;
-    case Kind::NotEnoughBytes: out += fmt::format("not enough bytes: expected {} bytes, but got {}", first, second); break;
+    case Kind::InvalidBpp:
+      out += fmt::format("invalid bytes per pixel: {}", first);
+      break;
+    case Kind::BadOrderCode:
+      out += "bad RLE order code";
+      break;
+    case Kind::NotEnoughBytes:
+      out += fmt::format("not enough bytes: expected {} bytes, but got {}", first, second);
+      break;
     case Kind::InvalidImageSize:
       out += fmt::format(
           "invalid image size advertised: output buffer can only receive at most {} additional bytes, but {} bytes are "
           "required",
           first, second);
       break;
-    case Kind::EmptyImage: out += "height or width is zero"; break;
-    case Kind::UnexpectedZeroLength: out += "unexpected zero-length"; break;
+    case Kind::EmptyImage:
+      out += "height or width is zero";
+      break;
+    case Kind::UnexpectedZeroLength:
+      out += "unexpected zero-length";
+      break;
     case Kind::ImageTooLarge:
       out += fmt::format("image of {}x{} pixels exceeds the limit of {} pixels", first, second, kMaxPixels);
       break;
@@ -28,15 +38,27 @@ void RleError::write_text(std::string& out, bool) const {
 
 void RleError::write_debug(std::string& out) const {
   switch (kind) {
-    case Kind::InvalidBpp: out += fmt::format("InvalidBpp {{ bpp: {} }}", first); break;
-    case Kind::BadOrderCode: out += "BadOrderCode"; break;
-    case Kind::NotEnoughBytes: out += fmt::format("NotEnoughBytes {{ expected: {}, actual: {} }}", first, second); break;
+    case Kind::InvalidBpp:
+      out += fmt::format("InvalidBpp {{ bpp: {} }}", first);
+      break;
+    case Kind::BadOrderCode:
+      out += "BadOrderCode";
+      break;
+    case Kind::NotEnoughBytes:
+      out += fmt::format("NotEnoughBytes {{ expected: {}, actual: {} }}", first, second);
+      break;
     case Kind::InvalidImageSize:
       out += fmt::format("InvalidImageSize {{ maximum_additional: {}, required_additional: {} }}", first, second);
       break;
-    case Kind::EmptyImage: out += "EmptyImage"; break;
-    case Kind::UnexpectedZeroLength: out += "UnexpectedZeroLength"; break;
-    case Kind::ImageTooLarge: out += fmt::format("ImageTooLarge {{ width: {}, height: {} }}", first, second); break;
+    case Kind::EmptyImage:
+      out += "EmptyImage";
+      break;
+    case Kind::UnexpectedZeroLength:
+      out += "UnexpectedZeroLength";
+      break;
+    case Kind::ImageTooLarge:
+      out += fmt::format("ImageTooLarge {{ width: {}, height: {} }}", first, second);
+      break;
   }
 }
 
@@ -188,7 +210,8 @@ class Decoder {
         TESSEL_TRY(room(1));
         put(0);
         break;
-      default: return fail(RleError::Kind::BadOrderCode);
+      default:
+        return fail(RleError::Kind::BadOrderCode);
     }
     insert_fg_pel_ = false;
     return {};
@@ -309,23 +332,33 @@ RleResult<std::size_t> extract_run_length(std::uint8_t code, std::uint8_t header
     case 0x0:
     case 0x1:
     case 0x3:
-    case 0x4: return short_run(header & 0x1F, 1, 32, source);
-    case 0x2: return short_run(header & 0x1F, 8, 1, source);
+    case 0x4:
+      return short_run(header & 0x1F, 1, 32, source);
+    case 0x2:
+      return short_run(header & 0x1F, 8, 1, source);
     case 0xC:
-    case 0xE: return short_run(header & 0x0F, 1, 16, source);
-    case 0xD: return short_run(header & 0x0F, 8, 1, source);
-    default: return 0;
+    case 0xE:
+      return short_run(header & 0x0F, 1, 16, source);
+    case 0xD:
+      return short_run(header & 0x0F, 8, 1, source);
+    default:
+      return 0;
   }
 }
 
 RleResult<RlePixelFormat> decompress(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& out,
                                      std::size_t width, std::size_t height, std::size_t bpp) {
   switch (bpp) {
-    case 8: return decompress_8_bpp(source, out, width, height);
-    case 15: return decompress_15_bpp(source, out, width, height);
-    case 16: return decompress_16_bpp(source, out, width, height);
-    case 24: return decompress_24_bpp(source, out, width, height);
-    default: return fail(RleError::Kind::InvalidBpp, bpp);
+    case 8:
+      return decompress_8_bpp(source, out, width, height);
+    case 15:
+      return decompress_15_bpp(source, out, width, height);
+    case 16:
+      return decompress_16_bpp(source, out, width, height);
+    case 24:
+      return decompress_24_bpp(source, out, width, height);
+    default:
+      return fail(RleError::Kind::InvalidBpp, bpp);
   }
 }
 

@@ -20,7 +20,7 @@ struct Case {
   std::size_t width;
   std::size_t height;
   V stream;
-  V expected;                 // the whole output on success
+  V expected;  // the whole output on success
   std::optional<RleError> error;
 };
 
@@ -35,10 +35,20 @@ TEST(InterleavedRle, OrdersAndErrors) {
       {"black at 24 bpp", 24, 2, 1, {0xFD, 0xFE}, {0xFF, 0xFF, 0xFF, 0, 0, 0}, {}},
       {"dithered run", 8, 4, 1, {0xE2, 0x11, 0x22}, {0x11, 0x22, 0x11, 0x22}, {}},
       // Below the first line a foreground run and a fg/bg image XOR the foreground into the row above.
-      {"second line XORs the pixel above", 8, 3, 3, {0x63, 0x0F, 0x23, 0x40, 0x02, 0x05},
-       {0x0F, 0x0F, 0x0F, 0xF0, 0xF0, 0xF0, 0x0F, 0xF0, 0x0F}, {}},
-      {"set foreground then fg/bg image", 16, 4, 2, {0x64, 0x34, 0x12, 0xD0, 0x03, 0x0F, 0x00, 0x05},
-       {0x34, 0x12, 0x34, 0x12, 0x34, 0x12, 0x34, 0x12, 0x3B, 0x12, 0x34, 0x12, 0x3B, 0x12, 0x34, 0x12}, {}},
+      {"second line XORs the pixel above",
+       8,
+       3,
+       3,
+       {0x63, 0x0F, 0x23, 0x40, 0x02, 0x05},
+       {0x0F, 0x0F, 0x0F, 0xF0, 0xF0, 0xF0, 0x0F, 0xF0, 0x0F},
+       {}},
+      {"set foreground then fg/bg image",
+       16,
+       4,
+       2,
+       {0x64, 0x34, 0x12, 0xD0, 0x03, 0x0F, 0x00, 0x05},
+       {0x34, 0x12, 0x34, 0x12, 0x34, 0x12, 0x34, 0x12, 0x3B, 0x12, 0x34, 0x12, 0x3B, 0x12, 0x34, 0x12},
+       {}},
       {"mega-mega colour image", 24, 1, 1, {0xF4, 0x01, 0x00, 1, 2, 3}, {1, 2, 3}, {}},
       {"empty source", 24, 2, 2, {}, V(12, 0), {}},
       {"32 bpp", 32, 1, 1, {0xFD}, {}, RleError{Kind::InvalidBpp, 32}},
@@ -90,8 +100,9 @@ TEST(InterleavedRle, ErrorTexts) {
 // the stream's bottom-up rows; the references are top-down.
 TEST(InterleavedRle, MatchesTheReferenceDecoderOnEncodedTiles) {
   for (const char* tile : {"text", "photo", "ui"}) {
-    for (auto [bpp, format, pixel_bytes] : {std::tuple{15, RlePixelFormat::Rgb15, 2}, std::tuple{16, RlePixelFormat::Rgb16, 2},
-                                            std::tuple{24, RlePixelFormat::Bgr24, 3}}) {
+    for (auto [bpp, format, pixel_bytes] :
+         {std::tuple{15, RlePixelFormat::Rgb15, 2}, std::tuple{16, RlePixelFormat::Rgb16, 2},
+          std::tuple{24, RlePixelFormat::Bgr24, 3}}) {
       const std::string name = std::string(tile) + "_rle" + std::to_string(bpp);
       SCOPED_TRACE(name);
       const V stream = testing::read_testdata(name + ".bin");

@@ -1,18 +1,18 @@
 #include "tessel/session/image.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
-
-#include <fmt/format.h>
 
 #include "tessel/graphics/color_conversion.hpp"
 #include "tessel/session/log.hpp"
 
 namespace tessel::session {
 
-using graphics::ChannelLayout;
 using graphics::channel_layout;
+using graphics::ChannelLayout;
 
 namespace {
 
@@ -26,8 +26,8 @@ bool within_bound(std::size_t width, std::size_t height) {
 }
 
 std::string bound_message(std::size_t width, std::size_t height) {
-  return fmt::format("framebuffer of {}x{} pixels exceeds the limit of {} pixels per side and {} pixels", width,
-                     height, kMaxImageSide, kMaxImagePixels);
+  return fmt::format("framebuffer of {}x{} pixels exceeds the limit of {} pixels per side and {} pixels", width, height,
+                     kMaxImageSide, kMaxImagePixels);
 }
 
 // Replaces `data` by `size` zero bytes; on failure it is left as it was.
@@ -60,12 +60,12 @@ void put(std::uint8_t* d, const Layout& l, std::uint8_t r, std::uint8_t g, std::
 
 SessionResult<DecodedImage> DecodedImage::create(PixelFormat format, std::uint16_t width, std::uint16_t height) {
   if (!within_bound(width, height))
-    return std::unexpected(
-        SessionErrorExt::custom("allocate graphics framebuffer", tessel::error::MessageSource{bound_message(width, height)}));
+    return std::unexpected(SessionErrorExt::custom("allocate graphics framebuffer",
+                                                   tessel::error::MessageSource{bound_message(width, height)}));
   DecodedImage image;
   if (!allocate_zeroed(image.data_, std::size_t{width} * height * 4))
-    return std::unexpected(
-        SessionErrorExt::custom("allocate graphics framebuffer", tessel::error::MessageSource{"memory allocation failed"}));
+    return std::unexpected(SessionErrorExt::custom("allocate graphics framebuffer",
+                                                   tessel::error::MessageSource{"memory allocation failed"}));
   image.pixel_format_ = format;
   image.width_ = width;
   image.height_ = height;
@@ -166,10 +166,9 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_rgb32_bitmap(std::span<con
                                                                    const InclusiveRectangle& destination,
                                                                    std::uint16_t source_width) {
   if (source_format == pixel_format_) {
-    return apply_bitmap<4>("rgb32", source, destination, source_width, true,
-                           [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto&) {
-                             std::memcpy(d, s, n * 4);
-                           });
+    return apply_bitmap<4>(
+        "rgb32", source, destination, source_width, true,
+        [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto&) { std::memcpy(d, s, n * 4); });
   }
   const ChannelLayout src = channel_layout(source_format);
   return apply_bitmap<4>("rgb32", source, destination, source_width, true,
@@ -232,7 +231,8 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_tile(std::span<const std::
       logger()->trace("Source image region: {}", src_rect.debug());
       logger()->trace("Destination image region: {}", r.debug());
     }
-    if (auto copied = src.copy_to(dst); !copied) return std::unexpected(SessionErrorExt::custom("copy_to", copied.error()));
+    if (auto copied = src.copy_to(dst); !copied)
+      return std::unexpected(SessionErrorExt::custom("copy_to", copied.error()));
   }
   return pointer_rendering_end(report, removed);
 }

@@ -58,8 +58,7 @@ class DecodedImage {
   SessionResult<InclusiveRectangle> apply_rgb16_bitmap(std::span<const std::uint8_t> source,
                                                        const InclusiveRectangle& destination,
                                                        std::uint16_t source_width);
-  SessionResult<InclusiveRectangle> apply_rgb32_bitmap(std::span<const std::uint8_t> source,
-                                                       PixelFormat source_format,
+  SessionResult<InclusiveRectangle> apply_rgb32_bitmap(std::span<const std::uint8_t> source, PixelFormat source_format,
                                                        const InclusiveRectangle& destination,
                                                        std::uint16_t source_width);
   SessionResult<InclusiveRectangle> apply_rgb8_with_palette(std::span<const std::uint8_t> source,
@@ -77,11 +76,11 @@ class DecodedImage {
   // The result is the region's extents (with the pointer areas), the same for every tile drawn
   // through one region.
   SessionResult<InclusiveRectangle> apply_tile(std::span<const std::uint8_t> tile, PixelFormat tile_format,
-                                               const graphics::Region& clip,
-                                               const InclusiveRectangle& tile_rectangle);
+                                               const graphics::Region& clip, const InclusiveRectangle& tile_rectangle);
 
   // The software pointer.
-  SessionResult<std::optional<InclusiveRectangle>> update_pointer(std::shared_ptr<const graphics::DecodedPointer> pointer);
+  SessionResult<std::optional<InclusiveRectangle>> update_pointer(
+      std::shared_ptr<const graphics::DecodedPointer> pointer);
   SessionResult<std::optional<InclusiveRectangle>> move_pointer(std::uint16_t x, std::uint16_t y);
   SessionResult<std::optional<InclusiveRectangle>> hide_pointer();
   // Changes the size and clears the image, keeping the pointer and drawing a shown one again.

@@ -72,10 +72,9 @@ void DecodedImage::compute_pointer_clip() {
 }
 
 InclusiveRectangle DecodedImage::pointer_drawn_area() const {
-  return InclusiveRectangle{
-      {pointer_draw_x_, pointer_draw_y_,
-       static_cast<std::uint16_t>(pointer_draw_x_ + (pointer_clip_.right - pointer_clip_.left)),
-       static_cast<std::uint16_t>(pointer_draw_y_ + (pointer_clip_.bottom - pointer_clip_.top))}};
+  return InclusiveRectangle{{pointer_draw_x_, pointer_draw_y_,
+                             static_cast<std::uint16_t>(pointer_draw_x_ + (pointer_clip_.right - pointer_clip_.left)),
+                             static_cast<std::uint16_t>(pointer_draw_y_ + (pointer_clip_.bottom - pointer_clip_.top))}};
 }
 
 std::optional<InclusiveRectangle> DecodedImage::apply_pointer_layer(bool draw) {

@@ -23,7 +23,8 @@ std::shared_ptr<const DecodedPointer> solid_pointer(std::uint16_t w, std::uint16
   p->height = h;
   p->hotspot_x = hx;
   p->hotspot_y = hy;
-  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) p->bitmap_data.insert(p->bitmap_data.end(), color.begin(), color.end());
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i)
+    p->bitmap_data.insert(p->bitmap_data.end(), color.begin(), color.end());
   return p;
 }
 
@@ -77,9 +78,9 @@ TEST(SoftwarePointer, BlendingRules) {
   auto p = std::make_shared<DecodedPointer>();
   p->width = 3;
   p->height = 1;
-  p->bitmap_data = {0xFF, 0xFF, 0xFF, 0,  // invert
-                    50, 60, 70, 255,      // replace
-                    64, 0, 0, 128};       // blend
+  p->bitmap_data = {0xFF, 0xFF, 0xFF, 0,     // invert
+                    50,   60,   70,   255,   // replace
+                    64,   0,    0,    128};  // blend
   ASSERT_TRUE(image.update_pointer(p));
   EXPECT_EQ(pixel(image, 0, 0), (Px{245, 235, 225, 0xFF}));
   EXPECT_EQ(pixel(image, 1, 0), (Px{50, 60, 70, 7}));

@@ -136,14 +136,15 @@ TEST(DecodedImage, TileIsClippedByTheRegion) {
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(*changed, R(60, 10, 101, 20));
   EXPECT_EQ(pixel(image, 68, 11), (Px{0x11, 0, 0xEE, 0}));
-  EXPECT_EQ(pixel(image, 63, 10), (Px{0, 0, 0, 0}));  // outside the tile
+  EXPECT_EQ(pixel(image, 63, 10), (Px{0, 0, 0, 0}));   // outside the tile
   EXPECT_EQ(pixel(image, 101, 20), (Px{0, 0, 0, 0}));  // inside: written with the tile's zero pixel
 
   // A region that misses the tile writes nothing and still reports its extents.
   const auto before = std::vector<std::uint8_t>(image.data().begin(), image.data().end());
   Region far;
   far.union_rectangle(R(0, 0, 3, 3));
-  EXPECT_EQ(image.apply_tile(tile_of({9, 9, 9, 9}), PixelFormat::RgbA32, far, R(64, 0, 127, 63)).value(), R(0, 0, 3, 3));
+  EXPECT_EQ(image.apply_tile(tile_of({9, 9, 9, 9}), PixelFormat::RgbA32, far, R(64, 0, 127, 63)).value(),
+            R(0, 0, 3, 3));
   EXPECT_TRUE(std::equal(before.begin(), before.end(), image.data().begin()));
 
   // A region outside the image skips the tile.

@@ -4,9 +4,9 @@
 // set-up (which may adjust every registered logger) reaches it too.
 #pragma once
 
-#include <memory>
-
 #include <spdlog/spdlog.h>
+
+#include <memory>
 
 namespace tessel::session {
 

@@ -11,9 +11,14 @@ namespace tessel::session {
 namespace {
 
 std::vector<std::uint8_t> palette_update(std::uint16_t type, std::uint32_t count, std::size_t entry_bytes) {
-  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(type >> 8), 0, 0,
-                                   static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
-                                   static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
+  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(type),
+                                   static_cast<std::uint8_t>(type >> 8),
+                                   0,
+                                   0,
+                                   static_cast<std::uint8_t>(count),
+                                   static_cast<std::uint8_t>(count >> 8),
+                                   static_cast<std::uint8_t>(count >> 16),
+                                   static_cast<std::uint8_t>(count >> 24)};
   for (std::size_t i = 0; i < entry_bytes; ++i) out.push_back(static_cast<std::uint8_t>(i + 1));
   return out;
 }
@@ -75,7 +80,8 @@ TEST(SessionError, TextsAndCauses) {
   const auto pdu = SessionErrorExt::pdu(pdu::pdu_other_err("SVC", "bad chunk"));
   EXPECT_EQ(error::report(pdu), "[payload error] PDU error, caused by: [SVC] other (bad chunk)");
 
-  EXPECT_EQ(error::report(SessionErrorExt::custom("IO channel", Io{})), "[IO channel] custom error, caused by: connection reset");
+  EXPECT_EQ(error::report(SessionErrorExt::custom("IO channel", Io{})),
+            "[IO channel] custom error, caused by: connection reset");
   EXPECT_EQ(SessionErrorExt::general("width is zero").to_string(), "[width is zero] general error");
 
   const SessionError decode("decode error",

@@ -6,9 +6,9 @@ namespace tessel::session {
 
 SessionResult<PointerCache::Entry> PointerCache::insert(std::size_t index, Entry pointer) {
   if (index >= capacity_) {
-    return std::unexpected(SessionError(
-        "PointerCache", {SessionErrorKind::Reason{fmt::format("pointer cache index {} is not below the cache size {}",
-                                                              index, capacity_)}}));
+    return std::unexpected(
+        SessionError("PointerCache", {SessionErrorKind::Reason{fmt::format(
+                                         "pointer cache index {} is not below the cache size {}", index, capacity_)}}));
   }
   Entry& slot = entries_[index];
   Entry previous = std::move(slot);

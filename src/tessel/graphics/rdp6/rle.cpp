@@ -39,19 +39,35 @@ RleDecodeError::RleDecodeError(Kind k) : kind(k) {
 
 void RleDecodeError::write_text(std::string& out, bool) const {
   switch (kind) {
-    case Kind::ReadCompressedData: out += "failed to read RLE-compressed data"; break;
-    case Kind::WriteDecompressedData: out += "failed to write decompressed data"; break;
-    case Kind::InvalidSegmentHeader: out += "invalid RLE segment header"; break;
-    case Kind::SegmentDoNotFitScanline: out += "decoded scanline segments length exceeds scanline length"; break;
+    case Kind::ReadCompressedData:
+      out += "failed to read RLE-compressed data";
+      break;
+    case Kind::WriteDecompressedData:
+      out += "failed to write decompressed data";
+      break;
+    case Kind::InvalidSegmentHeader:
+      out += "invalid RLE segment header";
+      break;
+    case Kind::SegmentDoNotFitScanline:
+      out += "decoded scanline segments length exceeds scanline length";
+      break;
   }
 }
 
 void RleDecodeError::write_debug(std::string& out) const {
   switch (kind) {
-    case Kind::ReadCompressedData: out += "ReadCompressedData"; break;
-    case Kind::WriteDecompressedData: out += "WriteDecompressedData"; break;
-    case Kind::InvalidSegmentHeader: out += "InvalidSegmentHeader"; break;
-    case Kind::SegmentDoNotFitScanline: out += "SegmentDoNotFitScanline"; break;
+    case Kind::ReadCompressedData:
+      out += "ReadCompressedData";
+      break;
+    case Kind::WriteDecompressedData:
+      out += "WriteDecompressedData";
+      break;
+    case Kind::InvalidSegmentHeader:
+      out += "InvalidSegmentHeader";
+      break;
+    case Kind::SegmentDoNotFitScanline:
+      out += "SegmentDoNotFitScanline";
+      break;
   }
   if (io) {
     out += '(';

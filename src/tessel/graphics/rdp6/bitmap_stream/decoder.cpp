@@ -53,7 +53,9 @@ std::size_t add(std::size_t a, std::size_t b) {
 std::uint8_t clamp_channel(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
 // A chroma sample widened by the colour loss level and read as a signed value.
-int chroma(std::uint8_t sample, unsigned shift) { return static_cast<std::int8_t>(static_cast<std::uint8_t>(sample << shift)); }
+int chroma(std::uint8_t sample, unsigned shift) {
+  return static_cast<std::int8_t>(static_cast<std::uint8_t>(sample << shift));
+}
 
 }  // namespace
 
@@ -77,7 +79,8 @@ std::expected<void, BitmapDecodeError> BitmapStreamDecoder::decode_bitmap_stream
   std::span<const std::uint8_t> p1, p2, p3;
   if (!stream->rle_compressed) {
     const std::size_t alpha_size = stream->has_alpha ? luma_size : 0;
-    if (planes.size() < add(alpha_size, planes_total)) return std::unexpected(Error{Error::InvalidUncompressedDataSize{}});
+    if (planes.size() < add(alpha_size, planes_total))
+      return std::unexpected(Error{Error::InvalidUncompressedDataSize{}});
     p1 = planes.subspan(alpha_size, luma_size);
     p2 = planes.subspan(alpha_size + luma_size, chroma_size);
     p3 = planes.subspan(alpha_size + luma_size + chroma_size, chroma_size);
