@@ -14,7 +14,6 @@
 
 namespace tessel::graphics {
 
-
 // 5 bits to 8 bits; 0 stays 0 and 31 becomes 255.
 constexpr std::uint8_t widen_5bit(std::uint32_t x) { return static_cast<std::uint8_t>((x * 527 + 23) >> 6); }
 // 6 bits to 8 bits; 0 stays 0 and 63 becomes 255.
