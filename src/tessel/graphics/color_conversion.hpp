@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
-#include "tessel/graphics/io_error.hpp"
+#include "tessel/error/error.hpp"
 #include "tessel/graphics/simd.hpp"
 
 namespace tessel::graphics {
@@ -32,6 +34,36 @@ constexpr std::array<std::uint8_t, 3> rdp_16bit_to_rgb(std::uint16_t pixel) {
 }  // namespace tessel::graphics
 
 namespace tessel::graphics::color_conversion {
+
+// The I/O-style error of the conversion: a kind and the error that caused it. Like a stream error
+// wrapping a foreign one, it prints as its cause.
+enum class IoErrorKind { Other };
+
+class IoError {
+ public:
+  template <tessel::error::SourceLike S>
+  static IoError other(S cause) {
+    return IoError(IoErrorKind::Other, std::make_shared<tessel::error::BoxedSource<S>>(std::move(cause)));
+  }
+
+  IoErrorKind kind() const { return kind_; }
+  const tessel::error::Source* inner() const { return cause_.get(); }
+
+  void write_text(std::string& out, bool alternate) const { cause_->write_text(out, alternate); }
+  void write_debug(std::string& out) const {
+    out += "Custom { kind: Other, error: ";
+    cause_->write_debug(out);
+    out += " }";
+  }
+  const tessel::error::Source* source() const { return cause_->source(); }
+
+ private:
+  IoError(IoErrorKind kind, std::shared_ptr<const tessel::error::Source> cause)
+      : kind_(kind), cause_(std::move(cause)) {}
+
+  IoErrorKind kind_;
+  std::shared_ptr<const tessel::error::Source> cause_;
+};
 
 // The conversion's own failure: a plane holds fewer samples than the output has pixels.
 struct YuvError {

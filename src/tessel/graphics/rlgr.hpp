@@ -10,7 +10,6 @@
 #include <variant>
 
 #include "tessel/graphics/color_conversion.hpp"
-#include "tessel/graphics/io_error.hpp"
 
 namespace tessel::graphics::rlgr {
 
@@ -36,8 +35,9 @@ struct RlgrError {
   };
   std::variant<Io, Yuv, EmptyTile, InvalidIntegralConversion, OutputTooSmall> value;
 
-  static RlgrError io(IoError e) {
-    return RlgrError{Io{std::make_shared<tessel::error::BoxedSource<IoError>>(std::move(e))}};
+  template <tessel::error::SourceLike S>
+  static RlgrError io(S e) {
+    return RlgrError{Io{std::make_shared<tessel::error::BoxedSource<S>>(std::move(e))}};
   }
   static RlgrError yuv(color_conversion::YuvError e) {
     return RlgrError{Yuv{std::make_shared<tessel::error::BoxedSource<color_conversion::YuvError>>(std::move(e))}};

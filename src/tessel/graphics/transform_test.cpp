@@ -209,7 +209,7 @@ TEST(ColorConversion, PixelsAndFailures) {
   EXPECT_EQ(out[16], 9);
   const auto r = color_conversion::ycbcr_to_rgba(plane, short_plane, plane, out);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), IoErrorKind::Other);
+  EXPECT_EQ(r.error().kind(), color_conversion::IoErrorKind::Other);
   std::string text;
   r.error().write_text(text, false);
   EXPECT_EQ(text, "source plane holds 3 samples, 4 needed");
