@@ -30,11 +30,11 @@ const ByteVec kBands = from_hex(
 // Two palette entries (black, white); one segment: black, white, then 2 more white.
 const ByteVec kRlex = from_hex("02 000000 FFFFFF | 03 02");
 // An uncompressed 1x1 pixel at (1, 2), then the RLEX rectangle 4x1 at (0, 0).
-const ByteVec kSubcodecs = test::concat({from_hex("0100 0200 0100 0100 03000000 00 112233"),
-                                         from_hex("0000 0000 0400 0100 09000000 02"), kRlex});
+const ByteVec kSubcodecs = test::concat(
+    {from_hex("0100 0200 0100 0100 03000000 00 112233"), from_hex("0000 0000 0400 0100 09000000 02"), kRlex});
 // Glyph index 0x0123 (flags 0x01), sequence 7, then the payload of the three layers.
-const ByteVec kStream = test::concat({from_hex("01 07 2301 | 0A000000 18000000 26000000"), kResidual, kBands,
-                                      kSubcodecs});
+const ByteVec kStream =
+    test::concat({from_hex("01 07 2301 | 0A000000 18000000 26000000"), kResidual, kBands, kSubcodecs});
 
 bool same_bytes(core::Bytes a, core::Bytes b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 

@@ -63,8 +63,7 @@ struct ExpectedError {
   core::DecodeErrorKind kind;
 };
 
-inline ExpectedError not_enough(const char* context, std::size_t received, std::size_t expected,
-                                core::Offset offset) {
+inline ExpectedError not_enough(const char* context, std::size_t received, std::size_t expected, core::Offset offset) {
   return {context, {core::NotEnoughBytes{received, expected, offset}}};
 }
 

@@ -49,8 +49,8 @@ core::DecodeResult<RlexData> decode_rlex(core::Bytes data) {
         core::invalid_field_err<core::DecodeError>(kContext, "paletteCount", "palette count is 0", cursor.pos()));
   }
   if (palette_count > kMaxRlexPaletteCount) {
-    return core::fail(
-        core::invalid_field_err<core::DecodeError>(kContext, "paletteCount", "palette count exceeds 127", cursor.pos()));
+    return core::fail(core::invalid_field_err<core::DecodeError>(kContext, "paletteCount", "palette count exceeds 127",
+                                                                 cursor.pos()));
   }
   TESSEL_TRY(core::require_remaining(kPaletteContext, cursor, std::size_t{3} * palette_count));
   RlexData rlex;

@@ -12,9 +12,9 @@ core::DecodeResult<ClearCodecSubcodec> decode_single_subcodec(core::ReadCursor& 
   const std::uint32_t data_len = cursor.read_u32();
   subcodec.subcodec_id = TESSEL_TRY(subcodec_id_from_u8(cursor.read_u8()));
   if (subcodec.width == 0 || subcodec.height == 0) {
-    return core::fail(core::invalid_field_err<core::DecodeError>(
-        "tessel_pdu::codecs::clearcodec::subcodec::decode_single_subcodec", "dimensions",
-        "subcodec region has zero dimension", cursor.pos()));
+    return core::fail(
+        core::invalid_field_err<core::DecodeError>("tessel_pdu::codecs::clearcodec::subcodec::decode_single_subcodec",
+                                                   "dimensions", "subcodec region has zero dimension", cursor.pos()));
   }
   TESSEL_TRY(core::require_remaining("ClearCodecSubcodec", cursor, data_len));
   subcodec.bitmap_data = cursor.read_slice(data_len);
@@ -25,9 +25,9 @@ core::DecodeResult<ClearCodecSubcodec> decode_single_subcodec(core::ReadCursor& 
 
 core::DecodeResult<SubcodecId> subcodec_id_from_u8(std::uint8_t value) {
   if (value > static_cast<std::uint8_t>(SubcodecId::Rlex)) {
-    return core::fail(core::invalid_field_err<core::DecodeError>(
-        "tessel_pdu::codecs::clearcodec::subcodec::SubcodecId::from_u8", "subCodecId", "unknown subcodec ID",
-        std::nullopt));
+    return core::fail(
+        core::invalid_field_err<core::DecodeError>("tessel_pdu::codecs::clearcodec::subcodec::SubcodecId::from_u8",
+                                                   "subCodecId", "unknown subcodec ID", std::nullopt));
   }
   return static_cast<SubcodecId>(value);
 }
