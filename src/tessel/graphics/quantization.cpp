@@ -98,6 +98,11 @@ void decode_values(std::span<std::int16_t> coefficients, const QuantValues& quan
   decode_values(detected_simd_level(), coefficients, quant);
 }
 
+void decode(std::span<std::int16_t> coefficients, const pdu::rfx::Quant& quant) {
+  decode_values(coefficients, {quant.ll3, quant.lh3, quant.hl3, quant.hh3, quant.lh2, quant.hl2, quant.hh2, quant.lh1,
+                               quant.hl1, quant.hh1});
+}
+
 void dequantize_component_ccq(std::span<std::int16_t, 4096> coefficients, const std::array<std::uint8_t, 10>& values,
                               bool extrapolate) {
   const auto& layout = extrapolate ? kProgressiveExtrapolated : kProgressiveStandard;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "tessel/graphics/simd.hpp"
+#include "tessel/pdu/codecs/rfx/data_messages.hpp"
 
 namespace tessel::graphics::quantization {
 
@@ -16,6 +17,7 @@ using QuantValues = std::array<std::uint8_t, 10>;
 // RemoteFX: every coefficient of a band with value q >= 2 is shifted left by q - 1 (16-bit, bits
 // shifted out are lost). The buffer is in the standard sub-band layout; callers pass 4096 values,
 // and a shorter buffer is processed for as much of each band as it holds.
+void decode(std::span<std::int16_t> coefficients, const pdu::rfx::Quant& quant);
 void decode_values(std::span<std::int16_t> coefficients, const QuantValues& quant);
 void decode_values(SimdLevel level, std::span<std::int16_t> coefficients, const QuantValues& quant);
 
