@@ -25,45 +25,56 @@ class BitReader {
  public:
   explicit BitReader(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
 
-  bool has_bits() const { return nbits_ > 0 || p_ < end_; }
+  [[gnu::always_inline]] bool has_bits() const { return nbits_ > 0 || p_ < end_; }
 
   // Counts 0 bits up to and including the first 1 bit; nullopt when the input ends first.
-  std::optional<std::size_t> count_zeros_to_one() {
+  [[gnu::always_inline]] std::optional<std::size_t> count_zeros_to_one() {
+    if (nbits_ < 32) refill();
+    // Bits below the valid ones are zero, so a count past them means no 1 bit was found yet.
+    unsigned z = static_cast<unsigned>(std::countl_zero(acc_));
+    if (z < nbits_) {
+      skip(z + 1);
+      return z;
+    }
     std::size_t count = 0;
     for (;;) {
+      count += nbits_;
+      skip(nbits_);
       refill();
       if (nbits_ == 0) return std::nullopt;
-      if (acc_ == 0) {
-        count += nbits_;
-        skip(nbits_);
-        continue;
+      z = static_cast<unsigned>(std::countl_zero(acc_));
+      if (z < nbits_) {
+        skip(z + 1);
+        return count + z;
       }
-      const unsigned z = static_cast<unsigned>(std::countl_zero(acc_));
-      skip(z + 1);
-      return count + z;
     }
   }
 
   // Counts 1 bits up to and including the first 0 bit; nullopt when the input ends first.
-  std::optional<std::size_t> count_ones_to_zero() {
+  [[gnu::always_inline]] std::optional<std::size_t> count_ones_to_zero() {
+    if (nbits_ < 32) refill();
+    // The zero bits below the valid ones stop the count at nbits_ at most.
+    unsigned ones = static_cast<unsigned>(std::countl_one(acc_));
+    if (ones < nbits_) {
+      skip(ones + 1);
+      return ones;
+    }
     std::size_t count = 0;
     for (;;) {
+      count += nbits_;
+      skip(nbits_);
       refill();
       if (nbits_ == 0) return std::nullopt;
-      const std::uint64_t inverted = ~acc_ & valid_mask();
-      if (inverted == 0) {
-        count += nbits_;
-        skip(nbits_);
-        continue;
+      ones = static_cast<unsigned>(std::countl_one(acc_));
+      if (ones < nbits_) {
+        skip(ones + 1);
+        return count + ones;
       }
-      const unsigned ones = static_cast<unsigned>(std::countl_zero(inverted));
-      skip(ones + 1);
-      return count + ones;
     }
   }
 
   // Reads `n` (at most 32) bits as a number; nullopt when fewer remain.
-  std::optional<std::uint32_t> read(unsigned n) {
+  [[gnu::always_inline]] std::optional<std::uint32_t> read(unsigned n) {
     if (n == 0) return 0u;
     if (nbits_ < n) {
       refill();
@@ -75,14 +86,12 @@ class BitReader {
   }
 
  private:
-  std::uint64_t valid_mask() const { return nbits_ == 0 ? 0 : ~std::uint64_t{0} << (64 - nbits_); }
-
-  void skip(unsigned n) {
+  [[gnu::always_inline]] void skip(unsigned n) {
     acc_ = n >= 64 ? 0 : acc_ << n;
     nbits_ -= n;
   }
 
-  void refill() {
+  [[gnu::always_inline]] void refill() {
     if (end_ - p_ >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p_, 8);
@@ -110,15 +119,36 @@ class BitReader {
 
 RlgrError integral(const char* expression) { return RlgrError{RlgrError::InvalidIntegralConversion{expression}}; }
 
-// Maps an RLGR3 value: odd values are negative.
-std::expected<std::int16_t, RlgrError> map_val(std::uint32_t v) {
+// Maps an RLGR3 value (odd values are negative) into `out`; yields the failed expression when
+// the value does not fit a coefficient.
+[[gnu::always_inline]] inline const char* map_val(std::uint32_t v, std::int16_t& out) {
   if (v & 1) {
     const std::uint64_t m = (std::uint64_t{v} + 1) >> 1;
-    if (m > 32767) return std::unexpected(integral("(val + 1) >> 1"));
-    return static_cast<std::int16_t>(-static_cast<std::int32_t>(m));
+    if (m > 32767) return "(val + 1) >> 1";
+    out = static_cast<std::int16_t>(-static_cast<std::int32_t>(m));
+    return nullptr;
   }
-  if ((v >> 1) > 32767) return std::unexpected(integral("val >> 1"));
-  return static_cast<std::int16_t>(v >> 1);
+  if ((v >> 1) > 32767) return "val >> 1";
+  out = static_cast<std::int16_t>(v >> 1);
+  return nullptr;
+}
+
+// Golomb-Rice code with the current kr; adapts krp and kr.
+[[gnu::always_inline]] inline std::optional<std::uint32_t> golomb_rice(BitReader& bits, std::uint32_t& kr,
+                                                                       std::uint32_t& krp) {
+  const auto vk = bits.count_ones_to_zero();
+  if (!vk) return std::nullopt;
+  const auto low = bits.read(kr);
+  if (!low) return std::nullopt;
+  const auto ones = static_cast<std::uint32_t>(*vk);
+  const std::uint32_t remainder = *low + (ones << kr);
+  if (ones == 0) {
+    krp = krp > 2 ? krp - 2 : 0;
+  } else if (ones >= 2) {
+    krp = std::min(krp + ones, kKpMax);
+  }
+  kr = krp >> kLsGr;
+  return remainder;
 }
 
 }  // namespace
@@ -143,23 +173,6 @@ std::expected<void, RlgrError> decode(std::uint16_t mode, std::span<const std::u
   const std::size_t size = output.size();
   std::size_t pos = 0;
 
-  // Golomb-Rice code with the current kr; adapts krp and kr.
-  auto golomb_rice = [&]() -> std::optional<std::uint32_t> {
-    const auto vk = bits.count_ones_to_zero();
-    if (!vk) return std::nullopt;
-    const auto low = bits.read(kr);
-    if (!low) return std::nullopt;
-    const auto ones = static_cast<std::uint32_t>(*vk);
-    const std::uint32_t remainder = *low + (ones << kr);
-    if (ones == 0) {
-      krp = krp > 2 ? krp - 2 : 0;
-    } else if (ones >= 2) {
-      krp = std::min(krp + ones, kKpMax);
-    }
-    kr = krp >> kLsGr;
-    return remainder;
-  };
-
   while (pos < size && bits.has_bits()) {
     if (k != 0) {
       const auto zeros = bits.count_zeros_to_one();
@@ -180,7 +193,7 @@ std::expected<void, RlgrError> decode(std::uint16_t mode, std::span<const std::u
       run += *extra;
       const auto sign = bits.read(1);
       if (!sign) break;
-      const auto remainder = golomb_rice();
+      const auto remainder = golomb_rice(bits, kr, krp);
       if (!remainder) break;
       kp = kp > kDnGr ? kp - kDnGr : 0;
       const std::uint64_t magnitude = std::uint64_t{*remainder} + 1;
@@ -196,7 +209,7 @@ std::expected<void, RlgrError> decode(std::uint16_t mode, std::span<const std::u
       out[pos++] = *sign ? static_cast<std::int16_t>(-m) : m;
       k = kp >> kLsGr;
     } else if (rlgr1) {
-      const auto remainder = golomb_rice();
+      const auto remainder = golomb_rice(bits, kr, krp);
       if (!remainder) break;
       const std::uint32_t c = *remainder;
       std::int16_t value = 0;
@@ -216,7 +229,7 @@ std::expected<void, RlgrError> decode(std::uint16_t mode, std::span<const std::u
       out[pos++] = value;
       k = kp >> kLsGr;
     } else {
-      const auto remainder = golomb_rice();
+      const auto remainder = golomb_rice(bits, kr, krp);
       if (!remainder) break;
       const std::uint32_t c = *remainder;
       const auto n = static_cast<unsigned>(32 - std::countl_zero(c));
@@ -229,8 +242,10 @@ std::expected<void, RlgrError> decode(std::uint16_t mode, std::span<const std::u
         kp = std::min(kp + 2 * kUqGr, kKpMax);
       }
       k = kp >> kLsGr;
-      out[pos++] = TESSEL_TRY(map_val(*val1));
-      const std::int16_t second = TESSEL_TRY(map_val(val2));
+      std::int16_t first = 0, second = 0;
+      if (const char* failed = map_val(*val1, first)) return std::unexpected(integral(failed));
+      out[pos++] = first;
+      if (const char* failed = map_val(val2, second)) return std::unexpected(integral(failed));
       if (pos == size) return {};
       out[pos++] = second;
     }

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "tessel/graphics/color_conversion.hpp"
 #include "tessel/graphics/dwt.hpp"
@@ -89,12 +93,120 @@ SessionResult<void> decode_component(core::Bytes data, const pdu::rfx::Quant& qu
   return {};
 }
 
+// The tiles of one frame and what decoding them needs.
+struct TileJob {
+  const InclusiveRectangle& destination;
+  const std::vector<pdu::rfx::Quant>& quants;
+  const std::vector<pdu::rfx::Tile>& tiles;
+  pdu::rfx::EntropyAlgorithm entropy_algorithm;
+};
+
+// Checks the tile's quantisation indices (the tile set does not) and decodes it.
+SessionResult<void> decode_job_tile(const TileJob& job, std::size_t index,
+                                    std::span<std::uint8_t, kTilePixelBytes> pixels, CoefficientBuffers& buffers) {
+  const pdu::rfx::Tile& tile = job.tiles[index];
+  const std::size_t count = job.quants.size();
+  if (tile.y_quant_index >= count || tile.cb_quant_index >= count || tile.cr_quant_index >= count) {
+    return std::unexpected(general("RFX tile quantization index out of range"));
+  }
+  const TileRecord record{tile.y_data,
+                          tile.cb_data,
+                          tile.cr_data,
+                          &job.quants[tile.y_quant_index],
+                          &job.quants[tile.cb_quant_index],
+                          &job.quants[tile.cr_quant_index]};
+  return decode_tile(record, job.entropy_algorithm, pixels, buffers);
+}
+
+InclusiveRectangle tile_rectangle(const TileJob& job, std::size_t index) {
+  const pdu::rfx::Tile& tile = job.tiles[index];
+  const auto left = static_cast<std::uint16_t>(job.destination.left + 64u * tile.x);
+  const auto top = static_cast<std::uint16_t>(job.destination.top + 64u * tile.y);
+  return InclusiveRectangle{{left, top, static_cast<std::uint16_t>(left + 63u), static_cast<std::uint16_t>(top + 63u)}};
+}
+
+// Frames with fewer tiles than this decode on the calling thread: starting workers would cost
+// more than they save.
+constexpr std::size_t kParallelTileThreshold = 32;
+constexpr std::size_t kMaxWorkers = 3;
+// Tiles decoded together before they are copied into the image (4 MiB of pixels).
+constexpr std::size_t kBatchTiles = 256;
+
+std::size_t default_workers() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return cores < 2 ? 0 : std::min(cores - 1, kMaxWorkers);
+}
+
 }  // namespace
 
+// Buffers reused by every frame. Tiles are decoded either one by one on the calling thread, or in
+// batches by the calling thread together with workers started for the batch; the calling thread
+// then copies the batch into the image in tile-set order. Only the calling thread touches the
+// image, and each batch has a single hand-over, so a busy machine cannot stall it tile by tile.
 struct DecodingContext::Scratch {
   std::array<std::uint8_t, kTilePixelBytes> pixels{};
   CoefficientBuffers buffers;
+
+  // Allocated on the first frame decoded in parallel.
+  std::vector<std::array<std::uint8_t, kTilePixelBytes>> batch;
+  std::vector<std::optional<SessionError>> batch_errors;
+  std::vector<CoefficientBuffers> worker_buffers;
+
+  SessionResult<void> decode_in_order(const TileJob& job, DecodedImage& image, const graphics::Region& clip,
+                                      InclusiveRectangle& updated) {
+    for (std::size_t i = 0; i < job.tiles.size(); ++i) {
+      TESSEL_TRY(decode_job_tile(job, i, pixels, buffers));
+      const InclusiveRectangle changed =
+          TESSEL_TRY(image.apply_tile(pixels, kTileFormat, clip, tile_rectangle(job, i)));
+      updated = updated.union_with(changed);
+    }
+    return {};
+  }
+
+  SessionResult<void> decode_in_parallel(const TileJob& job, std::size_t workers, DecodedImage& image,
+                                         const graphics::Region& clip, InclusiveRectangle& updated);
 };
+
+SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& job, std::size_t workers,
+                                                                 DecodedImage& image, const graphics::Region& clip,
+                                                                 InclusiveRectangle& updated) {
+  batch.resize(kBatchTiles);
+  batch_errors.resize(kBatchTiles);
+  if (worker_buffers.size() < workers) worker_buffers.resize(workers);
+
+  for (std::size_t start = 0; start < job.tiles.size(); start += kBatchTiles) {
+    const std::size_t count = std::min(kBatchTiles, job.tiles.size() - start);
+    std::atomic<std::size_t> next{0};
+    auto work = [&](CoefficientBuffers& own) {
+      for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < count;
+           k = next.fetch_add(1, std::memory_order_relaxed)) {
+        auto result = decode_job_tile(job, start + k, batch[k], own);
+        if (result) {
+          batch_errors[k].reset();
+        } else {
+          batch_errors[k].emplace(std::move(result).error());
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    try {
+      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work, std::ref(worker_buffers[w]));
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones started and this one share the batch.
+    }
+    work(buffers);
+    for (std::thread& t : threads) t.join();
+
+    for (std::size_t k = 0; k < count; ++k) {
+      if (batch_errors[k]) return std::unexpected(std::move(*batch_errors[k]));
+      const InclusiveRectangle changed =
+          TESSEL_TRY(image.apply_tile(batch[k], kTileFormat, clip, tile_rectangle(job, start + k)));
+      updated = updated.union_with(changed);
+    }
+  }
+  return {};
+}
 
 SessionResult<void> decode_tile(const TileRecord& tile, pdu::rfx::EntropyAlgorithm entropy_algorithm,
                                 std::span<std::uint8_t, kTilePixelBytes> pixels, CoefficientBuffers& buffers) {
@@ -124,7 +236,7 @@ graphics::Region clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rec
   return region;
 }
 
-DecodingContext::DecodingContext() : scratch_(std::make_unique<Scratch>()) {
+DecodingContext::DecodingContext() : scratch_(std::make_unique<Scratch>()), worker_limit_(default_workers()) {
   context_.entropy_algorithm = pdu::rfx::EntropyAlgorithm::Rlgr1;
 }
 DecodingContext::DecodingContext(DecodingContext&&) noexcept = default;
@@ -200,27 +312,12 @@ SessionResult<std::pair<std::uint32_t, InclusiveRectangle>> DecodingContext::pro
   if (trace) logger()->trace("Clipping rectangles: {}", clip.debug());
 
   InclusiveRectangle updated = clip.extents;
-  const auto& quants = tile_set->quants;
-  for (const pdu::rfx::Tile& tile : tile_set->tiles) {
-    if (tile.y_quant_index >= quants.size() || tile.cb_quant_index >= quants.size() ||
-        tile.cr_quant_index >= quants.size()) {
-      return std::unexpected(general("RFX tile quantization index out of range"));
-    }
-    const TileRecord record{tile.y_data,
-                            tile.cb_data,
-                            tile.cr_data,
-                            &quants[tile.y_quant_index],
-                            &quants[tile.cb_quant_index],
-                            &quants[tile.cr_quant_index]};
-    const auto left = static_cast<std::uint16_t>(destination.left + 64u * tile.x);
-    const auto top = static_cast<std::uint16_t>(destination.top + 64u * tile.y);
-    const InclusiveRectangle tile_rectangle{
-        {left, top, static_cast<std::uint16_t>(left + 63u), static_cast<std::uint16_t>(top + 63u)}};
-    TESSEL_TRY(decode_tile(record, entropy_algorithm, scratch_->pixels, scratch_->buffers));
-    const InclusiveRectangle changed =
-        TESSEL_TRY(image.apply_tile(scratch_->pixels, kTileFormat, clip, tile_rectangle));
-    updated = updated.union_with(changed);
-  }
+  const TileJob job{destination, tile_set->quants, tile_set->tiles, entropy_algorithm};
+  const std::size_t workers = job.tiles.size() < kParallelTileThreshold ? 0 : worker_limit_;
+  if (workers > 0)
+    TESSEL_TRY(scratch_->decode_in_parallel(job, workers, image, clip, updated));
+  else
+    TESSEL_TRY(scratch_->decode_in_order(job, image, clip, updated));
   return std::pair{frame_index, updated};
 }
 

@@ -64,6 +64,11 @@ class DecodingContext {
                                                                           const pdu::InclusiveRectangle& destination,
                                                                           core::ReadCursor& input);
 
+  // Frames with many tiles are decoded by worker threads started for the frame as well as by the
+  // calling thread; this caps their number (0: the calling thread alone). The default follows
+  // the number of cores.
+  void set_worker_limit(std::size_t limit) { worker_limit_ = limit; }
+
  private:
   struct Scratch;
 
@@ -74,6 +79,7 @@ class DecodingContext {
   std::vector<pdu::rfx::RfxChannel> channels_;
   pdu::rfx::ContextPdu context_;
   std::unique_ptr<Scratch> scratch_;
+  std::size_t worker_limit_;
 };
 
 }  // namespace tessel::session::rfx

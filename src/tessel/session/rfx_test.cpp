@@ -285,6 +285,103 @@ TEST(RfxDecoding, TilesAreClippedToTheRegion) {
   EXPECT_EQ(pixel(img, 100, 10, 1), 128);
 }
 
+// The tiles of a fixture's frame, with their component data borrowed from `stream`.
+pdu::rfx::TileSetPdu fixture_tile_set(const Bytes& stream) {
+  core::ReadCursor cursor(stream);
+  while (!cursor.is_empty()) {
+    auto block = pdu::rfx::Block::decode(cursor);
+    if (!block) break;
+    if (const auto* c = block->get<pdu::rfx::CodecChannel>()) {
+      if (const auto* set = c->get<pdu::rfx::TileSetPdu>()) return *set;
+    }
+  }
+  ADD_FAILURE() << "no tile set";
+  return {};
+}
+
+TEST(RfxDecoding, ManyTilesDecodeInOrderAcrossWorkers) {
+  // 280 tiles (two batches) made of the fixture's tiles; each must land exactly as the fixture's own frame has
+  // it, whether decoded on the calling thread alone or with workers.
+  const Bytes fixture = read_file("rfx_rlgr1_200x136.rfx");
+  DecodedImage small = image(256, 192);
+  {
+    DecodingContext ctx;
+    core::ReadCursor cursor(fixture);
+    ASSERT_TRUE(ctx.decode(small, InclusiveRectangle{{0, 0, 255, 191}}, cursor));
+  }
+  const pdu::rfx::TileSetPdu source = fixture_tile_set(fixture);
+  ASSERT_FALSE(source.tiles.empty());
+
+  const std::uint16_t columns = 20, rows = 14;
+  for (const std::optional<std::size_t> bad_tile : {std::optional<std::size_t>{}, std::optional<std::size_t>{265}}) {
+    SCOPED_TRACE(bad_tile ? "with a bad tile" : "all good");
+    Bytes body;
+    put16(body, 0xCAC2);
+    put16(body, 0);
+    put16(body, 1u | (1u << 4) | (1u << 6) | (1u << 10) | (1u << 14));
+    body.push_back(static_cast<std::uint8_t>(source.quants.size()));
+    body.push_back(64);
+    put16(body, columns * rows);
+    put32(body, 0);
+    for (const auto& q : source.quants) {
+      const std::uint8_t v[] = {q.ll3, q.lh3, q.hl3, q.hh3, q.lh2, q.hl2, q.hh2, q.lh1, q.hl1, q.hh1};
+      for (int k = 0; k < 5; ++k) body.push_back(static_cast<std::uint8_t>(v[2 * k] | (v[2 * k + 1] << 4)));
+    }
+    for (std::size_t i = 0; i < std::size_t{columns} * rows; ++i) {
+      const pdu::rfx::Tile& t = source.tiles[i % source.tiles.size()];
+      const std::uint8_t bad = bad_tile == i ? 200 : 0;
+      Bytes tb{static_cast<std::uint8_t>(t.y_quant_index + bad), t.cb_quant_index, t.cr_quant_index};
+      put16(tb, static_cast<unsigned>(i % columns));
+      put16(tb, static_cast<unsigned>(i / columns));
+      for (const core::Bytes d : {t.y_data, t.cb_data, t.cr_data}) put16(tb, static_cast<unsigned>(d.size()));
+      for (const core::Bytes d : {t.y_data, t.cb_data, t.cr_data}) tb.insert(tb.end(), d.begin(), d.end());
+      const Bytes b = block(0xCAC3, tb);
+      body.insert(body.end(), b.begin(), b.end());
+    }
+    const Bytes stream = cat(
+        {headers(columns * 64, rows * 64), frame_begin(9), region({}), channel_block(0xCCC7, 0, body), frame_end()});
+
+    for (const std::size_t workers : {std::size_t{0}, std::size_t{3}}) {
+      SCOPED_TRACE(workers);
+      DecodedImage big = image(columns * 64, rows * 64);
+      DecodingContext ctx;
+      ctx.set_worker_limit(workers);
+      core::ReadCursor cursor(stream);
+      const auto r = ctx.decode(big, InclusiveRectangle{{0, 0, columns * 64 - 1, rows * 64 - 1}}, cursor);
+      const std::size_t applied = bad_tile.value_or(std::size_t{columns} * rows);
+      if (bad_tile) {
+        ASSERT_FALSE(r);
+        EXPECT_STREQ(r.error().context(), "RFX tile quantization index out of range");
+      } else {
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->second, (InclusiveRectangle{{0, 0, columns * 64 - 1, rows * 64 - 1}}));
+      }
+      for (std::size_t i = 0; i < std::size_t{columns} * rows; ++i) {
+        const pdu::rfx::Tile& t = source.tiles[i % source.tiles.size()];
+        const std::size_t bx = (i % columns) * 64, by = (i / columns) * 64;
+        bool same = true, blank = true;
+        for (std::size_t y = 0; y < 64; y += 7) {
+          for (std::size_t x = 0; x < 64; x += 5) {
+            // Only the fixture frame's region (two rectangles) holds its decoded pixels.
+            const std::size_t sx = t.x * 64 + x, sy = t.y * 64 + y;
+            const bool in_region = (sx < 200 && sy < 70) || (sx >= 30 && sx < 180 && sy >= 70 && sy < 136);
+            for (std::size_t c = 0; c < 3; ++c) {
+              const std::uint8_t got = pixel(big, bx + x, by + y, c);
+              if (in_region) same &= got == pixel(small, sx, sy, c);
+              blank &= got == 0;
+            }
+          }
+        }
+        if (i < applied) {
+          EXPECT_TRUE(same) << "tile " << i;
+        } else {
+          EXPECT_TRUE(blank) << "tile " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(RfxClipping, RectanglesAreOffsetAndClamped) {
   struct Case {
     const char* name;
