@@ -93,7 +93,7 @@ TEST(RfxBlocks, EncoderStreamSplitsIntoItsBlocks) {
   ASSERT_EQ(tiles->tiles.size(), 2u);
   const Tile& flat = tiles->tiles[0];
   const Tile& textured = tiles->tiles[1];
-  EXPECT_EQ(std::tie(flat.x, flat.y, textured.x, textured.y), std::make_tuple(0, 0, 1, 0));
+  EXPECT_EQ(std::tie(flat.x_index, flat.y_index, textured.x_index, textured.y_index), std::make_tuple(0, 0, 1, 0));
   EXPECT_EQ(std::tie(flat.y_quant_index, flat.cb_quant_index, flat.cr_quant_index), std::make_tuple(0, 0, 0));
   // The flat tile codes in a few bytes per component, the textured one in many.
   EXPECT_EQ(std::make_tuple(flat.y_data.size(), flat.cb_data.size(), flat.cr_data.size()), std::make_tuple(7, 11, 9));
@@ -191,8 +191,10 @@ TEST(RfxBlocks, CapturedSurfaceBitsParse) {
       if (channel_record<FrameBeginPdu>(b)) ++frames;
     }
   }
-  EXPECT_GT(frames, 0u);
-  EXPECT_GT(tiles, 0u);
+  // Ten surface bits commands in this capture, each one frame; 434 tiles in all.
+  EXPECT_EQ(payloads.size(), 10u);
+  EXPECT_EQ(frames, 10u);
+  EXPECT_EQ(tiles, 434u);
 }
 
 TEST(RfxBlocks, Framing) {

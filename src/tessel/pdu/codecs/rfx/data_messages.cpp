@@ -126,8 +126,8 @@ core::DecodeResult<Tile> Tile::decode(core::ReadCursor& cursor) {
   tile.y_quant_index = cursor.read_u8();
   tile.cb_quant_index = cursor.read_u8();
   tile.cr_quant_index = cursor.read_u8();
-  tile.x = cursor.read_u16();
-  tile.y = cursor.read_u16();
+  tile.x_index = cursor.read_u16();
+  tile.y_index = cursor.read_u16();
   const std::size_t y_len = cursor.read_u16();
   const std::size_t cb_len = cursor.read_u16();
   const std::size_t cr_len = cursor.read_u16();

@@ -102,8 +102,8 @@ struct Tile {
   std::uint8_t y_quant_index = 0;
   std::uint8_t cb_quant_index = 0;
   std::uint8_t cr_quant_index = 0;
-  std::uint16_t x = 0;  // xIdx, in tiles
-  std::uint16_t y = 0;  // yIdx, in tiles
+  std::uint16_t x_index = 0;  // in tiles
+  std::uint16_t y_index = 0;  // in tiles
   core::Bytes y_data;
   core::Bytes cb_data;
   core::Bytes cr_data;
@@ -114,8 +114,8 @@ struct Tile {
   bool operator==(const Tile& o) const {
     auto same = [](core::Bytes a, core::Bytes b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); };
     return y_quant_index == o.y_quant_index && cb_quant_index == o.cb_quant_index &&
-           cr_quant_index == o.cr_quant_index && x == o.x && y == o.y && same(y_data, o.y_data) &&
-           same(cb_data, o.cb_data) && same(cr_data, o.cr_data);
+           cr_quant_index == o.cr_quant_index && x_index == o.x_index && y_index == o.y_index &&
+           same(y_data, o.y_data) && same(cb_data, o.cb_data) && same(cr_data, o.cr_data);
   }
 };
 

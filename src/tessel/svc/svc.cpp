@@ -1,0 +1,233 @@
+#include "tessel/svc/svc.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tessel/core/int.hpp"
+#include "tessel/core/write_buf.hpp"
+#include "tessel/pdu/mcs.hpp"
+
+namespace tessel::svc {
+
+using core::DecodeError;
+using core::EncodeError;
+
+core::EncodeResult<std::vector<std::uint8_t>> SvcMessage::encode_unframed_pdu() const {
+  std::vector<std::uint8_t> out(pdu->size());
+  core::WriteCursor c(out);
+  TESSEL_TRY(pdu->encode(c));
+  out.resize(c.pos());
+  return out;
+}
+
+std::string SvcMessage::debug() const {
+  return fmt::format("SvcMessage {{ pdu: {}, flags: 0x{:x} }}", pdu ? pdu->name() : "None", flags.bits);
+}
+
+// Outgoing chunks.
+
+core::EncodeResult<std::vector<std::vector<std::uint8_t>>> ChunkProcessor::chunkify(std::vector<SvcMessage> messages,
+                                                                                    std::size_t max_chunk_len) {
+  if (max_chunk_len < kMinChunkLength || max_chunk_len > kMaxChunkLength)
+    return core::fail(core::invalid_field_err<EncodeError>("tessel_svc::ChunkProcessor::chunkify", "max_chunk_len",
+                                                           "static channel chunk length is outside the permitted range",
+                                                           std::nullopt));
+  std::vector<std::vector<std::uint8_t>> chunks;
+  for (const SvcMessage& message : messages) {
+    const std::vector<std::uint8_t> bytes = TESSEL_TRY(message.encode_unframed_pdu());
+    auto total = core::try_narrow<std::uint32_t>(bytes.size());
+    if (!total)
+      return core::fail(core::invalid_field_err_with_source<EncodeError>(
+          "CHANNEL_PDU_HEADER", "length", "out of range integral type conversion", std::nullopt, total.error()));
+    std::size_t pos = 0;
+    do {
+      const std::size_t n = std::min(max_chunk_len, bytes.size() - pos);
+      ChannelFlags flags = message.flags;
+      if (pos == 0) flags |= ChannelFlags::FIRST;
+      if (pos + n == bytes.size()) flags |= ChannelFlags::LAST;
+      std::vector<std::uint8_t> chunk(pdu::ChannelPduHeader::kSize + n);
+      core::WriteCursor c(chunk);
+      TESSEL_TRY((pdu::ChannelPduHeader{*total, flags}.encode(c)));
+      c.write_slice(core::Bytes(bytes).subspan(pos, n));
+      chunks.push_back(std::move(chunk));
+      pos += n;
+    } while (pos < bytes.size());
+  }
+  return chunks;
+}
+
+// Incoming chunks.
+
+void ChunkProcessor::reset() {
+  chunked_pdu_.clear();
+  chunked_pdu_.shrink_to_fit();
+  expected_length_.reset();
+}
+
+core::DecodeResult<std::optional<std::vector<std::uint8_t>>> ChunkProcessor::dechunkify(core::Bytes chunk) {
+  static constexpr const char* kCtx = "tessel_svc::ChunkProcessor::dechunkify";
+  static constexpr std::size_t kOffset = pdu::ChannelPduHeader::kSize;
+  auto error = [&](const char* field, const char* reason) {
+    return core::fail(core::invalid_field_err<DecodeError>(kCtx, field, reason, kOffset));
+  };
+
+  core::ReadCursor c(chunk);
+  const pdu::ChannelPduHeader header = TESSEL_TRY(pdu::ChannelPduHeader::decode(c));
+  const core::Bytes payload = c.read_remaining();
+  const bool first = header.flags.contains(ChannelFlags::FIRST);
+  const bool last = header.flags.contains(ChannelFlags::LAST);
+  const bool compressed = header.flags.contains(ChannelFlags::COMPRESSED);
+
+  if (first) {
+    if (in_progress()) {
+      reset();
+      return error("flags", "received an initial channel fragment before completing the previous sequence");
+    }
+    // The buffer grows with the chunks; the declared length is only checked against a bound.
+    if (header.length > kMaxMessageLength) return error("length", "channel message exceeds the reassembly limit");
+    expected_length_ = header.length;
+  } else if (!in_progress() && !last) {
+    // A whole message without either flag.
+    if (compressed || payload.size() == header.length) return std::vector<std::uint8_t>(payload.begin(), payload.end());
+    return error("length", "unfragmented channel data does not match its declared length");
+  } else if (!in_progress() || *expected_length_ != header.length) {
+    reset();
+    return error("length", "received a channel fragment without a matching initial fragment");
+  }
+
+  if (chunked_pdu_.size() + payload.size() > kMaxMessageLength) {
+    reset();
+    return error("length", "channel message exceeds the reassembly limit");
+  }
+  chunked_pdu_.insert(chunked_pdu_.end(), payload.begin(), payload.end());
+  if (!compressed && chunked_pdu_.size() > header.length) {
+    reset();
+    return error("length", "channel fragment sequence exceeds its declared length");
+  }
+  if (!last) return std::nullopt;
+  if (!compressed && chunked_pdu_.size() != *expected_length_) {
+    reset();
+    return error("length", "terminal channel fragment does not match its declared length");
+  }
+  std::vector<std::uint8_t> message = std::move(chunked_pdu_);
+  chunked_pdu_ = {};
+  expected_length_.reset();
+  return message;
+}
+
+PduResult<std::vector<SvcMessage>> StaticVirtualChannel::process(core::Bytes chunk) {
+  auto message = chunk_processor.dechunkify(chunk);
+  if (!message)
+    return std::unexpected(
+        pdu::pdu_decode_err("tessel_svc::StaticVirtualChannel::process", std::move(message).error()));
+  if (!*message) return std::vector<SvcMessage>{};
+  return channel_processor->process(**message);
+}
+
+// The set.
+
+std::optional<StaticVirtualChannel> StaticChannelSet::insert(std::unique_ptr<SvcProcessor> processor) {
+  const StaticChannelKey key(typeid(*processor));
+  for (Entry& entry : channels_) {
+    if (entry.key == key) {
+      StaticVirtualChannel old = std::move(entry.channel);
+      entry.channel = StaticVirtualChannel(std::move(processor));
+      return old;
+    }
+  }
+  if (channels_.size() < kMaxChannels) channels_.push_back(Entry{key, StaticVirtualChannel(std::move(processor))});
+  return std::nullopt;
+}
+
+StaticVirtualChannel* StaticChannelSet::get_by_type_id(StaticChannelKey key) {
+  for (Entry& entry : channels_)
+    if (entry.key == key) return &entry.channel;
+  return nullptr;
+}
+
+const StaticVirtualChannel* StaticChannelSet::get_by_type_id(StaticChannelKey key) const {
+  for (const Entry& entry : channels_)
+    if (entry.key == key) return &entry.channel;
+  return nullptr;
+}
+
+StaticVirtualChannel* StaticChannelSet::get_by_channel_id_mut(std::uint16_t channel_id) {
+  auto it = to_channel_key_.find(channel_id);
+  return it == to_channel_key_.end() ? nullptr : get_by_type_id(it->second);
+}
+
+std::optional<std::pair<StaticChannelKey, StaticVirtualChannel*>> StaticChannelSet::get_by_channel_name_key(
+    const ChannelName& name) {
+  for (Entry& entry : channels_)
+    if (entry.channel.channel_processor->channel_name() == name)
+      return std::pair<StaticChannelKey, StaticVirtualChannel*>{entry.key, &entry.channel};
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> StaticChannelSet::get_channel_id_by_type_id(StaticChannelKey key) const {
+  auto it = to_channel_id_.find(key);
+  if (it == to_channel_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint16_t> StaticChannelSet::get_channel_id_by_channel_name(const ChannelName& name) const {
+  for (const Entry& entry : channels_)
+    if (entry.channel.channel_processor->channel_name() == name) return get_channel_id_by_type_id(entry.key);
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> StaticChannelSet::attach_channel_id_by_key(StaticChannelKey key,
+                                                                        std::uint16_t channel_id) {
+  if (get_by_type_id(key) == nullptr) return std::nullopt;
+  std::optional<std::uint16_t> previous;
+  if (auto it = to_channel_id_.find(key); it != to_channel_id_.end()) {
+    previous = it->second;
+    if (it->second != channel_id) to_channel_key_.erase(it->second);
+    it->second = channel_id;
+  } else {
+    to_channel_id_.emplace(key, channel_id);
+  }
+  if (auto it = to_channel_key_.find(channel_id); it != to_channel_key_.end()) {
+    if (it->second != key) to_channel_id_.erase(it->second);
+    it->second = key;
+  } else {
+    to_channel_key_.emplace(channel_id, key);
+  }
+  return previous;
+}
+
+bool StaticChannelSet::set_maximum_chunk_size(std::size_t size) {
+  if (size < ChunkProcessor::kMinChunkLength || size > ChunkProcessor::kMaxChunkLength) return false;
+  maximum_chunk_size_ = size;
+  return true;
+}
+
+ChannelDef make_channel_definition(const StaticVirtualChannel& channel) {
+  return ChannelDef{channel.channel_processor->channel_name(), channel.channel_processor->channel_options()};
+}
+
+// Framing.
+
+core::EncodeResult<std::vector<std::uint8_t>> encode_svc_messages(std::vector<SvcMessage> messages,
+                                                                  std::uint16_t channel_id, std::uint16_t initiator_id,
+                                                                  bool client, std::size_t max_chunk_len) {
+  const auto chunks = TESSEL_TRY(ChunkProcessor::chunkify(std::move(messages), max_chunk_len));
+  core::WriteBuf buf;
+  for (const std::vector<std::uint8_t>& chunk : chunks) {
+    const auto data = pdu::MaybeOwnedBytes::borrowed(chunk);
+    if (client) {
+      TESSEL_TRY(core::encode_buf(pdu::X224<pdu::SendDataRequest>{{initiator_id, channel_id, data}}, buf));
+    } else {
+      TESSEL_TRY(core::encode_buf(pdu::X224<pdu::SendDataIndication>{{initiator_id, channel_id, data}}, buf));
+    }
+  }
+  return std::vector<std::uint8_t>(buf.filled().begin(), buf.filled().end());
+}
+
+core::EncodeResult<std::vector<std::uint8_t>> client_encode_svc_messages_with_max_chunk_len(
+    std::vector<SvcMessage> messages, std::uint16_t channel_id, std::uint16_t initiator_id, std::size_t max_chunk_len) {
+  return encode_svc_messages(std::move(messages), channel_id, initiator_id, true, max_chunk_len);
+}
+
+}  // namespace tessel::svc

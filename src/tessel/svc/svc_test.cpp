@@ -1,0 +1,261 @@
+// Static channel chunking, reassembly and the channel set.
+#include "tessel/svc/svc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "tessel/core/core.hpp"
+#include "tessel/pdu/mcs.hpp"
+
+namespace tessel::svc {
+namespace {
+
+using V = std::vector<std::uint8_t>;
+
+V pattern(std::size_t n) {
+  V v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return v;
+}
+
+// Records every message it is given and answers each with a fixed reply.
+template <int N>
+class Recorder : public SvcProcessor {
+ public:
+  std::vector<V> received;
+  std::string fmt() const override { return "Recorder"; }
+  ChannelName channel_name() const override { return ChannelName(N == 0 ? "rec" : "rec" + std::to_string(N)); }
+  PduResult<std::vector<SvcMessage>> process(core::Bytes payload) override {
+    received.emplace_back(payload.begin(), payload.end());
+    std::vector<SvcMessage> out;
+    out.emplace_back(core::LegacyBytes{{0xAC, 0x4B}});
+    return out;
+  }
+};
+
+class Compressing : public Recorder<100> {
+ public:
+  ChannelName channel_name() const override { return ChannelName("cliprdr"); }
+  CompressionCondition compression_condition() const override { return CompressionCondition::WhenRdpDataIsCompressed; }
+};
+
+V header(std::uint32_t length, ChannelFlags flags) {
+  V out(8);
+  core::WriteCursor c(out);
+  (void)pdu::ChannelPduHeader{length, flags}.encode(c);
+  return out;
+}
+
+V chunk(std::uint32_t length, ChannelFlags flags, std::size_t data) {
+  V out = header(length, flags);
+  V body = pattern(data);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::vector<SvcMessage> one(V bytes, ChannelFlags flags = {}) {
+  std::vector<SvcMessage> out;
+  out.push_back(SvcMessage(core::LegacyBytes{std::move(bytes)}).with_flags(flags));
+  return out;
+}
+
+TEST(Chunkify, SplitsAtTheChunkLength) {
+  struct Case {
+    std::size_t message;
+    ChannelFlags extra;
+    std::vector<std::pair<std::size_t, std::uint32_t>> chunks;  // data bytes, flags
+  };
+  const Case cases[] = {
+      {4000, {}, {{1600, 0x1}, {1600, 0x0}, {800, 0x2}}},
+      {4000, ChannelFlags::SHOW_PROTOCOL, {{1600, 0x11}, {1600, 0x10}, {800, 0x12}}},
+      {1600, {}, {{1600, 0x3}}},
+      {1601, {}, {{1600, 0x1}, {1, 0x2}}},
+      {0, {}, {{0, 0x3}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.message);
+    auto chunks = ChunkProcessor::chunkify(one(pattern(k.message), k.extra), 1600);
+    ASSERT_TRUE(chunks);
+    ASSERT_EQ(chunks->size(), k.chunks.size());
+    for (std::size_t i = 0; i < chunks->size(); ++i) {
+      core::ReadCursor c((*chunks)[i]);
+      auto h = pdu::ChannelPduHeader::decode(c);
+      EXPECT_EQ(h->length, k.message);
+      EXPECT_EQ(h->flags.bits, k.chunks[i].second);
+      EXPECT_EQ(c.remaining(), k.chunks[i].first);
+    }
+  }
+}
+
+TEST(Chunkify, ChunkLengthRange) {
+  EXPECT_EQ(ChunkProcessor::chunkify(one(pattern(10)), 1599).error().to_string(),
+            "[tessel_svc::ChunkProcessor::chunkify] invalid `max_chunk_len`: static channel chunk length is outside "
+            "the permitted range");
+  EXPECT_FALSE(ChunkProcessor::chunkify(one(pattern(10)), 16257));
+  EXPECT_TRUE(ChunkProcessor::chunkify(one(pattern(10)), 16256));
+}
+
+// A 4,000-byte message framed as the server would send it, decoded and reassembled.
+TEST(StaticChannel, RoundTripThroughSendDataIndications) {
+  const V message = pattern(4000);
+  auto frames = encode_svc_messages(one(message), 1004, 1007, false, 1600);
+  ASSERT_TRUE(frames);
+
+  StaticVirtualChannel channel(std::make_unique<Recorder<0>>());
+  auto* recorder = channel.channel_processor->as<Recorder<0>>();
+  core::Bytes rest(*frames);
+  int pdus = 0;
+  while (!rest.empty()) {
+    auto indication = pdu::decode_send_data_indication(rest);
+    ASSERT_TRUE(indication) << indication.error().to_string();
+    EXPECT_EQ(indication->channel_id, 1004);
+    EXPECT_EQ(indication->initiator_id, 1007);
+    auto answers = channel.process(indication->user_data.bytes());
+    ASSERT_TRUE(answers);
+    EXPECT_EQ(answers->size(), rest.size() == std::size_t((rest[2] << 8) | rest[3]) ? 1u : 0u);
+    rest = rest.subspan((rest[2] << 8) | rest[3]);
+    ++pdus;
+  }
+  EXPECT_EQ(pdus, 3);
+  ASSERT_EQ(recorder->received.size(), 1u);
+  EXPECT_EQ(recorder->received[0], message);
+  EXPECT_FALSE(channel.chunk_processor.in_progress());
+
+  // The client side frames requests.
+  auto requests = client_encode_svc_messages_with_max_chunk_len(one(message), 1004, 1007, 1600);
+  ASSERT_TRUE(requests);
+  EXPECT_EQ((*requests)[7], 0x64);
+}
+
+TEST(StaticChannel, Reassembly) {
+  using F = ChannelFlags;
+  struct Step {
+    V chunk;
+    const char* error;  // nullptr: success
+    std::size_t delivered;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"whole message", {{chunk(10, F::FIRST | F::LAST, 10), nullptr, 10}}},
+      {"terminal length mismatch",
+       {{chunk(11, F::FIRST | F::LAST, 10), "terminal channel fragment does not match its declared length", 0}}},
+      {"unflagged whole message", {{chunk(5, {}, 5), nullptr, 5}}},
+      {"unflagged mismatch stays idle",
+       {{chunk(5, {}, 4), "unfragmented channel data does not match its declared length", 0},
+        {chunk(5, {}, 5), nullptr, 5}}},
+      {"two fragments", {{chunk(3000, F::FIRST, 1600), nullptr, 0}, {chunk(3000, F::LAST, 1400), nullptr, 3000}}},
+      {"middle fragment of another length resets",
+       {{chunk(3000, F::FIRST, 1600), nullptr, 0},
+        {chunk(2999, {}, 1000), "received a channel fragment without a matching initial fragment", 0},
+        {chunk(3000, F::LAST, 1400), "received a channel fragment without a matching initial fragment", 0}}},
+      {"second first fragment resets",
+       {{chunk(3000, F::FIRST, 1600), nullptr, 0},
+        {chunk(3000, F::FIRST, 1600), "received an initial channel fragment before completing the previous sequence",
+         0},
+        {chunk(20, F::FIRST, 10), nullptr, 0},
+        {chunk(20, F::LAST, 10), nullptr, 20}}},
+      {"fragments exceed the declared length",
+       {{chunk(2000, F::FIRST, 1600), nullptr, 0},
+        {chunk(2000, {}, 1600), "channel fragment sequence exceeds its declared length", 0}}},
+      {"compressed data is passed on as received", {{chunk(4, F::FIRST | F::LAST | F::COMPRESSED, 9), nullptr, 9}}},
+      {"lone last fragment",
+       {{chunk(10, F::LAST, 10), "received a channel fragment without a matching initial fragment", 0}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    StaticVirtualChannel channel(std::make_unique<Recorder<0>>());
+    auto* recorder = channel.channel_processor->as<Recorder<0>>();
+    for (const Step& step : k.steps) {
+      const std::size_t before = recorder->received.size();
+      auto r = channel.process(step.chunk);
+      if (step.error) {
+        ASSERT_FALSE(r);
+        EXPECT_STREQ(r.error().context(), "tessel_svc::StaticVirtualChannel::process");
+        EXPECT_TRUE(r.error().kind().is<pdu::PduErrorKind::Decode>());
+        const std::string report = error::report(r.error());
+        EXPECT_NE(report.find(std::string("at offset 8: ") + step.error), std::string::npos) << report;
+      } else {
+        ASSERT_TRUE(r) << error::report(r.error());
+      }
+      if (step.delivered) {
+        ASSERT_EQ(recorder->received.size(), before + 1);
+        EXPECT_EQ(recorder->received.back().size(), step.delivered);
+      } else {
+        EXPECT_EQ(recorder->received.size(), before);
+      }
+    }
+  }
+}
+
+TEST(StaticChannel, ReassemblyIsBounded) {
+  using F = ChannelFlags;
+  StaticVirtualChannel channel(std::make_unique<Recorder<0>>());
+  // A declared length beyond the bound is refused at once, before anything is kept.
+  auto big = channel.process(chunk(0xFFFFFFFF, F::FIRST, 16));
+  ASSERT_FALSE(big);
+  EXPECT_NE(error::report(big.error()).find("channel message exceeds the reassembly limit"), std::string::npos);
+  EXPECT_FALSE(channel.chunk_processor.in_progress());
+
+  // A message within the bound still reassembles.
+  ASSERT_TRUE(channel.process(chunk(32, F::FIRST, 16)));
+  auto done = channel.process(chunk(32, F::LAST, 16));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->size(), 1u);
+}
+
+TEST(StaticChannelSet, InsertAndLookups) {
+  StaticChannelSet set;
+  EXPECT_FALSE(set.insert(std::make_unique<Recorder<1>>()));
+  EXPECT_FALSE(set.insert(std::make_unique<Compressing>()));
+  auto replaced = set.insert(std::make_unique<Recorder<1>>());
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(set.size(), 2u);
+  // Insertion order is kept, also for a replaced channel.
+  EXPECT_EQ(set.channels()[0].key, std::type_index(typeid(Recorder<1>)));
+  EXPECT_EQ(make_channel_definition(set.channels()[1].channel),
+            (pdu::ChannelDef{ChannelName("cliprdr"), ChannelOptions::COMPRESS_RDP}));
+  EXPECT_EQ(make_channel_definition(set.channels()[0].channel).options, ChannelOptions());
+
+  EXPECT_EQ(set.attach_channel_id_by_key(typeid(Recorder<1>), 1004), std::nullopt);
+  EXPECT_EQ(set.attach_channel_id_by_key(typeid(Compressing), 1005), std::nullopt);
+  EXPECT_EQ(set.attach_channel_id_by_key(typeid(Recorder<7>), 1006), std::nullopt);  // no such channel
+  EXPECT_EQ(set.get_channel_id_by_type<Compressing>(), 1005);
+  EXPECT_EQ(set.get_channel_id_by_channel_name(ChannelName("cliprdr")), 1005);
+  EXPECT_EQ(set.get_by_channel_id_mut(1004), set.get_by_type_id(typeid(Recorder<1>)));
+  EXPECT_NE(set.get_by_type<Compressing>(), nullptr);
+  EXPECT_EQ(set.get_by_channel_name_key(ChannelName("rec1"))->first, std::type_index(typeid(Recorder<1>)));
+  EXPECT_EQ(set.get_by_channel_id_mut(1006), nullptr);
+
+  // Moving an id to another key takes it away from the first.
+  EXPECT_EQ(set.attach_channel_id_by_key(typeid(Recorder<1>), 1005), 1004);
+  EXPECT_EQ(set.get_channel_id_by_type<Compressing>(), std::nullopt);
+  EXPECT_EQ(set.get_channel_id_by_type<Recorder<1>>(), 1005);
+  EXPECT_EQ(set.get_by_channel_id_mut(1004), nullptr);
+
+  EXPECT_FALSE(set.set_maximum_chunk_size(1599));
+  EXPECT_EQ(set.maximum_chunk_size(), 1600u);
+  EXPECT_TRUE(set.set_maximum_chunk_size(16256));
+  EXPECT_EQ(set.maximum_chunk_size(), 16256u);
+}
+
+template <int... N>
+void insert_all(StaticChannelSet& set, std::integer_sequence<int, N...>) {
+  (set.insert(std::make_unique<Recorder<N + 1>>()), ...);
+}
+
+TEST(StaticChannelSet, HoldsAtMost31Channels) {
+  StaticChannelSet set;
+  insert_all(set, std::make_integer_sequence<int, 32>{});
+  EXPECT_EQ(set.size(), 31u);
+  EXPECT_EQ(set.get_by_type_id(typeid(Recorder<32>)), nullptr);
+  EXPECT_NE(set.get_by_type_id(typeid(Recorder<31>)), nullptr);
+}
+
+}  // namespace
+}  // namespace tessel::svc
