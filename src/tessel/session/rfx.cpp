@@ -120,8 +120,8 @@ SessionResult<void> decode_job_tile(const TileJob& job, std::size_t index,
 
 InclusiveRectangle tile_rectangle(const TileJob& job, std::size_t index) {
   const pdu::rfx::Tile& tile = job.tiles[index];
-  const auto left = static_cast<std::uint16_t>(job.destination.left + 64u * tile.x);
-  const auto top = static_cast<std::uint16_t>(job.destination.top + 64u * tile.y);
+  const auto left = static_cast<std::uint16_t>(job.destination.left + 64u * tile.x_index);
+  const auto top = static_cast<std::uint16_t>(job.destination.top + 64u * tile.y_index);
   return InclusiveRectangle{{left, top, static_cast<std::uint16_t>(left + 63u), static_cast<std::uint16_t>(top + 63u)}};
 }
 

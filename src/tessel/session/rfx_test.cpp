@@ -363,7 +363,7 @@ TEST(RfxDecoding, ManyTilesDecodeInOrderAcrossWorkers) {
         for (std::size_t y = 0; y < 64; y += 7) {
           for (std::size_t x = 0; x < 64; x += 5) {
             // Only the fixture frame's region (two rectangles) holds its decoded pixels.
-            const std::size_t sx = t.x * 64 + x, sy = t.y * 64 + y;
+            const std::size_t sx = t.x_index * 64 + x, sy = t.y_index * 64 + y;
             const bool in_region = (sx < 200 && sy < 70) || (sx >= 30 && sx < 180 && sy >= 70 && sy < 136);
             for (std::size_t c = 0; c < 3; ++c) {
               const std::uint8_t got = pixel(big, bx + x, by + y, c);
