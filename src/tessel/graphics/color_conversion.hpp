@@ -1,8 +1,18 @@
-// High-colour pixels widened to 8-bit red, green and blue.
+// Colour conversions: high-colour pixels widened to 8-bit channels, and the YCbCr to RGBA
+// conversion of decoded RemoteFX tiles.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "tessel/error/error.hpp"
+#include "tessel/graphics/simd.hpp"
 
 namespace tessel::graphics {
 
@@ -22,3 +32,62 @@ constexpr std::array<std::uint8_t, 3> rdp_16bit_to_rgb(std::uint16_t pixel) {
 }
 
 }  // namespace tessel::graphics
+
+namespace tessel::graphics::color_conversion {
+
+// The I/O-style error of the conversion: a kind and the error that caused it. Like a stream error
+// wrapping a foreign one, it prints as its cause.
+enum class IoErrorKind { Other };
+
+class IoError {
+ public:
+  template <tessel::error::SourceLike S>
+  static IoError other(S cause) {
+    return IoError(IoErrorKind::Other, std::make_shared<tessel::error::BoxedSource<S>>(std::move(cause)));
+  }
+
+  IoErrorKind kind() const { return kind_; }
+  const tessel::error::Source* inner() const { return cause_.get(); }
+
+  void write_text(std::string& out, bool alternate) const { cause_->write_text(out, alternate); }
+  void write_debug(std::string& out) const {
+    out += "Custom { kind: Other, error: ";
+    cause_->write_debug(out);
+    out += " }";
+  }
+  const tessel::error::Source* source() const { return cause_->source(); }
+
+ private:
+  IoError(IoErrorKind kind, std::shared_ptr<const tessel::error::Source> cause)
+      : kind_(kind), cause_(std::move(cause)) {}
+
+  IoErrorKind kind_;
+  std::shared_ptr<const tessel::error::Source> cause_;
+};
+
+// The conversion's own failure: a plane holds fewer samples than the output has pixels.
+struct YuvError {
+  std::size_t needed;
+  std::size_t available;
+
+  void write_text(std::string& out, bool) const {
+    out += "source plane holds " + std::to_string(available) + " samples, " + std::to_string(needed) + " needed";
+  }
+  void write_debug(std::string& out) const {
+    out += "YuvError { needed: " + std::to_string(needed) + ", available: " + std::to_string(available) + " }";
+  }
+  const tessel::error::Source* source() const { return nullptr; }
+};
+
+// Converts output.size() / 4 pixels of 11.5 fixed-point samples (Y centred on 0) to bytes R, G, B,
+// A = 255. Planes shorter than the pixel count fail with the conversion error as cause; an output
+// longer than 4294967295 bytes fails with the integer-conversion error as cause.
+std::expected<void, IoError> ycbcr_to_rgba(std::span<const std::int16_t> y, std::span<const std::int16_t> cb,
+                                           std::span<const std::int16_t> cr, std::span<std::uint8_t> output);
+
+// The same at a chosen instruction-set level (lowered to what the CPU supports).
+std::expected<void, IoError> ycbcr_to_rgba(SimdLevel level, std::span<const std::int16_t> y,
+                                           std::span<const std::int16_t> cb, std::span<const std::int16_t> cr,
+                                           std::span<std::uint8_t> output);
+
+}  // namespace tessel::graphics::color_conversion
