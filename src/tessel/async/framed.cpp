@@ -18,11 +18,6 @@ constexpr std::size_t kReadReservation = 64;
 
 std::unexpected<IoError> not_enough_bytes() { return io_fail(IoErrorKind::UnexpectedEof, "not enough bytes"); }
 
-const std::shared_ptr<spdlog::logger>& framed_log() {
-  static const auto logger = target_logger("tessel_async::framed");
-  return logger;
-}
-
 }  // namespace
 
 std::uint64_t monotonic_now() {
@@ -76,7 +71,7 @@ asio::awaitable<IoResult<SharedBytes>> Framed::read_by_hint(const pdu::PduHint& 
                         "PduHint reported a zero-length unmatched PDU; cannot make progress");
     IoResult<SharedBytes> bytes = co_await read_exact(match.length);
     if (!bytes || match.matched) co_return bytes;
-    framed_log()->debug("Received and lost an unexpected PDU");
+    detail::log().debug("Received and lost an unexpected PDU");
   }
 }
 

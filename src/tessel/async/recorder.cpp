@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 
 namespace tessel::async {
@@ -14,27 +15,33 @@ namespace {
 
 constexpr char kMagic[8] = {'O', 'R', 'V', 'X', 'R', 'E', 'C', '1'};
 
+// Completions keep the caller's cancellation slot, so that a read abandoned above is abandoned
+// below as well.
 class RecordingStream final : public AsyncReadWrite {
  public:
   RecordingStream(AnyStream inner, std::shared_ptr<Recorder> recorder)
-      : inner_(std::move(inner)), recorder_(std::move(recorder)) {}
+      : inner_(std::move(inner)), recorder_(std::move(recorder)), part_(recorder_->part()) {}
 
   asio::any_io_executor get_executor() override { return inner_.get_executor(); }
 
   void async_read_some(asio::mutable_buffer buffer, IoHandler handler) override {
+    auto slot = asio::get_associated_cancellation_slot(handler);
     inner_.get().async_read_some(
-        buffer, IoHandler([recorder = recorder_, buffer, handler = std::move(handler)](error_code ec,
-                                                                                       std::size_t n) mutable {
-          if (n > 0) recorder->write(RecordTag::ServerToClient, core::Bytes(static_cast<const std::uint8_t*>(buffer.data()), n));
+        buffer, asio::bind_cancellation_slot(slot, [recorder = recorder_, part = part_, buffer,
+                                                    handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+          if (n > 0 && recorder->part() == part)
+            recorder->write(RecordTag::ServerToClient, core::Bytes(static_cast<const std::uint8_t*>(buffer.data()), n));
           std::move(handler)(ec, n);
         }));
   }
 
   void async_write_some(asio::const_buffer buffer, IoHandler handler) override {
+    auto slot = asio::get_associated_cancellation_slot(handler);
     inner_.get().async_write_some(
-        buffer, IoHandler([recorder = recorder_, buffer, handler = std::move(handler)](error_code ec,
-                                                                                       std::size_t n) mutable {
-          if (n > 0) recorder->write(RecordTag::ClientToServer, core::Bytes(static_cast<const std::uint8_t*>(buffer.data()), n));
+        buffer, asio::bind_cancellation_slot(slot, [recorder = recorder_, part = part_, buffer,
+                                                    handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+          if (n > 0 && recorder->part() == part)
+            recorder->write(RecordTag::ClientToServer, core::Bytes(static_cast<const std::uint8_t*>(buffer.data()), n));
           std::move(handler)(ec, n);
         }));
   }
@@ -45,6 +52,7 @@ class RecordingStream final : public AsyncReadWrite {
  private:
   AnyStream inner_;
   std::shared_ptr<Recorder> recorder_;
+  std::size_t part_;
 };
 
 }  // namespace
@@ -66,6 +74,11 @@ void Recorder::write(RecordTag tag, core::Bytes bytes) {
   std::fwrite(header, 1, sizeof header, file_);
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file_);
   std::fflush(file_);
+}
+
+void Recorder::mark_upgrade() {
+  write(RecordTag::Upgrade, {});
+  ++part_;
 }
 
 AnyStream record(AnyStream inner, std::shared_ptr<Recorder> recorder) {

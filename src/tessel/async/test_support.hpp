@@ -22,10 +22,11 @@ template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
   std::optional<T> result;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
+  auto into = [](asio::awaitable<T> op, std::optional<T>& out) -> asio::awaitable<void> {
+    T value = co_await std::move(op);
+    out.emplace(std::move(value));
+  };
+  asio::co_spawn(io, into(std::move(op), result), [&](std::exception_ptr e) { failure = e; });
   io.restart();
   io.run();
   if (failure) std::rethrow_exception(failure);

@@ -192,8 +192,7 @@ async::IoResult<TlsClientConfig> tls_client_config(bool dangerous, std::string_v
   if (const char* path = std::getenv("SSLKEYLOGFILE"); path != nullptr && *path != '\0') {
     state->key_log_file = path;
     SSL_CTX_set_keylog_callback(ctx, write_key_log);
-    static const auto log = async::target_logger("tessel_tls");
-    log->warn("TLS key logging is on: the secrets of this connection are written to {}", path);
+    async::detail::log().warn("TLS key logging is on: the secrets of this connection are written to {}", path);
   }
   return TlsClientConfig(std::move(state));
 }
