@@ -17,6 +17,7 @@
 #include "tessel/connector/license_exchange.hpp"
 #include "tessel/pdu/mcs_connect.hpp"
 #include "tessel/pdu/rdp/autodetect.hpp"
+#include "tessel/pdu/rdp/finalization_messages.hpp"
 #include "tessel/pdu/rdp/multitransport.hpp"
 #include "tessel/pdu/rdp/session_info.hpp"
 #include "tessel/svc/svc.hpp"
@@ -48,7 +49,7 @@ struct ConnectionResult {
   bool refresh_rect_support = false;
   bool suppress_output_support = false;
   std::optional<pdu::capability_sets::WindowSupportLevel> window_support_level;
-  std::optional<std::vector<pdu::Monitor>> monitor_layout;
+  std::optional<pdu::MonitorLayoutPdu> monitor_layout;
   ConnectionActivationFactory activation_factory;
   std::optional<pdu::CompressionType> compression_type;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tessel/connector/log.hpp"
+#include "tessel/pdu/rdp/headers.hpp"
 
 namespace tessel::connector {
 
@@ -67,7 +68,7 @@ struct ServerCapabilities {
   std::optional<caps::WindowSupportLevel> window_support_level;
 };
 
-[[maybe_unused]] static ServerCapabilities read_server_capabilities(const std::vector<pdu::CapabilitySet>& sets,
+static ServerCapabilities read_server_capabilities(const std::vector<pdu::CapabilitySet>& sets,
                                                    const DesktopSize& configured) {
   ServerCapabilities out;
   if (const auto* window = find_set<caps::WindowList>(sets);
@@ -91,7 +92,7 @@ struct ServerCapabilities {
   return out;
 }
 
-[[maybe_unused]] static ConnectorResult<pdu::ClientConfirmActive> create_client_confirm_active(
+static ConnectorResult<pdu::ClientConfirmActive> create_client_confirm_active(
     const Config& config, const std::vector<pdu::CapabilitySet>& server_sets, const DesktopSize& desktop_size) {
   const std::uint32_t depth = config.bitmap ? config.bitmap->color_depth : 32;
   if (depth != 15 && depth != 16 && depth != 24 && depth != 32)
@@ -159,7 +160,7 @@ struct ServerCapabilities {
   return pdu::ClientConfirmActive{kConfirmActiveOriginatorId, pdu::DemandActive{kSourceDescriptor, std::move(sets)}};
 }
 
-[[maybe_unused]] static ConnectorResult<void> check_remote_app_support(const Config& config,
+static ConnectorResult<void> check_remote_app_support(const Config& config,
                                                       const std::vector<pdu::CapabilitySet>& server_sets) {
   if (!config.remote_application_mode) return {};
   if (!config.rail_support_level.contains(caps::RailSupportLevel::SUPPORTED))
@@ -174,9 +175,94 @@ struct ServerCapabilities {
   return {};
 }
 
-ConnectorResult<Written> ConnectionActivationSequence::step(core::Bytes, std::optional<std::uint64_t>,
-                                                            core::WriteBuf&) {
-  return std::unexpected(ConnectorErrorExt::general("not yet"));
+ConnectorResult<Written> ConnectionActivationSequence::step(core::Bytes input, std::optional<std::uint64_t> arrival_ms,
+                                                            core::WriteBuf& output) {
+  ConnectionActivationState::Value taken = std::exchange(state_.value, as::Consumed{});
+  if (std::holds_alternative<as::CapabilitiesExchange>(taken)) return capabilities_exchange(input, output);
+
+  auto* s = std::get_if<as::ConnectionFinalization>(&taken);
+  if (s == nullptr)
+    return std::unexpected(
+        ConnectorErrorExt::general("connector sequence state is finalized or consumed (this is a bug)"));
+  detail::log().debug("Connection Finalization");
+  Written written = TESSEL_TRY(s->connection_finalization.step(input, arrival_ms, output));
+  if (s->connection_finalization.state() == ConnectionFinalizationState::Finished) {
+    monitor_layout_ = s->connection_finalization.monitor_layout();
+    state_.value = as::Finalized{
+        .desktop_size = s->desktop_size,
+        .share_id = s->share_id,
+        .input_flags = s->input_flags,
+        .static_channel_chunk_size = s->static_channel_chunk_size,
+        .enable_server_pointer = config_.enable_server_pointer,
+        .pointer_software_rendering = config_.pointer_software_rendering,
+        .refresh_rect_support = s->refresh_rect_support,
+        .suppress_output_support = s->suppress_output_support,
+        .window_support_level = s->window_support_level,
+    };
+  } else {
+    state_.value = std::move(*s);
+  }
+  return written;
+}
+
+ConnectorResult<Written> ConnectionActivationSequence::capabilities_exchange(core::Bytes input,
+                                                                             core::WriteBuf& output) {
+  detail::log().debug("Capabilities Exchange");
+  auto indication = pdu::decode_send_data_indication(input);
+  if (!indication) return std::unexpected(decode_error(std::move(indication).error()));
+  auto message = pdu::decode_share_control(*indication);
+  if (!message) return std::unexpected(decode_error(std::move(message).error()));
+  detail::log_message("Received", [&] { return pdu::describe_unexpected_share_control_pdu(message->pdu); });
+  if (message->channel_id != io_channel_id_)
+    detail::log().warn("Unexpected channel ID for received Share Control Pdu io_channel_id={} "
+                       "share_control_ctx.channel_id={}",
+                       io_channel_id_, message->channel_id);
+
+  if (std::holds_alternative<pdu::ServerDeactivateAll>(message->pdu)) {
+    detail::log().debug(
+        "Skipping Server Deactivate All PDU received during Capabilities Exchange, awaiting Server Demand Active");
+    state_.value = as::CapabilitiesExchange{};
+    return Written::nothing();
+  }
+  if (const auto* data = std::get_if<pdu::ShareDataHeader>(&message->pdu)) {
+    if (const auto* error = data->share_data_pdu.get<pdu::ServerSetErrorInfoPdu>();
+        error != nullptr && !data->share_data_pdu.compressed) {
+      if (error->error_info.code() != 0)
+        return std::unexpected(reason_error(
+            "ConnectionActivation::CapabilitiesExchange",
+            fmt::format("server ended the session with error info: {}", error->error_info.description())));
+      state_.value = as::CapabilitiesExchange{};
+      return Written::nothing();
+    }
+  }
+  const auto* demand = std::get_if<pdu::ServerDemandActive>(&message->pdu);
+  if (demand == nullptr)
+    return std::unexpected(reason_error(
+        "ConnectionActivation::CapabilitiesExchange",
+        fmt::format("unexpected Share Control PDU during capabilities exchange: got {} (expected Server Demand Active "
+                    "PDU)",
+                    pdu::describe_unexpected_share_control_pdu(message->pdu))));
+
+  const std::vector<pdu::CapabilitySet>& server_sets = demand->pdu.capability_sets;
+  const ServerCapabilities server = read_server_capabilities(server_sets, config_.desktop_size);
+  TESSEL_TRY(check_remote_app_support(config_, server_sets));
+  const pdu::ClientConfirmActive confirm =
+      TESSEL_TRY(create_client_confirm_active(config_, server_sets, server.desktop_size));
+  detail::log_message("Send", [&] { return confirm.debug(); });
+  auto n = pdu::encode_share_control(user_channel_id_, io_channel_id_, message->share_id, confirm, output);
+  if (!n) return std::unexpected(ConnectorErrorExt::encode(std::move(n).error()));
+  Written w = TESSEL_TRY(Written::from_size(*n));
+  state_.value = as::ConnectionFinalization{
+      .desktop_size = server.desktop_size,
+      .share_id = message->share_id,
+      .input_flags = server.input_flags,
+      .static_channel_chunk_size = server.static_channel_chunk_size,
+      .refresh_rect_support = server.refresh_rect_support,
+      .suppress_output_support = server.suppress_output_support,
+      .window_support_level = server.window_support_level,
+      .connection_finalization = ConnectionFinalizationSequence(io_channel_id_, user_channel_id_, message->share_id),
+  };
+  return w;
 }
 
 }  // namespace tessel::connector

@@ -282,6 +282,7 @@ ConnectorResult<ConnectionResult> ClientConnector::connection_result(ConnectionA
   svc::StaticChannelSet channels = std::exchange(static_channels_, svc::StaticChannelSet{});
   if (!channels.set_maximum_chunk_size(finalized.static_channel_chunk_size))
     return std::unexpected(ConnectorErrorExt::general("invalid static channel chunk size"));
+  auto layout = sequence.monitor_layout();
   ConnectionResult result{
       .io_channel_id = sequence.io_channel_id(),
       .user_channel_id = sequence.user_channel_id(),
@@ -295,7 +296,8 @@ ConnectorResult<ConnectionResult> ClientConnector::connection_result(ConnectionA
       .refresh_rect_support = finalized.refresh_rect_support,
       .suppress_output_support = finalized.suppress_output_support,
       .window_support_level = finalized.window_support_level,
-      .monitor_layout = sequence.monitor_layout(),
+      .monitor_layout = layout ? std::optional<pdu::MonitorLayoutPdu>(pdu::MonitorLayoutPdu{std::move(*layout)})
+                               : std::nullopt,
       .activation_factory = ConnectionActivationFactory{config_, sequence.io_channel_id(), sequence.user_channel_id(),
                                                         soft_sync()},
       .compression_type = config_.compression_type,
