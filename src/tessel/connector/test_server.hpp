@@ -15,6 +15,8 @@
 #include "tessel/core/encode.hpp"
 #include "tessel/pdu/mcs.hpp"
 #include "tessel/pdu/mcs_connect.hpp"
+#include "tessel/pdu/rdp/headers.hpp"
+#include "tessel/pdu/rdp/server_license/license_pdu.hpp"
 #include "tessel/pdu/x224.hpp"
 
 namespace tessel::connector::testing {
@@ -92,6 +94,17 @@ struct ServerBlocks {
   std::uint32_t encryption_method = 0;
   std::uint32_t encryption_level = 0;
 };
+
+inline ServerBlocks server_blocks(std::vector<std::uint16_t> channel_ids, std::optional<std::uint16_t> message_channel = {},
+                                  std::optional<std::uint32_t> multitransport_flags = {},
+                                  std::optional<std::uint32_t> early_capability_flags = {}) {
+  ServerBlocks b;
+  b.channel_ids = std::move(channel_ids);
+  b.message_channel = message_channel;
+  b.multitransport_flags = multitransport_flags;
+  b.early_capability_flags = early_capability_flags;
+  return b;
+}
 
 inline void put_block(V& v, std::uint16_t type, const V& body) {
   put_u16(v, type);
@@ -199,6 +212,87 @@ inline StepOutput step(Sequence& sequence, const V& input = {}, std::optional<st
   auto f = buf.filled();
   return StepOutput{std::move(written), V(f.begin(), f.end())};
 }
+
+constexpr std::uint16_t kServerUserId = 1002;
+
+// A share-control PDU from the server on the I/O channel.
+inline V share_control(std::uint16_t io_channel, std::uint32_t share_id, pdu::ShareControlPdu pdu) {
+  return indication(kServerUserId, io_channel, encode(pdu::ShareControlHeader{std::move(pdu), kServerUserId, share_id}));
+}
+inline V share_data(std::uint16_t io_channel, std::uint32_t share_id, pdu::ShareDataPdu pdu) {
+  return share_control(io_channel, share_id, pdu::ShareDataHeader{std::move(pdu), pdu::StreamPriority::Medium, {}, pdu::CompressionType::K8});
+}
+inline pdu::ShareDataPdu set_error_info(std::uint32_t code) {
+  return {pdu::ShareDataPduType::SetErrorInfoPdu, false,
+          pdu::ServerSetErrorInfoPdu{*pdu::ErrorInfo::from_u64(code)}};
+}
+
+inline pdu::LicenseHeader server_license_header(pdu::PreambleType type, std::size_t message_size) {
+  pdu::LicenseHeader h;
+  h.preamble_message_type = type;
+  h.preamble_version = pdu::PreambleVersion::V3;
+  h.preamble_message_size = static_cast<std::uint16_t>(message_size);
+  return h;
+}
+
+inline pdu::LicensingErrorMessage licensing_error(pdu::LicenseErrorCode code,
+                                                  pdu::LicensingStateTransition transition =
+                                                      pdu::LicensingStateTransition::NoTransition) {
+  pdu::LicensingErrorMessage m;
+  m.error_code = code;
+  m.state_transition = transition;
+  m.license_header = server_license_header(pdu::PreambleType::ErrorAlert, m.size() - 4);
+  return m;
+}
+
+// A licensing PDU from the server on the I/O channel.
+template <class T>
+V license(std::uint16_t io_channel, const T& record) {
+  return indication(kServerUserId, io_channel, encode(record));
+}
+
+inline V autodetect_request(std::uint16_t seq, std::uint16_t type, std::optional<V> payload = std::nullopt) {
+  V v;
+  put_u16(v, 0x1000);  // SEC_AUTODETECT_REQ
+  put_u16(v, 0);
+  v.push_back(payload ? 8 : 6);
+  v.push_back(0x00);
+  put_u16(v, seq);
+  put_u16(v, type);
+  if (payload) {
+    put_u16(v, static_cast<std::uint16_t>(payload->size()));
+    append(v, *payload);
+  }
+  return v;
+}
+
+inline V multitransport_request(std::uint32_t request_id, std::uint16_t protocol = 1) {
+  V v;
+  put_u16(v, 0x0002);  // SEC_TRANSPORT_REQ
+  put_u16(v, 0);
+  put_u32(v, request_id);
+  put_u16(v, protocol);
+  put_u16(v, 0);
+  v.insert(v.end(), 16, 0xC0);
+  return v;
+}
+
+// A minimal static channel.
+class TestChannel : public svc::SvcProcessor {
+ public:
+  explicit TestChannel(const char* name) : name_(name) {}
+  std::string fmt() const override { return name_; }
+  pdu::ChannelName channel_name() const override { return pdu::ChannelName(name_); }
+  pdu::PduResult<std::vector<svc::SvcMessage>> process(core::Bytes) override { return std::vector<svc::SvcMessage>{}; }
+
+ private:
+  const char* name_;
+};
+template <int N>
+class NumberedChannel final : public TestChannel {
+ public:
+  using TestChannel::TestChannel;
+};
 
 inline std::string report(const ConnectorError& e) { return tessel::error::report(e); }
 
