@@ -146,7 +146,9 @@ ConnectorResult<Written> ClientConnector::respond_to_connect_time_autodetect(con
           "request_type={:#06x}",
           stop->sequence_number, stop->request_type);
     } else {
-      std::uint32_t byte_count = stop->payload ? payload_bytes(stop->payload->size()) : 0;
+      // The record always reads a payload for this type; an empty one is no payload.
+      const bool has_payload = stop->payload && !stop->payload->empty();
+      std::uint32_t byte_count = has_payload ? payload_bytes(stop->payload->size()) : 0;
       std::uint32_t time_delta = 1;
       if (bandwidth_window_start_ && arrival_ms) {
         const std::uint64_t start = *bandwidth_window_start_;
