@@ -3,20 +3,20 @@
 //
 // With ORVEX_RECORD_DIR set, each session is recorded there; the recordings under
 // tests/data/recordings/ were made this way and are replayed by the library's tests.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "tessel/async/connector.hpp"
 #include "tessel/async/frame_reader.hpp"
@@ -94,21 +94,19 @@ asio::awaitable<Session> connect(asio::io_context& io, const Peer& peer, connect
   if (recorder) recorder->mark_upgrade();
   auto upgraded =
       co_await tls::upgrade_with_certificate_validation(std::move(framed).into_stream(), "localhost", false);
-  if (!upgraded)
-    co_return failed(ConnectorErrorExt::custom("TLS upgrade", std::move(upgraded).error()));
+  if (!upgraded) co_return failed(ConnectorErrorExt::custom("TLS upgrade", std::move(upgraded).error()));
   async::Upgraded token = async::mark_as_upgraded(*std::move(begun), client);
 
   auto key = tls::subject_public_key(upgraded->server_certificate.der());
   if (!key)
-    co_return failed(
-        ConnectorErrorExt::general("unable to extract tls server public key").with_source(key.error()));
+    co_return failed(ConnectorErrorExt::general("unable to extract tls server public key").with_source(key.error()));
   const std::size_t key_size = key->size();
 
   Framed tls_framed(wrap(async::start_frame_reader(std::move(upgraded->stream))));
   NoNetwork network;
-  auto result = co_await async::connect_finalize(token, std::move(client), tls_framed, network,
-                                                 connector::sanitize_server_name("localhost"), std::move(*key),
-                                                 std::nullopt);
+  auto result =
+      co_await async::connect_finalize(token, std::move(client), tls_framed, network,
+                                       connector::sanitize_server_name("localhost"), std::move(*key), std::nullopt);
   if (!result) co_return failed(std::move(result).error());
   const std::size_t active = co_await read_active_session(tls_framed, std::chrono::milliseconds(1500));
   co_return Session{std::move(result), key_size, active};
@@ -149,8 +147,8 @@ class XrdpTest : public ::testing::Test {
 
 TEST_F(XrdpTest, ConnectsOverTlsAndFinishesTheSequence) {
   for (const auto& recorded : async::testing::kRecordedSessions) {
-    Session session = run_session(async::testing::recorded_session_config(recorded.width, recorded.height),
-                                  recorded.file);
+    Session session =
+        run_session(async::testing::recorded_session_config(recorded.width, recorded.height), recorded.file);
     ASSERT_TRUE(session.result) << error::report(session.result.error());
     const ConnectionResult& result = *session.result;
     EXPECT_EQ(result.desktop_size, (connector::DesktopSize{recorded.width, recorded.height}));

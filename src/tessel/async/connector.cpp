@@ -73,7 +73,8 @@ asio::awaitable<ConnectorResult<void>> complete_multitransport(Framed& framed, C
   if (!written) co_return std::unexpected(std::move(written).error());
   if (written->is_nothing()) co_return ConnectorResult<void>();
   IoResult<void> sent = co_await framed.write_all(output.filled());
-  if (!sent) co_return std::unexpected(ConnectorErrorExt::custom("write multitransport response", std::move(sent).error()));
+  if (!sent)
+    co_return std::unexpected(ConnectorErrorExt::custom("write multitransport response", std::move(sent).error()));
   co_return ConnectorResult<void>();
 }
 
@@ -123,7 +124,8 @@ asio::awaitable<ConnectorResult<ConnectionResult>> connect_finalize(Upgraded tok
                                                                     connector::ServerName server_name,
                                                                     std::vector<std::uint8_t> server_public_key,
                                                                     std::optional<KerberosConfig> kerberos) {
-  MultitransportHandler decline = [](pdu::MultitransportRequestPdu, bool) -> asio::awaitable<ConnectorResult<MultitransportAnswer>> {
+  MultitransportHandler decline = [](pdu::MultitransportRequestPdu,
+                                     bool) -> asio::awaitable<ConnectorResult<MultitransportAnswer>> {
     co_return MultitransportAnswer(kHresultAbort);
   };
   auto result = co_await connect_finalize_with_multitransport(token, std::move(connector), framed, network_client,

@@ -7,13 +7,12 @@
 // The tokens can only be made by these functions, so the order is fixed by the types.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tessel/async/credssp.hpp"
 #include "tessel/async/framed.hpp"

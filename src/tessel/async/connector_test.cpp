@@ -1,11 +1,11 @@
 #include "tessel/async/connector.hpp"
 
-#include <algorithm>
-#include <string>
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <gtest/gtest.h>
+#include <string>
 
 #include "tessel/async/recorder.hpp"
 #include "tessel/async/test_sessions.hpp"
@@ -257,22 +257,21 @@ TEST_F(DriverTest, MultitransportHandlerDecidesEachRequest) {
   NoNetwork network;
   auto finalize_with = [&](MultitransportHandler handler) {
     return [&network, handler](Upgraded token, ClientConnector c, Framed& f) {
-      return connect_finalize_with_multitransport(token, std::move(c), f, network,
-                                                  connector::sanitize_server_name("rdp.example"), {}, std::nullopt,
-                                                  handler);
+      return connect_finalize_with_multitransport(
+          token, std::move(c), f, network, connector::sanitize_server_name("rdp.example"), {}, std::nullopt, handler);
     };
   };
 
   // Accepting answers S_OK; the handler is asked again for the second request.
   std::vector<Call> calls;
   for (Vec& frame : multitransport_server()) log->reads.push_back(std::move(frame));
-  auto accepted = connect_scripted(
-      io, log, multitransport_config(),
-      finalize_with([&](pdu::MultitransportRequestPdu request,
-                        bool soft_sync) -> asio::awaitable<ConnectorResult<MultitransportAnswer>> {
-        calls.push_back({request.request_id, soft_sync});
-        co_return MultitransportAnswer();
-      }));
+  auto accepted =
+      connect_scripted(io, log, multitransport_config(),
+                       finalize_with([&](pdu::MultitransportRequestPdu request,
+                                         bool soft_sync) -> asio::awaitable<ConnectorResult<MultitransportAnswer>> {
+                         calls.push_back({request.request_id, soft_sync});
+                         co_return MultitransportAnswer();
+                       }));
   ASSERT_TRUE(accepted) << chain(accepted.error());
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].request_id, 0x42u);

@@ -1,13 +1,12 @@
 // The time limit of a connection attempt (included by connector.hpp).
 #pragma once
 
-#include <optional>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 namespace tessel::async {
 

@@ -3,12 +3,11 @@
 // network requests.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tessel/async/framed.hpp"
 #include "tessel/connector/connection.hpp"
@@ -34,14 +33,14 @@ struct NetworkRequest {
 class NetworkClient {
  public:
   virtual ~NetworkClient() = default;
-  virtual asio::awaitable<connector::ConnectorResult<std::vector<std::uint8_t>>> send(const NetworkRequest& request) = 0;
+  virtual asio::awaitable<connector::ConnectorResult<std::vector<std::uint8_t>>> send(
+      const NetworkRequest& request) = 0;
 };
 
 // Runs the CredSSP exchange over `framed` and marks it done on the connector. This build carries
 // no CredSSP implementation yet: the step fails with a General error saying so.
 asio::awaitable<connector::ConnectorResult<void>> perform_credssp_step(
     Framed& framed, connector::ClientConnector& connector, core::WriteBuf& output, connector::ServerName server_name,
-    std::vector<std::uint8_t> server_public_key, NetworkClient& network_client,
-    std::optional<KerberosConfig> kerberos);
+    std::vector<std::uint8_t> server_public_key, NetworkClient& network_client, std::optional<KerberosConfig> kerberos);
 
 }  // namespace tessel::async

@@ -1,6 +1,6 @@
 #include "tessel/async/frame_reader.hpp"
 
-#include <filesystem>
+#include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <filesystem>
 
 #include "tessel/async/framed.hpp"
 #include "tessel/async/recorder.hpp"

@@ -1,11 +1,10 @@
 #include "tessel/async/framed.hpp"
 
-#include <chrono>
-#include <limits>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <limits>
 
 #include "tessel/async/log.hpp"
 
@@ -67,8 +66,7 @@ asio::awaitable<IoResult<SharedBytes>> Framed::read_by_hint(const pdu::PduHint& 
     }
     const pdu::HintMatch match = **found;
     if (!match.matched && match.length == 0)
-      co_return io_fail(IoErrorKind::InvalidData,
-                        "PduHint reported a zero-length unmatched PDU; cannot make progress");
+      co_return io_fail(IoErrorKind::InvalidData, "PduHint reported a zero-length unmatched PDU; cannot make progress");
     IoResult<SharedBytes> bytes = co_await read_exact(match.length);
     if (!bytes || match.matched) co_return bytes;
     detail::log().debug("Received and lost an unexpected PDU");

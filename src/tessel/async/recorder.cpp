@@ -1,13 +1,12 @@
 #include "tessel/async/recorder.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/error.hpp>
 
 namespace tessel::async {
 
@@ -27,8 +26,9 @@ class RecordingStream final : public AsyncReadWrite {
   void async_read_some(asio::mutable_buffer buffer, IoHandler handler) override {
     auto slot = asio::get_associated_cancellation_slot(handler);
     inner_.get().async_read_some(
-        buffer, asio::bind_cancellation_slot(slot, [recorder = recorder_, part = part_, buffer,
-                                                    handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+        buffer,
+        asio::bind_cancellation_slot(slot, [recorder = recorder_, part = part_, buffer, handler = std::move(handler)](
+                                               error_code ec, std::size_t n) mutable {
           if (n > 0 && recorder->part() == part)
             recorder->write(RecordTag::ServerToClient, core::Bytes(static_cast<const std::uint8_t*>(buffer.data()), n));
           std::move(handler)(ec, n);
@@ -38,8 +38,9 @@ class RecordingStream final : public AsyncReadWrite {
   void async_write_some(asio::const_buffer buffer, IoHandler handler) override {
     auto slot = asio::get_associated_cancellation_slot(handler);
     inner_.get().async_write_some(
-        buffer, asio::bind_cancellation_slot(slot, [recorder = recorder_, part = part_, buffer,
-                                                    handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+        buffer,
+        asio::bind_cancellation_slot(slot, [recorder = recorder_, part = part_, buffer, handler = std::move(handler)](
+                                               error_code ec, std::size_t n) mutable {
           if (n > 0 && recorder->part() == part)
             recorder->write(RecordTag::ClientToServer, core::Bytes(static_cast<const std::uint8_t*>(buffer.data()), n));
           std::move(handler)(ec, n);
@@ -59,7 +60,8 @@ class RecordingStream final : public AsyncReadWrite {
 
 IoResult<std::shared_ptr<Recorder>> Recorder::create(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return io_fail(IoErrorKind::Other, "cannot create recording " + path + ": " + std::strerror(errno));
+  if (file == nullptr)
+    return io_fail(IoErrorKind::Other, "cannot create recording " + path + ": " + std::strerror(errno));
   std::fwrite(kMagic, 1, sizeof kMagic, file);
   return std::shared_ptr<Recorder>(new Recorder(file));
 }
@@ -130,7 +132,8 @@ ReplayStream::ReplayStream(asio::any_io_executor executor, const std::vector<Ses
 }
 
 void ReplayStream::async_read_some(asio::mutable_buffer buffer, IoHandler handler) {
-  if (closed_) return post_completion(executor_, std::move(handler), error_code(asio::error::bad_descriptor), std::size_t{0});
+  if (closed_)
+    return post_completion(executor_, std::move(handler), error_code(asio::error::bad_descriptor), std::size_t{0});
   const std::size_t n = std::min(buffer.size(), server_bytes_.size() - pos_);
   if (n == 0 && buffer.size() > 0)
     return post_completion(executor_, std::move(handler), error_code(asio::error::eof), std::size_t{0});
@@ -140,7 +143,8 @@ void ReplayStream::async_read_some(asio::mutable_buffer buffer, IoHandler handle
 }
 
 void ReplayStream::async_write_some(asio::const_buffer buffer, IoHandler handler) {
-  if (closed_) return post_completion(executor_, std::move(handler), error_code(asio::error::bad_descriptor), std::size_t{0});
+  if (closed_)
+    return post_completion(executor_, std::move(handler), error_code(asio::error::bad_descriptor), std::size_t{0});
   const auto* p = static_cast<const std::uint8_t*>(buffer.data());
   if (buffer.size() > 0) written_->insert(written_->end(), p, p + buffer.size());
   post_completion(executor_, std::move(handler), error_code(), buffer.size());
