@@ -108,13 +108,9 @@ asio::awaitable<ConnectorResult<ConnectionResult>> connect_finalize_with_multitr
 
     ConnectorResult<void> stepped = co_await single_sequence_step(framed, connector, output);
     if (!stepped) co_return std::unexpected(std::move(stepped).error());
-    if (connector.connector_state().is<state::Connected>()) {
-      // The connector is this driver's own and ends here, so its result is moved out.
-      auto& connected =
-          std::get<state::Connected>(const_cast<connector::ClientConnectorState&>(connector.connector_state()).value);
-      ConnectionResult result = std::move(connected.result);
+    if (std::optional<ConnectionResult> result = connector.take_connection_result()) {
       detail::log().info("Connected with success");
-      co_return result;
+      co_return std::move(*result);
     }
   }
 }

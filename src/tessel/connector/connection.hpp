@@ -165,6 +165,11 @@ class ClientConnector final : public Sequence {
   const pdu::PduHint* next_pdu_hint() const override;
   const State& state() const override { return state_; }
   const ClientConnectorState& connector_state() const { return state_; }
+  // Moves the result out once connected; the connector has nothing more to do afterwards.
+  std::optional<ConnectionResult> take_connection_result() {
+    if (auto* connected = std::get_if<client_state::Connected>(&state_.value)) return std::move(connected->result);
+    return std::nullopt;
+  }
   ConnectorResult<Written> step(core::Bytes input, std::optional<std::uint64_t> arrival_ms,
                                 core::WriteBuf& output) override;
 
