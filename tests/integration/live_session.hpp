@@ -76,7 +76,7 @@ struct Outcome {
   std::optional<std::string> error;  // the first failure; the other fields show how far it got
   std::optional<connector::ConnectionResult> connection;
   std::optional<session::DecodedImage> image;
-  std::size_t frames = 0;              // server frames processed by the active stage
+  std::size_t frames = 0;  // server frames processed by the active stage
   std::size_t frame_acknowledgements = 0;
   std::vector<std::size_t> input_pdu_sizes;  // bytes of each PDU the queued input left as
   std::optional<session::GracefulDisconnectReason> terminated;
@@ -118,7 +118,7 @@ inline asio::awaitable<bool> act_on(async::Framed& framed, std::vector<session::
 
 // The next frame, or none when `until` passed first (the frame reader makes giving up safe).
 inline asio::awaitable<std::optional<async::IoResult<async::FramedPdu>>> read_until(async::Framed& framed,
-                                                                                   Clock::time_point until) {
+                                                                                    Clock::time_point until) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, until);
   auto next = co_await (framed.read_pdu() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -253,9 +253,9 @@ inline asio::awaitable<void> connect_and_run(asio::io_context& io, Options optio
   }
   async::Framed tls_framed(async::start_frame_reader(std::move(upgraded->stream)));
   NoNetwork network;
-  auto result = co_await async::connect_finalize(token, std::move(client), tls_framed, network,
-                                                 connector::sanitize_server_name("localhost"), std::move(*key),
-                                                 std::nullopt);
+  auto result =
+      co_await async::connect_finalize(token, std::move(client), tls_framed, network,
+                                       connector::sanitize_server_name("localhost"), std::move(*key), std::nullopt);
   if (!result) {
     out.error = text_of(result.error());
     co_return;
@@ -281,8 +281,7 @@ inline Outcome run(Options options, std::chrono::seconds limit = std::chrono::se
 }
 
 // The client configuration of the live tests.
-inline connector::Config config(std::uint16_t width, std::uint16_t height, std::uint32_t color_depth,
-                                bool remote_fx) {
+inline connector::Config config(std::uint16_t width, std::uint16_t height, std::uint32_t color_depth, bool remote_fx) {
   connector::Config config = async::testing::recorded_session_config(width, height);
   connector::BitmapConfig bitmap;
   bitmap.color_depth = color_depth;

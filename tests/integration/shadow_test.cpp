@@ -103,8 +103,8 @@ TEST_F(ShadowTest, DecodedImageMatchesTheDisplay) {
     std::uint32_t color_depth;
     bool remote_fx;
   };
-  for (const Case& c : {Case{"planar, 32 bpp", 32, false}, Case{"interleaved RLE, 16 bpp", 16, false},
-                        Case{"RemoteFX", 32, true}}) {
+  for (const Case& c :
+       {Case{"planar, 32 bpp", 32, false}, Case{"interleaved RLE, 16 bpp", 16, false}, Case{"RemoteFX", 32, true}}) {
     SCOPED_TRACE(c.name);
     live::Outcome out = run(live::config(1024, 768, c.color_depth, c.remote_fx));
     ASSERT_TRUE(out.image);

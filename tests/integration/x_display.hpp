@@ -149,7 +149,8 @@ inline std::optional<Picture> capture_root(const std::string& display) {
   if (!pipe) return std::nullopt;
   std::vector<std::uint8_t> dump;
   std::uint8_t chunk[65536];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;) dump.insert(dump.end(), chunk, chunk + n);
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
+    dump.insert(dump.end(), chunk, chunk + n);
   return parse_xwd(dump);
 }
 

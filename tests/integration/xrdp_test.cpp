@@ -18,13 +18,13 @@
 #include <optional>
 #include <string>
 
+#include "live_session.hpp"
 #include "tessel/async/connector.hpp"
 #include "tessel/async/frame_reader.hpp"
 #include "tessel/async/recorder.hpp"
 #include "tessel/async/test_sessions.hpp"
 #include "tessel/async/test_support.hpp"
 #include "tessel/tls/tls.hpp"
-#include "live_session.hpp"
 
 namespace tessel {
 namespace {
@@ -179,9 +179,9 @@ TEST_F(XrdpTest, LoginScreenShowsThePinnedColours) {
     std::uint32_t x, y, rgb;
   };
   constexpr Probe kProbes[] = {
-      {0, 0, kScreen},       {1023, 767, kScreen},  {10, 700, kScreen},     {336, 400, kScreen},
-      {687, 400, kScreen},   {500, 168, kScreen},   {500, 599, kScreen},    {337, 400, kWindow},
-      {500, 169, kWindow},   {345, 560, kWindow},   {680, 420, kWindow},    {684, 595, kWindow},
+      {0, 0, kScreen},     {1023, 767, kScreen}, {10, 700, kScreen},  {336, 400, kScreen},
+      {687, 400, kScreen}, {500, 168, kScreen},  {500, 599, kScreen}, {337, 400, kWindow},
+      {500, 169, kWindow}, {345, 560, kWindow},  {680, 420, kWindow}, {684, 595, kWindow},
   };
   for (std::uint32_t depth : {32u, 16u}) {
     SCOPED_TRACE(depth);
