@@ -53,6 +53,11 @@ bulk_compression=true
 max_bpp=32
 new_cursors=true
 use_fastpath=both
+; The login screen's colours and size, pinned for the tests that check its pixels.
+ls_top_window_bg_color=204060
+ls_bg_color=c0a080
+ls_width=350
+ls_height=430
 
 [Logging]
 LogFile=$tmp/xrdp.log

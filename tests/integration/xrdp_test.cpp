@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "live_session.hpp"
 #include "tessel/async/connector.hpp"
 #include "tessel/async/frame_reader.hpp"
 #include "tessel/async/recorder.hpp"
@@ -157,6 +158,45 @@ TEST_F(XrdpTest, ConnectsOverTlsAndFinishesTheSequence) {
     EXPECT_NE(result.share_id, 0u);
     EXPECT_EQ(session.public_key_size, 270u);  // RSA-2048 SubjectPublicKey (PKCS#1)
     EXPECT_GT(session.active_pdus, 0u);
+  }
+}
+
+// 0x00RRGGBB of the client's image (blue, green, red, alpha in memory).
+std::uint32_t pixel(const session::DecodedImage& image, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = image.data().data() + y * image.stride() + x * 4;
+  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+std::uint32_t to_rgb565(std::uint32_t rgb) {
+  return ((rgb >> 19) & 0x1f) << 11 | ((rgb >> 10) & 0x3f) << 5 | ((rgb >> 3) & 0x1f);
+}
+
+// The fixture's xrdp.ini pins the screen (204060) and the login window (c0a080, 350 × 430); the
+// window is centred, so at 1024 × 768 it covers (337, 169) to (686, 598) with its frame.
+TEST_F(XrdpTest, LoginScreenShowsThePinnedColours) {
+  constexpr std::uint32_t kScreen = 0x204060, kWindow = 0xc0a080;
+  struct Probe {
+    std::uint32_t x, y, rgb;
+  };
+  constexpr Probe kProbes[] = {
+      {0, 0, kScreen},     {1023, 767, kScreen}, {10, 700, kScreen},  {336, 400, kScreen},
+      {687, 400, kScreen}, {500, 168, kScreen},  {500, 599, kScreen}, {337, 400, kWindow},
+      {500, 169, kWindow}, {345, 560, kWindow},  {680, 420, kWindow}, {684, 595, kWindow},
+  };
+  for (std::uint32_t depth : {32u, 16u}) {
+    SCOPED_TRACE(depth);
+    live::Options options;
+    options.port = peer_.port;
+    options.trusted_certificate = peer_.certificate;
+    options.config = live::config(1024, 768, depth, false);
+    live::Outcome out = live::run(std::move(options));
+    ASSERT_FALSE(out.error) << *out.error;
+    EXPECT_TRUE(out.terminated || out.closed_by_server) << "no graceful end";
+    ASSERT_TRUE(out.image);
+    // At 16 bpp the colours went through 5-6-5 bits.
+    auto reduce = [depth](std::uint32_t rgb) { return depth == 16 ? to_rgb565(rgb) : rgb; };
+    for (const Probe& p : kProbes)
+      EXPECT_EQ(reduce(pixel(*out.image, p.x, p.y)), reduce(p.rgb)) << "at (" << p.x << ", " << p.y << ")";
   }
 }
 

@@ -1,0 +1,156 @@
+// The client against a real FreeRDP shadow server sharing an Xvfb display (started by the shadow
+// fixture; TLS, no NLA). The test paints a known picture on the display, runs a session, and
+// compares the client's desktop image with a capture of the display made by `xwd`.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "live_session.hpp"
+#include "x_display.hpp"
+
+namespace tessel {
+namespace {
+
+using live::Picture;
+
+// 0x00RRGGBB of the client's image (blue, green, red, alpha in memory).
+std::uint32_t pixel(const session::DecodedImage& image, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = image.data().data() + y * image.stride() + x * 4;
+  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+std::uint32_t to_rgb565(std::uint32_t rgb) {
+  return ((rgb >> 19) & 0x1f) << 11 | ((rgb >> 10) & 0x3f) << 5 | ((rgb >> 3) & 0x1f);
+}
+
+struct Difference {
+  std::size_t count = 0;
+  std::string first;
+};
+
+// Pixels that differ once both sides went through `reduce`.
+template <class Reduce>
+Difference compare(const session::DecodedImage& image, const Picture& capture, Reduce reduce) {
+  Difference d;
+  for (std::uint32_t y = 0; y < capture.height; ++y)
+    for (std::uint32_t x = 0; x < capture.width; ++x) {
+      const std::uint32_t got = pixel(image, x, y), want = capture.at(x, y);
+      if (reduce(got) == reduce(want)) continue;
+      if (d.count++ == 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "at (%u, %u): client %06x, display %06x", x, y, got, want);
+        d.first = text;
+      }
+    }
+  return d;
+}
+
+double psnr(const session::DecodedImage& image, const Picture& capture) {
+  double squared = 0;
+  for (std::uint32_t y = 0; y < capture.height; ++y)
+    for (std::uint32_t x = 0; x < capture.width; ++x) {
+      const std::uint32_t a = pixel(image, x, y), b = capture.at(x, y);
+      for (int shift : {0, 8, 16}) {
+        const double e = double((a >> shift) & 0xff) - double((b >> shift) & 0xff);
+        squared += e * e;
+      }
+    }
+  const double mse = squared / (3.0 * capture.width * capture.height);
+  return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class ShadowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path state = SHADOW_STATE_DIR;
+    if (auto absent = live::read_line(state / "absent")) GTEST_SKIP() << "shadow peer not available: " << *absent;
+    auto port = live::read_line(state / "port");
+    auto display = live::read_line(state / "display");
+    ASSERT_TRUE(port && display) << "the shadow fixture did not start a server (" << state << ")";
+    port_ = static_cast<std::uint16_t>(std::stoi(*port));
+    display_name_ = *display;
+    x_ = live::XDisplay::open(display_name_);
+    ASSERT_TRUE(x_) << "cannot open X display " << display_name_;
+    x_->paint_known_picture();
+  }
+
+  live::Outcome run(connector::Config config, live::Options options = {}) {
+    options.port = port_;
+    options.config = std::move(config);
+    live::Outcome out = live::run(std::move(options));
+    EXPECT_FALSE(out.error) << *out.error;
+    EXPECT_TRUE(out.terminated || out.closed_by_server) << "no graceful end";
+    return out;
+  }
+
+  Picture capture() {
+    auto picture = live::capture_root(display_name_);
+    EXPECT_TRUE(picture) << "xwd capture of " << display_name_ << " failed";
+    return picture ? std::move(*picture) : Picture{};
+  }
+
+  std::uint16_t port_ = 0;
+  std::string display_name_;
+  std::optional<live::XDisplay> x_;
+};
+
+TEST_F(ShadowTest, DecodedImageMatchesTheDisplay) {
+  struct Case {
+    const char* name;
+    std::uint32_t color_depth;
+    bool remote_fx;
+  };
+  for (const Case& c :
+       {Case{"planar, 32 bpp", 32, false}, Case{"interleaved RLE, 16 bpp", 16, false}, Case{"RemoteFX", 32, true}}) {
+    SCOPED_TRACE(c.name);
+    live::Outcome out = run(live::config(1024, 768, c.color_depth, c.remote_fx));
+    ASSERT_TRUE(out.image);
+    const Picture display = capture();
+    ASSERT_EQ(display.width, out.image->width());
+    ASSERT_EQ(display.height, out.image->height());
+    EXPECT_GT(out.frames, 0u);
+    if (c.remote_fx) {
+      // RemoteFX is lossy: colour conversion and quantised wavelet coefficients. With the default
+      // quantisation the flat areas come back exact and only edges and the colour band carry
+      // small errors; 35 dB is well below what such a picture gives and far above what any
+      // misplaced tile or wrong colour order would.
+      const double quality = psnr(*out.image, display);
+      RecordProperty("remotefx_psnr_db", std::to_string(quality));
+      std::printf("RemoteFX PSNR %.2f dB, %zu frames acknowledged, %s\n", quality, out.frame_acknowledgements,
+                  out.terminated ? out.terminated->description().c_str() : "closed by the server");
+      EXPECT_GE(quality, 35.0);
+      EXPECT_GT(out.frame_acknowledgements, 0u);
+    } else if (c.color_depth == 16) {
+      const Difference d = compare(*out.image, display, to_rgb565);
+      EXPECT_EQ(d.count, 0u) << "first " << d.first;
+    } else {
+      const Difference d = compare(*out.image, display, [](std::uint32_t v) { return v; });
+      EXPECT_EQ(d.count, 0u) << "first " << d.first;
+    }
+  }
+}
+
+// 300 queued moves leave as two PDUs (255 and 45 events); the last one puts the X pointer there.
+TEST_F(ShadowTest, MouseMoveReachesTheServer) {
+  x_->warp_pointer(10, 10);
+  live::Options options;
+  for (std::uint16_t i = 0; i < 300; ++i) {
+    pdu::input::MousePdu move;
+    move.flags = pdu::input::PointerFlags::MOVE;
+    move.x_position = i == 299 ? 333 : static_cast<std::uint16_t>(100 + i);
+    move.y_position = i == 299 ? 222 : static_cast<std::uint16_t>(50 + i / 2);
+    options.input.push_back({move});
+  }
+  std::optional<std::pair<int, int>> seen;
+  options.after_input = [&] { seen = x_->pointer(); };
+  live::Outcome out = run(live::config(1024, 768, 32, false), std::move(options));
+  EXPECT_EQ(out.input_pdu_sizes.size(), 2u);
+  ASSERT_TRUE(seen) << "the X pointer was not queried";
+  EXPECT_EQ(*seen, (std::pair{333, 222}));
+}
+
+}  // namespace
+}  // namespace tessel
