@@ -97,36 +97,60 @@ core::DecodeResult<TsRequest> TsRequest::decode(core::ReadCursor& cursor) {
   return req;
 }
 
+TsRequest::~TsRequest() {
+  for (auto& token : nego_tokens) wipe(token);
+  if (auth_info) wipe(*auth_info);
+  if (pub_key_auth) wipe(*pub_key_auth);
+}
+
+// Every intermediate buffer is wiped: they hold copies of the tokens.
 std::vector<std::uint8_t> TsRequest::to_der() const {
   std::vector<std::uint8_t> body = integer_field(0, version);
   if (!nego_tokens.empty()) {
     std::vector<std::uint8_t> list;
     for (const auto& token : nego_tokens) {
-      der::write_tlv(list, der::kSequence, octet_string_field(0, token));
+      std::vector<std::uint8_t> item = octet_string_field(0, token);
+      der::write_tlv(list, der::kSequence, item);
+      wipe(item);
     }
     std::vector<std::uint8_t> seq;
     der::write_tlv(seq, der::kSequence, list);
-    der::write_explicit(body, 1, seq);
+    wipe(list);
+    std::vector<std::uint8_t> field;
+    der::write_explicit(field, 1, seq);
+    wipe(seq);
+    append_wiped(body, field);
   }
-  auto append = [&](const std::vector<std::uint8_t>& part) { body.insert(body.end(), part.begin(), part.end()); };
+  auto append = [&](std::vector<std::uint8_t> part) { append_wiped(body, part); };
   if (auth_info) append(octet_string_field(2, *auth_info));
   if (pub_key_auth) append(octet_string_field(3, *pub_key_auth));
   if (error_code) append(integer_field(4, static_cast<std::int32_t>(*error_code)));
   if (client_nonce) append(octet_string_field(5, *client_nonce));
   std::vector<std::uint8_t> out;
   der::write_tlv(out, der::kSequence, body);
+  wipe(body);
   return out;
 }
 
-std::size_t TsRequest::size() const { return to_der().size(); }
+std::size_t TsRequest::size() const {
+  std::vector<std::uint8_t> der = to_der();
+  std::size_t n = der.size();
+  wipe(der);
+  return n;
+}
 
 core::EncodeResult<void> TsRequest::encode(core::WriteCursor& cursor) const {
   std::vector<std::uint8_t> der = to_der();
-  if (der.size() > kMaxTsRequestSize)
-    return core::fail(core::invalid_field_err<EncodeError>(kCtx, "TsRequest", "longer than 65535 bytes", std::nullopt));
-  TESSEL_TRY(core::require_remaining(kCtx, cursor, der.size()));
-  cursor.write_slice(der);
-  return {};
+  auto written = [&]() -> core::EncodeResult<void> {
+    if (der.size() > kMaxTsRequestSize)
+      return core::fail(
+          core::invalid_field_err<EncodeError>(kCtx, "TsRequest", "longer than 65535 bytes", std::nullopt));
+    TESSEL_TRY(core::require_remaining(kCtx, cursor, der.size()));
+    cursor.write_slice(der);
+    return {};
+  }();
+  wipe(der);
+  return written;
 }
 
 std::string TsRequest::describe() const {

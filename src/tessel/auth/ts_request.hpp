@@ -32,6 +32,14 @@ struct TsRequest {
   std::optional<std::uint32_t> error_code;
   std::optional<std::vector<std::uint8_t>> client_nonce;
 
+  TsRequest() = default;
+  TsRequest(const TsRequest&) = default;
+  TsRequest(TsRequest&&) noexcept = default;
+  TsRequest& operator=(const TsRequest&) = default;
+  TsRequest& operator=(TsRequest&&) noexcept = default;
+  // The tokens are an NTLM response and sealed credentials: wiped when the request goes away.
+  ~TsRequest();
+
   bool operator==(const TsRequest&) const = default;
 
   static core::DecodeResult<TsRequest> decode(core::ReadCursor& cursor);
