@@ -14,7 +14,7 @@
 #include "tessel/pdu/basic_output/pointer.hpp"
 #include "tessel/pdu/basic_output/surface_commands.hpp"
 #include "tessel/pdu/rdp/client_info.hpp"
-#include "tessel/pdu/rdp/headers.hpp"
+#include "tessel/pdu/rdp/security_header.hpp"
 
 namespace tessel::pdu {
 

@@ -10,7 +10,7 @@
 #include "tessel/core/cursor.hpp"
 #include "tessel/core/error.hpp"
 #include "tessel/core/flags.hpp"
-#include "tessel/pdu/rdp/headers.hpp"
+#include "tessel/pdu/rdp/security_header.hpp"
 
 namespace tessel::pdu {
 

@@ -1,0 +1,324 @@
+#include "tessel/session/rfx.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "tessel/graphics/color_conversion.hpp"
+#include "tessel/graphics/dwt.hpp"
+#include "tessel/graphics/quantization.hpp"
+#include "tessel/graphics/rlgr.hpp"
+#include "tessel/session/log.hpp"
+
+namespace tessel::session::rfx {
+
+using pdu::InclusiveRectangle;
+using pdu::rfx::Block;
+using pdu::rfx::CodecChannel;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log = module_logger("tessel_session::rfx");
+  return log;
+}
+
+constexpr auto kTileFormat = graphics::PixelFormat::RgbA32;
+
+SessionError general(const char* text) { return SessionErrorExt::general(text); }
+
+// Reads one block; a failure is a custom error with `context`. Every block holds at least its
+// header, so a block that leaves the cursor where it was is refused rather than read forever.
+SessionResult<Block> read_block(core::ReadCursor& input, const char* context) {
+  const std::size_t before = input.pos();
+  auto block = Block::decode(input);
+  if (!block) return std::unexpected(SessionErrorExt::custom(context, std::move(block).error()));
+  if (input.pos() == before) return std::unexpected(general("RFX block consumed no input"));
+  return std::move(block).value();
+}
+
+const char* block_type_name(const Block& block) {
+  struct Names {
+    const char* operator()(const pdu::rfx::Tile&) const { return "Tile"; }
+    const char* operator()(const pdu::rfx::RfxCaps&) const { return "Capabilities"; }
+    const char* operator()(const pdu::rfx::RfxCapset&) const { return "CapabilitySet"; }
+    const char* operator()(const pdu::rfx::SyncPdu&) const { return "Sync"; }
+    const char* operator()(const pdu::rfx::CodecVersionsPdu&) const { return "CodecVersions"; }
+    const char* operator()(const pdu::rfx::ChannelsPdu&) const { return "Channels"; }
+    const char* operator()(const CodecChannel& c) const {
+      return std::visit(
+          [](const auto& v) -> const char* {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, pdu::rfx::ContextPdu>) return "Context";
+            if constexpr (std::is_same_v<T, pdu::rfx::FrameBeginPdu>) return "FrameBegin";
+            if constexpr (std::is_same_v<T, pdu::rfx::FrameEnd>) return "FrameEnd";
+            if constexpr (std::is_same_v<T, pdu::rfx::RegionPdu>) return "Region";
+            if constexpr (std::is_same_v<T, pdu::rfx::TileSetPdu>) return "Extension";
+            return "Unknown";
+          },
+          c.value);
+    }
+  };
+  return std::visit(Names{}, block.value);
+}
+
+template <class T>
+const T* codec_channel(const Block& block) {
+  const auto* channel = block.get<CodecChannel>();
+  return channel ? channel->get<T>() : nullptr;
+}
+
+// Undoes the differential coding of the LL3 band (its 64 values are a running sum).
+void integrate_ll3(std::span<std::int16_t, kTileCoefficients> plane) {
+  for (std::size_t i = 4033; i < kTileCoefficients; ++i) {
+    plane[i] = static_cast<std::int16_t>(plane[i] + plane[i - 1]);
+  }
+}
+
+SessionResult<void> decode_component(core::Bytes data, const pdu::rfx::Quant& quant,
+                                     pdu::rfx::EntropyAlgorithm entropy_algorithm,
+                                     std::span<std::int16_t, kTileCoefficients> plane,
+                                     std::span<std::int16_t, kTileCoefficients> temp) {
+  if (auto r = graphics::rlgr::decode(static_cast<std::uint16_t>(entropy_algorithm), data, plane); !r) {
+    return std::unexpected(SessionErrorExt::custom("decode_component", std::move(r).error()));
+  }
+  integrate_ll3(plane);
+  graphics::quantization::decode(plane, quant);
+  graphics::dwt::decode(plane, temp);
+  return {};
+}
+
+// The tiles of one frame and what decoding them needs.
+struct TileJob {
+  const InclusiveRectangle& destination;
+  const std::vector<pdu::rfx::Quant>& quants;
+  const std::vector<pdu::rfx::Tile>& tiles;
+  pdu::rfx::EntropyAlgorithm entropy_algorithm;
+};
+
+// Checks the tile's quantisation indices (the tile set does not) and decodes it.
+SessionResult<void> decode_job_tile(const TileJob& job, std::size_t index,
+                                    std::span<std::uint8_t, kTilePixelBytes> pixels, CoefficientBuffers& buffers) {
+  const pdu::rfx::Tile& tile = job.tiles[index];
+  const std::size_t count = job.quants.size();
+  if (tile.y_quant_index >= count || tile.cb_quant_index >= count || tile.cr_quant_index >= count) {
+    return std::unexpected(general("RFX tile quantization index out of range"));
+  }
+  const TileRecord record{tile.y_data,
+                          tile.cb_data,
+                          tile.cr_data,
+                          &job.quants[tile.y_quant_index],
+                          &job.quants[tile.cb_quant_index],
+                          &job.quants[tile.cr_quant_index]};
+  return decode_tile(record, job.entropy_algorithm, pixels, buffers);
+}
+
+InclusiveRectangle tile_rectangle(const TileJob& job, std::size_t index) {
+  const pdu::rfx::Tile& tile = job.tiles[index];
+  const auto left = static_cast<std::uint16_t>(job.destination.left + 64u * tile.x_index);
+  const auto top = static_cast<std::uint16_t>(job.destination.top + 64u * tile.y_index);
+  return InclusiveRectangle{{left, top, static_cast<std::uint16_t>(left + 63u), static_cast<std::uint16_t>(top + 63u)}};
+}
+
+// Frames with fewer tiles than this decode on the calling thread: starting workers would cost
+// more than they save.
+constexpr std::size_t kParallelTileThreshold = 32;
+constexpr std::size_t kMaxWorkers = 3;
+// Tiles decoded together before they are copied into the image (4 MiB of pixels).
+constexpr std::size_t kBatchTiles = 256;
+
+std::size_t default_workers() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return cores < 2 ? 0 : std::min(cores - 1, kMaxWorkers);
+}
+
+}  // namespace
+
+// Buffers reused by every frame. Tiles are decoded either one by one on the calling thread, or in
+// batches by the calling thread together with workers started for the batch; the calling thread
+// then copies the batch into the image in tile-set order. Only the calling thread touches the
+// image, and each batch has a single hand-over, so a busy machine cannot stall it tile by tile.
+struct DecodingContext::Scratch {
+  std::array<std::uint8_t, kTilePixelBytes> pixels{};
+  CoefficientBuffers buffers;
+
+  // Allocated on the first frame decoded in parallel.
+  std::vector<std::array<std::uint8_t, kTilePixelBytes>> batch;
+  std::vector<std::optional<SessionError>> batch_errors;
+  std::vector<CoefficientBuffers> worker_buffers;
+
+  SessionResult<void> decode_in_order(const TileJob& job, DecodedImage& image, const graphics::Region& clip,
+                                      InclusiveRectangle& updated) {
+    for (std::size_t i = 0; i < job.tiles.size(); ++i) {
+      TESSEL_TRY(decode_job_tile(job, i, pixels, buffers));
+      const InclusiveRectangle changed =
+          TESSEL_TRY(image.apply_tile(pixels, kTileFormat, clip, tile_rectangle(job, i)));
+      updated = updated.union_with(changed);
+    }
+    return {};
+  }
+
+  SessionResult<void> decode_in_parallel(const TileJob& job, std::size_t workers, DecodedImage& image,
+                                         const graphics::Region& clip, InclusiveRectangle& updated);
+};
+
+SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& job, std::size_t workers,
+                                                                 DecodedImage& image, const graphics::Region& clip,
+                                                                 InclusiveRectangle& updated) {
+  batch.resize(kBatchTiles);
+  batch_errors.resize(kBatchTiles);
+  if (worker_buffers.size() < workers) worker_buffers.resize(workers);
+
+  for (std::size_t start = 0; start < job.tiles.size(); start += kBatchTiles) {
+    const std::size_t count = std::min(kBatchTiles, job.tiles.size() - start);
+    std::atomic<std::size_t> next{0};
+    auto work = [&](CoefficientBuffers& own) {
+      for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < count;
+           k = next.fetch_add(1, std::memory_order_relaxed)) {
+        auto result = decode_job_tile(job, start + k, batch[k], own);
+        if (result) {
+          batch_errors[k].reset();
+        } else {
+          batch_errors[k].emplace(std::move(result).error());
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    try {
+      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work, std::ref(worker_buffers[w]));
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones started and this one share the batch.
+    }
+    work(buffers);
+    for (std::thread& t : threads) t.join();
+
+    for (std::size_t k = 0; k < count; ++k) {
+      if (batch_errors[k]) return std::unexpected(std::move(*batch_errors[k]));
+      const InclusiveRectangle changed =
+          TESSEL_TRY(image.apply_tile(batch[k], kTileFormat, clip, tile_rectangle(job, start + k)));
+      updated = updated.union_with(changed);
+    }
+  }
+  return {};
+}
+
+SessionResult<void> decode_tile(const TileRecord& tile, pdu::rfx::EntropyAlgorithm entropy_algorithm,
+                                std::span<std::uint8_t, kTilePixelBytes> pixels, CoefficientBuffers& buffers) {
+  TESSEL_TRY(decode_component(tile.y_data, *tile.y_quant, entropy_algorithm, buffers.y, buffers.temp));
+  TESSEL_TRY(decode_component(tile.cb_data, *tile.cb_quant, entropy_algorithm, buffers.cb, buffers.temp));
+  TESSEL_TRY(decode_component(tile.cr_data, *tile.cr_quant, entropy_algorithm, buffers.cr, buffers.temp));
+  if (auto r = graphics::color_conversion::ycbcr_to_rgba(buffers.y, buffers.cb, buffers.cr, pixels); !r) {
+    return std::unexpected(SessionErrorExt::custom("decode_tile", std::move(r).error()));
+  }
+  return {};
+}
+
+graphics::Region clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rectangles, std::uint16_t left,
+                                     std::uint16_t top, std::uint16_t width, std::uint16_t height) {
+  const auto max_x = static_cast<std::uint16_t>(width - 1);
+  const auto max_y = static_cast<std::uint16_t>(height - 1);
+  auto u16 = [](unsigned v) { return static_cast<std::uint16_t>(v); };
+  graphics::Region region;
+  for (const pdu::rfx::RfxRectangle& r : rectangles) {
+    region.union_rectangle(InclusiveRectangle{{
+        std::min(u16(left + r.x), max_x),
+        std::min(u16(top + r.y), max_y),
+        std::min(u16(left + r.x + r.width - 1u), max_x),
+        std::min(u16(top + r.y + r.height - 1u), max_y),
+    }});
+  }
+  return region;
+}
+
+DecodingContext::DecodingContext() : scratch_(std::make_unique<Scratch>()), worker_limit_(default_workers()) {
+  context_.entropy_algorithm = pdu::rfx::EntropyAlgorithm::Rlgr1;
+}
+DecodingContext::DecodingContext(DecodingContext&&) noexcept = default;
+DecodingContext& DecodingContext::operator=(DecodingContext&&) noexcept = default;
+DecodingContext::~DecodingContext() = default;
+
+SessionResult<std::pair<std::uint32_t, InclusiveRectangle>> DecodingContext::decode(
+    DecodedImage& image, const InclusiveRectangle& destination, core::ReadCursor& input) {
+  Block block = TESSEL_TRY(read_block(input, "decode block"));
+  for (;;) {
+    if (block.is<pdu::rfx::SyncPdu>()) {
+      const pdu::rfx::ChannelsPdu* channels = nullptr;
+      const pdu::rfx::ContextPdu* context = nullptr;
+      std::array<Block, 3> headers;
+      for (Block& header : headers) {
+        header = TESSEL_TRY(read_block(input, "decode headers"));
+        if (header.is<pdu::rfx::CodecVersionsPdu>()) continue;
+        if (const auto* c = header.get<pdu::rfx::ChannelsPdu>()) {
+          channels = c;
+        } else if (const auto* c = codec_channel<pdu::rfx::ContextPdu>(header)) {
+          context = c;
+        } else {
+          return std::unexpected(general("unexpected RFX block type"));
+        }
+      }
+      if (context == nullptr) return std::unexpected(general("context header is missing"));
+      if (channels == nullptr) return std::unexpected(general("channels header is missing"));
+      if (channels->channels.empty()) return std::unexpected(general("no RFX channel announced"));
+      context_ = *context;
+      channels_ = channels->channels;
+      block = TESSEL_TRY(read_block(input, "decode block"));
+      continue;
+    }
+    if (const auto* begin = codec_channel<pdu::rfx::FrameBeginPdu>(block)) {
+      return process_frame(image, destination, input, begin->index);
+    }
+    return std::unexpected(
+        SessionError("rfx::DecodingContext",
+                     {SessionErrorKind::Reason{fmt::format("unexpected RFX block type: {}", block_type_name(block))}}));
+  }
+}
+
+SessionResult<std::pair<std::uint32_t, InclusiveRectangle>> DecodingContext::process_frame(
+    DecodedImage& image, const InclusiveRectangle& destination, core::ReadCursor& input, std::uint32_t frame_index) {
+  if (channels_.empty()) return std::unexpected(general("no RFX channel found"));
+  const pdu::rfx::RfxChannel channel = channels_.front();
+  if (channel.width < 0) return std::unexpected(general("invalid width"));
+  if (channel.height < 0) return std::unexpected(general("invalid height"));
+  const auto width = static_cast<std::uint16_t>(channel.width);
+  const auto height = static_cast<std::uint16_t>(channel.height);
+  const pdu::rfx::EntropyAlgorithm entropy_algorithm = context_.entropy_algorithm;
+
+  const Block region_block = TESSEL_TRY(read_block(input, "decode region"));
+  const auto* region = codec_channel<pdu::rfx::RegionPdu>(region_block);
+  if (region == nullptr) return std::unexpected(general("unexpected block type"));
+  const Block tile_set_block = TESSEL_TRY(read_block(input, "decode tile_set"));
+  const auto* tile_set = codec_channel<pdu::rfx::TileSetPdu>(tile_set_block);
+  if (tile_set == nullptr) return std::unexpected(general("unexpected block type"));
+  const Block frame_end = TESSEL_TRY(read_block(input, "decode frame_end"));
+  if (codec_channel<pdu::rfx::FrameEnd>(frame_end) == nullptr) return std::unexpected(general("unexpected block type"));
+
+  std::span<const pdu::rfx::RfxRectangle> rectangles = region->rectangles;
+  const pdu::rfx::RfxRectangle whole_channel{0, 0, width, height};
+  if (rectangles.empty()) rectangles = std::span(&whole_channel, 1);
+
+  const bool trace = logger()->should_log(spdlog::level::trace);
+  if (trace) {
+    logger()->trace("process_frame: frame_index={} destination_rectangle={} context=entropy {} flags {:#x} channels={}",
+                    frame_index, destination.debug(), static_cast<int>(context_.entropy_algorithm), context_.flags.bits,
+                    channels_.size());
+  }
+  const graphics::Region clip = clipping_rectangles(rectangles, destination.left, destination.top, width, height);
+  if (trace) logger()->trace("Clipping rectangles: {}", clip.debug());
+
+  InclusiveRectangle updated = clip.extents;
+  const TileJob job{destination, tile_set->quants, tile_set->tiles, entropy_algorithm};
+  const std::size_t workers = job.tiles.size() < kParallelTileThreshold ? 0 : worker_limit_;
+  if (workers > 0)
+    TESSEL_TRY(scratch_->decode_in_parallel(job, workers, image, clip, updated));
+  else
+    TESSEL_TRY(scratch_->decode_in_order(job, image, clip, updated));
+  return std::pair{frame_index, updated};
+}
+
+}  // namespace tessel::session::rfx
