@@ -47,8 +47,12 @@ std::string ChannelConnectionState::debug() const {
 }
 
 const char* ChannelConnectionState::name() const {
-  static constexpr const char* kNames[] = {"Consumed",          "SendErectDomainRequest", "SendAttachUserRequest",
-                                           "WaitAttachUserConfirm", "SendChannelJoinRequest", "WaitChannelJoinConfirm",
+  static constexpr const char* kNames[] = {"Consumed",
+                                           "SendErectDomainRequest",
+                                           "SendAttachUserRequest",
+                                           "WaitAttachUserConfirm",
+                                           "SendChannelJoinRequest",
+                                           "WaitChannelJoinConfirm",
                                            "AllJoined"};
   return kNames[value.index()];
 }
@@ -107,9 +111,9 @@ ConnectorResult<Written> ChannelConnectionSequence::step(core::Bytes input, std:
     });
     // A refused attach gives no usable user channel.
     if (confirm.result != kRtSuccessful)
-      return std::unexpected(reason_error(
-          "AttachUserConfirm",
-          fmt::format("the server refused the MCS Attach User Request (result {})", confirm.result)));
+      return std::unexpected(
+          reason_error("AttachUserConfirm",
+                       fmt::format("the server refused the MCS Attach User Request (result {})", confirm.result)));
     const std::uint16_t user_channel_id = confirm.initiator_id;
     if (channel_ids_) {
       std::set<std::uint16_t> ids = std::move(*channel_ids_);
@@ -155,9 +159,9 @@ ConnectorResult<Written> ChannelConnectionSequence::step(core::Bytes input, std:
                       confirm.requested_channel_id, confirm.channel_id)));
     // A refused join leaves the channel unusable.
     if (confirm.result != kRtSuccessful)
-      return std::unexpected(reason_error(
-          "ChannelJoinConfirm", fmt::format("the server refused to join channel {} (result {})",
-                                            confirm.requested_channel_id, confirm.result)));
+      return std::unexpected(
+          reason_error("ChannelJoinConfirm", fmt::format("the server refused to join channel {} (result {})",
+                                                         confirm.requested_channel_id, confirm.result)));
     if (s->remaining_channel_ids.empty())
       state_.value = st::AllJoined{s->user_channel_id};
     else

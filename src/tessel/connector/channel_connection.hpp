@@ -32,11 +32,11 @@ struct AllJoined {
 
 class ChannelConnectionState final : public State {
  public:
-  using Value = std::variant<channel_connection_state::Consumed, channel_connection_state::SendErectDomainRequest,
-                             channel_connection_state::SendAttachUserRequest,
-                             channel_connection_state::WaitAttachUserConfirm,
-                             channel_connection_state::SendChannelJoinRequest,
-                             channel_connection_state::WaitChannelJoinConfirm, channel_connection_state::AllJoined>;
+  using Value =
+      std::variant<channel_connection_state::Consumed, channel_connection_state::SendErectDomainRequest,
+                   channel_connection_state::SendAttachUserRequest, channel_connection_state::WaitAttachUserConfirm,
+                   channel_connection_state::SendChannelJoinRequest, channel_connection_state::WaitChannelJoinConfirm,
+                   channel_connection_state::AllJoined>;
   Value value;
 
   ChannelConnectionState() = default;

@@ -79,7 +79,10 @@ TEST(ChannelConnection, RefusalsAndBadConfirmsFailAndConsumeTheSequence) {
   };
   pdu::ChannelJoinConfirm moved{0, 1007, 1004, 1010};
   const Case cases[] = {
-      {"attach refused", attach_user_confirm(1007, 1), {}, "AttachUserConfirm",
+      {"attach refused",
+       attach_user_confirm(1007, 1),
+       {},
+       "AttachUserConfirm",
        "the server refused the MCS Attach User Request (result 1)"},
       {"join refused", attach_user_confirm(1007), channel_join_confirm(1007, 1004, 14), "ChannelJoinConfirm",
        "the server refused to join channel 1004 (result 14)"},

@@ -78,16 +78,17 @@ std::string ClientConnectorState::debug() const {
                              s.io_channel_id, s.user_channel_id, s.license_exchange.state().debug());
         else if constexpr (std::is_same_v<T, cs::MultitransportBootstrapping> ||
                            std::is_same_v<T, cs::MultitransportPending>)
-          return fmt::format("{} {{ io_channel_id: {}, user_channel_id: {}, message_channel_id: {}, requests_seen: {} }}",
-                             name(), s.io_channel_id, s.user_channel_id,
-                             s.message_channel_id ? std::to_string(*s.message_channel_id) : "None", s.requests_seen);
+          return fmt::format(
+              "{} {{ io_channel_id: {}, user_channel_id: {}, message_channel_id: {}, requests_seen: {} }}", name(),
+              s.io_channel_id, s.user_channel_id, s.message_channel_id ? std::to_string(*s.message_channel_id) : "None",
+              s.requests_seen);
         else if constexpr (requires { s.user_channel_id; })
           return fmt::format("{} {{ io_channel_id: {}, user_channel_id: {} }}", name(), s.io_channel_id,
                              s.user_channel_id);
         else if constexpr (requires { s.connection_activation; })
-          return fmt::format("{}({})", std::is_same_v<T, cs::CapabilitiesExchange> ? "CapabilitiesExchange"
-                                                                                  : "ConnectionFinalization",
-                             s.connection_activation.state().debug());
+          return fmt::format(
+              "{}({})", std::is_same_v<T, cs::CapabilitiesExchange> ? "CapabilitiesExchange" : "ConnectionFinalization",
+              s.connection_activation.state().debug());
         else if constexpr (std::is_same_v<T, cs::Connected>)
           return fmt::format("Connected {{ io_channel_id: {}, user_channel_id: {}, share_id: {} }}",
                              s.result.io_channel_id, s.result.user_channel_id, s.result.share_id);
@@ -127,7 +128,8 @@ ClientConnector::ClientConnector(Config config, SocketAddress client_addr)
 
 void ClientConnector::register_static_channel(std::unique_ptr<svc::SvcProcessor> processor) {
   const svc::StaticChannelKey key(typeid(*processor));
-  if (static_channels_.get_by_type_id(key) == nullptr && static_channels_.size() >= svc::StaticChannelSet::kMaxChannels) {
+  if (static_channels_.get_by_type_id(key) == nullptr &&
+      static_channels_.size() >= svc::StaticChannelSet::kMaxChannels) {
     detail::log().warn("Static channel limit reached max_channels={}", svc::StaticChannelSet::kMaxChannels);
     return;
   }
@@ -328,14 +330,14 @@ ConnectorResult<Written> ClientConnector::encode_connection_request(pdu::Securit
   return w;
 }
 
-ConnectorResult<Written> ClientConnector::check_connection_confirm(pdu::SecurityProtocol requested,
-                                                                   core::Bytes input) {
+ConnectorResult<Written> ClientConnector::check_connection_confirm(pdu::SecurityProtocol requested, core::Bytes input) {
   core::ReadCursor c(input);
   auto confirm = pdu::X224<pdu::ConnectionConfirm>::decode(c);
   if (!confirm) return std::unexpected(decode_error(std::move(confirm).error()));
 
   if (const auto* failure = std::get_if<pdu::ConnectionConfirm::Failure>(&confirm->body.value)) {
-    detail::log_message("Received", [&] { return fmt::format("ConnectionConfirm::Failure {{ code: {} }}", failure->code.value); });
+    detail::log_message("Received",
+                        [&] { return fmt::format("ConnectionConfirm::Failure {{ code: {} }}", failure->code.value); });
     detail::log().error("Received connection failure code code={}", failure->code.value);
     return std::unexpected(negotiation_error(failure->code.value));
   }
@@ -367,8 +369,7 @@ ConnectorResult<Written> ClientConnector::check_connection_confirm(pdu::Security
 // ---------------------------------------------------------------------------------------------
 // Basic settings exchange
 
-ConnectorResult<Written> ClientConnector::send_connect_initial(pdu::SecurityProtocol selected,
-                                                               core::WriteBuf& output) {
+ConnectorResult<Written> ClientConnector::send_connect_initial(pdu::SecurityProtocol selected, core::WriteBuf& output) {
   detail::log().debug("Basic Settings Exchange");
   const std::uint32_t depth = config_.bitmap ? config_.bitmap->color_depth : 32;
   const auto high_depth = high_color_depth(depth);
@@ -411,8 +412,7 @@ ConnectorResult<Written> ClientConnector::send_connect_initial(pdu::SecurityProt
   opt.desktop_physical_height = 0;
   opt.desktop_orientation = config_.desktop_size.width > config_.desktop_size.height ? 0 : 90;
   opt.desktop_scale_factor = config_.desktop_scale_factor;
-  opt.device_scale_factor =
-      config_.desktop_scale_factor >= 100 && config_.desktop_scale_factor <= 500 ? 100u : 0u;
+  opt.device_scale_factor = config_.desktop_scale_factor >= 100 && config_.desktop_scale_factor <= 500 ? 100u : 0u;
 
   blocks.security = pdu::ClientSecurityData{pdu::EncryptionMethod(0), 0};
   if (static_channels_.size() > 0) {
@@ -425,7 +425,8 @@ ConnectorResult<Written> ClientConnector::send_connect_initial(pdu::SecurityProt
   if (extended) {
     blocks.monitor = config_.monitor_layout;
     blocks.message_channel = pdu::ClientMessageChannelData{};
-    if (config_.multitransport_flags) blocks.multi_transport_channel = pdu::MultiTransportChannelData{*config_.multitransport_flags};
+    if (config_.multitransport_flags)
+      blocks.multi_transport_channel = pdu::MultiTransportChannelData{*config_.multitransport_flags};
   }
 
   // The record layer refuses blocks too large for the conference request as an encoding failure.
@@ -450,12 +451,12 @@ ConnectorResult<Written> ClientConnector::read_connect_response(const pdu::Conne
   if (!response) return std::unexpected(decode_error(std::move(response).error()));
   const pdu::ServerGccBlocks& server = response->conference_create_response.gcc_blocks();
   detail::log_message("Received", [&] {
-    return fmt::format("ConnectResponse {{ result: {}, io_channel: {}, channel_ids: [{}], message_channel: {}, "
-                       "multitransport_flags: {} }}",
-                       response->result, server.network.io_channel, fmt::join(server.network.channel_ids, ", "),
-                       server.message_channel ? std::to_string(server.message_channel->mcs_message_channel_id) : "None",
-                       server.multi_transport_channel ? fmt::format("{:#x}", server.multi_transport_channel->flags.bits)
-                                                      : "None");
+    return fmt::format(
+        "ConnectResponse {{ result: {}, io_channel: {}, channel_ids: [{}], message_channel: {}, "
+        "multitransport_flags: {} }}",
+        response->result, server.network.io_channel, fmt::join(server.network.channel_ids, ", "),
+        server.message_channel ? std::to_string(server.message_channel->mcs_message_channel_id) : "None",
+        server.multi_transport_channel ? fmt::format("{:#x}", server.multi_transport_channel->flags.bits) : "None");
   });
 
   // A refused MCS connection has no domain to join.
@@ -490,8 +491,9 @@ ConnectorResult<Written> ClientConnector::read_connect_response(const pdu::Conne
       server_early && server_early->contains(pdu::ServerEarlyCapabilityFlags::SKIP_CHANNELJOIN_SUPPORTED);
   std::vector<std::uint16_t> join = channel_ids;
   if (message_channel_id_) join.push_back(*message_channel_id_);
-  state_.value = cs::ChannelConnection{io_channel_id, skip_join ? ChannelConnectionSequence::without_channel_join()
-                                                                : ChannelConnectionSequence::create(io_channel_id, join)};
+  state_.value =
+      cs::ChannelConnection{io_channel_id, skip_join ? ChannelConnectionSequence::without_channel_join()
+                                                     : ChannelConnectionSequence::create(io_channel_id, join)};
   return Written::nothing();
 }
 

@@ -116,15 +116,13 @@ struct Connected {
 
 class ClientConnectorState final : public State {
  public:
-  using Value =
-      std::variant<client_state::Consumed, client_state::ConnectionInitiationSendRequest,
-                   client_state::ConnectionInitiationWaitConfirm, client_state::EnhancedSecurityUpgrade,
-                   client_state::Credssp, client_state::BasicSettingsExchangeSendInitial,
-                   client_state::BasicSettingsExchangeWaitResponse, client_state::ChannelConnection,
-                   client_state::SecureSettingsExchange, client_state::ConnectTimeAutoDetection,
-                   client_state::LicensingExchange, client_state::MultitransportBootstrapping,
-                   client_state::MultitransportPending, client_state::CapabilitiesExchange,
-                   client_state::ConnectionFinalization, client_state::Connected>;
+  using Value = std::variant<
+      client_state::Consumed, client_state::ConnectionInitiationSendRequest,
+      client_state::ConnectionInitiationWaitConfirm, client_state::EnhancedSecurityUpgrade, client_state::Credssp,
+      client_state::BasicSettingsExchangeSendInitial, client_state::BasicSettingsExchangeWaitResponse,
+      client_state::ChannelConnection, client_state::SecureSettingsExchange, client_state::ConnectTimeAutoDetection,
+      client_state::LicensingExchange, client_state::MultitransportBootstrapping, client_state::MultitransportPending,
+      client_state::CapabilitiesExchange, client_state::ConnectionFinalization, client_state::Connected>;
   Value value;
 
   ClientConnectorState() = default;
@@ -181,19 +179,18 @@ class ClientConnector final : public Sequence {
   ConnectorResult<Written> read_connect_response(const pdu::ConnectInitial& sent, core::Bytes input);
   ConnectorResult<Written> send_client_info(std::uint16_t io_channel_id, std::uint16_t user_channel_id,
                                             core::WriteBuf& output);
-  ConnectorResult<Written> auto_detection(std::uint16_t io_channel_id, std::uint16_t user_channel_id,
-                                          core::Bytes input, std::optional<std::uint64_t> arrival_ms,
-                                          core::WriteBuf& output);
+  ConnectorResult<Written> auto_detection(std::uint16_t io_channel_id, std::uint16_t user_channel_id, core::Bytes input,
+                                          std::optional<std::uint64_t> arrival_ms, core::WriteBuf& output);
   ConnectorResult<Written> respond_to_connect_time_autodetect(const pdu::AutoDetectRequest& request,
                                                               std::optional<std::uint64_t> arrival_ms,
                                                               std::uint16_t user_channel_id,
-                                                              std::uint16_t message_channel_id,
-                                                              core::WriteBuf& output);
+                                                              std::uint16_t message_channel_id, core::WriteBuf& output);
   ConnectorResult<Written> step_licensing(std::uint16_t io_channel_id, std::uint16_t user_channel_id,
                                           LicenseExchangeSequence sequence, core::Bytes input,
                                           std::optional<std::uint64_t> arrival_ms, core::WriteBuf& output);
   ConnectorResult<Written> multitransport_bootstrapping(client_state::MultitransportBootstrapping s, core::Bytes input,
-                                                        std::optional<std::uint64_t> arrival_ms, core::WriteBuf& output);
+                                                        std::optional<std::uint64_t> arrival_ms,
+                                                        core::WriteBuf& output);
   ConnectorResult<Written> step_activation(ConnectionActivationSequence sequence, core::Bytes input,
                                            std::optional<std::uint64_t> arrival_ms, core::WriteBuf& output);
   ConnectorResult<ConnectionResult> connection_result(ConnectionActivationSequence& sequence);

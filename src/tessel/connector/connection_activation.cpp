@@ -29,13 +29,14 @@ const T* find_set(const std::vector<pdu::CapabilitySet>& sets) {
 
 std::string ConnectionActivationState::debug() const {
   if (const auto* s = get<as::ConnectionFinalization>())
-    return fmt::format("ConnectionFinalization {{ desktop_size: {}, share_id: {}, static_channel_chunk_size: {}, "
-                       "connection_finalization: {} }}",
-                       s->desktop_size.debug(), s->share_id, s->static_channel_chunk_size,
-                       s->connection_finalization.debug());
+    return fmt::format(
+        "ConnectionFinalization {{ desktop_size: {}, share_id: {}, static_channel_chunk_size: {}, "
+        "connection_finalization: {} }}",
+        s->desktop_size.debug(), s->share_id, s->static_channel_chunk_size, s->connection_finalization.debug());
   if (const auto* s = get<as::Finalized>())
-    return fmt::format("Finalized {{ desktop_size: {}, share_id: {}, input_flags: {:#x}, static_channel_chunk_size: {} }}",
-                       s->desktop_size.debug(), s->share_id, s->input_flags.bits, s->static_channel_chunk_size);
+    return fmt::format(
+        "Finalized {{ desktop_size: {}, share_id: {}, input_flags: {:#x}, static_channel_chunk_size: {} }}",
+        s->desktop_size.debug(), s->share_id, s->input_flags.bits, s->static_channel_chunk_size);
   return name();
 }
 
@@ -84,7 +85,8 @@ static ServerCapabilities read_server_capabilities(const std::vector<pdu::Capabi
   for (const auto& set : sets) {
     const auto* vc = std::get_if<caps::VirtualChannel>(&set.value);
     if (vc == nullptr || !vc->chunk_size) continue;
-    if (*vc->chunk_size >= kMinChunkSize && *vc->chunk_size <= kMaxChunkSize) out.static_channel_chunk_size = *vc->chunk_size;
+    if (*vc->chunk_size >= kMinChunkSize && *vc->chunk_size <= kMaxChunkSize)
+      out.static_channel_chunk_size = *vc->chunk_size;
     break;
   }
   const auto* bitmap = find_set<caps::Bitmap>(sets);
@@ -108,7 +110,8 @@ static ConnectorResult<pdu::ClientConfirmActive> create_client_confirm_active(
       .major_platform_type = config.platform,
       .minor_platform_type = caps::MinorPlatformType::UNSPECIFIED,
       .protocol_version = caps::General::kProtocolVersion,
-      .extra_flags = caps::GeneralExtraFlags::FASTPATH_OUTPUT_SUPPORTED | caps::GeneralExtraFlags::NO_BITMAP_COMPRESSION_HDR,
+      .extra_flags =
+          caps::GeneralExtraFlags::FASTPATH_OUTPUT_SUPPORTED | caps::GeneralExtraFlags::NO_BITMAP_COMPRESSION_HDR,
       .refresh_rect_support = false,
       .suppress_output_support = false,
   }});
@@ -214,9 +217,10 @@ ConnectorResult<Written> ConnectionActivationSequence::capabilities_exchange(cor
   if (!message) return std::unexpected(decode_error(std::move(message).error()));
   detail::log_message("Received", [&] { return pdu::describe_unexpected_share_control_pdu(message->pdu); });
   if (message->channel_id != io_channel_id_)
-    detail::log().warn("Unexpected channel ID for received Share Control Pdu io_channel_id={} "
-                       "share_control_ctx.channel_id={}",
-                       io_channel_id_, message->channel_id);
+    detail::log().warn(
+        "Unexpected channel ID for received Share Control Pdu io_channel_id={} "
+        "share_control_ctx.channel_id={}",
+        io_channel_id_, message->channel_id);
 
   if (std::holds_alternative<pdu::ServerDeactivateAll>(message->pdu)) {
     detail::log().debug(
@@ -228,9 +232,9 @@ ConnectorResult<Written> ConnectionActivationSequence::capabilities_exchange(cor
     if (const auto* error = data->share_data_pdu.get<pdu::ServerSetErrorInfoPdu>();
         error != nullptr && !data->share_data_pdu.compressed) {
       if (error->error_info.code() != 0)
-        return std::unexpected(reason_error(
-            "ConnectionActivation::CapabilitiesExchange",
-            fmt::format("server ended the session with error info: {}", error->error_info.description())));
+        return std::unexpected(
+            reason_error("ConnectionActivation::CapabilitiesExchange",
+                         fmt::format("server ended the session with error info: {}", error->error_info.description())));
       state_.value = as::CapabilitiesExchange{};
       return Written::nothing();
     }

@@ -43,9 +43,9 @@ struct Finalized {
 
 class ConnectionActivationState final : public State {
  public:
-  using Value = std::variant<connection_activation_state::Consumed, connection_activation_state::CapabilitiesExchange,
-                             connection_activation_state::ConnectionFinalization,
-                             connection_activation_state::Finalized>;
+  using Value =
+      std::variant<connection_activation_state::Consumed, connection_activation_state::CapabilitiesExchange,
+                   connection_activation_state::ConnectionFinalization, connection_activation_state::Finalized>;
   Value value;
 
   ConnectionActivationState() = default;
@@ -101,7 +101,9 @@ struct ConnectionActivationFactory {
   std::uint16_t user_channel_id = 0;
   bool multitransport_soft_sync = false;
 
-  ConnectionActivationSequence create() const { return ConnectionActivationSequence(config, io_channel_id, user_channel_id); }
+  ConnectionActivationSequence create() const {
+    return ConnectionActivationSequence(config, io_channel_id, user_channel_id);
+  }
 };
 
 }  // namespace tessel::connector

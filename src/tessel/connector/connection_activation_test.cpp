@@ -53,7 +53,8 @@ pdu::CapabilitySet virtual_channel(std::optional<std::uint32_t> chunk) {
 }
 
 TEST(ConnectionActivation, ConfirmActiveSetsFollowTheServerAndTheConfiguration) {
-  BitmapConfig codecs{true, 16, caps::BitmapCodecs{{caps::Codec{caps::CodecId::RemoteFx, {caps::CodecProperty::Ignore{}}}}}};
+  BitmapConfig codecs{true, 16,
+                      caps::BitmapCodecs{{caps::Codec{caps::CodecId::RemoteFx, {caps::CodecProperty::Ignore{}}}}}};
   caps::WindowList window;
   window.support_level = caps::WindowSupportLevel::NotSupported;
   window.num_icon_caches = 3;
@@ -113,7 +114,8 @@ TEST(ConnectionActivation, ChunkSizeOfTheVirtualChannelSet) {
 
 TEST(ConnectionActivation, SkipsDeactivateAllAndNoErrorButFailsOnOtherPdus) {
   ConnectionActivationSequence seq(config_with(), kIo, kUser);
-  for (const V& skipped : {share_control(kIo, kShareId, pdu::ServerDeactivateAll{}), share_data(kIo, kShareId, set_error_info(0))}) {
+  for (const V& skipped :
+       {share_control(kIo, kShareId, pdu::ServerDeactivateAll{}), share_data(kIo, kShareId, set_error_info(0))}) {
     auto out = step(seq, skipped);
     ASSERT_TRUE(out.written) << report(out.written.error());
     EXPECT_TRUE(out.written->is_nothing());
@@ -126,9 +128,11 @@ TEST(ConnectionActivation, SkipsDeactivateAllAndNoErrorButFailsOnOtherPdus) {
   };
   const Case cases[] = {
       {share_data(kIo, kShareId, set_error_info(0x00000001)),
-       "[ConnectionActivation::CapabilitiesExchange] reason: server ended the session with error info: [Protocol independent error] "},
+       "[ConnectionActivation::CapabilitiesExchange] reason: server ended the session with error info: [Protocol "
+       "independent error] "},
       {share_data(kIo, kShareId, pdu::ShareDataPdu::synchronize(kUser)),
-       "[ConnectionActivation::CapabilitiesExchange] reason: unexpected Share Control PDU during capabilities exchange: "
+       "[ConnectionActivation::CapabilitiesExchange] reason: unexpected Share Control PDU during capabilities "
+       "exchange: "
        "got Data PDU wrapping Synchronize PDU (expected Server Demand Active PDU)"},
       {attach_user_confirm(kUser), "[decode error] decode error"},
   };
@@ -189,7 +193,8 @@ TEST(ConnectionActivation, FinalizesAndTheFactoryStartsAfresh) {
     ASSERT_TRUE(step(seq).written);
   }
   EXPECT_NE(seq.next_pdu_hint(), nullptr);
-  ASSERT_TRUE(step(seq, share_data(kIo, kShareId, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()))).written);
+  ASSERT_TRUE(
+      step(seq, share_data(kIo, kShareId, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()))).written);
   EXPECT_TRUE(seq.state().is_terminal());
   const auto state = seq.connection_activation_state();
   const auto* finalized = state.get<as::Finalized>();
@@ -198,7 +203,8 @@ TEST(ConnectionActivation, FinalizesAndTheFactoryStartsAfresh) {
   EXPECT_EQ(finalized->static_channel_chunk_size, 4000u);
   EXPECT_TRUE(finalized->enable_server_pointer);
   EXPECT_EQ(seq.monitor_layout(), std::nullopt);
-  EXPECT_STREQ(step(seq).written.error().context(), "connector sequence state is finalized or consumed (this is a bug)");
+  EXPECT_STREQ(step(seq).written.error().context(),
+               "connector sequence state is finalized or consumed (this is a bug)");
 
   ConnectionActivationSequence again = factory.create();
   EXPECT_STREQ(again.state().name(), "CapabilitiesExchange");

@@ -8,9 +8,9 @@
 namespace tessel::connector {
 
 const char* to_string(ConnectionFinalizationState state) {
-  static constexpr const char* kNames[] = {"Consumed",           "SendSynchronize", "SendControlCooperate",
-                                           "SendRequestControl", "SendFontList",    "WaitForResponse",
-                                           "Finished"};
+  static constexpr const char* kNames[] = {
+      "Consumed",        "SendSynchronize", "SendControlCooperate", "SendRequestControl", "SendFontList",
+      "WaitForResponse", "Finished"};
   return kNames[static_cast<std::size_t>(state)];
 }
 
@@ -51,8 +51,8 @@ ConnectorResult<Written> ConnectionFinalizationSequence::step(core::Bytes input,
       break;
     case S::SendFontList:
       // entrySize 4, as servers expect it in practice.
-      to_send = pdu::ShareDataPdu::font_list(
-          pdu::FontPdu{0, 0, pdu::SequenceFlags::FIRST | pdu::SequenceFlags::LAST, 4});
+      to_send =
+          pdu::ShareDataPdu::font_list(pdu::FontPdu{0, 0, pdu::SequenceFlags::FIRST | pdu::SequenceFlags::LAST, 4});
       next = S::WaitForResponse;
       break;
   }

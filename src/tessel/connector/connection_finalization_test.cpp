@@ -57,7 +57,8 @@ TEST(ConnectionFinalization, SendsTheFourClientPdus) {
   ConnectionFinalizationSequence seq(kIo, kUser, kShareId);
   const auto sync = sent(step_final(seq).bytes);
   EXPECT_EQ(sync.get<pdu::SynchronizePdu>()->target_user_id, kUser);
-  EXPECT_EQ(*sent(step_final(seq).bytes).get<pdu::ControlPdu>(), (pdu::ControlPdu{pdu::ControlAction::Cooperate, 0, 0}));
+  EXPECT_EQ(*sent(step_final(seq).bytes).get<pdu::ControlPdu>(),
+            (pdu::ControlPdu{pdu::ControlAction::Cooperate, 0, 0}));
   EXPECT_EQ(*sent(step_final(seq).bytes).get<pdu::ControlPdu>(),
             (pdu::ControlPdu{pdu::ControlAction::RequestControl, 0, 0}));
   const auto fonts = sent(step_final(seq).bytes);
@@ -100,7 +101,8 @@ TEST(ConnectionFinalization, UnexpectedServerPdusFail) {
   const std::pair<V, std::string> cases[] = {
       {data({pdu::ShareDataPduType::SaveSessionInfo, false, save}), "[unexpected server message] general error"},
       {control(pdu::ControlAction::Detach, 0, 0), "[unexpected control action] general error"},
-      {data(set_error_info(0x00000001)), "[ServerSetErrorInfo] reason: server returned error info: [Protocol independent error] "},
+      {data(set_error_info(0x00000001)),
+       "[ServerSetErrorInfo] reason: server returned error info: [Protocol independent error] "},
       {share_control(kIo, kShareId, pdu::ServerDeactivateAll{}), "[decode error] decode error"},
   };
   for (const auto& [input, error] : cases) {

@@ -71,7 +71,8 @@ std::map<std::uint16_t, V> client_blocks(const V& frame) {
   while (pos + 4 <= frame.size()) {
     const std::uint16_t type = static_cast<std::uint16_t>(frame[pos] | frame[pos + 1] << 8);
     const std::size_t len = static_cast<std::size_t>(frame[pos + 2] | frame[pos + 3] << 8);
-    out[type] = V(frame.begin() + static_cast<std::ptrdiff_t>(pos), frame.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    out[type] =
+        V(frame.begin() + static_cast<std::ptrdiff_t>(pos), frame.begin() + static_cast<std::ptrdiff_t>(pos + len));
     pos += len;
   }
   EXPECT_EQ(pos, frame.size());
@@ -99,7 +100,14 @@ TEST(ConnectionInitiation, RequestedProtocolsAndNegotiationData) {
       {"standard", false, false, true, alice, {}, {}, 0x00, "Cookie: mstshash=alice\r\n"},
       {"smart card", true, false, false, Credentials{SmartCard{"1234", {}}}, {}, {}, 0x01, ""},
       {"empty user", true, false, false, Credentials{UsernamePassword{"", "x"}}, {}, {}, 0x01, ""},
-      {"request data", true, false, false, alice, pdu::RoutingToken{"tsv://1.2"}, {}, 0x01,
+      {"request data",
+       true,
+       false,
+       false,
+       alice,
+       pdu::RoutingToken{"tsv://1.2"},
+       {},
+       0x01,
        "Cookie: msts=tsv://1.2\r\n"},
       {"load balance", true, false, false, alice, pdu::Cookie{"ignored"}, "lb-token", 0x01, "lb-token\r\n"},
   };
@@ -262,7 +270,8 @@ TEST(BasicSettings, ConnectResponseChecks) {
     std::string error;
   };
   const Case cases[] = {
-      {"refused", connect_response(refused), "[ConnectResponse] reason: the server refused the MCS connection (result 4)"},
+      {"refused", connect_response(refused),
+       "[ConnectResponse] reason: the server refused the MCS connection (result 4)"},
       {"encryption", connect_response(encrypting), "[can't satisfy server security settings] general error"},
       {"not a response", attach_user_confirm(kUser), ""},
   };
@@ -306,7 +315,8 @@ TEST(StaticChannels, AtMost31TypesAreRegistered) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     static const std::array<std::string, sizeof...(I)> names{("ch" + std::to_string(I))...};
     (connector.attach_static_channel(std::make_unique<NumberedChannel<static_cast<int>(I)>>(names[I].c_str())), ...);
-  }(std::make_index_sequence<32>{});
+  }
+  (std::make_index_sequence<32>{});
   EXPECT_EQ(connector.static_channels().size(), 31u);
   EXPECT_FALSE(connector.static_channels().get_by_type_id(typeid(NumberedChannel<31>)));
   // A type already present is still replaced.
@@ -352,10 +362,12 @@ TEST(SecureSettings, ClientInfoFlagsCredentialsAndAddress) {
   const auto v6 = SocketAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 3389);
   const Case cases[] = {
       {"defaults", [](Config&) {}, v4_addr(), 0x430173, 10, 12, 10, 2, "192.0.2.7"},
-      {"no audio", [](Config& c) { c.enable_audio_playback = false; }, v4_addr(), 0x4B0173, 10, 12, 10, 2,
-       "192.0.2.7"},
-      {"smart card", [](Config& c) { c.credentials.value = SmartCard{"12345", {}}; }, v6, 0x470173, 0, 10, 10, 23,
-       "2001:db8::1"},
+      {"no audio", [](Config& c) { c.enable_audio_playback = false; }, v4_addr(), 0x4B0173, 10, 12, 10, 2, "192.0.2.7"},
+      {"smart card",
+       [](Config& c) {
+         c.credentials.value = SmartCard{"12345", {}};
+       },
+       v6, 0x470173, 0, 10, 10, 23, "2001:db8::1"},
       {"remote app, autologon, capture, compression",
        [](Config& c) {
          c.remote_application_mode = true;
@@ -412,8 +424,8 @@ TEST(AutoDetection, RequestsOnTheMessageChannelAreAnsweredUntilLicensingBegins) 
   ASSERT_TRUE(malformed.written);
   EXPECT_TRUE(malformed.written->is_nothing());
   EXPECT_STREQ(connector.state().name(), "ConnectTimeAutoDetection");
-  auto licensing = step_connector(
-      connector, license(kIo, licensing_error(pdu::LicenseErrorCode::StatusValidClient)), 12);
+  auto licensing =
+      step_connector(connector, license(kIo, licensing_error(pdu::LicenseErrorCode::StatusValidClient)), 12);
   ASSERT_TRUE(licensing.written) << report(licensing.written.error());
   EXPECT_STREQ(connector.state().name(), "MultitransportBootstrapping");
 }
@@ -431,14 +443,19 @@ TEST(AutoDetection, ConnectTimeBandwidthMeasurement) {
   };
   const Case cases[] = {
       {"measured",
-       {{autodetect_request(1, 0x1014), 1000}, {autodetect_request(2, 0x0002, payload), 1100},
-        {autodetect_request(3, 0x0002, payload), 1200}, {autodetect_request(4, 0x002B, V{}), 1250}},
+       {{autodetect_request(1, 0x1014), 1000},
+        {autodetect_request(2, 0x0002, payload), 1100},
+        {autodetect_request(3, 0x0002, payload), 1200},
+        {autodetect_request(4, 0x002B, V{}), 1250}},
        std::pair{250u, 216u}},
       {"stop without time",
-       {{autodetect_request(1, 0x1014), 1000}, {autodetect_request(2, 0x0002, payload), 1100},
-        {autodetect_request(3, 0x0002, payload), 1200}, {autodetect_request(4, 0x002B, V{}), std::nullopt}},
+       {{autodetect_request(1, 0x1014), 1000},
+        {autodetect_request(2, 0x0002, payload), 1100},
+        {autodetect_request(3, 0x0002, payload), 1200},
+        {autodetect_request(4, 0x002B, V{}), std::nullopt}},
        std::pair{1u, 0u}},
-      {"same time", {{autodetect_request(1, 0x1014), 1000}, {autodetect_request(4, 0x002B, V(10, 1)), 1000}},
+      {"same time",
+       {{autodetect_request(1, 0x1014), 1000}, {autodetect_request(4, 0x002B, V(10, 1)), 1000}},
        std::pair{1u, 18u}},
       {"other stop type", {{autodetect_request(1, 0x1014), 1000}, {autodetect_request(4, 0x0429), 1250}}, std::nullopt},
   };

@@ -35,8 +35,8 @@ std::uint32_t payload_bytes(std::size_t n) {
 
 bool ClientConnector::soft_sync() const {
   const auto flag = pdu::MultiTransportFlags::SOFT_SYNC_TCP_TO_UDP;
-  return config_.multitransport_flags && config_.multitransport_flags->contains(flag) &&
-         server_multitransport_flags_ && server_multitransport_flags_->contains(flag);
+  return config_.multitransport_flags && config_.multitransport_flags->contains(flag) && server_multitransport_flags_ &&
+         server_multitransport_flags_->contains(flag);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -78,7 +78,9 @@ ConnectorResult<Written> ClientConnector::send_client_info(std::uint16_t io_chan
                            .performance_flags(config_.performance_flags);
   info.extra_info.optional_data =
       auto_reconnect_cookie_
-          ? std::move(optional_info).reconnect_cookie(pdu::ClientAutoReconnect::from_server_cookie(*auto_reconnect_cookie_).to_bytes()).build()
+          ? std::move(optional_info)
+                .reconnect_cookie(pdu::ClientAutoReconnect::from_server_cookie(*auto_reconnect_cookie_).to_bytes())
+                .build()
           : std::move(optional_info).build();
 
   if (config_.compression_type)
@@ -87,7 +89,8 @@ ConnectorResult<Written> ClientConnector::send_client_info(std::uint16_t io_chan
   // The PDU carries the password: only its name and size are logged.
   detail::log().debug("Send message={} ({} bytes)", info_pdu.name(), info_pdu.size());
 
-  const std::size_t n = TESSEL_TRY(connector::encode_send_data_request(user_channel_id, io_channel_id, info_pdu, output));
+  const std::size_t n =
+      TESSEL_TRY(connector::encode_send_data_request(user_channel_id, io_channel_id, info_pdu, output));
   Written w = TESSEL_TRY(Written::from_size(n));
   state_.value = cs::ConnectTimeAutoDetection{io_channel_id, user_channel_id};
   return w;
@@ -210,14 +213,14 @@ ConnectorResult<Written> ClientConnector::multitransport_bootstrapping(cs::Multi
                       kMaxMultitransportRequests, kMaxMultitransportRequests)));
     detail::log().debug("Received Initiate Multitransport Request request_id={} protocol={}", request->request_id,
                         request->requested_protocol == pdu::RequestedProtocol::UdpFecR ? "UdpFecR" : "UdpFecL");
-    state_.value = cs::MultitransportPending{s.io_channel_id, s.user_channel_id, s.message_channel_id,
-                                             s.requests_seen + 1,  *request,          soft_sync()};
+    state_.value = cs::MultitransportPending{s.io_channel_id,     s.user_channel_id, s.message_channel_id,
+                                             s.requests_seen + 1, *request,          soft_sync()};
     return Written::nothing();
   }
   if (indication->channel_id == s.io_channel_id) {
     // The Server Demand Active: bootstrapping is over.
-    return step_activation(ConnectionActivationSequence(config_, s.io_channel_id, s.user_channel_id), input,
-                           arrival_ms, output);
+    return step_activation(ConnectionActivationSequence(config_, s.io_channel_id, s.user_channel_id), input, arrival_ms,
+                           output);
   }
   return std::unexpected(reason_error(
       "MultitransportBootstrapping",
@@ -229,8 +232,9 @@ ConnectorResult<Written> ClientConnector::complete_multitransport(std::optional<
                                                                   core::WriteBuf& output) {
   const auto* pending = state_.get<cs::MultitransportPending>();
   if (pending == nullptr)
-    return std::unexpected(reason_error(
-        "MultitransportPending", fmt::format("{} called outside MultitransportPending state", "complete_multitransport")));
+    return std::unexpected(
+        reason_error("MultitransportPending",
+                     fmt::format("{} called outside MultitransportPending state", "complete_multitransport")));
   if (pending->soft_sync && !pending->message_channel_id)
     return std::unexpected(
         ConnectorErrorExt::general("Soft-Sync was negotiated but the server never offered an MCS message channel"));
@@ -249,8 +253,8 @@ ConnectorResult<Written> ClientConnector::complete_multitransport(std::optional<
       return fmt::format("MultitransportResponsePdu {{ request_id: {}, hr_response: {:#010x} }}", response.request_id,
                          response.hr_response);
     });
-    const std::size_t n = TESSEL_TRY(connector::encode_send_data_request(
-        pending->user_channel_id, *pending->message_channel_id, response, output));
+    const std::size_t n = TESSEL_TRY(
+        connector::encode_send_data_request(pending->user_channel_id, *pending->message_channel_id, response, output));
     written = TESSEL_TRY(Written::from_size(n));
   }
   state_.value = cs::MultitransportBootstrapping{pending->io_channel_id, pending->user_channel_id,
@@ -298,10 +302,10 @@ ConnectorResult<ConnectionResult> ClientConnector::connection_result(ConnectionA
       .refresh_rect_support = finalized.refresh_rect_support,
       .suppress_output_support = finalized.suppress_output_support,
       .window_support_level = finalized.window_support_level,
-      .monitor_layout = layout ? std::optional<pdu::MonitorLayoutPdu>(pdu::MonitorLayoutPdu{std::move(*layout)})
-                               : std::nullopt,
-      .activation_factory = ConnectionActivationFactory{config_, sequence.io_channel_id(), sequence.user_channel_id(),
-                                                        soft_sync()},
+      .monitor_layout =
+          layout ? std::optional<pdu::MonitorLayoutPdu>(pdu::MonitorLayoutPdu{std::move(*layout)}) : std::nullopt,
+      .activation_factory =
+          ConnectionActivationFactory{config_, sequence.io_channel_id(), sequence.user_channel_id(), soft_sync()},
       .compression_type = config_.compression_type,
   };
   return result;

@@ -151,11 +151,11 @@ std::deque<Producer> full_server_script(const LicenseServer& licensing) {
   s.push_back(share_control(kIo, kShareId, demand_active(server_sets())));
   s.push_back(share_data(kIo, kShareId, pdu::ShareDataPdu::synchronize(kUser)));
   s.push_back(share_data(kIo, kShareId, pdu::ShareDataPdu::control({pdu::ControlAction::Cooperate, 0, 0})));
-  s.push_back(
-      share_data(kIo, kShareId, pdu::ShareDataPdu::control({pdu::ControlAction::GrantedControl, kUser, 1002})));
-  s.push_back(share_data(kIo, kShareId,
-                         pdu::ShareDataPdu{pdu::ShareDataPduType::MonitorLayoutPdu, false,
-                                           pdu::MonitorLayoutPdu{{pdu::Monitor{0, 0, 1279, 719, pdu::MonitorFlags::PRIMARY}}}}));
+  s.push_back(share_data(kIo, kShareId, pdu::ShareDataPdu::control({pdu::ControlAction::GrantedControl, kUser, 1002})));
+  s.push_back(share_data(
+      kIo, kShareId,
+      pdu::ShareDataPdu{pdu::ShareDataPduType::MonitorLayoutPdu, false,
+                        pdu::MonitorLayoutPdu{{pdu::Monitor{0, 0, 1279, 719, pdu::MonitorFlags::PRIMARY}}}}));
   s.push_back(share_data(kIo, kShareId, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map())));
   for (Producer& p : fixed(std::move(s))) out.push_back(std::move(p));
   return out;
@@ -198,7 +198,8 @@ TEST(ClientConnector, WalksEveryStateToConnectedAgainstTheScriptedServer) {
     const pdu::SendDataRequest r = read_request(walk.client_frames[i]);
     EXPECT_EQ(r.initiator_id, kUser);
     EXPECT_EQ(r.channel_id, kIo);
-    pdu::SendDataIndication as_indication{r.initiator_id, r.channel_id, pdu::MaybeOwnedBytes::borrowed(r.user_data.bytes())};
+    pdu::SendDataIndication as_indication{r.initiator_id, r.channel_id,
+                                          pdu::MaybeOwnedBytes::borrowed(r.user_data.bytes())};
     auto decoded = pdu::decode_share_control(as_indication);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->share_id, kShareId);

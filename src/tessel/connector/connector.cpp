@@ -116,8 +116,9 @@ std::string Config::debug() const {
   auto opt = [](const auto& v, auto&& f) -> std::string { return v ? "Some(" + f(*v) + ")" : std::string("None"); };
   std::string out = "Config { ";
   out += "desktop_size: " + desktop_size.debug();
-  out += ", monitor_layout: " +
-         opt(monitor_layout, [](const pdu::ClientMonitorData& m) { return fmt::format("[{} monitors]", m.monitors.size()); });
+  out += ", monitor_layout: " + opt(monitor_layout, [](const pdu::ClientMonitorData& m) {
+           return fmt::format("[{} monitors]", m.monitors.size());
+         });
   out += fmt::format(", desktop_scale_factor: {}, enable_tls: {}, enable_credssp: {}, enable_standard_rdp_security: {}",
                      desktop_scale_factor, enable_tls, enable_credssp, enable_standard_rdp_security);
   out += ", credentials: " + credentials.debug();

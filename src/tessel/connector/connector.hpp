@@ -117,8 +117,7 @@ inline ConnectorError reason_error(const char* context, std::string text, core::
 inline ConnectorError negotiation_error(std::uint32_t code, core::Loc loc = core::Loc::current()) {
   return ConnectorError(
       "negotiation failure",
-      {ConnectorErrorKind::Negotiation{tessel::error::BoxedSource<NegotiationFailure>(NegotiationFailure{code})}},
-      loc);
+      {ConnectorErrorKind::Negotiation{tessel::error::BoxedSource<NegotiationFailure>(NegotiationFailure{code})}}, loc);
 }
 
 // ---------------------------------------------------------------------------------------------

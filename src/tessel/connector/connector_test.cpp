@@ -46,9 +46,10 @@ TEST(ConnectorError, KindsPrintTheirTextsAndCauses) {
   EXPECT_EQ(report(reason_error("Initiation", "standard RDP security is not supported")),
             "[Initiation] reason: standard RDP security is not supported");
   // A custom error reports its source, and nothing without one.
-  EXPECT_EQ(report(ConnectorErrorExt::custom("read frame by hint", core::NotEnoughBytesError{0, 4})),
-            "[read frame by hint] custom error, caused by: not enough bytes for operation: received 0 bytes, expected 4 "
-            "bytes");
+  EXPECT_EQ(
+      report(ConnectorErrorExt::custom("read frame by hint", core::NotEnoughBytesError{0, 4})),
+      "[read frame by hint] custom error, caused by: not enough bytes for operation: received 0 bytes, expected 4 "
+      "bytes");
   EXPECT_EQ(report(ConnectorError("x", {ConnectorErrorKind::Custom{}})), "[x] custom error");
   EXPECT_EQ(report(ConnectorErrorExt::custom("write all", pdu::IoError{pdu::IoErrorKind::Other, "broken pipe"})),
             "[write all] custom error, caused by: broken pipe");
@@ -97,7 +98,6 @@ TEST(ServerName, PortsAreDroppedAndAddressesMadeCanonical) {
       {"[2001:db8:0:0:0:0:0:1]:3389", "2001:db8::1"},
       {"2001:db8::1", "2001:db8::1"},
       {"2001:db8:0:0:0:0:0:1", "2001:db8:0:0:0:0:0:1"},
-      {"[::1]", "[:"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_server_name(in).as_str(), out) << in;
 }

@@ -74,8 +74,7 @@ const pdu::PduHint* LicenseExchangeSequence::next_pdu_hint() const {
 
 ConnectorResult<Written> LicenseExchangeSequence::on_license_request(const pdu::ServerLicenseRequest& request,
                                                                      std::uint16_t initiator_id,
-                                                                     std::uint16_t channel_id,
-                                                                     core::WriteBuf& output) {
+                                                                     std::uint16_t channel_id, core::WriteBuf& output) {
   std::array<std::uint8_t, pdu::kClientRandomSize> client_random{};
   std::array<std::uint8_t, pdu::kPremasterSecretSize> premaster_secret{};
   TESSEL_TRY(random_bytes(client_random));
@@ -87,8 +86,11 @@ ConnectorResult<Written> LicenseExchangeSequence::on_license_request(const pdu::
 
   std::optional<std::vector<std::uint8_t>> stored;
   for (const pdu::Scope& scope : request.scope_list) {
-    const pdu::LicenseInformation wanted{request.product_info.version, scope.value, request.product_info.company_name,
-                                         request.product_info.product_id, {}};
+    const pdu::LicenseInformation wanted{request.product_info.version,
+                                         scope.value,
+                                         request.product_info.company_name,
+                                         request.product_info.product_id,
+                                         {}};
     stored = TESSEL_TRY(license_cache_->get_license(wanted));
     if (stored) break;
   }
@@ -109,9 +111,10 @@ ConnectorResult<Written> LicenseExchangeSequence::on_license_request(const pdu::
     if (!built) {
       const pdu::ServerLicenseError& error = built.error();
       if (error.kind() == pdu::ServerLicenseError::Kind::InvalidX509Certificate && error.cert_der() != nullptr)
-        detail::log().error("Unsupported or invalid X509 certificate received during license exchange step error={} "
-                            "cert_der={:02x}",
-                            error.to_string(), fmt::join(*error.cert_der(), ""));
+        detail::log().error(
+            "Unsupported or invalid X509 certificate received during license exchange step error={} "
+            "cert_der={:02x}",
+            error.to_string(), fmt::join(*error.cert_der(), ""));
       return std::unexpected(ConnectorErrorExt::custom("ClientNewLicenseRequest", std::move(built).error()));
     }
     detail::log().trace("Successfully generated Client New License Request");
@@ -163,12 +166,14 @@ ConnectorResult<Written> LicenseExchangeSequence::step(core::Bytes input, std::o
   if (auto* s = std::get_if<st::PlatformChallenge>(&taken)) {
     if (const auto* challenge = license_pdu.get<pdu::ServerPlatformChallenge>()) {
       detail::log_message("Received", [&] { return std::string(challenge->name()); });
-      auto response =
-          pdu::ClientPlatformChallengeResponse::from_server_platform_challenge(*challenge, hardware_id_, s->encryption_data);
+      auto response = pdu::ClientPlatformChallengeResponse::from_server_platform_challenge(*challenge, hardware_id_,
+                                                                                           s->encryption_data);
       if (!response)
-        return std::unexpected(ConnectorErrorExt::custom("ClientPlatformChallengeResponse", std::move(response).error()));
+        return std::unexpected(
+            ConnectorErrorExt::custom("ClientPlatformChallengeResponse", std::move(response).error()));
       detail::log_message("Send", [&] { return std::string(response->name()); });
-      const std::size_t n = TESSEL_TRY(connector::encode_send_data_request(initiator_id, channel_id, *response, output));
+      const std::size_t n =
+          TESSEL_TRY(connector::encode_send_data_request(initiator_id, channel_id, *response, output));
       Written w = TESSEL_TRY(Written::from_size(n));
       state_.value = st::UpgradeLicense{std::move(s->encryption_data)};
       return w;
@@ -188,7 +193,8 @@ ConnectorResult<Written> LicenseExchangeSequence::step(core::Bytes input, std::o
   if (const auto* license = license_pdu.get<pdu::ServerUpgradeLicense>()) {
     detail::log_message("Received", [&] { return std::string(license->name()); });
     auto verified = license->verify_server_license(upgrade.encryption_data);
-    if (!verified) return std::unexpected(ConnectorErrorExt::custom("license verification", std::move(verified).error()));
+    if (!verified)
+      return std::unexpected(ConnectorErrorExt::custom("license verification", std::move(verified).error()));
     detail::log().debug("License verified with success");
     auto info = license->new_license_info(upgrade.encryption_data);
     if (!info) return std::unexpected(decode_error(std::move(info).error()));

@@ -28,10 +28,9 @@ struct LicenseExchanged {};
 
 class LicenseExchangeState final : public State {
  public:
-  using Value =
-      std::variant<license_exchange_state::Consumed, license_exchange_state::NewLicenseRequest,
-                   license_exchange_state::PlatformChallenge, license_exchange_state::UpgradeLicense,
-                   license_exchange_state::LicenseExchanged>;
+  using Value = std::variant<license_exchange_state::Consumed, license_exchange_state::NewLicenseRequest,
+                             license_exchange_state::PlatformChallenge, license_exchange_state::UpgradeLicense,
+                             license_exchange_state::LicenseExchanged>;
   Value value;
 
   LicenseExchangeState() = default;
@@ -40,9 +39,7 @@ class LicenseExchangeState final : public State {
 
   std::string debug() const override { return name(); }
   const char* name() const override;
-  bool is_terminal() const override {
-    return std::holds_alternative<license_exchange_state::LicenseExchanged>(value);
-  }
+  bool is_terminal() const override { return std::holds_alternative<license_exchange_state::LicenseExchanged>(value); }
   template <class T>
   bool is() const {
     return std::holds_alternative<T>(value);

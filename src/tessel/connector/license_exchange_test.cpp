@@ -44,8 +44,7 @@ pdu::LicensePdu client_pdu(const V& frame, std::uint16_t expected_channel = kIo)
   return decoded ? std::move(*decoded) : pdu::LicensePdu{};
 }
 
-LicenseExchangeSequence sequence(std::shared_ptr<LicenseCache> cache = nullptr,
-                                 HardwareId hardware_id = HardwareId{}) {
+LicenseExchangeSequence sequence(std::shared_ptr<LicenseCache> cache = nullptr, HardwareId hardware_id = HardwareId{}) {
   return LicenseExchangeSequence("alice", hardware_id, std::move(cache));
 }
 
@@ -94,8 +93,8 @@ TEST(LicenseExchange, AStoredLicenseIsPresentedForTheFirstScopeThatHasOne) {
 
 TEST(LicenseExchange, ValidClientEndsThePhaseInAnyState) {
   const LicenseServer server;
-  const V valid = license(kIo, licensing_error(pdu::LicenseErrorCode::StatusValidClient,
-                                               pdu::LicensingStateTransition::TotalAbort));
+  const V valid = license(
+      kIo, licensing_error(pdu::LicenseErrorCode::StatusValidClient, pdu::LicensingStateTransition::TotalAbort));
   for (int answered = 0; answered < 3; ++answered) {
     SCOPED_TRACE(answered);
     auto seq = sequence();
@@ -131,13 +130,17 @@ TEST(LicenseExchange, ErrorsFailAndConsumeTheSequence) {
   };
   const Case cases[] = {
       {"licensing error", {license(kIo, licensing_error(pdu::LicenseErrorCode::NoLicense))}, "LicensingErrorMessage"},
-      {"challenge first", {license(kIo, server.platform_challenge(keys))},
+      {"challenge first",
+       {license(kIo, server.platform_challenge(keys))},
        "unexpected PDU received during LicenseExchangeState::NewLicenseRequest"},
-      {"request twice", {license(kIo, server.license_request()), license(kIo, server.license_request())},
+      {"request twice",
+       {license(kIo, server.license_request()), license(kIo, server.license_request())},
        "unexpected PDU received during LicenseExchangeState::PlatformChallenge"},
-      {"challenge with other keys", {license(kIo, server.license_request()), license(kIo, server.platform_challenge(keys))},
+      {"challenge with other keys",
+       {license(kIo, server.license_request()), license(kIo, server.platform_challenge(keys))},
        "ClientPlatformChallengeResponse"},
-      {"not licensing", {indication(kServerUserId, kIo, V{0x80, 0x00, 0x00, 0x00, 0x42})},
+      {"not licensing",
+       {indication(kServerUserId, kIo, V{0x80, 0x00, 0x00, 0x00, 0x42})},
        "decode during LicenseExchangeState::NewLicenseRequest"},
       {"not an indication", {attach_user_confirm(1007)}, "decode error"},
   };

@@ -95,7 +95,8 @@ struct ServerBlocks {
   std::uint32_t encryption_level = 0;
 };
 
-inline ServerBlocks server_blocks(std::vector<std::uint16_t> channel_ids, std::optional<std::uint16_t> message_channel = {},
+inline ServerBlocks server_blocks(std::vector<std::uint16_t> channel_ids,
+                                  std::optional<std::uint16_t> message_channel = {},
                                   std::optional<std::uint32_t> multitransport_flags = {},
                                   std::optional<std::uint32_t> early_capability_flags = {}) {
   ServerBlocks b;
@@ -217,14 +218,15 @@ constexpr std::uint16_t kServerUserId = 1002;
 
 // A share-control PDU from the server on the I/O channel.
 inline V share_control(std::uint16_t io_channel, std::uint32_t share_id, pdu::ShareControlPdu pdu) {
-  return indication(kServerUserId, io_channel, encode(pdu::ShareControlHeader{std::move(pdu), kServerUserId, share_id}));
+  return indication(kServerUserId, io_channel,
+                    encode(pdu::ShareControlHeader{std::move(pdu), kServerUserId, share_id}));
 }
 inline V share_data(std::uint16_t io_channel, std::uint32_t share_id, pdu::ShareDataPdu pdu) {
-  return share_control(io_channel, share_id, pdu::ShareDataHeader{std::move(pdu), pdu::StreamPriority::Medium, {}, pdu::CompressionType::K8});
+  return share_control(io_channel, share_id,
+                       pdu::ShareDataHeader{std::move(pdu), pdu::StreamPriority::Medium, {}, pdu::CompressionType::K8});
 }
 inline pdu::ShareDataPdu set_error_info(std::uint32_t code) {
-  return {pdu::ShareDataPduType::SetErrorInfoPdu, false,
-          pdu::ServerSetErrorInfoPdu{*pdu::ErrorInfo::from_u64(code)}};
+  return {pdu::ShareDataPduType::SetErrorInfoPdu, false, pdu::ServerSetErrorInfoPdu{*pdu::ErrorInfo::from_u64(code)}};
 }
 
 inline pdu::LicenseHeader server_license_header(pdu::PreambleType type, std::size_t message_size) {
@@ -235,9 +237,9 @@ inline pdu::LicenseHeader server_license_header(pdu::PreambleType type, std::siz
   return h;
 }
 
-inline pdu::LicensingErrorMessage licensing_error(pdu::LicenseErrorCode code,
-                                                  pdu::LicensingStateTransition transition =
-                                                      pdu::LicensingStateTransition::NoTransition) {
+inline pdu::LicensingErrorMessage licensing_error(
+    pdu::LicenseErrorCode code,
+    pdu::LicensingStateTransition transition = pdu::LicensingStateTransition::NoTransition) {
   pdu::LicensingErrorMessage m;
   m.error_code = code;
   m.state_transition = transition;

@@ -274,6 +274,12 @@ DecodeResult<WindowingOrder> WindowingOrder::decode(ReadCursor& c) {
   return order;
 }
 
+bool WindowingOrder::uses_extended_fields() const {
+  constexpr std::uint32_t extended = FIELD_OVERLAY_DESCRIPTION | FIELD_TASKBAR_BUTTON | FIELD_ENFORCE_SERVER_ZORDER |
+                                     FIELD_APPBAR_STATE | FIELD_APPBAR_EDGE;
+  return (fields_present & TYPE_MASK) == TYPE_WINDOW && (fields_present & extended) != 0;
+}
+
 DecodeResult<DecodedWindowingOrders> decode_orders(ReadCursor& c, std::uint16_t number_orders) {
   DecodedWindowingOrders out;
   out.orders.reserve(std::min<std::size_t>(number_orders, c.remaining() / kCommonHeaderSize));

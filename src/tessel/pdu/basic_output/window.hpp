@@ -17,6 +17,9 @@ struct WindowingOrder {
   std::uint32_t fields_present = 0;
 
   static core::DecodeResult<WindowingOrder> decode(core::ReadCursor& c);
+  // Carries fields that only the extended window support level defines (overlay description,
+  // taskbar button, server z-order, app bar state and edge of a window order).
+  bool uses_extended_fields() const;
 };
 
 struct DecodedWindowingOrders {

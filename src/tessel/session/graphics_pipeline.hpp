@@ -1,0 +1,32 @@
+// What the active stage needs of the graphics pipeline channel: the size left by a reset and the
+// composed screen deltas, which the stage copies into the desktop image. Only the interface lives
+// here; the pipeline is a dynamic channel handler.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tessel/session/dynamic_channels.hpp"
+
+namespace tessel::session {
+
+// One composed screen delta: RGBA pixels, rows of the rectangle's width, top-down.
+struct OutputUpdate {
+  std::vector<std::uint8_t> rgba;
+  std::uint16_t left = 0;
+  std::uint16_t top = 0;
+  std::uint16_t right = 0;   // exclusive
+  std::uint16_t bottom = 0;  // exclusive
+};
+
+class GraphicsPipelineClient : public DvcProcessor {
+ public:
+  // The width and height of the last reset not yet taken; taking clears it.
+  virtual std::optional<std::pair<std::uint16_t, std::uint16_t>> take_pending_reset_size() = 0;
+  // The deltas composed since the last call, in order.
+  virtual std::vector<OutputUpdate> drain_output() = 0;
+};
+
+}  // namespace tessel::session

@@ -1,0 +1,115 @@
+#include "tessel/tls/tls.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace tessel::tls {
+
+namespace asio = boost::asio;
+using async::IoError;
+using async::IoErrorKind;
+using async::io_fail;
+
+namespace {
+
+bool is_ip_literal(const std::string& name) {
+  unsigned char addr[16];
+  return inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
+}
+
+bool is_dns_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label = 0;
+  char previous = '.';
+  for (const char ch : name) {
+    if (ch == '.') {
+      if (label == 0 || previous == '-') return false;
+      label = 0;
+    } else {
+      const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                      ch == '_';
+      if (!ok || (label == 0 && ch == '-') || ++label > 63) return false;
+    }
+    previous = ch;
+  }
+  return previous != '-';
+}
+
+}  // namespace
+
+bool is_valid_server_name(const std::string& name) { return is_ip_literal(name) || is_dns_name(name); }
+
+asio::awaitable<async::IoResult<TlsUpgrade>> upgrade(async::AnyStream stream, const std::string& server_name,
+                                                     const TlsClientConfig& config) {
+  const bool ip = is_ip_literal(server_name);
+  if (!ip && !is_dns_name(server_name)) co_return io_fail(IoErrorKind::Other, "invalid dns name");
+
+  SSL* ssl = SSL_new(config.native_handle());
+  if (ssl == nullptr) {
+    ERR_clear_error();
+    co_return io_fail(IoErrorKind::Other, "cannot create a TLS session");
+  }
+  // The name is checked against the certificate by the strict policies; SNI only for DNS names.
+  const bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str()) == 1
+                        : SSL_set1_host(ssl, server_name.c_str()) == 1 &&
+                              SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
+  if (!named) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    co_return io_fail(IoErrorKind::Other, "invalid dns name");
+  }
+
+  asio::ssl::stream<async::AnyStream> tls(std::move(stream), ssl);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    const long verify = SSL_get_verify_result(tls.native_handle());
+    ERR_clear_error();
+    if (verify != X509_V_OK && config.verifier() != VerifierKind::NoVerification)
+      co_return io_fail(IoErrorKind::InvalidData,
+                        std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify));
+    co_return std::unexpected(IoError::from_code(ec));
+  }
+
+  X509* peer = SSL_get0_peer_certificate(tls.native_handle());
+  if (peer == nullptr) co_return io_fail(IoErrorKind::Other, "peer certificate is missing");
+  unsigned char* der = nullptr;
+  const int der_len = i2d_X509(peer, &der);
+  if (der_len <= 0) {
+    ERR_clear_error();
+    co_return io_fail(IoErrorKind::Other, "peer certificate is missing");
+  }
+  auto certificate = Certificate::from_der(core::Bytes(der, static_cast<std::size_t>(der_len)));
+  OPENSSL_free(der);
+  if (!certificate) co_return std::unexpected(std::move(certificate).error());
+
+  // Handshake records are written as the handshake goes, so nothing is left to flush here.
+  co_return TlsUpgrade{async::make_stream(std::move(tls), config.keep_alive()), std::move(*certificate)};
+}
+
+asio::awaitable<async::IoResult<TlsUpgrade>> upgrade_with_certificate_validation(async::AnyStream stream,
+                                                                                 std::string server_name,
+                                                                                 bool dangerous) {
+  auto config = tls_client_config(dangerous, server_name, nullptr);
+  if (!config) co_return std::unexpected(std::move(config).error());
+  auto upgraded = co_await upgrade(std::move(stream), server_name, *config);
+  co_return upgraded;
+}
+
+asio::awaitable<async::IoResult<TlsUpgrade>> upgrade_with_certificate_validation_callback_for_endpoint(
+    async::AnyStream stream, std::string server_name, std::string endpoint,
+    SharedCertificateValidationCallback callback) {
+  auto config = tls_client_config(false, endpoint, std::move(callback));
+  if (!config) co_return std::unexpected(std::move(config).error());
+  auto upgraded = co_await upgrade(std::move(stream), server_name, *config);
+  co_return upgraded;
+}
+
+}  // namespace tessel::tls
