@@ -13,7 +13,7 @@ namespace {
 using test::hex;
 using test::unhex;
 
-// The NTLMv2 example of the public NTLM specification: user "User", domain "Domain", password
+// The worked NTLMv2 example of the public NTLM protocol documents: user "User", domain "Domain", password
 // "Password", server challenge 0123456789abcdef, client challenge aa..., time 0, random session
 // key 55..., and the target information of "Domain" and "Server".
 const std::array<std::uint8_t, 8> kServerChallenge = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
