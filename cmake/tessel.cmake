@@ -45,3 +45,13 @@ function(tessel_library name)
     endforeach()
   endif()
 endfunction()
+
+# A target that uses Boost.Asio: its heavy headers are precompiled once for the target, and g++ 12's
+# false -Wmismatched-new-delete on the frames of Asio coroutines (allocated and freed by Asio's own
+# matching operators) is silenced.
+function(tessel_asio_target target)
+  target_precompile_headers(${target} PRIVATE <boost/asio.hpp> <boost/asio/ssl.hpp> <spdlog/spdlog.h>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
+endfunction()

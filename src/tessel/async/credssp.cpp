@@ -22,11 +22,6 @@ using connector::ConnectorResult;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto logger = target_logger("tessel_async::connector");
-  return logger;
-}
-
 // A server that refuses the credentials of network-level authentication just closes the
 // connection; the bare end-of-stream would not say where or why.
 IoError name_the_phase(IoError error) {
@@ -39,7 +34,7 @@ IoError name_the_phase(IoError error) {
 }  // namespace
 
 asio::awaitable<ConnectorResult<auth::ProcessResult>> resolve_generator(auth::CredsspGenerator generator,
-                                                                       NetworkClient& network_client) {
+                                                                        NetworkClient& network_client) {
   auth::CredsspGenerator::Step step = generator.start();
   while (const auto* request = std::get_if<auth::NetworkRequest>(&step)) {
     ConnectorResult<std::vector<std::uint8_t>> reply = co_await network_client.send(*request);
@@ -57,13 +52,13 @@ asio::awaitable<ConnectorResult<auth::ProcessResult>> resolve_generator(auth::Cr
 asio::awaitable<ConnectorResult<void>> perform_credssp(Framed& framed, NetworkClient& network_client,
                                                        core::WriteBuf& output, connector::CredsspSequence sequence,
                                                        auth::TsRequest first_request) {
-  log()->trace("perform_credssp span=perform_credssp");
+  detail::log().trace("perform_credssp span=perform_credssp");
   auth::TsRequest current = std::move(first_request);
   for (;;) {
     ConnectorResult<auth::ProcessResult> result;
     {
       auth::CredsspGenerator generator = sequence.process_ts_request(std::move(current));
-      log()->trace("resolving network");
+      detail::log().trace("resolving network");
       result = co_await resolve_generator(std::move(generator), network_client);
     }
     if (!result) co_return std::unexpected(std::move(result).error());
@@ -73,7 +68,7 @@ asio::awaitable<ConnectorResult<void>> perform_credssp(Framed& framed, NetworkCl
     if (!written) co_return std::unexpected(std::move(written).error());
     if (!written->is_nothing()) {
       const std::size_t n = *written->size();
-      log()->trace("Send response response_len={}", n);
+      detail::log().trace("Send response response_len={}", n);
       IoResult<void> sent = co_await framed.write_all(output.filled().first(n));
       // The message carried an NTLM response (or sealed credentials): not left in the buffer.
       output.clear();
@@ -83,11 +78,12 @@ asio::awaitable<ConnectorResult<void>> perform_credssp(Framed& framed, NetworkCl
 
     const pdu::PduHint* hint = sequence.next_pdu_hint();
     if (hint == nullptr) co_return ConnectorResult<void>();
-    log()->debug("Wait for PDU hint={}", hint->debug());
+    detail::log().debug("Wait for PDU hint={}", hint->debug());
     IoResult<SharedBytes> pdu = co_await framed.read_by_hint(*hint);
     if (!pdu)
-      co_return std::unexpected(ConnectorErrorExt::custom("read frame by hint", name_the_phase(std::move(pdu).error())));
-    log()->trace("PDU received length={}", pdu->size());
+      co_return std::unexpected(
+          ConnectorErrorExt::custom("read frame by hint", name_the_phase(std::move(pdu).error())));
+    detail::log().trace("PDU received length={}", pdu->size());
     ConnectorResult<std::optional<auth::TsRequest>> next = sequence.decode_server_message(pdu->bytes());
     if (!next) co_return std::unexpected(std::move(next).error());
     if (!*next) co_return ConnectorResult<void>();
@@ -104,16 +100,16 @@ asio::awaitable<ConnectorResult<void>> perform_credssp_step(Framed& framed, conn
     std::fputs("assertion failed: connector.should_perform_credssp()\n", stderr);
     std::abort();
   }
-  log()->trace("perform_credssp_step span=perform_credssp_step");
-  log()->debug("Begin CredSSP connector.state={}", connector.state().name());
+  detail::log().trace("perform_credssp_step span=perform_credssp_step");
+  detail::log().debug("Begin CredSSP connector.state={}", connector.state().name());
   pdu::SecurityProtocol selected =
       connector.connector_state().get<connector::client_state::Credssp>()->selected_protocol;
-  auto init = connector::CredsspSequence::init(connector.config().credentials, connector.config().domain, selected,
-                                               std::move(server_name), std::move(server_public_key),
-                                               std::move(kerberos));
+  auto init =
+      connector::CredsspSequence::init(connector.config().credentials, connector.config().domain, selected,
+                                       std::move(server_name), std::move(server_public_key), std::move(kerberos));
   if (!init) co_return std::unexpected(std::move(init).error());
-  ConnectorResult<void> done = co_await perform_credssp(framed, network_client, output, std::move(init->first),
-                                                        std::move(init->second));
+  ConnectorResult<void> done =
+      co_await perform_credssp(framed, network_client, output, std::move(init->first), std::move(init->second));
   if (!done) co_return std::unexpected(std::move(done).error());
   connector.mark_credssp_as_done();
   co_return ConnectorResult<void>();

@@ -2,12 +2,11 @@
 // TLS, and carry the authentication provider's network requests through the caller's client.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tessel/async/framed.hpp"
 #include "tessel/auth/credssp.hpp"
@@ -17,20 +16,21 @@
 
 namespace tessel::async {
 
-using connector::KerberosConfig;
 using auth::NetworkProtocol;
 using auth::NetworkRequest;
+using connector::KerberosConfig;
 
 // Carries the provider's network requests (Kerberos KDC traffic) and returns the replies.
 class NetworkClient {
  public:
   virtual ~NetworkClient() = default;
-  virtual asio::awaitable<connector::ConnectorResult<std::vector<std::uint8_t>>> send(const NetworkRequest& request) = 0;
+  virtual asio::awaitable<connector::ConnectorResult<std::vector<std::uint8_t>>> send(
+      const NetworkRequest& request) = 0;
 };
 
 // Runs the provider's generator to completion, sending every network request it yields.
 asio::awaitable<connector::ConnectorResult<auth::ProcessResult>> resolve_generator(auth::CredsspGenerator generator,
-                                                                                  NetworkClient& network_client);
+                                                                                   NetworkClient& network_client);
 
 // Moves TSRequests between the sequence and the stream until the sequence is finished.
 asio::awaitable<connector::ConnectorResult<void>> perform_credssp(Framed& framed, NetworkClient& network_client,
@@ -42,7 +42,6 @@ asio::awaitable<connector::ConnectorResult<void>> perform_credssp(Framed& framed
 // Calling it in any other phase is a programming error and aborts.
 asio::awaitable<connector::ConnectorResult<void>> perform_credssp_step(
     Framed& framed, connector::ClientConnector& connector, core::WriteBuf& output, connector::ServerName server_name,
-    std::vector<std::uint8_t> server_public_key, NetworkClient& network_client,
-    std::optional<KerberosConfig> kerberos);
+    std::vector<std::uint8_t> server_public_key, NetworkClient& network_client, std::optional<KerberosConfig> kerberos);
 
 }  // namespace tessel::async

@@ -7,9 +7,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <deque>
 #include <sstream>
 
+#include "tessel/async/connector.hpp"
 #include "tessel/async/log.hpp"
 #include "tessel/async/test_support.hpp"
 #include "tessel/auth/gss_acceptor_test_support.hpp"
@@ -28,7 +31,7 @@ constexpr const char* kPassword = "Pa55-w0rd-for-test";
 
 // The server side of CredSSP, answering each complete client TSRequest.
 struct CredsspServer {
-  enum class Behaviour { Complete, CloseAfterAuthenticate, SilentAfterNegotiate, WrongBinding };
+  enum class Behaviour { Complete, CloseAfterAuthenticate, WrongBinding };
 
   explicit CredsspServer(const std::string& password) : acceptor("EXAMPLE", "alice", password) {}
 
@@ -37,9 +40,8 @@ struct CredsspServer {
   Behaviour behaviour = Behaviour::Complete;
   std::optional<std::uint32_t> early_result;  // sent after the credentials (HYBRID_EX)
   std::size_t requests = 0;
-  std::optional<V> delegated_password;        // UTF-16LE, as received
+  std::optional<V> delegated_password;  // UTF-16LE, as received
   bool closed = false;
-  bool silent = false;
 
   static V hash(const std::string& magic, const V& nonce, const V& key) {
     V data(magic.begin(), magic.end());
@@ -57,10 +59,6 @@ struct CredsspServer {
     ++requests;
     auth::TsRequest reply;
     if (requests == 1) {
-      if (behaviour == Behaviour::SilentAfterNegotiate) {
-        silent = true;
-        return {};
-      }
       reply.nego_tokens.push_back(acceptor.accept(request.nego_tokens.at(0)).value_or(V{}));
     } else if (requests == 2) {
       if (!acceptor.accept(request.nego_tokens.at(0)) || behaviour == Behaviour::CloseAfterAuthenticate) {
@@ -69,7 +67,8 @@ struct CredsspServer {
       }
       // The client's binding comes first: it also moves the acceptor's sealing state on.
       const V& nonce = request.client_nonce.value();
-      if (acceptor.unwrap(request.pub_key_auth.value()) != hash("CredSSP Client-To-Server Binding Hash", nonce, server_key))
+      if (acceptor.unwrap(request.pub_key_auth.value()) !=
+          hash("CredSSP Client-To-Server Binding Hash", nonce, server_key))
         ADD_FAILURE() << "client binding";
       V value = hash("CredSSP Server-To-Client Binding Hash", nonce, server_key);
       if (behaviour == Behaviour::WrongBinding) value[0] ^= 1;
@@ -96,17 +95,6 @@ class ServerStream final : public AsyncReadWrite {
   asio::any_io_executor get_executor() override { return ex_; }
   void async_read_some(asio::mutable_buffer buffer, IoHandler handler) override {
     if (replies_.empty()) {
-      if (server_.silent) {
-        // Never answers; the read ends only when it is cancelled.
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        pending_ = std::move(handler);
-        if (slot.is_connected()) {
-          slot.assign([this](asio::cancellation_type) {
-            if (pending_) post_completion(ex_, std::move(pending_), error_code(asio::error::operation_aborted), std::size_t{0});
-          });
-        }
-        return;
-      }
       return post_completion(ex_, std::move(handler), error_code(asio::error::eof), std::size_t{0});
     }
     const std::size_t n = std::min(buffer.size(), replies_.size());
@@ -135,7 +123,6 @@ class ServerStream final : public AsyncReadWrite {
   CredsspServer& server_;
   V inbox_;
   std::deque<std::uint8_t> replies_;
-  IoHandler pending_;
 };
 
 class NoNetwork final : public NetworkClient {
@@ -170,8 +157,7 @@ connector::ClientConnector connector_at_credssp(std::uint32_t selected, const st
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(captured_)) {
-    // The sequence logs through the default logger, the drivers through their target's logger.
-    for (auto logger : {spdlog::default_logger(), target_logger("tessel_async::connector")}) {
+    for (auto logger : {spdlog::default_logger()}) {
       loggers_.push_back({logger, logger->level()});
       logger->sinks().push_back(sink_);
       logger->set_level(spdlog::level::trace);
@@ -205,8 +191,11 @@ StepRun run_step(CredsspServer& server, connector::ClientConnector& c) {
   Framed framed(AnyStream(std::make_unique<ServerStream>(io.get_executor(), server)));
   NoNetwork network;
   core::WriteBuf out;
-  auto result = testing::run(io, perform_credssp_step(framed, c, out, connector::sanitize_server_name("rdp01"),
-                                                      server.server_key, network, std::nullopt));
+  // Callers run the exchange inside the time limit of the connection attempt.
+  auto result =
+      testing::run(io, within_time_limit(perform_credssp_step(framed, c, out, connector::sanitize_server_name("rdp01"),
+                                                              server.server_key, network, std::nullopt),
+                                         std::chrono::seconds(30)));
   return StepRun{std::move(result), capture.text()};
 }
 
@@ -275,6 +264,24 @@ TEST(PerformCredssp, ProviderFailuresCarryTheCredsspKind) {
   EXPECT_STREQ(run.result.error().context(), "CredSSP");
   EXPECT_TRUE(run.result.error().kind().is<connector::ConnectorErrorKind::Credssp>());
   EXPECT_FALSE(server.delegated_password.has_value());
+}
+
+TEST(PerformCredssp, ASilentServerRunsIntoTheTimeLimit) {
+  // The far end of a socket pair takes the first message and never answers.
+  asio::io_context io;
+  asio::local::stream_protocol::socket client(io), server(io);
+  asio::local::connect_pair(client, server);
+  Framed framed(make_stream(std::move(client)));
+  auto c = connector_at_credssp(0x02, kPassword);
+  NoNetwork network;
+  core::WriteBuf out;
+  auto result =
+      testing::run(io, within_time_limit(perform_credssp_step(framed, c, out, connector::sanitize_server_name("rdp01"),
+                                                              V(270, 0x5A), network, std::nullopt),
+                                         std::chrono::milliseconds(100)));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_STREQ(result.error().context(), "connection sequence timed out");
+  EXPECT_TRUE(c.should_perform_credssp());
 }
 
 }  // namespace

@@ -1,12 +1,6 @@
 #include "tessel/async/frame_reader.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <deque>
-#include <limits>
-#include <optional>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +8,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "tessel/async/byte_buffer.hpp"
 #include "tessel/pdu/pdu.hpp"

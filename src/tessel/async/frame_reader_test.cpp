@@ -1,14 +1,17 @@
 #include "tessel/async/frame_reader.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <filesystem>
 
 #include "tessel/async/framed.hpp"
+#include "tessel/async/recorder.hpp"
 #include "tessel/async/test_support.hpp"
 
 namespace tessel::async {
@@ -36,8 +39,14 @@ struct FrameReaderTest : ::testing::Test {
   }
 };
 
-TEST_F(FrameReaderTest, AbandonedReadsLoseNothing) {
-  Framed framed(start_frame_reader(make_stream(std::move(client))));
+// Also through a recording stream on top, which must pass the abandonment down.
+class AbandonedReads : public FrameReaderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AbandonedReads, LoseNothing) {
+  AnyStream stream = start_frame_reader(make_stream(std::move(client)));
+  const std::string path = (std::filesystem::temp_directory_path() / "orvex-frame-reader-test.rec").string();
+  if (GetParam()) stream = record(std::move(stream), *Recorder::create(path));
+  Framed framed(std::move(stream));
   auto scenario = [&]() -> asio::awaitable<std::vector<Vec>> {
     std::vector<Vec> got;
     // A read that waits for a frame is given up three times, while the frame arrives in pieces.
@@ -61,7 +70,10 @@ TEST_F(FrameReaderTest, AbandonedReadsLoseNothing) {
   };
   const std::vector<Vec> got = run(io, scenario());
   EXPECT_EQ(got, (std::vector<Vec>{kX224, kFastPath}));
+  std::filesystem::remove(path);
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameReader, AbandonedReads, ::testing::Bool());
 
 TEST_F(FrameReaderTest, WritesPassThroughAndClosingEndsTheReader) {
   auto stream = std::make_unique<AnyStream>(start_frame_reader(make_stream(std::move(client))));

@@ -1,11 +1,10 @@
 #include "tessel/async/framed.hpp"
 
-#include <chrono>
-#include <limits>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <limits>
 
 #include "tessel/async/log.hpp"
 
@@ -17,11 +16,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadReservation = 64;
 
 std::unexpected<IoError> not_enough_bytes() { return io_fail(IoErrorKind::UnexpectedEof, "not enough bytes"); }
-
-const std::shared_ptr<spdlog::logger>& framed_log() {
-  static const auto logger = target_logger("tessel_async::framed");
-  return logger;
-}
 
 }  // namespace
 
@@ -72,11 +66,10 @@ asio::awaitable<IoResult<SharedBytes>> Framed::read_by_hint(const pdu::PduHint& 
     }
     const pdu::HintMatch match = **found;
     if (!match.matched && match.length == 0)
-      co_return io_fail(IoErrorKind::InvalidData,
-                        "PduHint reported a zero-length unmatched PDU; cannot make progress");
+      co_return io_fail(IoErrorKind::InvalidData, "PduHint reported a zero-length unmatched PDU; cannot make progress");
     IoResult<SharedBytes> bytes = co_await read_exact(match.length);
     if (!bytes || match.matched) co_return bytes;
-    framed_log()->debug("Received and lost an unexpected PDU");
+    detail::log().debug("Received and lost an unexpected PDU");
   }
 }
 

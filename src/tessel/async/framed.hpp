@@ -6,13 +6,12 @@
 // received bytes.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tessel/async/byte_buffer.hpp"
 #include "tessel/async/io_error.hpp"

@@ -1,9 +1,9 @@
 #include "tessel/async/framed.hpp"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tessel/async/test_support.hpp"
 

@@ -6,18 +6,30 @@ namespace tessel::async {
 
 const char* io_error_kind_name(IoErrorKind kind) {
   switch (kind) {
-    case IoErrorKind::Other: return "Other";
-    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case IoErrorKind::InvalidData: return "InvalidData";
-    case IoErrorKind::InvalidInput: return "InvalidInput";
-    case IoErrorKind::WriteZero: return "WriteZero";
-    case IoErrorKind::TimedOut: return "TimedOut";
-    case IoErrorKind::ConnectionRefused: return "ConnectionRefused";
-    case IoErrorKind::ConnectionReset: return "ConnectionReset";
-    case IoErrorKind::ConnectionAborted: return "ConnectionAborted";
-    case IoErrorKind::BrokenPipe: return "BrokenPipe";
-    case IoErrorKind::NotConnected: return "NotConnected";
-    case IoErrorKind::Interrupted: return "Interrupted";
+    case IoErrorKind::Other:
+      return "Other";
+    case IoErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case IoErrorKind::InvalidData:
+      return "InvalidData";
+    case IoErrorKind::InvalidInput:
+      return "InvalidInput";
+    case IoErrorKind::WriteZero:
+      return "WriteZero";
+    case IoErrorKind::TimedOut:
+      return "TimedOut";
+    case IoErrorKind::ConnectionRefused:
+      return "ConnectionRefused";
+    case IoErrorKind::ConnectionReset:
+      return "ConnectionReset";
+    case IoErrorKind::ConnectionAborted:
+      return "ConnectionAborted";
+    case IoErrorKind::BrokenPipe:
+      return "BrokenPipe";
+    case IoErrorKind::NotConnected:
+      return "NotConnected";
+    case IoErrorKind::Interrupted:
+      return "Interrupted";
   }
   return "Other";
 }

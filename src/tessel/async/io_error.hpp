@@ -2,13 +2,12 @@
 // the operating system's I/O errors, and either a message or an inner error whose text it shows.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/system/error_code.hpp>
 
 #include "tessel/error/error.hpp"
 

@@ -1,13 +1,11 @@
-// Loggers named after the logging targets of the protocol core ("tessel_async::framed", ...).
+// Logging of the asynchronous drivers, through the process's default logger like the connection
+// sequence itself. Events carry their fields as "name=value" after the text.
 #pragma once
-
-#include <memory>
 
 #include <spdlog/spdlog.h>
 
-namespace tessel::async {
+namespace tessel::async::detail {
 
-// The logger of `target`, registered on first use with the default logger's sinks and level.
-std::shared_ptr<spdlog::logger> target_logger(const char* target);
+inline spdlog::logger& log() { return *spdlog::default_logger_raw(); }
 
-}  // namespace tessel::async
+}  // namespace tessel::async::detail

@@ -1,12 +1,12 @@
 #include "tessel/async/recorder.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-#include <boost/asio/error.hpp>
 
 namespace tessel::async {
 
@@ -14,27 +14,35 @@ namespace {
 
 constexpr char kMagic[8] = {'O', 'R', 'V', 'X', 'R', 'E', 'C', '1'};
 
+// Completions keep the caller's cancellation slot, so that a read abandoned above is abandoned
+// below as well.
 class RecordingStream final : public AsyncReadWrite {
  public:
   RecordingStream(AnyStream inner, std::shared_ptr<Recorder> recorder)
-      : inner_(std::move(inner)), recorder_(std::move(recorder)) {}
+      : inner_(std::move(inner)), recorder_(std::move(recorder)), part_(recorder_->part()) {}
 
   asio::any_io_executor get_executor() override { return inner_.get_executor(); }
 
   void async_read_some(asio::mutable_buffer buffer, IoHandler handler) override {
+    auto slot = asio::get_associated_cancellation_slot(handler);
     inner_.get().async_read_some(
-        buffer, IoHandler([recorder = recorder_, buffer, handler = std::move(handler)](error_code ec,
-                                                                                       std::size_t n) mutable {
-          if (n > 0) recorder->write(RecordTag::ServerToClient, core::Bytes(static_cast<const std::uint8_t*>(buffer.data()), n));
+        buffer,
+        asio::bind_cancellation_slot(slot, [recorder = recorder_, part = part_, buffer, handler = std::move(handler)](
+                                               error_code ec, std::size_t n) mutable {
+          if (n > 0 && recorder->part() == part)
+            recorder->write(RecordTag::ServerToClient, core::Bytes(static_cast<const std::uint8_t*>(buffer.data()), n));
           std::move(handler)(ec, n);
         }));
   }
 
   void async_write_some(asio::const_buffer buffer, IoHandler handler) override {
+    auto slot = asio::get_associated_cancellation_slot(handler);
     inner_.get().async_write_some(
-        buffer, IoHandler([recorder = recorder_, buffer, handler = std::move(handler)](error_code ec,
-                                                                                       std::size_t n) mutable {
-          if (n > 0) recorder->write(RecordTag::ClientToServer, core::Bytes(static_cast<const std::uint8_t*>(buffer.data()), n));
+        buffer,
+        asio::bind_cancellation_slot(slot, [recorder = recorder_, part = part_, buffer, handler = std::move(handler)](
+                                               error_code ec, std::size_t n) mutable {
+          if (n > 0 && recorder->part() == part)
+            recorder->write(RecordTag::ClientToServer, core::Bytes(static_cast<const std::uint8_t*>(buffer.data()), n));
           std::move(handler)(ec, n);
         }));
   }
@@ -45,13 +53,15 @@ class RecordingStream final : public AsyncReadWrite {
  private:
   AnyStream inner_;
   std::shared_ptr<Recorder> recorder_;
+  std::size_t part_;
 };
 
 }  // namespace
 
 IoResult<std::shared_ptr<Recorder>> Recorder::create(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return io_fail(IoErrorKind::Other, "cannot create recording " + path + ": " + std::strerror(errno));
+  if (file == nullptr)
+    return io_fail(IoErrorKind::Other, "cannot create recording " + path + ": " + std::strerror(errno));
   std::fwrite(kMagic, 1, sizeof kMagic, file);
   return std::shared_ptr<Recorder>(new Recorder(file));
 }
@@ -66,6 +76,11 @@ void Recorder::write(RecordTag tag, core::Bytes bytes) {
   std::fwrite(header, 1, sizeof header, file_);
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file_);
   std::fflush(file_);
+}
+
+void Recorder::mark_upgrade() {
+  write(RecordTag::Upgrade, {});
+  ++part_;
 }
 
 AnyStream record(AnyStream inner, std::shared_ptr<Recorder> recorder) {
@@ -117,7 +132,8 @@ ReplayStream::ReplayStream(asio::any_io_executor executor, const std::vector<Ses
 }
 
 void ReplayStream::async_read_some(asio::mutable_buffer buffer, IoHandler handler) {
-  if (closed_) return post_completion(executor_, std::move(handler), error_code(asio::error::bad_descriptor), std::size_t{0});
+  if (closed_)
+    return post_completion(executor_, std::move(handler), error_code(asio::error::bad_descriptor), std::size_t{0});
   const std::size_t n = std::min(buffer.size(), server_bytes_.size() - pos_);
   if (n == 0 && buffer.size() > 0)
     return post_completion(executor_, std::move(handler), error_code(asio::error::eof), std::size_t{0});
@@ -127,7 +143,8 @@ void ReplayStream::async_read_some(asio::mutable_buffer buffer, IoHandler handle
 }
 
 void ReplayStream::async_write_some(asio::const_buffer buffer, IoHandler handler) {
-  if (closed_) return post_completion(executor_, std::move(handler), error_code(asio::error::bad_descriptor), std::size_t{0});
+  if (closed_)
+    return post_completion(executor_, std::move(handler), error_code(asio::error::bad_descriptor), std::size_t{0});
   const auto* p = static_cast<const std::uint8_t*>(buffer.data());
   if (buffer.size() > 0) written_->insert(written_->end(), p, p + buffer.size());
   post_completion(executor_, std::move(handler), error_code(), buffer.size());

@@ -36,14 +36,18 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   void write(RecordTag tag, core::Bytes bytes);
-  void mark_upgrade() { write(RecordTag::Upgrade, {}); }
+  // Starts the next part; streams wrapped before it stop recording (a TLS stream runs over them).
+  void mark_upgrade();
+  std::size_t part() const { return part_; }
 
  private:
   explicit Recorder(std::FILE* file) : file_(file) {}
   std::FILE* file_;
+  std::size_t part_ = 0;
 };
 
-// Wraps `inner` so that every byte read from it and written to it is recorded.
+// Wraps `inner` so that every byte read from it and written to it is recorded, until the
+// recorder moves on to its next part.
 AnyStream record(AnyStream inner, std::shared_ptr<Recorder> recorder);
 
 struct Recording {

@@ -1,8 +1,8 @@
 #include "tessel/async/recorder.hpp"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "tessel/async/framed.hpp"
 #include "tessel/async/test_support.hpp"

@@ -6,7 +6,9 @@
 
 namespace tessel::async {
 
-void AsyncReadWrite::async_flush(FlushHandler handler) { post_completion(get_executor(), std::move(handler), error_code()); }
+void AsyncReadWrite::async_flush(FlushHandler handler) {
+  post_completion(get_executor(), std::move(handler), error_code());
+}
 
 namespace {
 

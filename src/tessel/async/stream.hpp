@@ -9,13 +9,6 @@
 // single-threaded io_context or a strand).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <type_traits>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -24,6 +17,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace tessel::async {
 
@@ -70,7 +69,9 @@ class AnyStream {
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, AsyncReadWrite* impl, asio::mutable_buffer b) { impl->async_read_some(b, std::move(handler)); },
+        [](auto handler, AsyncReadWrite* impl, asio::mutable_buffer b) {
+          impl->async_read_some(b, std::move(handler));
+        },
         token, impl_.get(), first_buffer<asio::mutable_buffer>(buffers));
   }
 

@@ -1,6 +1,9 @@
 // Test helpers: a scripted byte stream and a way to run a coroutine to its end.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -8,10 +11,6 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "tessel/async/stream.hpp"
 
@@ -22,10 +21,11 @@ template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
   std::optional<T> result;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
+  auto into = [](asio::awaitable<T> op, std::optional<T>& out) -> asio::awaitable<void> {
+    T value = co_await std::move(op);
+    out.emplace(std::move(value));
+  };
+  asio::co_spawn(io, into(std::move(op), result), [&](std::exception_ptr e) { failure = e; });
   io.restart();
   io.run();
   if (failure) std::rethrow_exception(failure);
@@ -54,7 +54,8 @@ class ScriptedStream final : public AsyncReadWrite {
   asio::any_io_executor get_executor() override { return ex_; }
   void async_read_some(asio::mutable_buffer buffer, IoHandler handler) override {
     ++log_->read_calls;
-    if (log_->reads.empty()) return post_completion(ex_, std::move(handler), error_code(asio::error::eof), std::size_t{0});
+    if (log_->reads.empty())
+      return post_completion(ex_, std::move(handler), error_code(asio::error::eof), std::size_t{0});
     std::vector<std::uint8_t>& front = log_->reads.front();
     const std::size_t n = std::min(buffer.size(), front.size());
     std::copy_n(front.begin(), n, static_cast<std::uint8_t*>(buffer.data()));

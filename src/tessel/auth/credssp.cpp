@@ -109,7 +109,8 @@ AuthResult<ProcessResult> CredsspClient::step(TsRequest request) {
       if (result) phase_ = Phase::Done;
       return result;
     }
-    case Phase::Done: break;
+    case Phase::Done:
+      break;
   }
   return auth_err(ctx, AuthErrorCode::InvalidState);
 }

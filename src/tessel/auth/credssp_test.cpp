@@ -109,7 +109,7 @@ TEST(CredsspClient, BindsTheServerKeyAndDelegatesThePasswordForEveryVersion) {
     TsPasswordCreds password = TsPasswordCreds::decode(creds.credentials.bytes()).value();
     EXPECT_EQ(test::hex(password.domain_name.bytes()), "4500580041004d0050004c004500");  // EXAMPLE
     EXPECT_EQ(test::hex(password.user_name.bytes()), "61006c00690063006500");            // alice
-    EXPECT_EQ(test::hex(password.password.bytes()), "7300330063007200650074002100");    // s3cret!
+    EXPECT_EQ(test::hex(password.password.bytes()), "7300330063007200650074002100");     // s3cret!
 
     // Nothing follows the final message.
     EXPECT_EQ(failed(client.process(answer)).kind().code, AuthErrorCode::InvalidState);
@@ -164,8 +164,8 @@ TEST(CredsspClient, ReportsServerErrorsAndMissingFields) {
 
 TEST(CredsspClient, CreationChecksThePackageAndTheKey) {
   auto identity = [] { return AuthIdentity::from_user_name("alice", std::nullopt, SecretString("x")).value(); };
-  auto negotiate = CredsspClient::create(server_key(), identity(), NegotiateConfig{{std::nullopt, "ws"}, "ws"},
-                                         "TERMSRV/rdp01");
+  auto negotiate =
+      CredsspClient::create(server_key(), identity(), NegotiateConfig{{std::nullopt, "ws"}, "ws"}, "TERMSRV/rdp01");
   ASSERT_FALSE(negotiate.has_value());
   EXPECT_EQ(negotiate.error().kind().code, AuthErrorCode::Unsupported);
   EXPECT_FALSE(CredsspClient::create({}, identity(), NtlmConfig{}, "TERMSRV/rdp01").has_value());

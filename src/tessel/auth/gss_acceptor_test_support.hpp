@@ -28,8 +28,8 @@ class GssNtlmAcceptor {
     static gss_OID_desc ntlmssp_oid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
     gss_OID_set_desc mechs = {1, &ntlmssp_oid};
     OM_uint32 minor = 0;
-    acquire_status_ = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_ACCEPT, &cred_,
-                                       nullptr, nullptr);
+    acquire_status_ =
+        gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_ACCEPT, &cred_, nullptr, nullptr);
   }
   ~GssNtlmAcceptor() {
     OM_uint32 minor = 0;
@@ -50,8 +50,8 @@ class GssNtlmAcceptor {
     gss_buffer_desc in{token.size(), const_cast<std::uint8_t*>(token.data())};
     gss_buffer_desc out{0, nullptr};
     gss_name_t source = GSS_C_NO_NAME;
-    last_status_ = gss_accept_sec_context(&minor, &ctx_, cred_, &in, GSS_C_NO_CHANNEL_BINDINGS, &source, nullptr,
-                                          &out, nullptr, nullptr, nullptr);
+    last_status_ = gss_accept_sec_context(&minor, &ctx_, cred_, &in, GSS_C_NO_CHANNEL_BINDINGS, &source, nullptr, &out,
+                                          nullptr, nullptr, nullptr);
     if (source != GSS_C_NO_NAME) {
       gss_buffer_desc name{0, nullptr};
       if (gss_display_name(&minor, source, &name, nullptr) == GSS_S_COMPLETE)

@@ -5,8 +5,7 @@
 namespace tessel::auth {
 
 AuthResult<AuthIdentity> AuthIdentity::from_user_name(std::string_view user_name,
-                                                      std::optional<std::string_view> domain,
-                                                      SecretString password) {
+                                                      std::optional<std::string_view> domain, SecretString password) {
   constexpr const char* ctx = "user name";
   AuthIdentity identity;
   identity.password = std::move(password);

@@ -232,10 +232,14 @@ const char* token_kind(core::Bytes token) {
   static constexpr std::uint8_t kSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
   if (token.size() >= 12 && std::memcmp(token.data(), kSignature, 8) == 0) {
     switch (token[8]) {
-      case 1: return "NTLM NEGOTIATE";
-      case 2: return "NTLM CHALLENGE";
-      case 3: return "NTLM AUTHENTICATE";
-      default: return "NTLM";
+      case 1:
+        return "NTLM NEGOTIATE";
+      case 2:
+        return "NTLM CHALLENGE";
+      case 3:
+        return "NTLM AUTHENTICATE";
+      default:
+        return "NTLM";
     }
   }
   // SPNEGO's initial token is an [APPLICATION 0] GSS wrapper, later tokens are [0] or [1].

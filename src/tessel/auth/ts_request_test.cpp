@@ -15,7 +15,9 @@ using test::unhex;
 TEST(TsRequest, EncodesTheMinimalFormAndRoundTripsEveryField) {
   TsRequest small;
   small.nego_tokens.push_back({0x01, 0x02});
-  EXPECT_EQ(hex(core::encode_vec(small).value()), "3011a003020106a10a30083006a0040402" "0102");
+  EXPECT_EQ(hex(core::encode_vec(small).value()),
+            "3011a003020106a10a30083006a0040402"
+            "0102");
 
   TsRequest full;
   full.version = 5;
@@ -28,7 +30,9 @@ TEST(TsRequest, EncodesTheMinimalFormAndRoundTripsEveryField) {
   EXPECT_EQ(der.size(), full.size());
   EXPECT_EQ(core::decode<TsRequest>(der).value(), full);
   // The error code is written as Windows does: a negative 32-bit integer.
-  EXPECT_NE(hex(der).find("a40602" "04c000006d"), std::string::npos);
+  EXPECT_NE(hex(der).find("a40602"
+                          "04c000006d"),
+            std::string::npos);
 }
 
 TEST(TsRequest, DecodesPeerForms) {
@@ -41,8 +45,14 @@ TEST(TsRequest, DecodesPeerForms) {
   const Case cases[] = {
       {"non-minimal length", "308105a003020102", 2, std::nullopt},
       {"two-byte length", "30820005a003020103", 3, std::nullopt},
-      {"negative error code", "300da003020106a40602" "04c000006d", 6, 0xC000006D},
-      {"unsigned error code", "300ea003020106a4070205" "00c000006d", 6, 0xC000006D},
+      {"negative error code",
+       "300da003020106a40602"
+       "04c000006d",
+       6, 0xC000006D},
+      {"unsigned error code",
+       "300ea003020106a4070205"
+       "00c000006d",
+       6, 0xC000006D},
   };
   for (const Case& c : cases) {
     auto req = core::decode<TsRequest>(unhex(c.der));

@@ -98,8 +98,8 @@ std::unique_ptr<X509, X509Free> parse_certificate(core::Bytes der) {
 }  // namespace
 
 std::string KerberosConfig::debug() const {
-  return "KerberosConfig { client_computer_name: \"" + client_computer_name + "\", kdc_url: " +
-         (kdc_url ? "Some(\"" + *kdc_url + "\")" : std::string("None")) + " }";
+  return "KerberosConfig { client_computer_name: \"" + client_computer_name +
+         "\", kdc_url: " + (kdc_url ? "Some(\"" + *kdc_url + "\")" : std::string("None")) + " }";
 }
 
 std::optional<std::string> smart_card_user_name(core::Bytes certificate_der) {
@@ -142,12 +142,13 @@ core::DecodeResult<std::optional<pdu::HintMatch>> CredsspTsRequestHint::find_siz
 
 ConnectorResult<std::pair<CredsspSequence, auth::TsRequest>> CredsspSequence::init(
     Credentials credentials, std::optional<std::string> domain, pdu::SecurityProtocol selected_protocol,
-    ServerName server_name, std::vector<std::uint8_t> server_public_key, std::optional<KerberosConfig> kerberos_config) {
+    ServerName server_name, std::vector<std::uint8_t> server_public_key,
+    std::optional<KerberosConfig> kerberos_config) {
   std::optional<auth::AuthIdentity> identity;
   if (UsernamePassword* up = std::get_if<UsernamePassword>(&credentials.value)) {
-    auto formed = auth::AuthIdentity::from_user_name(
-        up->username, domain ? std::optional<std::string_view>(*domain) : std::nullopt,
-        auth::SecretString(up->password));
+    auto formed = auth::AuthIdentity::from_user_name(up->username,
+                                                     domain ? std::optional<std::string_view>(*domain) : std::nullopt,
+                                                     auth::SecretString(up->password));
     auth::wipe(up->password);
     if (!formed) return std::unexpected(ConnectorErrorExt::custom("invalid username", std::move(formed).error()));
     identity = std::move(*formed);
@@ -170,9 +171,9 @@ ConnectorResult<std::pair<CredsspSequence, auth::TsRequest>> CredsspSequence::in
   auth::AuthPackage package = auth::NtlmConfig{};
   if (kerberos_config) {
     detail::log().debug("CredSSP configuration credssp_config={}", kerberos_config->debug());
-    package = auth::NegotiateConfig{
-        auth::KerberosSettings{kerberos_config->kdc_url, kerberos_config->client_computer_name},
-        kerberos_config->client_computer_name};
+    package =
+        auth::NegotiateConfig{auth::KerberosSettings{kerberos_config->kdc_url, kerberos_config->client_computer_name},
+                              kerberos_config->client_computer_name};
   }
   auto client = auth::CredsspClient::create(std::move(server_public_key), std::move(*identity), std::move(package),
                                             std::move(spn));
@@ -201,7 +202,8 @@ ConnectorResult<Written> CredsspSequence::handle_process_result(auth::ProcessRes
     case CredsspState::WaitEarlyUserAuthResult:
       state_ = CredsspState::Finished;
       return Written::nothing();
-    case CredsspState::Finished: break;
+    case CredsspState::Finished:
+      break;
   }
   return std::unexpected(ConnectorErrorExt::general("CredSSP sequence is already done"));
 }
@@ -210,9 +212,12 @@ const pdu::PduHint* CredsspSequence::next_pdu_hint() const {
   static const CredsspTsRequestHint ts_request_hint;
   static const CredsspEarlyUserAuthResultHint early_result_hint;
   switch (state_) {
-    case CredsspState::ExchangeTsRequests: return &ts_request_hint;
-    case CredsspState::WaitEarlyUserAuthResult: return &early_result_hint;
-    case CredsspState::Finished: break;
+    case CredsspState::ExchangeTsRequests:
+      return &ts_request_hint;
+    case CredsspState::WaitEarlyUserAuthResult:
+      return &early_result_hint;
+    case CredsspState::Finished:
+      break;
   }
   return nullptr;
 }
@@ -245,7 +250,8 @@ ConnectorResult<std::optional<auth::TsRequest>> CredsspSequence::decode_server_m
       state_ = CredsspState::Finished;
       return std::optional<auth::TsRequest>();
     }
-    case CredsspState::Finished: break;
+    case CredsspState::Finished:
+      break;
   }
   return std::unexpected(
       ConnectorErrorExt::general("attempted to feed server request to CredSSP sequence in an unexpected state"));

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include "tessel/core/decode.hpp"
 #include <iterator>
+
+#include "tessel/core/decode.hpp"
 
 namespace tessel::connector {
 namespace {
@@ -87,7 +88,8 @@ TEST(CredsspSequence, FinalMessageEndsTheExchangeOrAwaitsTheEarlyResult) {
   out.clear();
   auto written = hybrid.handle_process_result(result(auth::ClientState::FinalMessage), out).value();
   EXPECT_EQ(written.size(), out.filled_len());
-  EXPECT_EQ(core::decode<auth::TsRequest>(out.filled()).value().nego_tokens.at(0), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(core::decode<auth::TsRequest>(out.filled()).value().nego_tokens.at(0),
+            (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(hybrid.state(), CredsspState::Finished);
   EXPECT_EQ(hybrid.next_pdu_hint(), nullptr);
   EXPECT_EQ(chain(hybrid.handle_process_result(result(auth::ClientState::ReplyNeeded), out).error()),

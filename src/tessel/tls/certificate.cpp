@@ -1,9 +1,9 @@
 #include "tessel/tls/certificate.hpp"
 
-#include <optional>
-
 #include <openssl/err.h>
 #include <openssl/x509.h>
+
+#include <optional>
 
 namespace tessel::tls {
 
@@ -14,8 +14,8 @@ async::IoResult<Certificate> Certificate::from_der(core::Bytes der) {
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (x == nullptr) {
     ERR_clear_error();
-    return std::unexpected(async::IoError::with_inner(
-        async::IoErrorKind::Other, tessel::error::MessageSource{"invalid DER X.509 certificate"}));
+    return std::unexpected(async::IoError::with_inner(async::IoErrorKind::Other,
+                                                      tessel::error::MessageSource{"invalid DER X.509 certificate"}));
   }
   Certificate out;
   out.x509_ = std::shared_ptr<X509>(x, Free());

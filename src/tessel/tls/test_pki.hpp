@@ -2,13 +2,10 @@
 // TLS server that presents one.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,11 +15,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tessel::tls::testing {
 
@@ -96,7 +95,8 @@ struct Pki {
   Key ca_key = make_key();
   Cert ca = make_cert("Orvex Test CA", ca_key.get(), nullptr, nullptr, true, nullptr, 1);
   Key server_key = make_key();
-  Cert server = make_cert("localhost", server_key.get(), ca.get(), ca_key.get(), false, "DNS:localhost,IP:127.0.0.1", 2);
+  Cert server =
+      make_cert("localhost", server_key.get(), ca.get(), ca_key.get(), false, "DNS:localhost,IP:127.0.0.1", 2);
   Key stray_key = make_key();
   Cert self_signed = make_cert("stray", stray_key.get(), nullptr, nullptr, false, "DNS:stray.invalid", 3);
 };

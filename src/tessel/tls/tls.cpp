@@ -1,21 +1,20 @@
 #include "tessel/tls/tls.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 namespace tessel::tls {
 
 namespace asio = boost::asio;
+using async::io_fail;
 using async::IoError;
 using async::IoErrorKind;
-using async::io_fail;
 
 namespace {
 
@@ -34,8 +33,8 @@ bool is_dns_name(std::string_view name) {
       if (label == 0 || previous == '-') return false;
       label = 0;
     } else {
-      const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                      ch == '_';
+      const bool ok =
+          (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
       if (!ok || (label == 0 && ch == '-') || ++label > 63) return false;
     }
     previous = ch;
@@ -58,9 +57,9 @@ asio::awaitable<async::IoResult<TlsUpgrade>> upgrade(async::AnyStream stream, co
     co_return io_fail(IoErrorKind::Other, "cannot create a TLS session");
   }
   // The name is checked against the certificate by the strict policies; SNI only for DNS names.
-  const bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str()) == 1
-                        : SSL_set1_host(ssl, server_name.c_str()) == 1 &&
-                              SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
+  const bool named =
+      ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str()) == 1
+         : SSL_set1_host(ssl, server_name.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
   if (!named) {
     SSL_free(ssl);
     ERR_clear_error();

@@ -2,9 +2,8 @@
 // handing back the TLS stream and the server's certificate (which CredSSP needs).
 #pragma once
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "tessel/async/io_error.hpp"
 #include "tessel/async/stream.hpp"

@@ -1,14 +1,13 @@
 #include "tessel/tls/tls.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
-#include <gtest/gtest.h>
+#include <fstream>
+#include <sstream>
 
 #include "tessel/async/test_support.hpp"
 #include "tessel/tls/test_pki.hpp"
@@ -47,8 +46,8 @@ struct TlsTest : ::testing::Test {
       Outcome out{std::move(upgraded), {}};
       if (out.upgrade) {
         char buf[5];
-        auto [rec, n] = co_await asio::async_read(out.upgrade->stream, asio::buffer(buf),
-                                                  asio::as_tuple(asio::use_awaitable));
+        auto [rec, n] =
+            co_await asio::async_read(out.upgrade->stream, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         out.greeting.assign(buf, n);
       }
       server.acceptor.close();
@@ -212,7 +211,8 @@ TEST(TlsClientConfig, PoliciesAndTheirRefusals) {
     SharedCertificateValidationCallback callback;
     const char* verifier;
     int level;
-  } cases[] = {{false, nullptr, "WebPkiServerVerifier", 2}, {false, cb, "CallbackVerifier", 2},
+  } cases[] = {{false, nullptr, "WebPkiServerVerifier", 2},
+               {false, cb, "CallbackVerifier", 2},
                {true, nullptr, "NoCertificateVerification", 0}};
   for (const Case& c : cases) {
     auto config = tls_client_config(c.dangerous, "x", c.callback);

@@ -1,16 +1,15 @@
 #include "tessel/tls/tls_verifier.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <vector>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include "tessel/async/log.hpp"
 
@@ -29,9 +28,9 @@ struct TlsClientConfig::State {
 
 namespace {
 
+using async::io_fail;
 using async::IoError;
 using async::IoErrorKind;
-using async::io_fail;
 using State = TlsClientConfig::State;
 
 constexpr int kStrictSecurityLevel = 2;
@@ -143,9 +142,12 @@ int TlsClientConfig::security_level() const { return SSL_CTX_get_security_level(
 
 const char* TlsClientConfig::describe_verifier() const {
   switch (state_->verifier) {
-    case VerifierKind::NoVerification: return "NoCertificateVerification";
-    case VerifierKind::Callback: return "CallbackVerifier";
-    case VerifierKind::WebPki: return "WebPkiServerVerifier";
+    case VerifierKind::NoVerification:
+      return "NoCertificateVerification";
+    case VerifierKind::Callback:
+      return "CallbackVerifier";
+    case VerifierKind::WebPki:
+      return "WebPkiServerVerifier";
   }
   return "";
 }
@@ -192,8 +194,7 @@ async::IoResult<TlsClientConfig> tls_client_config(bool dangerous, std::string_v
   if (const char* path = std::getenv("SSLKEYLOGFILE"); path != nullptr && *path != '\0') {
     state->key_log_file = path;
     SSL_CTX_set_keylog_callback(ctx, write_key_log);
-    static const auto log = async::target_logger("tessel_tls");
-    log->warn("TLS key logging is on: the secrets of this connection are written to {}", path);
+    async::detail::log().warn("TLS key logging is on: the secrets of this connection are written to {}", path);
   }
   return TlsClientConfig(std::move(state));
 }

@@ -125,10 +125,9 @@ AuthResult<std::vector<std::uint8_t>> NtlmSecurity::unseal(core::Bytes token) {
   return plain;
 }
 
-const std::uint32_t NtlmClient::kClientFlags = kNegotiate56 | kNegotiateKeyExch | kNegotiate128 | kNegotiateVersion |
-                                               kNegotiateExtendedSessionSecurity | kNegotiateAlwaysSign |
-                                               kNegotiateNtlm | kNegotiateSeal | kNegotiateSign | kRequestTarget |
-                                               kNegotiateUnicode;
+const std::uint32_t NtlmClient::kClientFlags =
+    kNegotiate56 | kNegotiateKeyExch | kNegotiate128 | kNegotiateVersion | kNegotiateExtendedSessionSecurity |
+    kNegotiateAlwaysSign | kNegotiateNtlm | kNegotiateSeal | kNegotiateSign | kRequestTarget | kNegotiateUnicode;
 
 NtlmClient::NtlmClient(AuthIdentity identity, std::string target_name, std::optional<std::string> workstation)
     : identity_(std::move(identity)),
@@ -153,8 +152,8 @@ AuthResult<std::vector<std::uint8_t>> NtlmClient::authenticate(core::Bytes chall
   // Without these the exchange would fall back to schemes this client does not speak (OEM
   // strings, NTLMv1 session security) or could not seal the delegated credentials.
   std::uint32_t flags = kClientFlags & challenge->flags;
-  constexpr std::uint32_t kRequired = kNegotiateUnicode | kNegotiateExtendedSessionSecurity | kNegotiateSign |
-                                      kNegotiateSeal;
+  constexpr std::uint32_t kRequired =
+      kNegotiateUnicode | kNegotiateExtendedSessionSecurity | kNegotiateSign | kNegotiateSeal;
   if ((flags & kRequired) != kRequired) return auth_err(ctx, AuthErrorCode::Unsupported);
 
   auto pairs = decode_av_pairs(challenge->target_info);

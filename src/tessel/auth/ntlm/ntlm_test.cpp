@@ -30,8 +30,11 @@ TEST(NtlmV2, ReproducesThePublishedExample) {
   V2Response r = compute_v2_response(key, kServerChallenge, kClientChallenge, 0, unhex(kTargetInfo));
   EXPECT_EQ(hex(core::Bytes(r.nt_response).first(16)), "68cd0ab851e51c96aabc927bebef6a1c");
   EXPECT_EQ(hex(core::Bytes(r.nt_response).subspan(16)),
-            "0101000000000000" "0000000000000000" "aaaaaaaaaaaaaaaa" "00000000" + std::string(kTargetInfo).erase(68, 1) +
-                "00000000");
+            "0101000000000000"
+            "0000000000000000"
+            "aaaaaaaaaaaaaaaa"
+            "00000000" +
+                std::string(kTargetInfo).erase(68, 1) + "00000000");
   EXPECT_EQ(hex(r.lm_response), "86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa");
   EXPECT_EQ(hex(r.session_base_key.value), "8de40ccadbc14a82f15cb0ad0de95ca3");
 
@@ -132,7 +135,8 @@ TEST(NtlmClient, AnswersAChallengeWithAnAnnouncedMicAndTheServiceName) {
   // The server's target information carries a time stamp: the LMv2 response is sent as zeros.
   std::vector<AvPair> pairs = decode_av_pairs(unhex(kTargetInfo)).value();
   pairs.push_back(AvPair{static_cast<std::uint16_t>(AvId::Timestamp), {1, 2, 3, 4, 5, 6, 7, 8}});
-  std::vector<std::uint8_t> message = client.authenticate(example_challenge(kExampleFlags, encode_av_pairs(pairs))).value();
+  std::vector<std::uint8_t> message =
+      client.authenticate(example_challenge(kExampleFlags, encode_av_pairs(pairs))).value();
 
   auto field = [&](std::size_t pos) {
     std::uint16_t len = static_cast<std::uint16_t>(message[pos] | message[pos + 1] << 8);

@@ -1,0 +1,144 @@
+#include "tessel/async/connector.hpp"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tessel/async/log.hpp"
+
+namespace tessel::async {
+
+using connector::ConnectorErrorExt;
+namespace state = connector::client_state;
+
+asio::awaitable<ConnectorResult<Written>> single_sequence_step_read(Framed& framed, Sequence& sequence,
+                                                                    core::WriteBuf& output) {
+  output.clear();
+  const pdu::PduHint* hint = sequence.next_pdu_hint();
+  if (hint == nullptr) co_return sequence.step_no_input(output);
+
+  detail::log().debug("Wait for PDU connector.state={} hint={}", sequence.state().name(), hint->debug());
+  IoResult<SharedBytes> pdu = co_await framed.read_by_hint(*hint);
+  if (!pdu) co_return std::unexpected(ConnectorErrorExt::custom("read frame by hint", std::move(pdu).error()));
+  detail::log().trace("PDU received length={}", pdu->size());
+  co_return sequence.step(pdu->bytes(), framed.last_read_at(), output);
+}
+
+asio::awaitable<ConnectorResult<void>> single_sequence_step_write(Framed& framed, core::WriteBuf& output,
+                                                                  Written written) {
+  if (written.is_nothing()) co_return ConnectorResult<void>();
+  detail::log().trace("Send response response_len={}", *written.size());
+  IoResult<void> sent = co_await framed.write_all(output.filled());
+  if (!sent) co_return std::unexpected(ConnectorErrorExt::custom("write all", std::move(sent).error()));
+  co_return ConnectorResult<void>();
+}
+
+asio::awaitable<ConnectorResult<void>> single_sequence_step(Framed& framed, Sequence& sequence,
+                                                            core::WriteBuf& output) {
+  ConnectorResult<Written> written = co_await single_sequence_step_read(framed, sequence, output);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  ConnectorResult<void> sent = co_await single_sequence_step_write(framed, output, *written);
+  co_return sent;
+}
+
+asio::awaitable<ConnectorResult<UpgradeRequired>> connect_begin(Framed& framed, ClientConnector& connector) {
+  core::WriteBuf output;
+  detail::log().info("Begin connection procedure span=connect_begin");
+  while (!connector.should_perform_security_upgrade()) {
+    ConnectorResult<void> stepped = co_await single_sequence_step(framed, connector, output);
+    if (!stepped) co_return std::unexpected(std::move(stepped).error());
+  }
+  co_return UpgradeRequired();
+}
+
+UpgradeRequired skip_connect_begin(ClientConnector& connector) {
+  if (!connector.should_perform_security_upgrade()) {
+    std::fputs("assertion failed: connector.should_perform_security_upgrade()\n", stderr);
+    std::abort();
+  }
+  return UpgradeRequired();
+}
+
+Upgraded mark_as_upgraded(UpgradeRequired, ClientConnector& connector) {
+  detail::log().trace("Marked as upgraded span=mark_as_upgraded");
+  connector.mark_security_upgrade_as_done();
+  return Upgraded();
+}
+
+asio::awaitable<ConnectorResult<void>> complete_multitransport(Framed& framed, ClientConnector& connector,
+                                                               MultitransportAnswer answer) {
+  core::WriteBuf output;
+  ConnectorResult<Written> written = connector.complete_multitransport(answer, output);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  if (written->is_nothing()) co_return ConnectorResult<void>();
+  IoResult<void> sent = co_await framed.write_all(output.filled());
+  if (!sent)
+    co_return std::unexpected(ConnectorErrorExt::custom("write multitransport response", std::move(sent).error()));
+  co_return ConnectorResult<void>();
+}
+
+asio::awaitable<ConnectorResult<ConnectionResult>> connect_finalize_with_multitransport(
+    Upgraded, ClientConnector connector, Framed& framed, NetworkClient& network_client,
+    connector::ServerName server_name, std::vector<std::uint8_t> server_public_key,
+    std::optional<KerberosConfig> kerberos, MultitransportHandler handler) {
+  core::WriteBuf output;
+  if (connector.should_perform_credssp()) {
+    ConnectorResult<void> credssp =
+        co_await perform_credssp_step(framed, connector, output, std::move(server_name), std::move(server_public_key),
+                                      network_client, std::move(kerberos));
+    if (!credssp) co_return std::unexpected(std::move(credssp).error());
+  }
+
+  for (;;) {
+    if (const auto* pending = connector.connector_state().get<state::MultitransportPending>()) {
+      // The server's next PDUs wait in the stream while the handler decides.
+      ConnectorResult<MultitransportAnswer> answer = co_await handler(pending->request, pending->soft_sync);
+      if (!answer) {
+        ConnectorResult<void> abort = co_await complete_multitransport(framed, connector, kHresultAbort);
+        if (!abort)
+          detail::log().warn("Failed to send multitransport abort response response_error={}",
+                             tessel::error::report(abort.error()));
+        co_return std::unexpected(std::move(answer).error());
+      }
+      ConnectorResult<void> answered = co_await complete_multitransport(framed, connector, *answer);
+      if (!answered) co_return std::unexpected(std::move(answered).error());
+      continue;
+    }
+
+    ConnectorResult<void> stepped = co_await single_sequence_step(framed, connector, output);
+    if (!stepped) co_return std::unexpected(std::move(stepped).error());
+    if (connector.connector_state().is<state::Connected>()) {
+      // The connector is this driver's own and ends here, so its result is moved out.
+      auto& connected =
+          std::get<state::Connected>(const_cast<connector::ClientConnectorState&>(connector.connector_state()).value);
+      ConnectionResult result = std::move(connected.result);
+      detail::log().info("Connected with success");
+      co_return result;
+    }
+  }
+}
+
+asio::awaitable<ConnectorResult<ConnectionResult>> connect_finalize(Upgraded token, ClientConnector connector,
+                                                                    Framed& framed, NetworkClient& network_client,
+                                                                    connector::ServerName server_name,
+                                                                    std::vector<std::uint8_t> server_public_key,
+                                                                    std::optional<KerberosConfig> kerberos) {
+  MultitransportHandler decline = [](pdu::MultitransportRequestPdu,
+                                     bool) -> asio::awaitable<ConnectorResult<MultitransportAnswer>> {
+    co_return MultitransportAnswer(kHresultAbort);
+  };
+  auto result = co_await connect_finalize_with_multitransport(token, std::move(connector), framed, network_client,
+                                                              std::move(server_name), std::move(server_public_key),
+                                                              std::move(kerberos), std::move(decline));
+  co_return result;
+}
+
+ConnectorError connect_timed_out_error(std::chrono::steady_clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  std::string text = "the server did not complete the connection sequence within ";
+  text += ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return ConnectorErrorExt::custom("connection sequence timed out", IoError(IoErrorKind::TimedOut, std::move(text)));
+}
+
+}  // namespace tessel::async

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Starts or stops a private xrdp for the integration tests: bound to 127.0.0.1 on a free port,
+# TLS with a self-signed certificate made here, its configuration, logs and certificate in a
+# temporary folder. It never touches a system xrdp.
+#
+#   xrdp_fixture.sh start STATE_DIR   writes STATE_DIR/port, /pid, /cert.pem (or /absent)
+#   xrdp_fixture.sh stop STATE_DIR    stops exactly the process it started, removes its files
+set -euo pipefail
+
+action=${1:?start or stop}
+state=${2:?state folder}
+PATH="$PATH:/usr/sbin:/sbin"
+
+stop() {
+  if [ -f "$state/pid" ]; then
+    pid=$(cat "$state/pid")
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  if [ -f "$state/tmpdir" ]; then
+    rm -rf -- "$(cat "$state/tmpdir")"
+  fi
+  rm -f "$state/pid" "$state/port" "$state/tmpdir" "$state/cert.pem" "$state/absent"
+}
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+write_ini() {
+  cat >"$tmp/xrdp.ini" <<INI
+[Globals]
+ini_version=1
+fork=false
+port=tcp://127.0.0.1:$1
+use_vsock=false
+tcp_nodelay=true
+tcp_keepalive=true
+security_layer=tls
+crypt_level=none
+certificate=$tmp/cert.pem
+key_file=$tmp/key.pem
+ssl_protocols=TLSv1.2, TLSv1.3
+allow_channels=true
+allow_multimon=true
+bitmap_cache=true
+bitmap_compression=true
+bulk_compression=true
+max_bpp=32
+new_cursors=true
+use_fastpath=both
+
+[Logging]
+LogFile=$tmp/xrdp.log
+LogLevel=INFO
+EnableSyslog=false
+EnableConsole=false
+
+[Channels]
+rdpdr=true
+rdpsnd=true
+drdynvc=true
+cliprdr=true
+rail=true
+
+[Xorg]
+name=Xorg
+lib=libxup.so
+username=ask
+password=ask
+ip=127.0.0.1
+port=-1
+code=20
+INI
+}
+
+start() {
+  stop
+  mkdir -p "$state"
+  if ! command -v xrdp >/dev/null 2>&1 || ! command -v openssl >/dev/null 2>&1; then
+    echo "xrdp or openssl is not installed" >"$state/absent"
+    echo "xrdp fixture: peer binaries absent, tests will skip"
+    exit 0
+  fi
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvex-xrdp.XXXXXX")
+  echo "$tmp" >"$state/tmpdir"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=localhost" \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
+  cp "$tmp/cert.pem" "$state/cert.pem"
+  # xrdp expects its socket folder; only root may create it under /run.
+  if [ "$(id -u)" -eq 0 ] && [ ! -d /run/xrdp/sockdir ]; then
+    mkdir -p /run/xrdp/sockdir
+    chmod 3777 /run/xrdp/sockdir
+  fi
+
+  for _ in $(seq 20); do
+    port=$((20000 + RANDOM % 40000))
+    port_in_use "$port" && continue
+    write_ini "$port"
+    xrdp --nodaemon -c "$tmp/xrdp.ini" </dev/null >"$tmp/xrdp.out" 2>&1 &
+    pid=$!
+    echo "$pid" >"$state/pid"
+    for _ in $(seq 50); do
+      if ! kill -0 "$pid" 2>/dev/null; then break; fi
+      if port_in_use "$port"; then
+        echo "$port" >"$state/port"
+        echo "xrdp fixture: pid $pid on 127.0.0.1:$port"
+        exit 0
+      fi
+      sleep 0.1
+    done
+    # Not listening: the port was taken meanwhile, or xrdp failed; stop it and try another port.
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    rm -f "$state/pid"
+  done
+  echo "xrdp fixture: xrdp did not start; its output:" >&2
+  cat "$tmp/xrdp.out" "$tmp/xrdp.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+case "$action" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop STATE_DIR" >&2; exit 2 ;;
+esac
