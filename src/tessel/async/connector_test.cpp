@@ -190,18 +190,22 @@ ConnectorResult<ConnectionResult> connect_scripted(asio::io_context& io, std::sh
   return run(io, attempt());
 }
 
-TEST_F(DriverTest, ConnectFinalizeStopsClearlyWhereCredsspWouldRun) {
+TEST_F(DriverTest, ConnectFinalizeRunsCredsspWhereTheConnectorAsks) {
   connector::Config config = tls_config();
   config.enable_credssp = true;
+  config.credentials.value = connector::UsernamePassword{"alice", "s3cret"};
   log->reads.push_back(ct::connection_confirm(0x01, 0x02));  // HYBRID
   NoNetwork network;
   auto result = connect_scripted(io, log, config, [&](Upgraded token, ClientConnector c, Framed& framed) {
     return connect_finalize(token, std::move(c), framed, network, connector::sanitize_server_name("rdp.example"),
                             Vec{1, 2, 3}, std::nullopt);
   });
+  // The client's NTLM NEGOTIATE went out; the script then ends the stream.
+  const std::string ntlm = "NTLMSSP";
+  EXPECT_NE(std::search(log->written.begin(), log->written.end(), ntlm.begin(), ntlm.end()), log->written.end());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().kind().is<connector::ConnectorErrorKind::General>());
-  EXPECT_NE(chain(result.error()).find("CredSSP"), std::string::npos) << chain(result.error());
+  EXPECT_STREQ(result.error().context(), "read frame by hint");
+  EXPECT_NE(chain(result.error()).find("network-level authentication"), std::string::npos) << chain(result.error());
 }
 
 // A server with a message channel that asks twice for a UDP transport between licensing and the
