@@ -31,6 +31,9 @@ function(tessel_library name)
   if(ORVEX_TESTS AND tests)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Every test file parses GoogleTest and GoogleMock: parse them once per test program.
+    target_precompile_headers(${target}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> <expected> <string> <variant>
+                              <vector>)
     target_compile_definitions(${target}_test PRIVATE TESSEL_TESTDATA_DIR="${dir}/testdata"
                                                       ORVEX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST)

@@ -5,6 +5,11 @@
 // reads the stream, is never cancelled, and queues whole frames; the returned stream serves them.
 // A read on it may be abandoned at any time (a close signal, a deadline) without losing a byte.
 // Writes go straight to the upgraded stream.
+//
+// It frames TPKT and fast-path PDUs only. CredSSP's DER messages are not framed by it, so a
+// connection that authenticates runs `connect_finalize` on the upgraded stream itself and starts
+// the reader afterwards, for the active session; a time-out during the sequence abandons the
+// connection anyway.
 #pragma once
 
 #include <cstddef>
