@@ -128,25 +128,42 @@ core::DecodeResult<ProgressiveCodecQuant> ProgressiveCodecQuant::decode(core::Re
   return quant;
 }
 
-core::DecodeResult<TileSimple> TileSimple::decode(core::ReadCursor& cursor) {
-  static constexpr const char* kContext = "TileSimple";
-  TESSEL_TRY(core::require_remaining(kContext, cursor, kFixedSize));
-  TileSimple tile;
+namespace {
+
+// The fields that open every tile: the three quantisation indices and the tile position.
+template <class Tile>
+void read_tile_position(core::ReadCursor& cursor, Tile& tile) {
   tile.y_quant_index = cursor.read_u8();
   tile.cb_quant_index = cursor.read_u8();
   tile.cr_quant_index = cursor.read_u8();
   tile.x_index = cursor.read_u16();
   tile.y_index = cursor.read_u16();
-  tile.flags = cursor.read_u8();
+}
+
+// The four lengths and data of a simple or first-pass tile.
+template <class Tile>
+core::DecodeResult<void> read_tile_data(core::ReadCursor& cursor, const char* context, Tile& tile) {
   const std::size_t y_len = cursor.read_u16();
   const std::size_t cb_len = cursor.read_u16();
   const std::size_t cr_len = cursor.read_u16();
   const std::size_t tail_len = cursor.read_u16();
-  TESSEL_TRY(core::require_remaining(kContext, cursor, sum({y_len, cb_len, cr_len, tail_len})));
+  TESSEL_TRY(core::require_remaining(context, cursor, sum({y_len, cb_len, cr_len, tail_len})));
   tile.y_data = cursor.read_slice(y_len);
   tile.cb_data = cursor.read_slice(cb_len);
   tile.cr_data = cursor.read_slice(cr_len);
   tile.tail_data = cursor.read_slice(tail_len);
+  return {};
+}
+
+}  // namespace
+
+core::DecodeResult<TileSimple> TileSimple::decode(core::ReadCursor& cursor) {
+  static constexpr const char* kContext = "TileSimple";
+  TESSEL_TRY(core::require_remaining(kContext, cursor, kFixedSize));
+  TileSimple tile;
+  read_tile_position(cursor, tile);
+  tile.flags = cursor.read_u8();
+  TESSEL_TRY(read_tile_data(cursor, kContext, tile));
   return tile;
 }
 
@@ -154,22 +171,10 @@ core::DecodeResult<TileFirst> TileFirst::decode(core::ReadCursor& cursor) {
   static constexpr const char* kContext = "TileFirst";
   TESSEL_TRY(core::require_remaining(kContext, cursor, kFixedSize));
   TileFirst tile;
-  tile.y_quant_index = cursor.read_u8();
-  tile.cb_quant_index = cursor.read_u8();
-  tile.cr_quant_index = cursor.read_u8();
-  tile.x_index = cursor.read_u16();
-  tile.y_index = cursor.read_u16();
+  read_tile_position(cursor, tile);
   tile.flags = cursor.read_u8();
   tile.quality = cursor.read_u8();
-  const std::size_t y_len = cursor.read_u16();
-  const std::size_t cb_len = cursor.read_u16();
-  const std::size_t cr_len = cursor.read_u16();
-  const std::size_t tail_len = cursor.read_u16();
-  TESSEL_TRY(core::require_remaining(kContext, cursor, sum({y_len, cb_len, cr_len, tail_len})));
-  tile.y_data = cursor.read_slice(y_len);
-  tile.cb_data = cursor.read_slice(cb_len);
-  tile.cr_data = cursor.read_slice(cr_len);
-  tile.tail_data = cursor.read_slice(tail_len);
+  TESSEL_TRY(read_tile_data(cursor, kContext, tile));
   return tile;
 }
 
@@ -177,11 +182,7 @@ core::DecodeResult<TileUpgrade> TileUpgrade::decode(core::ReadCursor& cursor) {
   static constexpr const char* kContext = "TileUpgrade";
   TESSEL_TRY(core::require_remaining(kContext, cursor, kFixedSize));
   TileUpgrade tile;
-  tile.y_quant_index = cursor.read_u8();
-  tile.cb_quant_index = cursor.read_u8();
-  tile.cr_quant_index = cursor.read_u8();
-  tile.x_index = cursor.read_u16();
-  tile.y_index = cursor.read_u16();
+  read_tile_position(cursor, tile);
   tile.quality = cursor.read_u8();
   const std::size_t y_srl_len = cursor.read_u16();
   const std::size_t y_raw_len = cursor.read_u16();
