@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "tessel/core/overloaded.hpp"
+
 namespace tessel::connector {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
+using core::Overloaded;
 
 constexpr const char* kRedacted = "<redacted>";
 

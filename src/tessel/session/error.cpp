@@ -1,15 +1,10 @@
 #include "tessel/session/error.hpp"
 
+#include "tessel/core/overloaded.hpp"
+
 namespace tessel::session {
 
-namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-}  // namespace
+using core::Overloaded;
 
 void SessionErrorKind::write_text(std::string& out) const {
   std::visit(Overloaded{
