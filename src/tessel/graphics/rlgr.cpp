@@ -28,36 +28,22 @@ class BitReader {
   [[gnu::always_inline]] bool has_bits() const { return nbits_ > 0 || p_ < end_; }
 
   // Counts 0 bits up to and including the first 1 bit; nullopt when the input ends first.
-  [[gnu::always_inline]] std::optional<std::size_t> count_zeros_to_one() {
-    if (nbits_ < 32) refill();
-    // Bits below the valid ones are zero, so a count past them means no 1 bit was found yet.
-    unsigned z = static_cast<unsigned>(std::countl_zero(acc_));
-    if (z < nbits_) {
-      skip(z + 1);
-      return z;
-    }
-    std::size_t count = 0;
-    for (;;) {
-      count += nbits_;
-      skip(nbits_);
-      refill();
-      if (nbits_ == 0) return std::nullopt;
-      z = static_cast<unsigned>(std::countl_zero(acc_));
-      if (z < nbits_) {
-        skip(z + 1);
-        return count + z;
-      }
-    }
-  }
+  [[gnu::always_inline]] std::optional<std::size_t> count_zeros_to_one() { return count_run<false>(); }
 
   // Counts 1 bits up to and including the first 0 bit; nullopt when the input ends first.
-  [[gnu::always_inline]] std::optional<std::size_t> count_ones_to_zero() {
+  [[gnu::always_inline]] std::optional<std::size_t> count_ones_to_zero() { return count_run<true>(); }
+
+  // Counts bits equal to `One` up to and including the first other bit. The bits below the valid
+  // ones are zero: a zero run found past them means no 1 bit was there yet, and a one run stops at
+  // them.
+  template <bool One>
+  [[gnu::always_inline]] std::optional<std::size_t> count_run() {
+    auto run = [this] { return static_cast<unsigned>(One ? std::countl_one(acc_) : std::countl_zero(acc_)); };
     if (nbits_ < 32) refill();
-    // The zero bits below the valid ones stop the count at nbits_ at most.
-    unsigned ones = static_cast<unsigned>(std::countl_one(acc_));
-    if (ones < nbits_) {
-      skip(ones + 1);
-      return ones;
+    unsigned n = run();
+    if (n < nbits_) {
+      skip(n + 1);
+      return n;
     }
     std::size_t count = 0;
     for (;;) {
@@ -65,10 +51,10 @@ class BitReader {
       skip(nbits_);
       refill();
       if (nbits_ == 0) return std::nullopt;
-      ones = static_cast<unsigned>(std::countl_one(acc_));
-      if (ones < nbits_) {
-        skip(ones + 1);
-        return count + ones;
+      n = run();
+      if (n < nbits_) {
+        skip(n + 1);
+        return count + n;
       }
     }
   }
