@@ -11,22 +11,6 @@ set -euo pipefail
 action=${1:?start or stop}
 state=${2:?state folder}
 
-stop_pid() {
-  local file=$1
-  [ -f "$file" ] || return 0
-  local pid
-  pid=$(cat "$file")
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -f "$file"
-}
-
 stop() {
   stop_pid "$state/shadow.pid"
   stop_pid "$state/xvfb.pid"
@@ -36,7 +20,7 @@ stop() {
   rm -f "$state/port" "$state/display" "$state/tmpdir" "$state/absent"
 }
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+. "$(dirname "$0")/fixture_lib.sh"
 
 start_xvfb() {
   for n in $(seq 90 140); do

@@ -29,7 +29,7 @@ stop() {
   rm -f "$state/pid" "$state/port" "$state/tmpdir" "$state/cert.pem" "$state/absent"
 }
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+. "$(dirname "$0")/fixture_lib.sh"
 
 write_ini() {
   cat >"$tmp/xrdp.ini" <<INI
