@@ -1,0 +1,41 @@
+// ZGFX over a sequence of messages sharing one decompressor. The input is laid out as the
+// fixture in testdata/ (per message: a 32-bit little-endian length and the message, then a length
+// and bytes that are skipped), so that the fixture seeds the corpus.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tessel/graphics/zgfx/zgfx.hpp"
+
+namespace {
+
+std::span<const std::uint8_t> take(std::span<const std::uint8_t>& input) {
+  if (input.size() < 4) {
+    input = {};
+    return {};
+  }
+  const std::size_t n = std::uint32_t{input[0]} | std::uint32_t{input[1]} << 8 | std::uint32_t{input[2]} << 16 |
+                        std::uint32_t{input[3]} << 24;
+  input = input.subspan(4);
+  const auto chunk = input.first(std::min(n, input.size()));
+  input = input.subspan(chunk.size());
+  return chunk;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static tessel::graphics::zgfx::Decompressor* decompressor = new tessel::graphics::zgfx::Decompressor();
+  std::vector<std::uint8_t> out;
+  std::span<const std::uint8_t> input(data, size);
+  while (!input.empty()) {
+    const auto message = take(input);
+    take(input);
+    out.clear();
+    auto n = decompressor->decompress(message, out);
+    if (n && *n != out.size()) __builtin_trap();
+  }
+  return 0;
+}
