@@ -27,14 +27,15 @@ std::span<const std::uint8_t> take(std::span<const std::uint8_t>& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static tessel::graphics::zgfx::Decompressor* decompressor = new tessel::graphics::zgfx::Decompressor();
+  // A fresh history per input, so that every crash reproduces from its input alone.
+  tessel::graphics::zgfx::Decompressor decompressor;
   std::vector<std::uint8_t> out;
   std::span<const std::uint8_t> input(data, size);
   while (!input.empty()) {
     const auto message = take(input);
     take(input);
     out.clear();
-    auto n = decompressor->decompress(message, out);
+    auto n = decompressor.decompress(message, out);
     if (n && *n != out.size()) __builtin_trap();
   }
   return 0;
