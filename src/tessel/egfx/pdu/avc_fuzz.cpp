@@ -1,9 +1,17 @@
 // The AVC420 bitmap stream and the start-code conversion of its bitstream.
+#include <spdlog/spdlog.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "tessel/egfx/pdu/avc.hpp"
+
+// Malformed input logs on every run; the logs would only slow the search.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  spdlog::set_level(spdlog::level::off);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tessel::core::ReadCursor cursor({data, size});

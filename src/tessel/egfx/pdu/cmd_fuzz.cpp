@@ -1,5 +1,7 @@
 // RDPGFX PDUs one after another, as the pipeline reads a decompressed message; each decoded PDU is
 // re-encoded and the drawing commands are applied to a compositor.
+#include <spdlog/spdlog.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <variant>
@@ -49,6 +51,12 @@ void apply(Compositor& c, const GfxPdu& pdu) {
 }
 
 }  // namespace
+
+// Malformed input logs on every run; the logs would only slow the search.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  spdlog::set_level(spdlog::level::off);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tessel::core::ReadCursor cursor({data, size});

@@ -49,6 +49,11 @@ class FixedCircularBuffer {
     if (++position_ == buffer_.size()) position_ = 0;
   }
 
+  // The ring's bytes and the setting of its write position, for a decoder that keeps both in
+  // registers across a run of single-byte writes and hands the position back when done.
+  std::uint8_t* bytes() { return buffer_.data(); }
+  void set_position(std::size_t position) { position_ = position % buffer_.size(); }
+
   // Appends `length` bytes copied from `distance` bytes behind the write position. Fails with
   // "circular buffer offset {distance} exceeds buffer size {size}" when the distance is larger
   // than the ring.

@@ -59,12 +59,14 @@ std::array<Token, kTokenCount> build_table() {
 
 TokenLookup build_lookup(const std::array<Token, kTokenCount>& table) {
   TokenLookup lookup{};
-  lookup.index.fill(-1);
+  lookup.entries.fill(TokenLookup::Entry{-1, 0, Token::Kind::Match, 0});
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Token& token = table[i];
     const unsigned free_bits = 9u - token.prefix_length;
     const unsigned first = static_cast<unsigned>(token.prefix) << free_bits;
-    for (unsigned tail = 0; tail < (1u << free_bits); ++tail) lookup.index[first | tail] = static_cast<std::int8_t>(i);
+    for (unsigned tail = 0; tail < (1u << free_bits); ++tail)
+      lookup.entries[first | tail] =
+          TokenLookup::Entry{static_cast<std::int8_t>(i), token.prefix_length, token.kind, token.literal_value};
   }
   return lookup;
 }

@@ -22,9 +22,16 @@ inline constexpr std::size_t kTokenCount = 40;
 // and 14 matches. Built once, on first use; safe to reach from several threads.
 const std::array<Token, kTokenCount>& token_table();
 
-// For each 9-bit window, the token whose prefix begins it (index into the table), or -1.
+// For each 9-bit window, the token whose prefix begins it: its index into the table (-1 for
+// none), with the prefix length, kind and literal value copied in so the decoder reads one entry.
 struct TokenLookup {
-  std::array<std::int8_t, 512> index;
+  struct Entry {
+    std::int8_t index;
+    std::uint8_t prefix_length;
+    Token::Kind kind;
+    std::uint8_t literal_value;
+  };
+  std::array<Entry, 512> entries;
 };
 const TokenLookup& token_lookup();
 

@@ -190,71 +190,117 @@ ZgfxResult<std::size_t> Decompressor::decompress_bits(std::span<const std::uint8
   if (stream_bytes * 8 < unused) return std::unexpected(ZgfxError{zgfx_error::InvalidTrailingBitCount{unused}});
   BitReader bits(data.data(), stream_bytes, stream_bytes * 8 - unused);
 
+  // Literals and short matches go byte by byte into the history, whose base and write position
+  // stay in locals, and collect in a local buffer that reaches the output in one copy. Both are
+  // handed back before any long match or run and before returning, error or not.
+  std::uint8_t* const ring = history_.bytes();
+  std::size_t position = history_.position();
+  std::uint8_t pending_bytes[1024];
+  std::size_t pending = 0;
+  auto put = [&](std::uint8_t byte) {
+    ring[position] = byte;
+    if (++position == kHistorySize) position = 0;
+    pending_bytes[pending++] = byte;
+  };
+  auto flush = [&] {
+    history_.set_position(position);
+    if (pending == 0) return;
+    output.insert(output.end(), pending_bytes, pending_bytes + pending);
+    pending = 0;
+  };
+  auto fail = [&](ZgfxError error) {
+    flush();
+    return std::unexpected(std::move(error));
+  };
+  constexpr std::size_t kShortMatch = 64;
+
   const auto& table = token_table();
   const auto& lookup = token_lookup();
   std::uint64_t produced = 0;
   while (bits.remaining() > 0) {
-    const int index = lookup.index[bits.peek() >> 55];
-    if (index < 0 || table[index].prefix_length > bits.remaining())
-      return std::unexpected(ZgfxError{zgfx_error::TokenBitsNotFound{}});
-    const Token& token = table[index];
-    bits.skip(token.prefix_length);
+    const std::uint64_t window = bits.peek();
+    const TokenLookup::Entry entry = lookup.entries[window >> 55];
+    if (entry.index < 0 || entry.prefix_length > bits.remaining())
+      return fail(ZgfxError{zgfx_error::TokenBitsNotFound{}});
 
-    if (token.kind == Token::Kind::Literal) {
-      output.push_back(token.literal_value);
-      history_.write_byte(token.literal_value);
-      produced += 1;
-    } else if (token.kind == Token::Kind::NullLiteral) {
-      if (bits.remaining() < 8) return std::unexpected(incomplete(8, bits.remaining()));
-      const auto byte = static_cast<std::uint8_t>(bits.read(8));
-      output.push_back(byte);
-      history_.write_byte(byte);
-      produced += 1;
-    } else {
-      if (bits.remaining() < token.distance_value_size)
-        return std::unexpected(incomplete(token.distance_value_size, bits.remaining()));
-      const std::uint64_t full = bits.read(token.distance_value_size) + token.distance_base;
-      if (full > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(ZgfxError{zgfx_error::InvalidIntegralConversion{"token's full distance"}});
-      const auto distance = static_cast<std::uint32_t>(full);
-
-      if (distance == 0) {
-        // An unencoded run: a 15-bit length, then the bytes from the next byte boundary.
-        if (bits.remaining() < 15) return std::unexpected(incomplete(15, bits.remaining()));
-        const std::uint64_t length = bits.read(15);
-        if (length > kSegmentOutputLimit - produced) return std::unexpected(over_segment_limit(produced, length));
-        const std::size_t pad = (8 - bits.pos() % 8) % 8;
-        if (bits.remaining() < pad) return std::unexpected(incomplete(pad, bits.remaining()));
-        bits.skip(pad);
-        if (bits.remaining() < 8 * length) return std::unexpected(incomplete(8 * length, bits.remaining()));
-        const std::span<const std::uint8_t> run(bits.byte_at(bits.pos()), length);
-        output.insert(output.end(), run.begin(), run.end());
-        history_.write(run);
-        bits.skip(8 * length);
-        produced += length;
-      } else {
-        if (distance > kHistorySize)
-          return std::unexpected(ZgfxError{zgfx_error::MatchDistanceOutOfRange{distance, kHistorySize}});
-        std::uint64_t length = 3;
-        const std::size_t ones = bits.count_ones();
-        if (bits.remaining() < ones + 1) return std::unexpected(incomplete(ones + 1, bits.remaining()));
-        bits.skip(ones + 1);
-        if (ones > 0) {
-          if (ones + 1 > 63) return std::unexpected(ZgfxError{zgfx_error::LengthTokenSizeTooLarge{ones}});
-          const auto width = static_cast<unsigned>(ones + 1);
-          if (bits.remaining() < width) return std::unexpected(incomplete(width, bits.remaining()));
-          length = bits.read(width) + (std::uint64_t{1} << width);
-        }
-        if (length > kSegmentOutputLimit - produced) return std::unexpected(over_segment_limit(produced, length));
-        const std::size_t start = output.size();
-        if (auto copied = history_.read_with_offset(distance, length, output); !copied)
-          return std::unexpected(ZgfxError::io(std::move(copied).error()));
-        history_.write(std::span<const std::uint8_t>(output.data() + start, length));
-        produced += length;
+    if (entry.kind != Token::Kind::Match) {
+      std::uint8_t byte = entry.literal_value;
+      std::size_t consumed = entry.prefix_length;
+      if (entry.kind == Token::Kind::NullLiteral) {
+        // The eight bits after the one-bit prefix.
+        if (bits.remaining() < 9) return fail(incomplete(8, bits.remaining() - 1));
+        byte = static_cast<std::uint8_t>(window >> 55);
+        consumed = 9;
       }
+      bits.skip(consumed);
+      if (pending == sizeof pending_bytes) flush();
+      put(byte);
+      if (++produced > kSegmentOutputLimit) return fail(over_segment_limit(produced, 0));
+      continue;
     }
-    if (produced > kSegmentOutputLimit) return std::unexpected(over_segment_limit(produced, 0));
+
+    const Token& token = table[static_cast<std::size_t>(entry.index)];
+    bits.skip(token.prefix_length);
+    if (bits.remaining() < token.distance_value_size)
+      return fail(incomplete(token.distance_value_size, bits.remaining()));
+    const std::uint64_t full = bits.read(token.distance_value_size) + token.distance_base;
+    if (full > std::numeric_limits<std::uint32_t>::max())
+      return fail(ZgfxError{zgfx_error::InvalidIntegralConversion{"token's full distance"}});
+    const auto distance = static_cast<std::uint32_t>(full);
+
+    if (distance == 0) {
+      flush();
+      // An unencoded run: a 15-bit length, then the bytes from the next byte boundary.
+      if (bits.remaining() < 15) return fail(incomplete(15, bits.remaining()));
+      const std::uint64_t length = bits.read(15);
+      if (length > kSegmentOutputLimit - produced) return fail(over_segment_limit(produced, length));
+      const std::size_t pad = (8 - bits.pos() % 8) % 8;
+      if (bits.remaining() < pad) return fail(incomplete(pad, bits.remaining()));
+      bits.skip(pad);
+      if (bits.remaining() < 8 * length) return fail(incomplete(8 * length, bits.remaining()));
+      const std::span<const std::uint8_t> run(bits.byte_at(bits.pos()), length);
+      output.insert(output.end(), run.begin(), run.end());
+      history_.write(run);
+      position = history_.position();
+      bits.skip(8 * length);
+      produced += length;
+    } else {
+      if (distance > kHistorySize) return fail(ZgfxError{zgfx_error::MatchDistanceOutOfRange{distance, kHistorySize}});
+      std::uint64_t length = 3;
+      const std::size_t ones = bits.count_ones();
+      if (bits.remaining() < ones + 1) return fail(incomplete(ones + 1, bits.remaining()));
+      bits.skip(ones + 1);
+      if (ones > 0) {
+        if (ones + 1 > 63) return fail(ZgfxError{zgfx_error::LengthTokenSizeTooLarge{ones}});
+        const auto width = static_cast<unsigned>(ones + 1);
+        if (bits.remaining() < width) return fail(incomplete(width, bits.remaining()));
+        length = bits.read(width) + (std::uint64_t{1} << width);
+      }
+      if (length > kSegmentOutputLimit - produced) return fail(over_segment_limit(produced, length));
+      if (length <= kShortMatch) {
+        // Byte by byte from `distance` behind; a length beyond the distance repeats what was just
+        // written, which is the overlapping-match result.
+        if (pending + length > sizeof pending_bytes) flush();
+        std::size_t from = position >= distance ? position - distance : position + kHistorySize - distance;
+        for (std::size_t k = 0; k < length; ++k) {
+          const std::uint8_t byte = ring[from];
+          if (++from == kHistorySize) from = 0;
+          put(byte);
+        }
+        produced += length;
+        continue;
+      }
+      flush();
+      const std::size_t start = output.size();
+      if (auto copied = history_.read_with_offset(distance, length, output); !copied)
+        return fail(ZgfxError::io(std::move(copied).error()));
+      history_.write(std::span<const std::uint8_t>(output.data() + start, length));
+      position = history_.position();
+      produced += length;
+    }
+    if (produced > kSegmentOutputLimit) return fail(over_segment_limit(produced, 0));
   }
+  flush();
   return static_cast<std::size_t>(produced);
 }
 

@@ -27,15 +27,27 @@ std::span<const std::uint8_t> take(std::span<const std::uint8_t>& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // A fresh history per input, so that every crash reproduces from its input alone.
-  tessel::graphics::zgfx::Decompressor decompressor;
-  std::vector<std::uint8_t> out;
+  using tessel::graphics::zgfx::kHistorySize;
+  // One decompressor for the process (a new 2.5 MB history per input would cost more than the
+  // input), brought back to its state at creation before each input by a raw message of zeros that
+  // overwrites the whole ring and ends at position 0. Every crash reproduces from its input alone.
+  static auto* decompressor = new tessel::graphics::zgfx::Decompressor();
+  static const std::vector<std::uint8_t> zeros = [] {
+    std::vector<std::uint8_t> raw(2 + 2 * kHistorySize, 0);
+    raw[0] = 0xE0;
+    raw[1] = 0x04;
+    return raw;
+  }();
+  static std::vector<std::uint8_t> out;  // keeps its capacity between inputs
+  out.clear();
+  const std::size_t fill = kHistorySize + (kHistorySize - decompressor->history().position()) % kHistorySize;
+  (void)decompressor->decompress(std::span(zeros).first(2 + fill), out);
   std::span<const std::uint8_t> input(data, size);
   while (!input.empty()) {
     const auto message = take(input);
     take(input);
     out.clear();
-    auto n = decompressor.decompress(message, out);
+    auto n = decompressor->decompress(message, out);
     if (n && *n != out.size()) __builtin_trap();
   }
   return 0;
