@@ -102,7 +102,7 @@ void run_cases(const std::vector<Case>& cases) {
   }
 }
 
-TEST(ClearCodec, HeaderGlyphAndSizeChecks) {
+TEST(ClearCodecDecoder, HeaderGlyphAndSizeChecks) {
   const ByteVec index_4000 = from_hex("01 00 A00F");
   run_cases({
       {"no payload: transparent black", from_hex("00 00"), 3, 2, ByteVec(24, 0)},
@@ -151,7 +151,7 @@ TEST(ClearCodec, HeaderGlyphAndSizeChecks) {
   expect_error(decoder.decode(from_hex("01 00"), 1, 1), pdu::test::not_enough("ClearCodecBitmapStream", 0, 2, 2));
 }
 
-TEST(ClearCodec, Layers) {
+TEST(ClearCodecDecoder, Layers) {
   const ByteVec a = from_hex("0A0B0C");
   const ByteVec b = from_hex("1A1B1C");
   // RLEX palette [A, B]: with two colours the index byte holds the stop index in bit 0 and the
@@ -296,7 +296,7 @@ TEST(ClearCodec, Layers) {
   });
 }
 
-TEST(ClearCodec, GlyphCache) {
+TEST(ClearCodecDecoder, GlyphCache) {
   ClearCodecDecoder decoder;
   const ByteVec glyph = bitmap_stream(kIndex, 7, residual_run(1, 2, 3, 1024), kNone, kNone);
   auto stored = decoder.decode(glyph, 32, 32);
@@ -323,7 +323,7 @@ TEST(ClearCodec, GlyphCache) {
 }
 
 // A miss, then a short hit and a full hit, then a cache reset, across bitmaps of one decoder.
-TEST(ClearCodec, VBarCachesAcrossBitmaps) {
+TEST(ClearCodecDecoder, VBarCachesAcrossBitmaps) {
   ClearCodecDecoder decoder;
   const VBarCache& cache = decoder.vbar_cache();
   // One miss moves both cursors to 1.
@@ -374,7 +374,7 @@ TEST(ClearCodec, VBarCachesAcrossBitmaps) {
   EXPECT_EQ(cache.full_vbar(2)->height, 4);
 }
 
-TEST(ClearCodec, CursorsAndFailures) {
+TEST(ClearCodecDecoder, CursorsAndFailures) {
   ClearCodecDecoder decoder;
   const VBarCache& cache = decoder.vbar_cache();
   // Columns 0..3 in a bitmap 2 wide: the two beyond the width are not resolved, so their full
@@ -413,7 +413,7 @@ TEST(ClearCodec, CursorsAndFailures) {
   EXPECT_EQ(cache.short_vbar(16384), nullptr);
 }
 
-TEST(ClearCodec, ReconstructFullVBar) {
+TEST(ClearCodecDecoder, ReconstructFullVBar) {
   ShortVBar bar;
   bar.y_on = 1;
   bar.pixel_count = 1;
