@@ -1,6 +1,7 @@
 #include "tessel/graphics/progressive.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "tessel/graphics/dwt.hpp"
 #include "tessel/graphics/dwt_extrapolate.hpp"
@@ -30,6 +31,10 @@ constexpr std::size_t kOutputTileBytes = kTilePixelBytes + sizeof(DecodedTile);
 std::int16_t saturate(std::int32_t v) { return static_cast<std::int16_t>(std::clamp(v, -32768, 32767)); }
 
 std::uint32_t position_key(std::uint16_t x, std::uint16_t y) { return std::uint32_t{x} << 16 | y; }
+
+std::span<std::uint8_t, kTilePixelBytes> pixels_of(DecodedTile& tile) {
+  return std::span<std::uint8_t, kTilePixelBytes>(tile.pixels.data(), kTilePixelBytes);
+}
 
 // Component quantisation in wire nibble order.
 BitPositions nibbles(const ComponentCodecQuant& q) {
@@ -247,15 +252,19 @@ void ProgressiveContext::clear_frame_tiles() {
 // ---- decoder ----
 
 // Buffers reused by every call. The output tiles of a call are the first `emitted` entries of
-// `output`; a region's decoded pixels wait in `region_pixels` (entries listed in `region_entries`
-// as position key and index) until the region's tiles are emitted, when they are swapped into the
-// output. Both pools shrink back to what the previous call used.
+// `output`. A region decodes its tiles into the slots after them, reconstructs earlier tiles of
+// the frame into further slots, and then puts the slots it emits in order right after the
+// earlier output (`order`, with `slot_at` and `pos_of` tracking the swaps). The pool shrinks back
+// to what the previous call used.
 struct ProgressiveDecoder::Scratch {
   std::vector<DecodedTile> output;
   std::size_t emitted = 0;
-  std::vector<std::vector<std::uint8_t>> region_pixels;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> region_entries;
-  std::size_t region_pixels_used = 0;  // most used by one region in this call
+  std::size_t next = 0;                                                 // first free slot
+  std::size_t used = 0;                                                 // most slots taken at once in this call
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> region_entries;  // position key, slot
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> slot_at;
+  std::vector<std::uint32_t> pos_of;
   Region clip;
   Region tile_clip;
 };
@@ -346,37 +355,21 @@ ProgressiveResult<ProgressiveContext*> ProgressiveDecoder::context_for(const Con
 
 void ProgressiveDecoder::trim_buffers() {
   Scratch& s = *scratch_;
-  if (s.output.size() > s.emitted) {
-    refund((s.output.size() - s.emitted) * kOutputTileBytes);
-    s.output.resize(s.emitted);
+  if (s.output.size() > s.used) {
+    refund((s.output.size() - s.used) * kOutputTileBytes);
+    s.output.resize(s.used);
   }
-  if (s.region_pixels.size() > s.region_pixels_used) {
-    refund((s.region_pixels.size() - s.region_pixels_used) * kTilePixelBytes);
-    s.region_pixels.resize(s.region_pixels_used);
-  }
-  s.emitted = 0;
-  s.region_pixels_used = 0;
+  s.emitted = s.next = s.used = 0;
 }
 
-ProgressiveResult<DecodedTile*> ProgressiveDecoder::output_slot() {
+ProgressiveResult<std::size_t> ProgressiveDecoder::output_slot() {
   Scratch& s = *scratch_;
-  if (s.emitted == s.output.size()) {
+  if (s.next == s.output.size()) {
     TESSEL_TRY(charge(kOutputTileBytes));
     s.output.emplace_back().pixels.resize(kTilePixelBytes);
   }
-  return &s.output[s.emitted++];
-}
-
-ProgressiveResult<std::vector<std::uint8_t>*> ProgressiveDecoder::region_pixels(std::uint16_t x, std::uint16_t y) {
-  Scratch& s = *scratch_;
-  const std::size_t index = s.region_entries.size();
-  if (index == s.region_pixels.size()) {
-    TESSEL_TRY(charge(kTilePixelBytes));
-    s.region_pixels.emplace_back(kTilePixelBytes);
-  }
-  s.region_entries.emplace_back(position_key(x, y), static_cast<std::uint32_t>(index));
-  s.region_pixels_used = std::max(s.region_pixels_used, s.region_entries.size());
-  return &s.region_pixels[index];
+  s.used = std::max(s.used, s.next + 1);
+  return s.next++;
 }
 
 ProgressiveResult<void> ProgressiveDecoder::store_reference(std::uint16_t surface_id, std::uint16_t x, std::uint16_t y,
@@ -458,8 +451,9 @@ ProgressiveResult<void> ProgressiveDecoder::decode_tile(std::uint16_t surface_id
   }
 
   TESSEL_TRY(store_reference(surface_id, x, y, state));
-  std::vector<std::uint8_t>* pixels = TESSEL_TRY(region_pixels(x, y));
-  state.reconstruct_to_rgba(std::span<std::uint8_t, kTilePixelBytes>(pixels->data(), kTilePixelBytes));
+  const std::size_t out = TESSEL_TRY(output_slot());
+  scratch_->region_entries.emplace_back(position_key(x, y), static_cast<std::uint32_t>(out));
+  state.reconstruct_to_rgba(pixels_of(scratch_->output[out]));
   if (context.in_frame[slot] == 0) {
     context.in_frame[slot] = 1;
     if (!context.frame_tiles.empty() && context.frame_tiles.back() > position_key(x, y)) {
@@ -484,6 +478,8 @@ ProgressiveResult<void> ProgressiveDecoder::process_region(std::uint16_t surface
     return {};
   };
 
+  const std::size_t base = s.emitted;
+  s.next = base;
   s.region_entries.clear();
   for (const auto& tile : region.tiles) TESSEL_TRY(decode_tile(surface_id, context, region, tile));
 
@@ -508,12 +504,13 @@ ProgressiveResult<void> ProgressiveDecoder::process_region(std::uint16_t surface
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   auto entry = s.region_entries.begin();
 
+  s.order.clear();
   for (const std::uint32_t key : context.frame_tiles) {
     TESSEL_TRY(spend(std::max<std::size_t>(1, s.clip.rectangles.size())));
     const auto x = static_cast<std::uint16_t>(key >> 16), y = static_cast<std::uint16_t>(key & 0xFFFF);
-    std::vector<std::uint8_t>* decoded = nullptr;
+    std::optional<std::size_t> decoded;
     while (entry != s.region_entries.end() && entry->first <= key) {
-      if (entry->first == key) decoded = &s.region_pixels[entry->second];
+      if (entry->first == key) decoded = entry->second;
       ++entry;
     }
     const std::uint32_t left = x >= 1024 ? 0xFFFF : 64u * x, top = y >= 1024 ? 0xFFFF : 64u * y;
@@ -525,25 +522,44 @@ ProgressiveResult<void> ProgressiveDecoder::process_region(std::uint16_t surface
                                  static_cast<std::uint16_t>(right - 1), static_cast<std::uint16_t>(bottom - 1)}},
         s.tile_clip);
     if (s.tile_clip.is_empty()) continue;
-    const TileState* state = nullptr;
-    if (decoded == nullptr) {
-      state = context.grid[std::size_t{context.grid_width} * y + x].get();
-      if (state == nullptr) continue;
-    }
-    DecodedTile* out = TESSEL_TRY(output_slot());
-    if (decoded != nullptr) {
-      out->pixels.swap(*decoded);
+    std::size_t slot;
+    if (decoded) {
+      slot = *decoded;
     } else {
-      state->reconstruct_to_rgba(std::span<std::uint8_t, kTilePixelBytes>(out->pixels.data(), kTilePixelBytes));
+      const TileState* state = context.grid[std::size_t{context.grid_width} * y + x].get();
+      if (state == nullptr) continue;
+      slot = TESSEL_TRY(output_slot());
+      state->reconstruct_to_rgba(pixels_of(s.output[slot]));
     }
-    out->x_idx = x;
-    out->y_idx = y;
-    out->update_rects.clear();
+    DecodedTile& out = s.output[slot];
+    out.x_idx = x;
+    out.y_idx = y;
+    out.update_rects.clear();
     for (const auto& r : s.tile_clip.rectangles) {
-      out->update_rects.push_back(pdu::ExclusiveRectangle{
+      out.update_rects.push_back(pdu::ExclusiveRectangle{
           {r.left, r.top, static_cast<std::uint16_t>(r.right + 1), static_cast<std::uint16_t>(r.bottom + 1)}});
     }
+    s.order.push_back(static_cast<std::uint32_t>(slot - base));
   }
+
+  // Move the emitted slots, in order, right after the earlier output.
+  const std::size_t taken = s.next - base;
+  s.slot_at.resize(taken);
+  s.pos_of.resize(taken);
+  for (std::size_t i = 0; i < taken; ++i) s.slot_at[i] = s.pos_of[i] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < s.order.size(); ++i) {
+    const std::uint32_t wanted = s.order[i];
+    const std::uint32_t from = s.pos_of[wanted];
+    if (from == i) continue;
+    std::swap(s.output[base + i], s.output[base + from]);
+    const std::uint32_t displaced = s.slot_at[i];
+    s.slot_at[i] = wanted;
+    s.slot_at[from] = displaced;
+    s.pos_of[wanted] = static_cast<std::uint32_t>(i);
+    s.pos_of[displaced] = from;
+  }
+  s.emitted = base + s.order.size();
+  s.next = s.emitted;
   return {};
 }
 

@@ -124,9 +124,9 @@ using ProgressiveResult = std::expected<T, ProgressiveDecodeError>;
 
 // What a first pass (simple or first tile) brings for the three components Y, Cb, Cr.
 struct FirstPass {
-  std::array<core::Bytes, 3> data;              // RLGR1
-  std::array<BitPositions, 3> component_quant;  // the region's entries chosen by the indices
-  std::array<BitPositions, 3> bit_positions;    // all 0 for a simple tile
+  std::array<core::Bytes, 3> data{};              // RLGR1
+  std::array<BitPositions, 3> component_quant{};  // the region's entries chosen by the indices
+  std::array<BitPositions, 3> bit_positions{};    // all 0 for a simple tile
   std::array<std::uint8_t, 3> quant_indices{};
   std::uint8_t quality = 0xFF;
   bool extrapolate = false;
@@ -134,9 +134,9 @@ struct FirstPass {
 
 // What an upgrade pass brings for Y, Cb, Cr.
 struct UpgradePass {
-  std::array<core::Bytes, 3> srl;
-  std::array<core::Bytes, 3> raw;
-  std::array<BitPositions, 3> bit_positions;  // the new ones
+  std::array<core::Bytes, 3> srl{};
+  std::array<core::Bytes, 3> raw{};
+  std::array<BitPositions, 3> bit_positions{};  // the new ones
   std::uint8_t quality = 0xFF;
 };
 
@@ -249,8 +249,7 @@ class ProgressiveDecoder {
                                       const pdu::rfx::ProgressiveRegion& region, const pdu::rfx::ProgressiveTile& tile);
   ProgressiveResult<void> store_reference(std::uint16_t surface_id, std::uint16_t x, std::uint16_t y,
                                           const TileState& state);
-  ProgressiveResult<DecodedTile*> output_slot();
-  ProgressiveResult<std::vector<std::uint8_t>*> region_pixels(std::uint16_t x, std::uint16_t y);
+  ProgressiveResult<std::size_t> output_slot();
   void trim_buffers();
 
   std::map<ContextKey, ProgressiveContext> contexts_;

@@ -467,5 +467,100 @@ TEST(ProgressiveDecoder, ClippingWorkLimitIsExact) {
   EXPECT_TRUE(decoder.decode_bitmap(1, 1, 2896, 64, message(0, many, {})));
 }
 
+// ---- memory budget ----
+
+Bytes whole_surface(std::uint16_t width, std::uint16_t height) {
+  std::vector<Bytes> tiles;
+  for (std::uint16_t y = 0; y < (height + 63) / 64; ++y)
+    for (std::uint16_t x = 0; x < (width + 63) / 64; ++x) tiles.push_back(zero_tile(x, y));
+  return message(0, {{0, 0, width, height}}, tiles);
+}
+
+// One 3840 × 2160 surface with every tile decoded holds its grid, tile states, references and one
+// full output; four of them (the output counted four times) stay within the default budget.
+TEST(ProgressiveBudget, FourUltraHdSurfacesFitTheDefaultBudget) {
+  ProgressiveDecoder decoder;
+  auto r = decoder.decode_bitmap(1, 1, 3840, 2160, whole_surface(3840, 2160));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->size(), 60u * 34u);
+  EXPECT_LE(4 * decoder.memory_in_use(), decoder.memory_budget());
+}
+
+TEST(ProgressiveBudget, HostileSequencesFailCleanlyAndDeletionRefunds) {
+  constexpr std::size_t kBudget = std::size_t{24} << 20;
+  ProgressiveDecoder decoder(kBudget);
+  const Bytes no_tiles = message(0, {{0, 0, 64, 64}}, {});
+
+  // Many codec contexts of the largest surfaces: their grids soon exhaust the budget.
+  std::uint32_t created = 0;
+  for (;; ++created) {
+    auto r = decoder.decode_bitmap(1, created, 32768, 32768, no_tiles);
+    if (!r) {
+      const auto* e = r.error().get<ProgressiveDecodeError::MemoryBudgetExceeded>();
+      ASSERT_NE(e, nullptr) << r.error().debug();
+      EXPECT_EQ(e->budget, kBudget);
+      EXPECT_GT(e->needed, kBudget);
+      break;
+    }
+    ASSERT_LT(created, 100u);
+  }
+  EXPECT_GT(created, 0u);
+  EXPECT_LE(decoder.memory_in_use(), kBudget);
+  // Deleting a context makes room for another.
+  decoder.delete_context(1, 0);
+  EXPECT_TRUE(decoder.decode_bitmap(1, 1000, 32768, 32768, no_tiles));
+  // A grid rebuilt for another size gives the old one back.
+  for (std::uint16_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(decoder.decode_bitmap(1, 1000, static_cast<std::uint16_t>(32768 - 64 * (i % 2)), 32768, no_tiles));
+  }
+
+  // Tiles all over a wide surface: tile states and references exhaust it too.
+  decoder.delete_surface(1);
+  std::vector<Bytes> tiles;
+  for (std::uint16_t x = 0; x < 512; ++x) tiles.push_back(zero_tile(x, 0));
+  auto r = decoder.decode_bitmap(2, 1, 32768, 64, message(0, {{0, 0, 32768, 64}}, tiles));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<ProgressiveDecodeError::MemoryBudgetExceeded>()) << r.error().debug();
+  EXPECT_LE(decoder.memory_in_use(), kBudget);
+
+  // Once the surface is gone, an ordinary surface decodes again.
+  decoder.delete_surface(2);
+  r = decoder.decode_bitmap(3, 1, 256, 128, whole_surface(256, 128));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->size(), 8u);
+}
+
+// ---- colour conversion ----
+
+TEST(ProgressiveColor, VectorFormsEqualTheScalarReference) {
+  constexpr std::size_t kCount = 4096 + 13;  // a tail for the scalar remainder
+  std::mt19937 rng(7);
+  std::vector<std::int16_t> y(kCount), cb(kCount), cr(kCount);
+  const std::int16_t extremes[] = {-32768, 32767, 0, -1, 1, -128, 127, 255, -256};
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (i < 729) {  // every combination of the extremes
+      y[i] = extremes[i % 9], cb[i] = extremes[i / 9 % 9], cr[i] = extremes[i / 81 % 9];
+    } else if (i % 2) {
+      y[i] = static_cast<std::int16_t>(rng()), cb[i] = static_cast<std::int16_t>(rng()),
+      cr[i] = static_cast<std::int16_t>(rng());
+    } else {  // pixel-scale values
+      y[i] = static_cast<std::int16_t>(int(rng() % 400) - 200),
+      cb[i] = static_cast<std::int16_t>(int(rng() % 300) - 150),
+      cr[i] = static_cast<std::int16_t>(int(rng() % 300) - 150);
+    }
+  }
+  std::vector<std::uint8_t> reference(kCount * 4);
+  color_conversion::progressive_ycbcr_to_rgba(SimdLevel::Scalar, y, cb, cr, reference);
+  EXPECT_EQ(std::vector<std::uint8_t>(reference.begin() + 4 * 182, reference.begin() + 4 * 183),
+            (std::vector<std::uint8_t>{128, 128, 128, 255}));  // Y = Cb = Cr = 0
+  for (const SimdLevel level : {SimdLevel::Sse2, SimdLevel::Avx2}) {
+    if (supported_simd_level(level) != level) continue;
+    SCOPED_TRACE(simd_level_name(level));
+    std::vector<std::uint8_t> out(kCount * 4);
+    color_conversion::progressive_ycbcr_to_rgba(level, y, cb, cr, out);
+    EXPECT_EQ(out, reference);
+  }
+}
+
 }  // namespace
 }  // namespace tessel::graphics::progressive

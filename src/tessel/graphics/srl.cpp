@@ -107,7 +107,7 @@ std::expected<void, SrlDecodeError> decode_srl_phase(std::span<const std::uint8_
   const auto& bands = progressive_bands::layout(extrapolate);
   for (std::size_t b = 0; b < progressive_bands::kLl3; ++b) {
     const auto& band = bands[b];
-    const unsigned c = current[band.nibble] & 0x0Fu, p = next[band.nibble] & 0x0Fu;
+    const unsigned c = current[band.nibble], p = next[band.nibble];
     if (c <= p) continue;
     const auto band_signs = signs.subspan(band.first, band.count);
     const auto unknown = static_cast<std::size_t>(std::count(band_signs.begin(), band_signs.end(), std::int8_t{0}));
@@ -125,8 +125,9 @@ void refine(std::span<const std::uint8_t> raw, const BitPositions& current, cons
   const auto& bands = progressive_bands::layout(extrapolate);
   for (std::size_t b = 0; b < bands.size(); ++b) {
     const auto& band = bands[b];
-    const unsigned c = current[band.nibble] & 0x0Fu, p = next[band.nibble] & 0x0Fu;
-    if (c <= p) continue;
+    const unsigned c = current[band.nibble], p = next[band.nibble];
+    // Positions come from 4-bit fields; a larger one (not from the wire) leaves its band alone.
+    if (c <= p || c > 15) continue;
     const unsigned bits = c - p;
     std::int16_t* coef = coefficients.data() + band.first;
     if (b == progressive_bands::kLl3) {

@@ -74,7 +74,7 @@ class BitStream {
 // The SRL decoder of one component pass; its state carries over from band to band.
 class SrlDecoder {
  public:
-  // A trailing zero byte is padding and is never read.
+  // Borrows `bytes`; a trailing zero byte is padding and is never read.
   explicit SrlDecoder(std::span<const std::uint8_t> bytes);
 
   // Fills `out` with the next values, `bits` being the band's bit count (c - p). Fails with
