@@ -9,6 +9,7 @@
 // `-p`, `--gw-pass` or `--rdstillway-token`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "tessel/auth/secret.hpp"
@@ -23,6 +25,7 @@
 #include "tessel/error/error.hpp"
 #include "tessel/pdu/gcc/monitor_data.hpp"
 #include "tessel/propertyset/propertyset.hpp"
+#include "tessel/vmconnect/console_mode.hpp"
 
 namespace tessel::viewer {
 
@@ -122,6 +125,143 @@ ViewerResult<std::string> decode_rdp_text(std::span<const std::uint8_t> bytes);
 // {path}" and the cause; entries that do not load are written to standard error as warnings.
 ViewerResult<propertyset::PropertySet> read_rdp_file(const std::string& path);
 
+// What the options do to the configuration builder, one entry per builder call, in the order the
+// calls are made. Each names the setter it stands for.
+namespace step {
+struct Destination {
+  std::string text;  // parsed by the builder's destination parser
+};
+struct Username {
+  std::string value;
+};
+struct Password {
+  auth::SecretString value;
+};
+struct Domain {
+  std::string value;
+};
+struct DesktopScaleFactor {
+  std::uint32_t value;
+};
+struct DesktopWidth {
+  std::uint16_t value;
+};
+struct DesktopHeight {
+  std::uint16_t value;
+};
+struct MonitorLayout {
+  std::vector<pdu::Monitor> monitors;
+};
+struct ColorDepth {
+  std::uint32_t value;
+};
+struct Credssp {
+  bool on;
+};
+struct Tls {
+  bool on;
+};
+struct ServerPointer {
+  bool on;
+};
+struct Autologon {
+  bool on;
+};
+struct Compression {
+  bool on;
+};
+struct CompressionLevel {
+  std::uint32_t value;
+};
+struct FakeEventsInterval {
+  std::chrono::seconds value;
+};
+struct VmconnectMode {
+  std::string vm_id;
+  vmconnect::ConsoleMode mode;
+};
+struct RdstillwayTransport {
+  std::string url;
+};
+struct RdstillwayToken {
+  auth::SecretString value;
+};
+// Usage "always" (recorded as "gatewayusagemethod" 1).
+struct GatewayTransport {
+  std::string host;
+};
+struct GatewayUsername {
+  std::string value;
+};
+struct GatewayPassword {
+  auth::SecretString value;
+};
+struct Clipboard {
+  ClipboardType mode;
+};
+struct Webauthn {
+  bool on;
+};
+struct AudioCapture {
+  std::uint32_t mode;
+};
+// The fields the builder takes without a setter.
+struct Keyboard {
+  std::uint32_t type;
+  std::uint32_t subtype;
+  std::uint32_t functional_keys_count;
+  std::string ime_file_name;
+  std::string dig_product_id;
+};
+struct Codecs {
+  std::vector<std::string> switches;
+};
+struct DvcPipeProxy {
+  cfg::DvcProxyInfo proxy;
+};
+struct Rdpdr {
+  bool on;
+};
+struct Smartcard {
+  bool on;
+};
+}  // namespace step
+
+using BuilderStep =
+    std::variant<step::Destination, step::Username, step::Password, step::Domain, step::DesktopScaleFactor,
+                 step::DesktopWidth, step::DesktopHeight, step::MonitorLayout, step::ColorDepth, step::Credssp,
+                 step::Tls, step::ServerPointer, step::Autologon, step::Compression, step::CompressionLevel,
+                 step::FakeEventsInterval, step::VmconnectMode, step::RdstillwayTransport, step::RdstillwayToken,
+                 step::GatewayTransport, step::GatewayUsername, step::GatewayPassword, step::Clipboard, step::Webauthn,
+                 step::AudioCapture, step::Keyboard, step::Codecs, step::DvcPipeProxy, step::Rdpdr, step::Smartcard>;
+
+// The .rdp values read before any option is applied: "redirectclipboard", "redirectwebauthn" and,
+// unless `--smartcard` is given, "tessel_smartcard".
+struct RdpChoices {
+  std::optional<bool> redirect_clipboard;
+  std::optional<bool> redirect_webauthn;
+  std::optional<bool> smartcard;
+
+  static RdpChoices take(const propertyset::PropertySet& set, bool smartcard_option);
+};
+
+// The builder calls for `args` over a builder started from an .rdp file whose choices are `rdp`.
+// Fails with the codec text when the codec list is refused (it holds "help", or a name that is
+// not known).
+ViewerResult<std::vector<BuilderStep>> builder_steps(const Args& args, const RdpChoices& rdp);
+
+// The .rdp file of `args` (an empty set without one), after the RPC mode's check: "--rpc cannot
+// be combined with --rdp-file or --dump-rdp" (an unreadable file's error comes first).
+ViewerResult<propertyset::PropertySet> rdp_properties(const Args& args);
+
+// Values the configuration takes when nothing else gives them.
+std::uint32_t client_build();  // the version as major * 100 + minor * 10 + patch
+std::string client_name();     // this machine's name, "tessel" when it cannot be read
+inline constexpr const char* kClientDir = "C:\\Windows\\System32\\mstscax.dll";
+inline constexpr std::uint16_t kPlatformMacintosh = 3;
+// What stands for a secret that a dump of the configuration must not hold.
+inline constexpr const char* kStripped = "<stripped>";
+
 // Asks the user for the items the options left out.
 class Prompter {
  public:
@@ -145,5 +285,23 @@ class TerminalPrompter final : public Prompter {
   ViewerResult<std::string> text(std::string_view prompt) override;
   ViewerResult<auth::SecretString> secret(std::string_view prompt) override;
 };
+
+// How one missing item is asked for: the prompt, and the error a failed prompt gives (with the
+// prompter's error as its cause).
+struct Ask {
+  const char* prompt;
+  const char* failure;
+  bool secret;  // not shown while typed; "<stripped>" instead of a prompt when dumping
+};
+inline constexpr Ask kAskDestination{"Server address:", "Address prompt", false};
+inline constexpr Ask kAskUsername{"Username:", "Username prompt", false};
+inline constexpr Ask kAskPassword{"Password:", "Password prompt", true};
+inline constexpr Ask kAskGatewayUsername{"Gateway username:", "Gateway username prompt", false};
+inline constexpr Ask kAskGatewayPassword{"Gateway password:", "Gateway password prompt", true};
+inline constexpr Ask kAskRdstillwayToken{"RDStillway token:", "RDStillway token prompt", true};
+
+// The answer to `ask`; a secret is "<stripped>" without asking when `dumping` (a configuration
+// written out must not hold it).
+ViewerResult<auth::SecretString> ask_for(Prompter& prompter, const Ask& ask, bool dumping);
 
 }  // namespace tessel::viewer

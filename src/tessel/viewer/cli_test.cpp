@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 
+#include "tessel/rdpfile/rdpfile.hpp"
+
 namespace tessel::viewer {
 namespace {
 
@@ -156,11 +158,12 @@ TEST(Args, RefusedVectors) {
 
 TEST(Args, SecretsStayOutOfErrors) {
   CleanEnv env;
-  for (const char* option : {"-p", "--password", "--gw-pass", "--rdstillway-token"}) {
+  for (const std::string option : {"-p", "--password", "--gw-pass", "--rdstillway-token"}) {
     SCOPED_TRACE(option);
     const std::string secret = "-Very-secret-9";
-    for (const Argv& argv : {Argv{option, secret, "--bogus"}, Argv{option, secret, option, secret},
-                             Argv{option, secret, "--desktop-width", "0"}}) {
+    for (const Argv& argv :
+         {Argv{option, secret, "--bogus"}, Argv{option, secret, option, secret},
+          Argv{option, secret, "--desktop-width", "0"}, Argv{option + ("=" + secret)}, Argv{option + secret}}) {
       auto args = parse(argv);
       ASSERT_FALSE(args);
       EXPECT_EQ(args.error().message().find("Very-secret"), std::string::npos) << args.error().message();
@@ -296,10 +299,279 @@ TEST(RdpFile, ReadingAFile) {
   EXPECT_NE(warnings.find("line 3"), std::string::npos);
 }
 
-TEST(Prompts, NoPrompterNeverWaits) {
+}  // namespace
+}  // namespace tessel::viewer
+
+namespace tessel::viewer {
+namespace {
+
+// The builder calls for `argv` over an .rdp file holding `rdp`.
+ViewerResult<std::vector<BuilderStep>> steps_for(Argv argv, std::string_view rdp = "") {
+  CleanEnv env;
+  auto args = parse(std::move(argv));
+  if (!args) return std::unexpected(std::move(args).error());
+  propertyset::PropertySet set;
+  EXPECT_TRUE(rdpfile::load(set, rdp).empty());
+  return builder_steps(*args, RdpChoices::take(set, args->smartcard));
+}
+
+template <class T>
+std::vector<T> all_of(const std::vector<BuilderStep>& steps) {
+  std::vector<T> out;
+  for (const BuilderStep& s : steps)
+    if (const T* t = std::get_if<T>(&s)) out.push_back(*t);
+  return out;
+}
+
+TEST(BuilderSteps, EveryOptionInItsPlace) {
+  auto steps = steps_for({"host:3390",
+                          "-u",
+                          "alice",
+                          "-p",
+                          "pw",
+                          "-d",
+                          "EX",
+                          "--scale-desktop",
+                          "150",
+                          "--desktop-width",
+                          "1920",
+                          "--desktop-height",
+                          "1080",
+                          "--monitors",
+                          "0,0,960,1080,primary;960,0,960,1080",
+                          "--color-depth",
+                          "16",
+                          "--no-credssp",
+                          "--no-tls",
+                          "--no-server-pointer",
+                          "--autologon",
+                          "--no-compression",
+                          "--compression-level",
+                          "2",
+                          "--prevent-session-lock",
+                          "5",
+                          "--vmconnect",
+                          "vm-1",
+                          "--vmconnect-basic",
+                          "--gw-endpoint",
+                          "gw",
+                          "--gw-user",
+                          "g",
+                          "--gw-pass",
+                          "gp",
+                          "--microphone",
+                          "--codecs",
+                          "remotefx:off",
+                          "--dvc-proxy",
+                          "a=b",
+                          "--dvc-proxy",
+                          "c=d",
+                          "--smartcard"});
+  ASSERT_TRUE(steps) << steps.error().message();
+  std::vector<std::size_t> order;
+  for (const BuilderStep& s : *steps) order.push_back(s.index());
+  using S = BuilderStep;
+  const auto at = [](auto t) { return S(std::move(t)).index(); };
+  const std::vector<std::size_t> expected = {at(step::Destination{}),
+                                             at(step::Username{}),
+                                             at(step::Password{}),
+                                             at(step::Domain{}),
+                                             at(step::DesktopScaleFactor{}),
+                                             at(step::DesktopWidth{}),
+                                             at(step::DesktopHeight{}),
+                                             at(step::MonitorLayout{}),
+                                             at(step::ColorDepth{}),
+                                             at(step::Credssp{}),
+                                             at(step::Tls{}),
+                                             at(step::ServerPointer{}),
+                                             at(step::Autologon{}),
+                                             at(step::Compression{}),
+                                             at(step::CompressionLevel{}),
+                                             at(step::FakeEventsInterval{}),
+                                             at(step::VmconnectMode{}),
+                                             at(step::GatewayTransport{}),
+                                             at(step::GatewayUsername{}),
+                                             at(step::GatewayPassword{}),
+                                             at(step::Clipboard{}),
+                                             at(step::Webauthn{}),
+                                             at(step::AudioCapture{}),
+                                             at(step::Keyboard{}),
+                                             at(step::Codecs{}),
+                                             at(step::DvcPipeProxy{}),
+                                             at(step::DvcPipeProxy{}),
+                                             at(step::Rdpdr{}),
+                                             at(step::Smartcard{})};
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(all_of<step::FakeEventsInterval>(*steps).at(0).value, std::chrono::seconds(300));
+  EXPECT_EQ(all_of<step::VmconnectMode>(*steps).at(0).mode, vmconnect::ConsoleMode::Basic);
+  EXPECT_EQ(all_of<step::MonitorLayout>(*steps).at(0).monitors.size(), 2u);
+  EXPECT_EQ(all_of<step::DvcPipeProxy>(*steps).at(1).proxy, (cfg::DvcProxyInfo{"c", "d"}));
+
+  // Without options only the steps that always apply remain.
+  auto bare = steps_for({});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->size(), 5u);  // clipboard, WebAuthn, keyboard, codecs, smart card
+  EXPECT_EQ(all_of<step::Keyboard>(*bare).at(0).functional_keys_count, 12u);
+}
+
+TEST(BuilderSteps, PrecedenceBetweenOptionsAndTheRdpFile) {
+  struct Case {
+    const char* name;
+    Argv argv;
+    const char* rdp;
+    std::function<void(const std::vector<BuilderStep>&)> check;
+  } cases[] = {
+      {"an .rdp file without clipboard wins",
+       {"--clipboard-type", "enable"},
+       "redirectclipboard:i:0\n",
+       [](const auto& s) { EXPECT_EQ(all_of<step::Clipboard>(s).at(0).mode, ClipboardType::Disable); }},
+      {"otherwise the option counts",
+       {"--clipboard-type", "stub"},
+       "redirectclipboard:i:1\n",
+       [](const auto& s) { EXPECT_EQ(all_of<step::Clipboard>(s).at(0).mode, ClipboardType::Stub); }},
+      {"webauthn then no-webauthn",
+       {"--webauthn", "--no-webauthn"},
+       "",
+       [](const auto& s) { EXPECT_FALSE(all_of<step::Webauthn>(s).at(0).on); }},
+      {"no-webauthn then webauthn",
+       {"--no-webauthn", "--webauthn"},
+       "redirectwebauthn:i:0\n",
+       [](const auto& s) { EXPECT_TRUE(all_of<step::Webauthn>(s).at(0).on); }},
+      {"webauthn from the .rdp file",
+       {},
+       "redirectwebauthn:i:0\n",
+       [](const auto& s) { EXPECT_FALSE(all_of<step::Webauthn>(s).at(0).on); }},
+      {"webauthn by default", {}, "", [](const auto& s) { EXPECT_TRUE(all_of<step::Webauthn>(s).at(0).on); }},
+      {"smart card from the .rdp file",
+       {},
+       "tessel_smartcard:i:1\n",
+       [](const auto& s) {
+         EXPECT_EQ(all_of<step::Rdpdr>(s).size(), 1u);
+         EXPECT_TRUE(all_of<step::Smartcard>(s).at(0).on);
+       }},
+      {"no smart card",
+       {},
+       "tessel_smartcard:i:0\n",
+       [](const auto& s) {
+         EXPECT_TRUE(all_of<step::Rdpdr>(s).empty());
+         EXPECT_FALSE(all_of<step::Smartcard>(s).at(0).on);
+       }},
+      {"RDStillway over a gateway",
+       {"--gw-endpoint", "gw", "--gw-user", "u", "--gw-pass", "p", "--rdstillway-url", "wss://p.example/",
+        "--rdstillway-token", "t"},
+       "",
+       [](const auto& s) {
+         EXPECT_EQ(all_of<step::RdstillwayTransport>(s).at(0).url, "wss://p.example/");
+         EXPECT_EQ(all_of<step::RdstillwayToken>(s).at(0).value.expose(), "t");
+         EXPECT_TRUE(all_of<step::GatewayTransport>(s).empty());
+         EXPECT_TRUE(all_of<step::GatewayUsername>(s).empty());
+         EXPECT_TRUE(all_of<step::GatewayPassword>(s).empty());
+       }},
+      {"gateway credentials need the gateway",
+       {"--gw-user", "u", "--gw-pass", "p"},
+       "",
+       [](const auto& s) {
+         EXPECT_TRUE(all_of<step::GatewayUsername>(s).empty());
+         EXPECT_TRUE(all_of<step::GatewayPassword>(s).empty());
+       }},
+      {"one monitor sets no layout",
+       {"--monitors", "0,0,1920,1080,primary"},
+       "",
+       [](const auto& s) { EXPECT_TRUE(all_of<step::MonitorLayout>(s).empty()); }},
+      {"no lock prevention of zero minutes",
+       {"--prevent-session-lock", "0"},
+       "",
+       [](const auto& s) { EXPECT_EQ(all_of<step::FakeEventsInterval>(s).at(0).value, std::chrono::seconds(0)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto steps = steps_for(c.argv, c.rdp);
+    ASSERT_TRUE(steps) << steps.error().message();
+    c.check(*steps);
+  }
+}
+
+TEST(BuilderSteps, ARefusedCodecListIsTheError) {
+  auto help = steps_for({"--codecs", "remotefx", "--codecs", "help"});
+  ASSERT_FALSE(help);
+  EXPECT_EQ(help.error().message().rfind("\nList of codecs:", 0), 0u) << help.error().message();
+  auto unknown = steps_for({"--codecs", "remotefx,bogus"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "Unknown codecs: bogus");
+}
+
+TEST(BuilderSteps, RpcModeAndTheRdpFile) {
+  CleanEnv env;
+  const std::string file = std::string(TESSEL_TESTDATA_DIR) + "/utf16le-bom.rdp";
+  struct Case {
+    Argv argv;
+    const char* error;
+  } cases[] = {
+      {{"--rpc", "--rdp-file", file}, "--rpc cannot be combined with --rdp-file or --dump-rdp"},
+      {{"--rpc", "--dump-rdp", "/tmp/out.rdp"}, "--rpc cannot be combined with --rdp-file or --dump-rdp"},
+      {{"--rpc", "--rdp-file", "/nonexistent.rdp"}, "failed to read /nonexistent.rdp"},
+      {{"--rpc"}, nullptr},
+      {{"--rdp-file", file}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    auto args = parse(c.argv);
+    ASSERT_TRUE(args);
+    auto set = rdp_properties(*args);
+    if (c.error) {
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(set) << set.error().report();
+      EXPECT_EQ(set->empty(), !args->rdp_file);
+    }
+  }
+}
+
+TEST(Defaults, ClientBuildAndName) {
+  EXPECT_EQ(client_build(), 10u);
+  EXPECT_FALSE(client_name().empty());
+}
+
+}  // namespace
+}  // namespace tessel::viewer
+
+namespace tessel::viewer {
+namespace {
+
+// Answers from a script and records what it was asked.
+class ScriptedPrompter final : public Prompter {
+ public:
+  std::vector<std::string> asked;
+  std::vector<bool> hidden;
+  ViewerResult<std::string> text(std::string_view prompt) override {
+    asked.emplace_back(prompt);
+    hidden.push_back(false);
+    return "answer";
+  }
+  ViewerResult<auth::SecretString> secret(std::string_view prompt) override {
+    asked.emplace_back(prompt);
+    hidden.push_back(true);
+    return auth::SecretString("hidden answer");
+  }
+};
+
+TEST(Prompts, MissingItemsAreAskedOrFailByName) {
   NoPrompter none;
-  EXPECT_FALSE(none.text("Server address:"));
-  EXPECT_FALSE(none.secret("Password:"));
+  auto address = ask_for(none, kAskDestination, false);
+  ASSERT_FALSE(address);
+  EXPECT_EQ(address.error().message(), "Address prompt");
+  EXPECT_NE(address.error().source(), nullptr);
+  EXPECT_EQ(ask_for(none, kAskRdstillwayToken, false).error().message(), "RDStillway token prompt");
+  // Dumping strips secrets without asking; other items are still asked for.
+  EXPECT_EQ(ask_for(none, kAskPassword, true).value().expose(), "<stripped>");
+  EXPECT_EQ(ask_for(none, kAskUsername, true).error().message(), "Username prompt");
+
+  ScriptedPrompter script;
+  EXPECT_EQ(ask_for(script, kAskUsername, false).value().expose(), "answer");
+  EXPECT_EQ(ask_for(script, kAskRdstillwayToken, false).value().expose(), "hidden answer");
+  EXPECT_EQ(script.asked, (std::vector<std::string>{"Username:", "RDStillway token:"}));
+  EXPECT_EQ(script.hidden, (std::vector<bool>{false, true}));
 }
 
 }  // namespace
