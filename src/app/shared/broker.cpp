@@ -43,6 +43,13 @@ std::optional<QString> id_segment(const QString& id) {
   return QString::fromLatin1(QUrl::toPercentEncoding(id, "!$&'()*+,;=:@"));
 }
 
+void wipe(QString& text) {
+  if (!text.isEmpty() && text.isDetached()) {
+    OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+  }
+  text.clear();
+}
+
 void wipe(QByteArray& bytes) {
   if (!bytes.isEmpty() && !bytes.isDetached()) bytes = QByteArray();
   if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
@@ -95,6 +102,7 @@ Broker::Broker(QUrl base, Options options)
 }
 
 Broker::~Broker() {
+  if (token_) wipe(*token_);
   // Replies end without reaching their completions.
   for (QNetworkReply* reply : nam_->findChildren<QNetworkReply*>()) {
     QObject::disconnect(reply, &QNetworkReply::finished, nullptr, nullptr);
@@ -205,6 +213,7 @@ void Broker::login(const QString& login, const QString& password, Done<void> don
             if (!token.isString()) return done(std::unexpected(brokerFailure(answer->status, answer->body)));
             const QJsonValue allowed =
                 o->value(QStringLiteral("policy")).toObject().value(QStringLiteral("save_password"));
+            if (token_) wipe(*token_);
             token_ = token.toString();
             savePasswordAllowed_ = allowed.isBool() && allowed.toBool();
             wipe(answer->body);
@@ -221,6 +230,7 @@ void Broker::logout(std::function<void()> done) {
           [done = std::move(done)](BrokerResult<Answer>) {
             if (done) done();
           });
+  wipe(*token_);
   token_.reset();
 }
 
