@@ -286,4 +286,22 @@ class TerminalPrompter final : public Prompter {
   ViewerResult<auth::SecretString> secret(std::string_view prompt) override;
 };
 
+// How one missing item is asked for: the prompt, and the error a failed prompt gives (with the
+// prompter's error as its cause).
+struct Ask {
+  const char* prompt;
+  const char* failure;
+  bool secret;  // not shown while typed; "<stripped>" instead of a prompt when dumping
+};
+inline constexpr Ask kAskDestination{"Server address:", "Address prompt", false};
+inline constexpr Ask kAskUsername{"Username:", "Username prompt", false};
+inline constexpr Ask kAskPassword{"Password:", "Password prompt", true};
+inline constexpr Ask kAskGatewayUsername{"Gateway username:", "Gateway username prompt", false};
+inline constexpr Ask kAskGatewayPassword{"Gateway password:", "Gateway password prompt", true};
+inline constexpr Ask kAskRdstillwayToken{"RDStillway token:", "RDStillway token prompt", true};
+
+// The answer to `ask`; a secret is "<stripped>" without asking when `dumping` (a configuration
+// written out must not hold it).
+ViewerResult<auth::SecretString> ask_for(Prompter& prompter, const Ask& ask, bool dumping);
+
 }  // namespace tessel::viewer

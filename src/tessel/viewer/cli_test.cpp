@@ -158,11 +158,12 @@ TEST(Args, RefusedVectors) {
 
 TEST(Args, SecretsStayOutOfErrors) {
   CleanEnv env;
-  for (const char* option : {"-p", "--password", "--gw-pass", "--rdstillway-token"}) {
+  for (const std::string option : {"-p", "--password", "--gw-pass", "--rdstillway-token"}) {
     SCOPED_TRACE(option);
     const std::string secret = "-Very-secret-9";
-    for (const Argv& argv : {Argv{option, secret, "--bogus"}, Argv{option, secret, option, secret},
-                             Argv{option, secret, "--desktop-width", "0"}}) {
+    for (const Argv& argv :
+         {Argv{option, secret, "--bogus"}, Argv{option, secret, option, secret},
+          Argv{option, secret, "--desktop-width", "0"}, Argv{option + ("=" + secret)}, Argv{option + secret}}) {
       auto args = parse(argv);
       ASSERT_FALSE(args);
       EXPECT_EQ(args.error().message().find("Very-secret"), std::string::npos) << args.error().message();
@@ -296,12 +297,6 @@ TEST(RdpFile, ReadingAFile) {
             std::string::npos)
       << warnings;
   EXPECT_NE(warnings.find("line 3"), std::string::npos);
-}
-
-TEST(Prompts, NoPrompterNeverWaits) {
-  NoPrompter none;
-  EXPECT_FALSE(none.text("Server address:"));
-  EXPECT_FALSE(none.secret("Password:"));
 }
 
 }  // namespace
@@ -536,6 +531,47 @@ TEST(BuilderSteps, RpcModeAndTheRdpFile) {
 TEST(Defaults, ClientBuildAndName) {
   EXPECT_EQ(client_build(), 10u);
   EXPECT_FALSE(client_name().empty());
+}
+
+}  // namespace
+}  // namespace tessel::viewer
+
+namespace tessel::viewer {
+namespace {
+
+// Answers from a script and records what it was asked.
+class ScriptedPrompter final : public Prompter {
+ public:
+  std::vector<std::string> asked;
+  std::vector<bool> hidden;
+  ViewerResult<std::string> text(std::string_view prompt) override {
+    asked.emplace_back(prompt);
+    hidden.push_back(false);
+    return "answer";
+  }
+  ViewerResult<auth::SecretString> secret(std::string_view prompt) override {
+    asked.emplace_back(prompt);
+    hidden.push_back(true);
+    return auth::SecretString("hidden answer");
+  }
+};
+
+TEST(Prompts, MissingItemsAreAskedOrFailByName) {
+  NoPrompter none;
+  auto address = ask_for(none, kAskDestination, false);
+  ASSERT_FALSE(address);
+  EXPECT_EQ(address.error().message(), "Address prompt");
+  EXPECT_NE(address.error().source(), nullptr);
+  EXPECT_EQ(ask_for(none, kAskRdstillwayToken, false).error().message(), "RDStillway token prompt");
+  // Dumping strips secrets without asking; other items are still asked for.
+  EXPECT_EQ(ask_for(none, kAskPassword, true).value().expose(), "<stripped>");
+  EXPECT_EQ(ask_for(none, kAskUsername, true).error().message(), "Username prompt");
+
+  ScriptedPrompter script;
+  EXPECT_EQ(ask_for(script, kAskUsername, false).value().expose(), "answer");
+  EXPECT_EQ(ask_for(script, kAskRdstillwayToken, false).value().expose(), "hidden answer");
+  EXPECT_EQ(script.asked, (std::vector<std::string>{"Username:", "RDStillway token:"}));
+  EXPECT_EQ(script.hidden, (std::vector<bool>{false, true}));
 }
 
 }  // namespace

@@ -97,4 +97,16 @@ ViewerResult<auth::SecretString> TerminalPrompter::secret(std::string_view promp
   return secret;
 }
 
+ViewerResult<auth::SecretString> ask_for(Prompter& prompter, const Ask& ask, bool dumping) {
+  if (ask.secret && dumping) return auth::SecretString(kStripped);
+  if (ask.secret) {
+    auto answer = prompter.secret(ask.prompt);
+    if (!answer) return std::unexpected(ViewerError(ask.failure).with_source(std::move(answer).error()));
+    return std::move(*answer);
+  }
+  auto answer = prompter.text(ask.prompt);
+  if (!answer) return std::unexpected(ViewerError(ask.failure).with_source(std::move(answer).error()));
+  return auth::SecretString(std::move(*answer));
+}
+
 }  // namespace tessel::viewer
