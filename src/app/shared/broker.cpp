@@ -27,17 +27,6 @@ const QString kDone = QStringLiteral("Готово");
 const QString kTooLong = QStringLiteral(
     "Виртуальная машина не загрузилась за 4 минуты. Попробуйте ещё раз или обратитесь к администратору.");
 
-BrokerError unreadable_answer() {
-  return BrokerError{QStringLiteral("The data couldn't be read because it isn't in the correct format."), {}};
-}
-
-std::optional<QJsonObject> json_object(const QByteArray& body) {
-  QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-  if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-  return doc.object();
-}
-
 // Upper-cases the first code point, leaving the rest as it is.
 QString capitalise_first(const QString& text) {
   if (text.isEmpty()) return text;
@@ -54,6 +43,13 @@ std::optional<QString> id_segment(const QString& id) {
   return QString::fromLatin1(QUrl::toPercentEncoding(id, "!$&'()*+,;=:@"));
 }
 
+void wipe(QString& text) {
+  if (!text.isEmpty() && text.isDetached()) {
+    OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+  }
+  text.clear();
+}
+
 void wipe(QByteArray& bytes) {
   if (!bytes.isEmpty() && !bytes.isDetached()) bytes = QByteArray();
   if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
@@ -62,7 +58,7 @@ void wipe(QByteArray& bytes) {
 }  // namespace
 
 BrokerError brokerFailure(int status, const QByteArray& body) {
-  if (const auto o = json_object(body)) {
+  if (const auto o = jsonObject(body)) {
     const QJsonValue error = o->value(QStringLiteral("error"));
     if (error.isString()) return BrokerError{capitalise_first(error.toString()), status};
   }
@@ -106,6 +102,7 @@ Broker::Broker(QUrl base, Options options)
 }
 
 Broker::~Broker() {
+  if (token_) wipe(*token_);
   // Replies end without reaching their completions.
   for (QNetworkReply* reply : nam_->findChildren<QNetworkReply*>()) {
     QObject::disconnect(reply, &QNetworkReply::finished, nullptr, nullptr);
@@ -211,11 +208,12 @@ void Broker::login(const QString& login, const QString& password, Done<void> don
   request("POST", QStringLiteral("api/v1/auth"), body, Kind::Api, {},
           [this, done = std::move(done)](BrokerResult<Answer> answer) {
             if (!answer) return done(std::unexpected(answer.error()));
-            const auto o = answer->status == 200 ? json_object(answer->body) : std::nullopt;
+            const auto o = answer->status == 200 ? jsonObject(answer->body) : std::nullopt;
             const QJsonValue token = o ? o->value(QStringLiteral("session_token")) : QJsonValue();
             if (!token.isString()) return done(std::unexpected(brokerFailure(answer->status, answer->body)));
             const QJsonValue allowed =
                 o->value(QStringLiteral("policy")).toObject().value(QStringLiteral("save_password"));
+            if (token_) wipe(*token_);
             token_ = token.toString();
             savePasswordAllowed_ = allowed.isBool() && allowed.toBool();
             wipe(answer->body);
@@ -232,6 +230,7 @@ void Broker::logout(std::function<void()> done) {
           [done = std::move(done)](BrokerResult<Answer>) {
             if (done) done();
           });
+  wipe(*token_);
   token_.reset();
 }
 
@@ -240,21 +239,7 @@ void Broker::resources(Done<QList<Resource>> done) {
           [done = std::move(done)](BrokerResult<Answer> answer) -> void {
             if (!answer) return done(std::unexpected(answer.error()));
             if (answer->status != 200) return done(std::unexpected(brokerFailure(answer->status, answer->body)));
-            const auto o = json_object(answer->body);
-            if (!o) return done(std::unexpected(unreadable_answer()));
-            const QJsonValue list = o->value(QStringLiteral("resources"));
-            if (!list.isArray()) {
-              return done(std::unexpected(
-                  BrokerError{QStringLiteral("The data couldn't be read because \"resources\" is missing."), {}}));
-            }
-            QList<Resource> out;
-            for (const QJsonValue item : list.toArray()) {
-              if (!item.isObject()) return done(std::unexpected(unreadable_answer()));
-              auto resource = Resource::fromJson(item.toObject());
-              if (!resource) return done(std::unexpected(resource.error()));
-              out.push_back(std::move(*resource));
-            }
-            done(std::move(out));
+            done(decodeResources(answer->body));
           });
 }
 
@@ -271,7 +256,7 @@ void Broker::action(const QString& action, const QString& resourceId, Done<QStri
           [done = std::move(done)](BrokerResult<Answer> answer) {
             if (!answer) return done(std::unexpected(answer.error()));
             if (answer->status != 200) return done(std::unexpected(brokerFailure(answer->status, answer->body)));
-            const auto o = json_object(answer->body);
+            const auto o = jsonObject(answer->body);
             const QJsonValue message = o ? o->value(QStringLiteral("message")) : QJsonValue();
             done(message.isString() ? message.toString() : kDone);
           });
@@ -299,15 +284,14 @@ void Broker::poll(const std::shared_ptr<ConnectCall::State>& state) {
                            if (state->finished) return;
                            if (!answer) return state->finish(std::unexpected(answer.error()));
                            if (answer->status == 200) {
-                             const auto o = json_object(answer->body);
+                             BrokerResult<ConnectGrant> grant = decodeGrant(answer->body);
                              wipe(answer->body);
-                             if (!o) return state->finish(std::unexpected(unreadable_answer()));
-                             return state->finish(ConnectGrant::fromJson(*o));
+                             return state->finish(std::move(grant));
                            }
                            if (answer->status != 202) {
                              return state->finish(std::unexpected(brokerFailure(answer->status, answer->body)));
                            }
-                           const auto o = json_object(answer->body);
+                           const auto o = jsonObject(answer->body);
                            const QJsonValue message = o ? o->value(QStringLiteral("message")) : QJsonValue();
                            const QString text = message.isString() ? message.toString() : kPreparing;
                            if (state->progress) {

@@ -123,6 +123,8 @@ TEST(Broker, SignInFailuresAndPolicy) {
        std::unexpected(BrokerError{QStringLiteral("Ёлки: сбой"), 500})},
       {"html", R"({"path":"/api/v1/auth","status":502,"body":"<html>bad gateway</html>","content_type":"text/html"})",
        "x", std::unexpected(BrokerError{QStringLiteral("Ответ сервера: HTTP 502."), 502})},
+      {"error beyond the basic plane", R"({"path":"/api/v1/auth","status":400,"body":"{\"error\":\"𐐨x\"}"})", "x",
+       std::unexpected(BrokerError{QStringLiteral("𐐀x"), 400})},
       {"empty error", R"({"path":"/api/v1/auth","status":403,"body":"{\"error\":\"\"}"})", "x",
        std::unexpected(BrokerError{QString(), 403})},
       {"policy not boolean", R"({"path":"/api/v1/auth","status":200,

@@ -558,6 +558,20 @@ std::string bracket_notes(const Opt& o, bool with_possible) {
   return out;
 }
 
+// An unknown element as an error shows it: one that starts like a secret option ("-pword",
+// "--password=word") is cut after the option's name, so the secret stays out of the text.
+std::string shown(const std::string& element) {
+  for (Id id : {Id::Password, Id::GwPass, Id::RdstillwayToken}) {
+    const Opt& o = option(id);
+    const std::string spellings[] = {o.short_name != 0 ? std::string("-") + o.short_name : std::string(),
+                                     std::string("--") + o.long_name};
+    for (const std::string& spelling : spellings)
+      if (!spelling.empty() && element.size() > spelling.size() && element.starts_with(spelling))
+        return spelling + "...";
+  }
+  return element;
+}
+
 }  // namespace
 
 std::string short_help() {
@@ -632,7 +646,7 @@ ViewerResult<Args> Args::parse(std::span<const std::string> argv) {
       } else if (element.size() == 2) {
         o = find_short(element[1]);
       }
-      if (o == nullptr) return std::unexpected(usage_error("unexpected argument '" + element + "' found"));
+      if (o == nullptr) return std::unexpected(usage_error("unexpected argument '" + shown(element) + "' found"));
     }
     if (o == nullptr) {
       if (a.destination) return std::unexpected(usage_error("unexpected argument '" + element + "' found"));

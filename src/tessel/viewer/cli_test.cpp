@@ -158,11 +158,12 @@ TEST(Args, RefusedVectors) {
 
 TEST(Args, SecretsStayOutOfErrors) {
   CleanEnv env;
-  for (const char* option : {"-p", "--password", "--gw-pass", "--rdstillway-token"}) {
+  for (const std::string option : {"-p", "--password", "--gw-pass", "--rdstillway-token"}) {
     SCOPED_TRACE(option);
     const std::string secret = "-Very-secret-9";
-    for (const Argv& argv : {Argv{option, secret, "--bogus"}, Argv{option, secret, option, secret},
-                             Argv{option, secret, "--desktop-width", "0"}}) {
+    for (const Argv& argv :
+         {Argv{option, secret, "--bogus"}, Argv{option, secret, option, secret},
+          Argv{option, secret, "--desktop-width", "0"}, Argv{option + ("=" + secret)}, Argv{option + secret}}) {
       auto args = parse(argv);
       ASSERT_FALSE(args);
       EXPECT_EQ(args.error().message().find("Very-secret"), std::string::npos) << args.error().message();
