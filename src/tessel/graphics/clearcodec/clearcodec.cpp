@@ -33,17 +33,17 @@ inline void put_pixel(std::uint8_t* px, std::uint8_t blue, std::uint8_t green, s
   px[3] = 0xFF;
 }
 
-// Runs of one colour in raster order from pixel 0; runs past the end of the image are cut.
-void apply_residual(const std::vector<wire::RgbRunSegment>& runs, std::size_t pixel_count, std::uint8_t* out) {
+// Runs of one colour in raster order from pixel 0; runs past the end of the image are cut, and
+// runs after it only parsed. The runs are walked in place: photo-like content has one per pixel.
+core::DecodeResult<void> apply_residual(core::Bytes layer, std::size_t pixel_count, std::uint8_t* out) {
   std::size_t p = 0;
-  for (const wire::RgbRunSegment& run : runs) {
-    if (p == pixel_count) break;
+  return wire::for_each_residual_run(layer, [&](const wire::RgbRunSegment& run) {
     const std::size_t n = std::min<std::size_t>(run.run_length, pixel_count - p);
-    std::uint8_t pattern[4] = {run.blue, run.green, run.red, 0xFF};
+    const std::uint8_t pattern[4] = {run.blue, run.green, run.red, 0xFF};
     std::uint8_t* dst = out + 4 * p;
     for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + 4 * i, pattern, 4);
     p += n;
-  }
+  });
 }
 
 // The RLEX segments of a region: for each, its run of the start colour, then one pixel of every
@@ -126,7 +126,7 @@ core::DecodeResult<void> ClearCodecDecoder::decode_layers(core::Bytes bitmap, st
   if (stream.composite_payload) {
     const wire::CompositePayload& payload = *stream.composite_payload;
     if (!payload.residual_data.empty()) {
-      apply_residual(TESSEL_TRY(wire::decode_residual_layer(payload.residual_data)), pixel_count, out.data());
+      TESSEL_TRY(apply_residual(payload.residual_data, pixel_count, out.data()));
     }
     if (!payload.bands_data.empty()) {
       TESSEL_TRY(apply_bands(TESSEL_TRY(wire::decode_bands_layer(payload.bands_data)), width, height, out.data()));
