@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (preset "fuzz", clang-14) and runs each for a bounded time.
+# Builds the libFuzzer targets (preset "fuzz", clang-16) and runs each for a bounded time, or, with
+# --replay, runs each target once over its seeds and kept reproducers (no search; CI does this).
+#
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target...]
-# Targets default to every *_fuzz.cpp under src/tessel/. The fixtures of the target's library
-# (its testdata/ folder) seed the corpus; crashes are written to build/fuzz/artifacts/.
+#        scripts/fuzz.sh --replay [target...]
+#
+# Targets default to every *_fuzz.cpp under src/tessel/. A target's inputs:
+#   - its library's testdata/ folder;
+#   - the folders named on a "// Seeds:" line of its source (paths from the repository root);
+#   - tests/data/fuzz/<target>/: crash reproducers (and chosen inputs) kept so that a fixed crash
+#     stays fixed.
+# The search corpus grows in build/fuzz/corpus/<target>/; crashes are written to
+# build/fuzz/artifacts/. FUZZ_JOBS (default 1) targets run side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-${FUZZ_SECONDS:-60}}
-shift || true
+replay=0
+if [ "${1:-}" = "--replay" ]; then
+  replay=1
+  shift
+else
+  seconds=${1:-${FUZZ_SECONDS:-60}}
+  shift || true
+fi
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 declare -A sources
@@ -14,23 +29,72 @@ while IFS= read -r src; do
   sources[$(basename "$src" .cpp)]=$src
 done < <(find src/tessel -name '*_fuzz.cpp' | sort)
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=("${!sources[@]}"); fi
-if [ ${#targets[@]} -eq 0 ]; then echo "no fuzz targets"; exit 0; fi
+if [ ${#targets[@]} -eq 0 ]; then mapfile -t targets < <(printf '%s\n' "${!sources[@]}" | sort); fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets"
+  exit 0
+fi
 
 cmake --preset fuzz >/dev/null
-# Only the fuzz targets and what they link: not every library builds with the fuzzing compiler.
-cmake --build --preset fuzz --target "${targets[@]}"
+cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
+
+# Prints the seed folders of one target, one a line.
+seed_dirs() {
+  local src=${sources[$1]}
+  local lib=${src#src/tessel/}
+  lib=${lib%%/*}
+  [ -d "src/tessel/$lib/testdata" ] && echo "src/tessel/$lib/testdata"
+  sed -n 's|^// Seeds: ||p' "$src" | tr ' ' '\n' | while read -r dir; do
+    [ -n "$dir" ] && [ -d "$dir" ] && echo "$dir"
+  done
+  [ -d "tests/data/fuzz/$1" ] && echo "tests/data/fuzz/$1"
+  return 0
+}
+
+binary() { echo "build/fuzz/src/tessel/$1"; }
+
+if [ $replay -eq 1 ]; then
+  for target in "${targets[@]}"; do
+    mapfile -t dirs < <(seed_dirs "$target")
+    mapfile -t files < <(find "${dirs[@]}" -type f | sort)
+    echo "== $target: replaying ${#files[@]} inputs"
+    # Given files rather than folders, libFuzzer runs each one whole and does not search.
+    if ! "$(binary "$target")" -rss_limit_mb=4096 "${files[@]}" >"build/fuzz/$target.replay.log" 2>&1; then
+      tail -n 40 "build/fuzz/$target.replay.log"
+      echo "$target failed on a kept input"
+      exit 1
+    fi
+  done
+  exit 0
+fi
 
 mkdir -p build/fuzz/artifacts
-for target in "${targets[@]}"; do
-  corpus=build/fuzz/corpus/$target
+run_one() {
+  local target=$1
+  local corpus=build/fuzz/corpus/$target
   mkdir -p "$corpus"
-  seeds=()
-  testdata=$(dirname "${sources[$target]}")/testdata
-  [ -d "$testdata" ] && seeds=("$testdata")
-  echo "== $target: ${seconds}s"
-  "build/fuzz/src/tessel/$target" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="build/fuzz/artifacts/$target-" "$corpus" "${seeds[@]}" 2>&1 | tail -n 15
-  status=${PIPESTATUS[0]}
-  if [ "$status" -ne 0 ]; then echo "$target failed (exit $status)"; exit "$status"; fi
+  mapfile -t dirs < <(seed_dirs "$target")
+  local log=build/fuzz/$target.log
+  local status=0
+  "$(binary "$target")" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 \
+    -artifact_prefix="build/fuzz/artifacts/$target-" "$corpus" "${dirs[@]}" >"$log" 2>&1 || status=$?
+  echo "== $target: ${seconds}s, exit $status"
+  grep -E '^#[0-9]+.*(DONE|INITED)|cov:|stat::number_of_executed_units|ERROR|SUMMARY' "$log" | tail -n 6
+  return $status
+}
+
+failed=0
+running=0
+for target in "${targets[@]}"; do
+  run_one "$target" &
+  running=$((running + 1))
+  if [ $running -ge "${FUZZ_JOBS:-1}" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
 done
+while [ $running -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit $failed

@@ -55,8 +55,14 @@ void run(std::int16_t* c, std::int16_t* t) {
 }  // namespace sse2
 }  // namespace
 
+// The AVX2 kernels are compiled for AVX2 whatever the unit's flags; decode() picks them at run time.
+// clang ignores the GCC pragma and takes the target as a function attribute instead.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace {
 namespace avx2 {
 #include "tessel/graphics/dwt_kernels.inc"
@@ -90,7 +96,11 @@ void run(std::int16_t* c, std::int16_t* t) {
 }
 }  // namespace avx2
 }  // namespace
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 void decode(SimdLevel level, std::span<std::int16_t, kCoefficients> coefficients,
