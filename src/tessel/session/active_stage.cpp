@@ -259,7 +259,7 @@ SessionResult<std::optional<InclusiveRectangle>> ActiveStage::composite_graphics
           rect.left, rect.top, rect.right, rect.bottom, image.width(), image.height());
       continue;
     }
-    const InclusiveRectangle applied = TESSEL_TRY(image.apply_rgba32(update.rgba, rect, false));
+    const InclusiveRectangle applied = TESSEL_TRY(image.apply_rgba32(update.data, rect, false));
     updated_rects_.push_back(applied);
     bounds = bounds ? bounds->union_with(applied) : applied;
   }
