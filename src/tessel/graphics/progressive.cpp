@@ -473,6 +473,8 @@ ProgressiveResult<std::optional<ProgressiveDecoder::TileJob>> ProgressiveDecoder
     job.pass = pass;
   }
 
+  // The slot first: a slot left unused stays in the pool, a reference's charge must not be lost.
+  job.slot = TESSEL_TRY(output_slot());
   // The reference is written once the pass succeeds; a new one is published only then.
   if (reference != references_.end()) {
     job.reference_out = reference->second.get();
@@ -481,7 +483,6 @@ ProgressiveResult<std::optional<ProgressiveDecoder::TileJob>> ProgressiveDecoder
     job.new_reference = std::make_unique<ReferenceCoefficients>();
     job.reference_out = job.new_reference.get();
   }
-  job.slot = TESSEL_TRY(output_slot());
   return job;
 }
 

@@ -528,6 +528,11 @@ TEST(ProgressiveBudget, HostileSequencesFailCleanlyAndDeletionRefunds) {
   r = decoder.decode_bitmap(3, 1, 256, 128, whole_surface(256, 128));
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->size(), 8u);
+
+  // Nothing is left charged once every surface is gone and the output pool has shrunk back.
+  decoder.delete_surface(3);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(decoder.decode_bitmap(4, 1, 0, 0, no_tiles));
+  EXPECT_EQ(decoder.memory_in_use(), 0u);
 }
 
 // ---- colour conversion ----
