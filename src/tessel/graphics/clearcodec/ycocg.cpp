@@ -109,7 +109,7 @@ void convert_sse2(const YCoCgPlanes& p, std::size_t width, std::size_t height, s
 void ycocg_to_bgra(const YCoCgPlanes& planes, std::size_t width, std::size_t height, std::uint8_t* out,
                    std::size_t out_stride, SimdLevel level) {
 #ifdef TESSEL_YCOCG_SSE2
-  // The 128-bit form serves the AVX2 level too: the work is bound by memory, not by lane count.
+  // The 128-bit form serves the AVX2 level too.
   if (supported_simd_level(level) != SimdLevel::Scalar) {
     convert_sse2(planes, width, height, out, out_stride);
     return;
