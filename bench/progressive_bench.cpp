@@ -94,8 +94,11 @@ void draw(std::span<const DecodedTile> tiles, std::vector<std::uint8_t>& frame) 
 
 void BM_FirstPassFrame(benchmark::State& state) {
   const Bytes frame = read_frame(kFrames[state.range(0)]);
-  state.SetLabel(state.range(0) == 0 ? "office" : "photo");
   ProgressiveDecoder decoder;
+  // Second argument: worker threads besides the calling one (-1: the decoder's default).
+  if (state.range(1) >= 0) decoder.set_worker_limit(static_cast<std::size_t>(state.range(1)));
+  state.SetLabel(std::string(state.range(0) == 0 ? "office" : "photo") + ", " +
+                 (state.range(1) < 0 ? "default workers" : std::to_string(state.range(1)) + " workers"));
   std::vector<std::uint8_t> picture(std::size_t{kWidth} * kHeight * 4);
   if (!decoder.decode_bitmap(1, 1, kWidth, kHeight, frame)) return state.SkipWithError("decode failed");
   const std::size_t before = g_allocations.load();
@@ -109,7 +112,7 @@ void BM_FirstPassFrame(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report(state, g_allocations.load() - before, seconds);
 }
-BENCHMARK(BM_FirstPassFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPassFrame)->ArgsProduct({{0, 1}, {0, -1, 7}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The office frame's tiles re-sent as first tiles at a coarse quality (bit positions 3), then an
 // upgrade to full quality for every tile with pseudo-random SRL and raw bits of realistic size.
@@ -162,6 +165,8 @@ void BM_UpgradePassFrame(benchmark::State& state) {
   double seconds = 0;
   std::size_t allocations = 0;
   ProgressiveDecoder decoder;
+  if (state.range(0) >= 0) decoder.set_worker_limit(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(state.range(0) < 0 ? "default workers" : std::to_string(state.range(0)) + " workers");
   for (auto _ : state) {
     // Each upgrade needs its tiles back at the coarse pass first; that part is not timed.
     state.PauseTiming();
@@ -180,7 +185,7 @@ void BM_UpgradePassFrame(benchmark::State& state) {
   }
   report(state, allocations, seconds);
 }
-BENCHMARK(BM_UpgradePassFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpgradePassFrame)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OutputMemcpy(benchmark::State& state) {
   std::vector<std::uint8_t> from(std::size_t{kWidth} * kHeight * 4, 1), to(from.size());

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,6 +71,8 @@ struct Options {
   // Called (once) some time after the input left, while the session still runs.
   std::function<void()> after_input;
   std::chrono::milliseconds after_input_delay{700};
+  // Static channels joined besides the connector's own.
+  std::vector<std::unique_ptr<svc::SvcProcessor>> static_channels;
 };
 
 struct Outcome {
@@ -234,6 +237,7 @@ inline asio::awaitable<void> connect_and_run(asio::io_context& io, Options optio
   }
   async::Framed framed(async::make_stream(std::move(socket)));
   connector::ClientConnector client(options.config, async::testing::recorded_session_client_addr());
+  for (auto& channel : options.static_channels) client.attach_static_channel(std::move(channel));
   auto begun = co_await async::connect_begin(framed, client);
   if (!begun) {
     out.error = text_of(begun.error());

@@ -1,7 +1,14 @@
 #include "tessel/graphics/progressive.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <system_error>
+#include <thread>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "tessel/graphics/dwt.hpp"
 #include "tessel/graphics/dwt_extrapolate.hpp"
@@ -28,6 +35,16 @@ constexpr std::size_t kTileStateBytes = sizeof(TileState);
 constexpr std::size_t kReferenceBytes = sizeof(ReferenceCoefficients) + 64;  // with its map node
 constexpr std::size_t kOutputTileBytes = kTilePixelBytes + sizeof(DecodedTile);
 
+// Regions with fewer tiles than this decode on the calling thread: starting workers would cost
+// more than they save.
+constexpr std::size_t kParallelTileThreshold = 32;
+constexpr std::size_t kMaxDefaultWorkers = 3;
+
+std::size_t default_workers() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return cores < 2 ? 0 : std::min(cores - 1, kMaxDefaultWorkers);
+}
+
 std::int16_t saturate(std::int32_t v) { return static_cast<std::int16_t>(std::clamp(v, -32768, 32767)); }
 
 std::uint32_t position_key(std::uint16_t x, std::uint16_t y) { return std::uint32_t{x} << 16 | y; }
@@ -53,6 +70,22 @@ ProgressiveResult<std::array<BitPositions, 3>> bit_positions_for(const Progressi
   }
   const auto& q = region.quant_prog_vals[quality];
   return std::array<BitPositions, 3>{nibbles(q.y), nibbles(q.cb), nibbles(q.cr)};
+}
+
+// The sign of each of the 4096 coefficients: the value clamped to -1..1 and narrowed.
+void record_signs(const std::int16_t* c, std::int8_t* signs) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i one = _mm_set1_epi16(1), minus_one = _mm_set1_epi16(-1);
+  for (; i + 16 <= kTileCoefficients; i += 16) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i + 8));
+    const __m128i s = _mm_packs_epi16(_mm_max_epi16(_mm_min_epi16(lo, one), minus_one),
+                                      _mm_max_epi16(_mm_min_epi16(hi, one), minus_one));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(signs + i), s);
+  }
+#endif
+  for (; i < kTileCoefficients; ++i) signs[i] = static_cast<std::int8_t>((c[i] > 0) - (c[i] < 0));
 }
 
 void inverse_transform(std::span<std::int16_t, kTileCoefficients> c, std::span<std::int16_t, kTileCoefficients> temp,
@@ -182,9 +215,7 @@ std::expected<void, rlgr::RlgrError> decode_first_pass_to_dwtq(core::Bytes data,
       coefficients[i] = saturate(static_cast<std::int32_t>(coefficients[i]) * (std::int32_t{1} << shift));
     }
   }
-  for (std::size_t i = 0; i < kTileCoefficients; ++i) {
-    signs[i] = static_cast<std::int8_t>((coefficients[i] > 0) - (coefficients[i] < 0));
-  }
+  record_signs(coefficients.data(), signs.data());
   return {};
 }
 
@@ -262,6 +293,8 @@ struct ProgressiveDecoder::Scratch {
   std::size_t next = 0;                                                 // first free slot
   std::size_t used = 0;                                                 // most slots taken at once in this call
   std::vector<std::pair<std::uint32_t, std::uint32_t>> region_entries;  // position key, slot
+  std::vector<TileJob> jobs;
+  std::vector<std::uint32_t> keys;
   std::vector<std::uint32_t> order;
   std::vector<std::uint32_t> slot_at;
   std::vector<std::uint32_t> pos_of;
@@ -270,7 +303,7 @@ struct ProgressiveDecoder::Scratch {
 };
 
 ProgressiveDecoder::ProgressiveDecoder(std::size_t memory_budget)
-    : memory_budget_(memory_budget), scratch_(std::make_unique<Scratch>()) {}
+    : memory_budget_(memory_budget), worker_limit_(default_workers()), scratch_(std::make_unique<Scratch>()) {}
 ProgressiveDecoder::ProgressiveDecoder(ProgressiveDecoder&&) noexcept = default;
 ProgressiveDecoder& ProgressiveDecoder::operator=(ProgressiveDecoder&&) noexcept = default;
 ProgressiveDecoder::~ProgressiveDecoder() = default;
@@ -372,22 +405,12 @@ ProgressiveResult<std::size_t> ProgressiveDecoder::output_slot() {
   return s.next++;
 }
 
-ProgressiveResult<void> ProgressiveDecoder::store_reference(std::uint16_t surface_id, std::uint16_t x, std::uint16_t y,
-                                                            const TileState& state) {
-  auto it = references_.find({surface_id, x, y});
-  if (it == references_.end()) {
-    TESSEL_TRY(charge(kReferenceBytes));
-    it = references_.emplace(ReferenceKey{surface_id, x, y}, std::make_unique<ReferenceCoefficients>()).first;
-  }
-  *it->second = state.coefficients;
-  return {};
-}
-
-ProgressiveResult<void> ProgressiveDecoder::decode_tile(std::uint16_t surface_id, ProgressiveContext& context,
-                                                        const ProgressiveRegion& region,
-                                                        const pdu::rfx::ProgressiveTile& tile) {
-  const auto position = std::visit([](const auto& t) { return std::pair{t.x_index, t.y_index}; }, tile.value);
-  const auto [x, y] = position;
+// Checks a tile and takes what it needs (its state, its reference's room, an output slot) in
+// tile order; nullopt for an upgrade of a tile without a first pass.
+ProgressiveResult<std::optional<ProgressiveDecoder::TileJob>> ProgressiveDecoder::prepare_tile(
+    std::uint16_t surface_id, ProgressiveContext& context, const ProgressiveRegion& region,
+    const pdu::rfx::ProgressiveTile& tile) {
+  const auto [x, y] = std::visit([](const auto& t) { return std::pair{t.x_index, t.y_index}; }, tile.value);
   if (x >= context.grid_width || y >= context.grid_height) {
     return std::unexpected(error(ProgressiveDecodeError::TileOutOfBounds{x, y}));
   }
@@ -401,30 +424,29 @@ ProgressiveResult<void> ProgressiveDecoder::decode_tile(std::uint16_t surface_id
         }
       },
       tile.value);
-  const ReferenceCoefficients* reference = nullptr;
-  if ((flags & 1) != 0) {
-    const auto ref = references_.find({surface_id, x, y});
-    if (ref == references_.end()) return std::unexpected(error(ProgressiveDecodeError::MissingTileReference{x, y}));
-    reference = ref->second.get();
+  auto reference = references_.find({surface_id, x, y});
+  if ((flags & 1) != 0 && reference == references_.end()) {
+    return std::unexpected(error(ProgressiveDecodeError::MissingTileReference{x, y}));
   }
-  const std::size_t slot = std::size_t{context.grid_width} * y + x;
-  if (context.grid[slot] == nullptr) {
+  const std::size_t grid_slot = std::size_t{context.grid_width} * y + x;
+  if (context.grid[grid_slot] == nullptr) {
     TESSEL_TRY(charge(kTileStateBytes));
-    context.grid[slot] = std::make_unique<TileState>();
-    context.grid[slot]->extrapolate = context.extrapolate;
+    context.grid[grid_slot] = std::make_unique<TileState>();
+    context.grid[grid_slot]->extrapolate = context.extrapolate;
   }
-  TileState& state = *context.grid[slot];
+  TileJob job;
+  job.state = context.grid[grid_slot].get();
+  job.x = x;
+  job.y = y;
+  job.grid_slot = grid_slot;
 
   if (upgrade != nullptr) {
     const auto bits = TESSEL_TRY(bit_positions_for(region, upgrade->quality));
-    if (state.pass_count == 0) return {};
-    const UpgradePass pass{{upgrade->y_srl_data, upgrade->cb_srl_data, upgrade->cr_srl_data},
+    if (job.state->pass_count == 0) return std::nullopt;
+    job.pass = UpgradePass{{upgrade->y_srl_data, upgrade->cb_srl_data, upgrade->cr_srl_data},
                            {upgrade->y_raw_data, upgrade->cb_raw_data, upgrade->cr_raw_data},
                            bits,
                            upgrade->quality};
-    if (auto r = state.decode_upgrade(pass); !r) {
-      return std::unexpected(ProgressiveDecodeError::from_srl(std::move(r).error()));
-    }
   } else {
     FirstPass pass;
     pass.extrapolate = context.extrapolate != 0;
@@ -447,20 +469,107 @@ ProgressiveResult<void> ProgressiveDecoder::decode_tile(std::uint16_t surface_id
     pass.bit_positions = TESSEL_TRY(bit_positions_for(region, quality));
     pass.quality = quality;
     for (std::size_t c = 0; c < 3; ++c) pass.component_quant[c] = nibbles(region.quant_vals[pass.quant_indices[c]]);
-    TESSEL_TRY(state.decode_first_with_difference(pass, reference));
+    if ((flags & 1) != 0) job.reference_in = reference->second.get();
+    job.pass = pass;
   }
 
-  TESSEL_TRY(store_reference(surface_id, x, y, state));
-  const std::size_t out = TESSEL_TRY(output_slot());
-  scratch_->region_entries.emplace_back(position_key(x, y), static_cast<std::uint32_t>(out));
-  state.reconstruct_to_rgba(pixels_of(scratch_->output[out]));
-  if (context.in_frame[slot] == 0) {
-    context.in_frame[slot] = 1;
-    if (!context.frame_tiles.empty() && context.frame_tiles.back() > position_key(x, y)) {
-      context.frame_tiles_sorted = false;
-    }
-    context.frame_tiles.push_back(position_key(x, y));
+  // The slot first: a slot left unused stays in the pool, a reference's charge must not be lost.
+  job.slot = TESSEL_TRY(output_slot());
+  // The reference is written once the pass succeeds; a new one is published only then.
+  if (reference != references_.end()) {
+    job.reference_out = reference->second.get();
+  } else {
+    TESSEL_TRY(charge(kReferenceBytes));
+    job.new_reference = std::make_unique<ReferenceCoefficients>();
+    job.reference_out = job.new_reference.get();
   }
+  return job;
+}
+
+// The pass, the reference copy and the pixels of one prepared tile; touches nothing shared.
+void ProgressiveDecoder::run_tile(TileJob& job, std::vector<DecodedTile>& output) {
+  TileState& state = *job.state;
+  if (const auto* upgrade = std::get_if<UpgradePass>(&job.pass)) {
+    if (auto r = state.decode_upgrade(*upgrade); !r) {
+      job.error = ProgressiveDecodeError::from_srl(std::move(r).error());
+      return;
+    }
+  } else if (auto r = state.decode_first_with_difference(std::get<FirstPass>(job.pass), job.reference_in); !r) {
+    job.error = std::move(r).error();
+    return;
+  }
+  *job.reference_out = state.coefficients;
+  state.reconstruct_to_rgba(pixels_of(output[job.slot]));
+}
+
+ProgressiveResult<void> ProgressiveDecoder::decode_tiles(std::uint16_t surface_id, ProgressiveContext& context,
+                                                         const ProgressiveRegion& region) {
+  Scratch& s = *scratch_;
+  s.jobs.clear();
+  std::optional<ProgressiveDecodeError> check_error;
+  for (const auto& tile : region.tiles) {
+    auto job = prepare_tile(surface_id, context, region, tile);
+    if (!job) {
+      check_error = std::move(job).error();
+      break;
+    }
+    if (*job) s.jobs.push_back(std::move(**job));
+  }
+
+  // Tiles run in parallel only when no position repeats, so that no two share a state or a
+  // reference; the results are the same as one by one.
+  std::size_t workers = s.jobs.size() < kParallelTileThreshold ? 0 : worker_limit_;
+  if (workers > 0) {
+    s.keys.clear();
+    for (const TileJob& job : s.jobs) s.keys.push_back(position_key(job.x, job.y));
+    std::sort(s.keys.begin(), s.keys.end());
+    if (std::adjacent_find(s.keys.begin(), s.keys.end()) != s.keys.end()) workers = 0;
+  }
+  if (workers == 0) {
+    for (TileJob& job : s.jobs) {
+      run_tile(job, s.output);
+      if (job.error) break;
+    }
+  } else {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < s.jobs.size();
+           k = next.fetch_add(1, std::memory_order_relaxed)) {
+        run_tile(s.jobs[k], s.output);
+      }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    try {
+      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones started and this one share the tiles.
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+  }
+
+  // In tile order: publish new references and list the decoded tiles, up to the first failure.
+  for (std::size_t k = 0; k < s.jobs.size(); ++k) {
+    TileJob& job = s.jobs[k];
+    if (job.error) {
+      // The references of this tile and the later ones are not kept.
+      for (std::size_t later = k; later < s.jobs.size(); ++later) {
+        if (s.jobs[later].new_reference) refund(kReferenceBytes);
+      }
+      return std::unexpected(std::move(*job.error));
+    }
+    if (job.new_reference) references_.emplace(ReferenceKey{surface_id, job.x, job.y}, std::move(job.new_reference));
+    s.region_entries.emplace_back(position_key(job.x, job.y), static_cast<std::uint32_t>(job.slot));
+    if (context.in_frame[job.grid_slot] == 0) {
+      context.in_frame[job.grid_slot] = 1;
+      if (!context.frame_tiles.empty() && context.frame_tiles.back() > position_key(job.x, job.y)) {
+        context.frame_tiles_sorted = false;
+      }
+      context.frame_tiles.push_back(position_key(job.x, job.y));
+    }
+  }
+  if (check_error) return std::unexpected(std::move(*check_error));
   return {};
 }
 
@@ -481,7 +590,7 @@ ProgressiveResult<void> ProgressiveDecoder::process_region(std::uint16_t surface
   const std::size_t base = s.emitted;
   s.next = base;
   s.region_entries.clear();
-  for (const auto& tile : region.tiles) TESSEL_TRY(decode_tile(surface_id, context, region, tile));
+  TESSEL_TRY(decode_tiles(surface_id, context, region));
 
   s.clip.rectangles.clear();
   s.clip.extents = {};

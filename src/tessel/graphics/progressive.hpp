@@ -19,6 +19,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -229,6 +230,11 @@ class ProgressiveDecoder {
   // Forgets every context, reference and frame tile of the surface, and its flag.
   void delete_surface(std::uint16_t surface_id);
 
+  // Regions with many tiles are decoded by worker threads started for the region as well as by
+  // the calling thread, with the same results; this caps their number (0: the calling thread
+  // alone). The default follows the number of cores.
+  void set_worker_limit(std::size_t limit) { worker_limit_ = limit; }
+
   std::size_t memory_in_use() const { return memory_in_use_; }
   std::size_t memory_budget() const { return memory_budget_; }
 
@@ -236,6 +242,18 @@ class ProgressiveDecoder {
   using ContextKey = std::pair<std::uint16_t, std::uint32_t>;
   using ReferenceKey = std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>;
   struct Scratch;
+  struct TileJob {
+    TileState* state = nullptr;
+    std::variant<FirstPass, UpgradePass> pass;
+    const ReferenceCoefficients* reference_in = nullptr;  // a difference tile's
+    ReferenceCoefficients* reference_out = nullptr;
+    std::unique_ptr<ReferenceCoefficients> new_reference;  // published once the pass succeeds
+    std::size_t slot = 0;                                  // in the output pool
+    std::size_t grid_slot = 0;
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    std::optional<ProgressiveDecodeError> error;
+  };
 
   ProgressiveResult<void> charge(std::size_t bytes);
   void refund(std::size_t bytes);
@@ -245,10 +263,12 @@ class ProgressiveDecoder {
   ProgressiveResult<void> process_region(std::uint16_t surface_id, ProgressiveContext& context,
                                          const pdu::rfx::ProgressiveRegion& region, std::uint16_t width,
                                          std::uint16_t height, std::uint64_t& work);
-  ProgressiveResult<void> decode_tile(std::uint16_t surface_id, ProgressiveContext& context,
-                                      const pdu::rfx::ProgressiveRegion& region, const pdu::rfx::ProgressiveTile& tile);
-  ProgressiveResult<void> store_reference(std::uint16_t surface_id, std::uint16_t x, std::uint16_t y,
-                                          const TileState& state);
+  ProgressiveResult<std::optional<TileJob>> prepare_tile(std::uint16_t surface_id, ProgressiveContext& context,
+                                                         const pdu::rfx::ProgressiveRegion& region,
+                                                         const pdu::rfx::ProgressiveTile& tile);
+  static void run_tile(TileJob& job, std::vector<DecodedTile>& output);
+  ProgressiveResult<void> decode_tiles(std::uint16_t surface_id, ProgressiveContext& context,
+                                       const pdu::rfx::ProgressiveRegion& region);
   ProgressiveResult<std::size_t> output_slot();
   void trim_buffers();
 
@@ -259,6 +279,7 @@ class ProgressiveDecoder {
 
   std::size_t memory_budget_;
   std::size_t memory_in_use_ = 0;
+  std::size_t worker_limit_;
   std::unique_ptr<Scratch> scratch_;
 };
 

@@ -73,20 +73,22 @@ __attribute__((target("sse2"))) void convert_sse2(const std::int16_t* y, const s
   convert_scalar(y + i, cb + i, cr + i, out + 4 * i, count - i);
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
-void convert_avx2(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint8_t* out,
-                  std::size_t count) {
+#define TESSEL_AVX2 __attribute__((target("avx2")))
+
+TESSEL_AVX2 inline __m256i widen_avx2(__m256i v, bool high) {
   const __m256i zero = _mm256_setzero_si256();
+  return _mm256_srai_epi32(high ? _mm256_unpackhi_epi16(zero, v) : _mm256_unpacklo_epi16(zero, v), 16);
+}
+
+TESSEL_AVX2 inline __m256i term_avx2(__m256i pair, __m256i k) {
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair, k), _mm256_set1_epi32(32768)), 16);
+}
+
+TESSEL_AVX2 void convert_avx2(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint8_t* out,
+                              std::size_t count) {
   const __m256i k_r = _mm256_set1_epi32(kRed), k_g = _mm256_set1_epi32(kGreen), k_b = _mm256_set1_epi32(kBlue);
-  const __m256i half = _mm256_set1_epi32(32768), bias = _mm256_set1_epi32(128);
+  const __m256i bias = _mm256_set1_epi32(128);
   const __m256i alpha = _mm256_set1_epi16(255);
-  auto widen = [&](__m256i v, bool high) {
-    return _mm256_srai_epi32(high ? _mm256_unpackhi_epi16(zero, v) : _mm256_unpacklo_epi16(zero, v), 16);
-  };
-  auto term = [&](__m256i pair, __m256i k) {
-    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair, k), half), 16);
-  };
   std::size_t i = 0;
   for (; i + 16 <= count; i += 16) {
     const __m256i vy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + i));
@@ -95,12 +97,12 @@ void convert_avx2(const std::int16_t* y, const std::int16_t* cb, const std::int1
     __m256i rgb[3][2];
     // Unpacks and packs work inside 128-bit lanes; the final permutes restore pixel order.
     for (int h = 0; h < 2; ++h) {
-      const __m256i l = _mm256_add_epi32(widen(vy, h), bias);
-      const __m256i b = widen(vb, h), r = widen(vr, h);
+      const __m256i l = _mm256_add_epi32(widen_avx2(vy, h), bias);
+      const __m256i b = widen_avx2(vb, h), r = widen_avx2(vr, h);
       const __m256i pair = h ? _mm256_unpackhi_epi16(vb, vr) : _mm256_unpacklo_epi16(vb, vr);
-      rgb[0][h] = _mm256_add_epi32(_mm256_add_epi32(l, r), term(pair, k_r));
-      rgb[1][h] = _mm256_sub_epi32(_mm256_sub_epi32(l, r), term(pair, k_g));
-      rgb[2][h] = _mm256_add_epi32(_mm256_add_epi32(l, _mm256_add_epi32(b, b)), term(pair, k_b));
+      rgb[0][h] = _mm256_add_epi32(_mm256_add_epi32(l, r), term_avx2(pair, k_r));
+      rgb[1][h] = _mm256_sub_epi32(_mm256_sub_epi32(l, r), term_avx2(pair, k_g));
+      rgb[2][h] = _mm256_add_epi32(_mm256_add_epi32(l, _mm256_add_epi32(b, b)), term_avx2(pair, k_b));
     }
     const __m256i rg =
         _mm256_packus_epi16(_mm256_packs_epi32(rgb[0][0], rgb[0][1]), _mm256_packs_epi32(rgb[1][0], rgb[1][1]));
@@ -114,7 +116,7 @@ void convert_avx2(const std::int16_t* y, const std::int16_t* cb, const std::int1
   }
   convert_scalar(y + i, cb + i, cr + i, out + 4 * i, count - i);
 }
-#pragma GCC pop_options
+#undef TESSEL_AVX2
 
 #endif
 

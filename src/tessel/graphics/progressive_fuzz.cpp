@@ -2,7 +2,7 @@
 // the tile states, references and frames that earlier ones left. Each input opens with six bytes:
 // an operation before the decode (begin or end a frame, delete a context or a surface), the surface
 // and codec context ids (two values each), and the surface width and height; the bitmap follows.
-// Seeds: testdata/fuzz/progressive/.
+// Seeds: src/tessel/graphics/testdata/fuzz/progressive
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -528,6 +528,11 @@ TEST(ProgressiveBudget, HostileSequencesFailCleanlyAndDeletionRefunds) {
   r = decoder.decode_bitmap(3, 1, 256, 128, whole_surface(256, 128));
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->size(), 8u);
+
+  // Nothing is left charged once every surface is gone and the output pool has shrunk back.
+  decoder.delete_surface(3);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(decoder.decode_bitmap(4, 1, 0, 0, no_tiles));
+  EXPECT_EQ(decoder.memory_in_use(), 0u);
 }
 
 // ---- colour conversion ----
@@ -560,6 +565,63 @@ TEST(ProgressiveColor, VectorFormsEqualTheScalarReference) {
     color_conversion::progressive_ycbcr_to_rgba(level, y, cb, cr, out);
     EXPECT_EQ(out, reference);
   }
+}
+
+// ---- tiles decoded by worker threads ----
+
+TEST(ProgressiveParallel, WorkersGiveTheSameTilesInTheSameOrder) {
+  constexpr std::uint16_t kWidth = 640, kHeight = 384;  // 60 tiles
+  std::vector<Bytes> firsts, upgrades;
+  const BitPositions coarse{3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  const std::vector<ProgQuant> prog = {{0, {coarse, coarse, coarse}}};
+  std::mt19937 rng(11);
+  for (std::uint16_t y = 0; y < kHeight / 64; ++y) {
+    for (std::uint16_t x = 0; x < kWidth / 64; ++x) {
+      const auto c = random_coefficients(rng(), false);
+      std::array<EncodedComponent, 3> enc;
+      for (std::size_t i = 0; i < 3; ++i) enc[i] = encode_component(c[i], {coarse, BitPositions{}}, false);
+      firsts.push_back(ProgressiveMessage::first_tile(x, y, 0, 0, 0, enc[0].first, enc[1].first, enc[2].first));
+      const Bytes srl[3] = {enc[0].upgrades[0].first, enc[1].upgrades[0].first, enc[2].upgrades[0].first};
+      const Bytes raw[3] = {enc[0].upgrades[0].second, enc[1].upgrades[0].second, enc[2].upgrades[0].second};
+      upgrades.push_back(ProgressiveMessage::upgrade_tile(x, y, 0xFF, srl, raw));
+    }
+  }
+  // Tiles listed out of position order, and a failing tile late in the list.
+  std::reverse(firsts.begin(), firsts.end());
+  const std::vector<Rect> all = {{0, 0, kWidth, kHeight}};
+  std::vector<Bytes> failing = firsts;
+  failing[45] = ProgressiveMessage::simple_tile(3, 3, 0, 0, {}, kZeroComponent, kZeroComponent);
+  const Bytes messages[] = {message(0, all, firsts, prog), message(0, all, upgrades, prog),
+                            message(0, all, failing, prog)};
+
+  std::vector<std::vector<DecodedTile>> results[2];
+  std::string errors[2];
+  for (int parallel = 0; parallel < 2; ++parallel) {
+    ProgressiveDecoder decoder;
+    decoder.set_worker_limit(parallel ? 3 : 0);
+    for (const Bytes& m : messages) {
+      auto r = decoder.decode_bitmap(1, 1, kWidth, kHeight, m);
+      if (!r) {
+        errors[parallel] = r.error().debug();
+        continue;
+      }
+      results[parallel].emplace_back(r->begin(), r->end());
+    }
+  }
+  ASSERT_EQ(results[0].size(), 2u);
+  ASSERT_EQ(results[1].size(), 2u);
+  for (std::size_t m = 0; m < 2; ++m) {
+    ASSERT_EQ(results[0][m].size(), 60u);
+    ASSERT_EQ(results[1][m].size(), 60u);
+    for (std::size_t t = 0; t < 60; ++t) {
+      EXPECT_EQ(results[1][m][t].x_idx, results[0][m][t].x_idx);
+      EXPECT_EQ(results[1][m][t].y_idx, results[0][m][t].y_idx);
+      EXPECT_EQ(results[1][m][t].update_rects, results[0][m][t].update_rects);
+      EXPECT_EQ(results[1][m][t].pixels, results[0][m][t].pixels);
+    }
+  }
+  EXPECT_EQ(errors[0], "Rlgr(EmptyTile)");
+  EXPECT_EQ(errors[1], errors[0]);
 }
 
 }  // namespace

@@ -310,48 +310,11 @@ ViewerResult<std::size_t> parse_possible(const std::string& value, const Opt& o)
       usage_error("invalid value '" + value + "' for '" + display(o) + "'\n  [possible values: " + names + "]"));
 }
 
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// An absolute URL: a scheme, and for the schemes that have one, a usable host and port.
-std::optional<std::string> url_problem(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])) ||
-      !std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char))
-    return "relative URL without a base";
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  static constexpr std::string_view kSpecial[] = {"http", "https", "ws", "wss", "ftp"};
-  if (std::find(std::begin(kSpecial), std::end(kSpecial), scheme) == std::end(kSpecial)) return std::nullopt;
-  std::string_view rest = url.substr(colon + 1);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return "invalid IPv6 address";
-    host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return "invalid IPv6 address";
-      port = authority.substr(close + 2);
-    }
-  } else if (const std::size_t c = authority.find(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (host.empty()) return "empty host";
-  for (char ch : host)
-    if (static_cast<unsigned char>(ch) <= 0x20 || std::strchr("<>^|%", ch) != nullptr)
-      return "invalid domain character";
-  if (!port.empty()) {
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) || port.size() > 5 ||
-        std::stoul(std::string(port)) > 65535)
-      return "invalid port number";
-  }
-  return std::nullopt;
+ViewerResult<client::Destination> parse_destination(const std::string& text) {
+  auto destination = client::Destination::parse(text);
+  if (!destination)
+    return std::unexpected(invalid_value(text, kDestinationDisplay, tessel::error::report(destination.error())));
+  return std::move(*destination);
 }
 
 std::optional<std::string> env(const char* name) {
@@ -407,10 +370,11 @@ ViewerResult<void> apply(Args& a, const Opt& o, const std::string* value) {
     case Id::Password:
       a.password = auth::SecretString(v);
       break;
-    case Id::RdstillwayUrl:
-      if (auto problem = url_problem(v)) return std::unexpected(invalid_value(v, display(o), *problem));
-      a.rdstillway_url = v;
-      break;
+    case Id::RdstillwayUrl: {
+      auto url = client::Url::parse(v);
+      if (!url) return std::unexpected(invalid_value(v, display(o), tessel::error::report(url.error())));
+      a.rdstillway_url = std::move(*url);
+    } break;
     case Id::RdstillwayToken:
       a.rdstillway_token = auth::SecretString(v);
       break;
@@ -522,10 +486,9 @@ ViewerResult<void> apply(Args& a, const Opt& o, const std::string* value) {
       break;
     }
     case Id::DvcProxy: {
-      const std::size_t eq = v.find('=');
-      if (eq == std::string::npos)
-        return std::unexpected(invalid_value(v, display(o), "missing '=' delimiter in DVC proxy specification"));
-      a.dvc_proxy.push_back(cfg::DvcProxyInfo{v.substr(0, eq), v.substr(eq + 1)});
+      auto proxy = client::parse_dvc_proxy_info(v);
+      if (!proxy) return std::unexpected(invalid_value(v, display(o), proxy.error().message()));
+      a.dvc_proxy.push_back(std::move(*proxy));
       break;
     }
     case Id::DumpRdp:
@@ -650,7 +613,9 @@ ViewerResult<Args> Args::parse(std::span<const std::string> argv) {
     }
     if (o == nullptr) {
       if (a.destination) return std::unexpected(usage_error("unexpected argument '" + element + "' found"));
-      a.destination = element;
+      auto destination = parse_destination(element);
+      if (!destination) return std::unexpected(std::move(destination).error());
+      a.destination = std::move(*destination);
       continue;
     }
 
@@ -674,7 +639,13 @@ ViewerResult<Args> Args::parse(std::span<const std::string> argv) {
   }
 
   // Fallbacks from the environment, read on every call, for what the vector does not hold.
-  if (!a.destination) a.destination = env("RDP_HOSTNAME");
+  if (!a.destination) {
+    if (auto text = env("RDP_HOSTNAME")) {
+      auto destination = parse_destination(*text);
+      if (!destination) return std::unexpected(std::move(destination).error());
+      a.destination = std::move(*destination);
+    }
+  }
   if (!a.username) a.username = env("RDP_USERNAME");
   if (!a.password)
     if (auto password = env("RDP_PASSWORD")) a.password = auth::SecretString(std::move(*password));

@@ -9,7 +9,6 @@
 // `-p`, `--gw-pass` or `--rdstillway-token`.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,15 +16,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "tessel/auth/secret.hpp"
 #include "tessel/cfg/cfg.hpp"
+#include "tessel/client/config.hpp"
 #include "tessel/error/error.hpp"
 #include "tessel/pdu/gcc/monitor_data.hpp"
 #include "tessel/propertyset/propertyset.hpp"
-#include "tessel/vmconnect/console_mode.hpp"
 
 namespace tessel::viewer {
 
@@ -69,12 +67,12 @@ struct Args {
   std::optional<std::string> gw_endpoint;
   std::optional<std::string> gw_user;
   std::optional<auth::SecretString> gw_pass;
-  std::optional<std::string> destination;  // checked as a destination when the options are applied
+  std::optional<client::Destination> destination;
   std::optional<std::string> rdp_file;
   std::optional<std::string> username;
   std::optional<std::string> domain;
   std::optional<auth::SecretString> password;
-  std::optional<std::string> rdstillway_url;
+  std::optional<client::Url> rdstillway_url;
   std::optional<auth::SecretString> rdstillway_token;
   std::optional<std::string> vmconnect;
   bool vmconnect_basic = false;
@@ -109,6 +107,31 @@ struct Args {
   static ViewerResult<Args> parse(std::span<const std::string> argv);
 };
 
+class Prompter;
+
+// The options applied: the configuration builder and what the host program itself uses.
+struct ViewerConfig {
+  client::ConfigBuilder builder;
+  std::optional<std::string> log_file;
+  std::optional<std::string> dump_rdp;
+  std::optional<std::string> rpc_endpoint;  // kept in RPC mode only
+  bool rpc = false;
+
+  // `Args::parse`, then `from_args`.
+  static ViewerResult<ViewerConfig> try_parse_from(std::span<const std::string> argv);
+
+  // Reads the .rdp file, starts the builder from it and applies the options. In RPC mode the
+  // builder stays empty. Errors: the .rdp file's ("failed to read {path}"), the RPC mode's, the
+  // builder's reading of the file, and a refused codec list (its text: the codec list for "help",
+  // "Unknown codecs: ..." for names it does not know).
+  static ViewerResult<ViewerConfig> from_args(const Args& args);
+
+  // Fills what is still missing (asking `prompter` for the destination, user name, passwords and
+  // token; a secret is "<stripped>" when dumping) and builds the `Config`. Errors: a failed prompt
+  // by its name ("Address prompt", ...), a destination that does not parse, and the builder's.
+  ViewerResult<client::Config> into_config(Prompter& prompter) &&;
+};
+
 // The help texts: short ("-h") and long ("--help").
 std::string short_help();
 std::string long_help();
@@ -125,116 +148,6 @@ ViewerResult<std::string> decode_rdp_text(std::span<const std::uint8_t> bytes);
 // {path}" and the cause; entries that do not load are written to standard error as warnings.
 ViewerResult<propertyset::PropertySet> read_rdp_file(const std::string& path);
 
-// What the options do to the configuration builder, one entry per builder call, in the order the
-// calls are made. Each names the setter it stands for.
-namespace step {
-struct Destination {
-  std::string text;  // parsed by the builder's destination parser
-};
-struct Username {
-  std::string value;
-};
-struct Password {
-  auth::SecretString value;
-};
-struct Domain {
-  std::string value;
-};
-struct DesktopScaleFactor {
-  std::uint32_t value;
-};
-struct DesktopWidth {
-  std::uint16_t value;
-};
-struct DesktopHeight {
-  std::uint16_t value;
-};
-struct MonitorLayout {
-  std::vector<pdu::Monitor> monitors;
-};
-struct ColorDepth {
-  std::uint32_t value;
-};
-struct Credssp {
-  bool on;
-};
-struct Tls {
-  bool on;
-};
-struct ServerPointer {
-  bool on;
-};
-struct Autologon {
-  bool on;
-};
-struct Compression {
-  bool on;
-};
-struct CompressionLevel {
-  std::uint32_t value;
-};
-struct FakeEventsInterval {
-  std::chrono::seconds value;
-};
-struct VmconnectMode {
-  std::string vm_id;
-  vmconnect::ConsoleMode mode;
-};
-struct RdstillwayTransport {
-  std::string url;
-};
-struct RdstillwayToken {
-  auth::SecretString value;
-};
-// Usage "always" (recorded as "gatewayusagemethod" 1).
-struct GatewayTransport {
-  std::string host;
-};
-struct GatewayUsername {
-  std::string value;
-};
-struct GatewayPassword {
-  auth::SecretString value;
-};
-struct Clipboard {
-  ClipboardType mode;
-};
-struct Webauthn {
-  bool on;
-};
-struct AudioCapture {
-  std::uint32_t mode;
-};
-// The fields the builder takes without a setter.
-struct Keyboard {
-  std::uint32_t type;
-  std::uint32_t subtype;
-  std::uint32_t functional_keys_count;
-  std::string ime_file_name;
-  std::string dig_product_id;
-};
-struct Codecs {
-  std::vector<std::string> switches;
-};
-struct DvcPipeProxy {
-  cfg::DvcProxyInfo proxy;
-};
-struct Rdpdr {
-  bool on;
-};
-struct Smartcard {
-  bool on;
-};
-}  // namespace step
-
-using BuilderStep =
-    std::variant<step::Destination, step::Username, step::Password, step::Domain, step::DesktopScaleFactor,
-                 step::DesktopWidth, step::DesktopHeight, step::MonitorLayout, step::ColorDepth, step::Credssp,
-                 step::Tls, step::ServerPointer, step::Autologon, step::Compression, step::CompressionLevel,
-                 step::FakeEventsInterval, step::VmconnectMode, step::RdstillwayTransport, step::RdstillwayToken,
-                 step::GatewayTransport, step::GatewayUsername, step::GatewayPassword, step::Clipboard, step::Webauthn,
-                 step::AudioCapture, step::Keyboard, step::Codecs, step::DvcPipeProxy, step::Rdpdr, step::Smartcard>;
-
 // The .rdp values read before any option is applied: "redirectclipboard", "redirectwebauthn" and,
 // unless `--smartcard` is given, "tessel_smartcard".
 struct RdpChoices {
@@ -245,10 +158,10 @@ struct RdpChoices {
   static RdpChoices take(const propertyset::PropertySet& set, bool smartcard_option);
 };
 
-// The builder calls for `args` over a builder started from an .rdp file whose choices are `rdp`.
-// Fails with the codec text when the codec list is refused (it holds "help", or a name that is
-// not known).
-ViewerResult<std::vector<BuilderStep>> builder_steps(const Args& args, const RdpChoices& rdp);
+// Applies the options to `builder` (started from an .rdp file whose choices are `rdp`) in their
+// fixed order. A value given by an option replaces the file's; the file's clipboard off wins over
+// `--clipboard-type`, and either source turns the smart card on.
+client::ConfigBuilder apply_cli_to_builder(client::ConfigBuilder builder, const Args& args, const RdpChoices& rdp);
 
 // The .rdp file of `args` (an empty set without one), after the RPC mode's check: "--rpc cannot
 // be combined with --rdp-file or --dump-rdp" (an unreadable file's error comes first).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,7 +65,7 @@ TEST(Args, AcceptedVectors) {
       {{"rdp.example:3390", "-u", "alice", "-d", "EXAMPLE", "--desktop-width", "1", "--desktop-height", "8192",
         "--scale-desktop", "500", "--clipboard-type", "disable", "--no-credssp", "--password", "-p"},
        [](const Args& a) {
-         EXPECT_EQ(a.destination, "rdp.example:3390");
+         EXPECT_EQ(a.destination, (client::Destination{"rdp.example", 3390}));
          EXPECT_EQ(a.username, "alice");
          EXPECT_EQ(a.domain, "EXAMPLE");
          EXPECT_EQ(a.desktop_width, 1);
@@ -107,7 +108,7 @@ TEST(Args, AcceptedVectors) {
       {{"--rdstillway-url", "wss://proxy.example/rd", "--rdstillway-token", "-tok", "--vmconnect", "vm",
         "--vmconnect-basic", "--rpc", "--rpc-endpoint", "e"},
        [](const Args& a) {
-         EXPECT_EQ(a.rdstillway_url, "wss://proxy.example/rd");
+         EXPECT_EQ(a.rdstillway_url->as_str(), "wss://proxy.example/rd");
          EXPECT_EQ(a.rdstillway_token->expose(), "-tok");
          EXPECT_TRUE(a.vmconnect_basic);
          EXPECT_EQ(a.rpc_endpoint, "e");
@@ -207,14 +208,14 @@ TEST(Args, EnvironmentFallbacksAreReadOnEveryCall) {
   ::setenv("RDP_PASSWORD", "env-pass", 1);
   auto from_env = parse({});
   ASSERT_TRUE(from_env);
-  EXPECT_EQ(from_env->destination, "env-host");
+  EXPECT_EQ(from_env->destination, (client::Destination{"env-host", std::nullopt}));
   EXPECT_EQ(from_env->username, "env-user");
   EXPECT_EQ(from_env->password->expose(), "env-pass");
 
   // The vector wins; the appended password replaces the one from the environment.
   auto given = parse({"host", "-u", "bob", "--password", "given"});
   ASSERT_TRUE(given);
-  EXPECT_EQ(given->destination, "host");
+  EXPECT_EQ(given->destination, (client::Destination{"host", std::nullopt}));
   EXPECT_EQ(given->username, "bob");
   EXPECT_EQ(given->password->expose(), "given");
 
@@ -222,7 +223,7 @@ TEST(Args, EnvironmentFallbacksAreReadOnEveryCall) {
   ::setenv("RDP_USERNAME", "", 1);  // empty counts as unset
   auto again = parse({});
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->destination, "changed-host");
+  EXPECT_EQ(again->destination, (client::Destination{"changed-host", std::nullopt}));
   EXPECT_FALSE(again->username);
 }
 
@@ -299,247 +300,22 @@ TEST(RdpFile, ReadingAFile) {
   EXPECT_NE(warnings.find("line 3"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace tessel::viewer
-
-namespace tessel::viewer {
-namespace {
-
-// The builder calls for `argv` over an .rdp file holding `rdp`.
-ViewerResult<std::vector<BuilderStep>> steps_for(Argv argv, std::string_view rdp = "") {
-  CleanEnv env;
-  auto args = parse(std::move(argv));
-  if (!args) return std::unexpected(std::move(args).error());
-  propertyset::PropertySet set;
-  EXPECT_TRUE(rdpfile::load(set, rdp).empty());
-  return builder_steps(*args, RdpChoices::take(set, args->smartcard));
-}
-
-template <class T>
-std::vector<T> all_of(const std::vector<BuilderStep>& steps) {
-  std::vector<T> out;
-  for (const BuilderStep& s : steps)
-    if (const T* t = std::get_if<T>(&s)) out.push_back(*t);
-  return out;
-}
-
-TEST(BuilderSteps, EveryOptionInItsPlace) {
-  auto steps = steps_for({"host:3390",
-                          "-u",
-                          "alice",
-                          "-p",
-                          "pw",
-                          "-d",
-                          "EX",
-                          "--scale-desktop",
-                          "150",
-                          "--desktop-width",
-                          "1920",
-                          "--desktop-height",
-                          "1080",
-                          "--monitors",
-                          "0,0,960,1080,primary;960,0,960,1080",
-                          "--color-depth",
-                          "16",
-                          "--no-credssp",
-                          "--no-tls",
-                          "--no-server-pointer",
-                          "--autologon",
-                          "--no-compression",
-                          "--compression-level",
-                          "2",
-                          "--prevent-session-lock",
-                          "5",
-                          "--vmconnect",
-                          "vm-1",
-                          "--vmconnect-basic",
-                          "--gw-endpoint",
-                          "gw",
-                          "--gw-user",
-                          "g",
-                          "--gw-pass",
-                          "gp",
-                          "--microphone",
-                          "--codecs",
-                          "remotefx:off",
-                          "--dvc-proxy",
-                          "a=b",
-                          "--dvc-proxy",
-                          "c=d",
-                          "--smartcard"});
-  ASSERT_TRUE(steps) << steps.error().message();
-  std::vector<std::size_t> order;
-  for (const BuilderStep& s : *steps) order.push_back(s.index());
-  using S = BuilderStep;
-  const auto at = [](auto t) { return S(std::move(t)).index(); };
-  const std::vector<std::size_t> expected = {at(step::Destination{}),
-                                             at(step::Username{}),
-                                             at(step::Password{}),
-                                             at(step::Domain{}),
-                                             at(step::DesktopScaleFactor{}),
-                                             at(step::DesktopWidth{}),
-                                             at(step::DesktopHeight{}),
-                                             at(step::MonitorLayout{}),
-                                             at(step::ColorDepth{}),
-                                             at(step::Credssp{}),
-                                             at(step::Tls{}),
-                                             at(step::ServerPointer{}),
-                                             at(step::Autologon{}),
-                                             at(step::Compression{}),
-                                             at(step::CompressionLevel{}),
-                                             at(step::FakeEventsInterval{}),
-                                             at(step::VmconnectMode{}),
-                                             at(step::GatewayTransport{}),
-                                             at(step::GatewayUsername{}),
-                                             at(step::GatewayPassword{}),
-                                             at(step::Clipboard{}),
-                                             at(step::Webauthn{}),
-                                             at(step::AudioCapture{}),
-                                             at(step::Keyboard{}),
-                                             at(step::Codecs{}),
-                                             at(step::DvcPipeProxy{}),
-                                             at(step::DvcPipeProxy{}),
-                                             at(step::Rdpdr{}),
-                                             at(step::Smartcard{})};
-  EXPECT_EQ(order, expected);
-  EXPECT_EQ(all_of<step::FakeEventsInterval>(*steps).at(0).value, std::chrono::seconds(300));
-  EXPECT_EQ(all_of<step::VmconnectMode>(*steps).at(0).mode, vmconnect::ConsoleMode::Basic);
-  EXPECT_EQ(all_of<step::MonitorLayout>(*steps).at(0).monitors.size(), 2u);
-  EXPECT_EQ(all_of<step::DvcPipeProxy>(*steps).at(1).proxy, (cfg::DvcProxyInfo{"c", "d"}));
-
-  // Without options only the steps that always apply remain.
-  auto bare = steps_for({});
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->size(), 5u);  // clipboard, WebAuthn, keyboard, codecs, smart card
-  EXPECT_EQ(all_of<step::Keyboard>(*bare).at(0).functional_keys_count, 12u);
-}
-
-TEST(BuilderSteps, PrecedenceBetweenOptionsAndTheRdpFile) {
-  struct Case {
-    const char* name;
-    Argv argv;
-    const char* rdp;
-    std::function<void(const std::vector<BuilderStep>&)> check;
-  } cases[] = {
-      {"an .rdp file without clipboard wins",
-       {"--clipboard-type", "enable"},
-       "redirectclipboard:i:0\n",
-       [](const auto& s) { EXPECT_EQ(all_of<step::Clipboard>(s).at(0).mode, ClipboardType::Disable); }},
-      {"otherwise the option counts",
-       {"--clipboard-type", "stub"},
-       "redirectclipboard:i:1\n",
-       [](const auto& s) { EXPECT_EQ(all_of<step::Clipboard>(s).at(0).mode, ClipboardType::Stub); }},
-      {"webauthn then no-webauthn",
-       {"--webauthn", "--no-webauthn"},
-       "",
-       [](const auto& s) { EXPECT_FALSE(all_of<step::Webauthn>(s).at(0).on); }},
-      {"no-webauthn then webauthn",
-       {"--no-webauthn", "--webauthn"},
-       "redirectwebauthn:i:0\n",
-       [](const auto& s) { EXPECT_TRUE(all_of<step::Webauthn>(s).at(0).on); }},
-      {"webauthn from the .rdp file",
-       {},
-       "redirectwebauthn:i:0\n",
-       [](const auto& s) { EXPECT_FALSE(all_of<step::Webauthn>(s).at(0).on); }},
-      {"webauthn by default", {}, "", [](const auto& s) { EXPECT_TRUE(all_of<step::Webauthn>(s).at(0).on); }},
-      {"smart card from the .rdp file",
-       {},
-       "tessel_smartcard:i:1\n",
-       [](const auto& s) {
-         EXPECT_EQ(all_of<step::Rdpdr>(s).size(), 1u);
-         EXPECT_TRUE(all_of<step::Smartcard>(s).at(0).on);
-       }},
-      {"no smart card",
-       {},
-       "tessel_smartcard:i:0\n",
-       [](const auto& s) {
-         EXPECT_TRUE(all_of<step::Rdpdr>(s).empty());
-         EXPECT_FALSE(all_of<step::Smartcard>(s).at(0).on);
-       }},
-      {"RDStillway over a gateway",
-       {"--gw-endpoint", "gw", "--gw-user", "u", "--gw-pass", "p", "--rdstillway-url", "wss://p.example/",
-        "--rdstillway-token", "t"},
-       "",
-       [](const auto& s) {
-         EXPECT_EQ(all_of<step::RdstillwayTransport>(s).at(0).url, "wss://p.example/");
-         EXPECT_EQ(all_of<step::RdstillwayToken>(s).at(0).value.expose(), "t");
-         EXPECT_TRUE(all_of<step::GatewayTransport>(s).empty());
-         EXPECT_TRUE(all_of<step::GatewayUsername>(s).empty());
-         EXPECT_TRUE(all_of<step::GatewayPassword>(s).empty());
-       }},
-      {"gateway credentials need the gateway",
-       {"--gw-user", "u", "--gw-pass", "p"},
-       "",
-       [](const auto& s) {
-         EXPECT_TRUE(all_of<step::GatewayUsername>(s).empty());
-         EXPECT_TRUE(all_of<step::GatewayPassword>(s).empty());
-       }},
-      {"one monitor sets no layout",
-       {"--monitors", "0,0,1920,1080,primary"},
-       "",
-       [](const auto& s) { EXPECT_TRUE(all_of<step::MonitorLayout>(s).empty()); }},
-      {"no lock prevention of zero minutes",
-       {"--prevent-session-lock", "0"},
-       "",
-       [](const auto& s) { EXPECT_EQ(all_of<step::FakeEventsInterval>(s).at(0).value, std::chrono::seconds(0)); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto steps = steps_for(c.argv, c.rdp);
-    ASSERT_TRUE(steps) << steps.error().message();
-    c.check(*steps);
+// Writes `text` to a temporary .rdp file removed at the end of the test.
+class RdpFixture {
+ public:
+  explicit RdpFixture(std::string_view text)
+      : path_((std::filesystem::temp_directory_path() / ("orvex-viewer-" + std::to_string(::getpid()) + ".rdp"))
+                  .string()) {
+    std::ofstream(path_, std::ios::binary) << text;
   }
-}
+  ~RdpFixture() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
 
-TEST(BuilderSteps, ARefusedCodecListIsTheError) {
-  auto help = steps_for({"--codecs", "remotefx", "--codecs", "help"});
-  ASSERT_FALSE(help);
-  EXPECT_EQ(help.error().message().rfind("\nList of codecs:", 0), 0u) << help.error().message();
-  auto unknown = steps_for({"--codecs", "remotefx,bogus"});
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "Unknown codecs: bogus");
-}
+ private:
+  std::string path_;
+};
 
-TEST(BuilderSteps, RpcModeAndTheRdpFile) {
-  CleanEnv env;
-  const std::string file = std::string(TESSEL_TESTDATA_DIR) + "/utf16le-bom.rdp";
-  struct Case {
-    Argv argv;
-    const char* error;
-  } cases[] = {
-      {{"--rpc", "--rdp-file", file}, "--rpc cannot be combined with --rdp-file or --dump-rdp"},
-      {{"--rpc", "--dump-rdp", "/tmp/out.rdp"}, "--rpc cannot be combined with --rdp-file or --dump-rdp"},
-      {{"--rpc", "--rdp-file", "/nonexistent.rdp"}, "failed to read /nonexistent.rdp"},
-      {{"--rpc"}, nullptr},
-      {{"--rdp-file", file}, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.argv));
-    auto args = parse(c.argv);
-    ASSERT_TRUE(args);
-    auto set = rdp_properties(*args);
-    if (c.error) {
-      ASSERT_FALSE(set);
-      EXPECT_EQ(set.error().message(), c.error);
-    } else {
-      ASSERT_TRUE(set) << set.error().report();
-      EXPECT_EQ(set->empty(), !args->rdp_file);
-    }
-  }
-}
-
-TEST(Defaults, ClientBuildAndName) {
-  EXPECT_EQ(client_build(), 10u);
-  EXPECT_FALSE(client_name().empty());
-}
-
-}  // namespace
-}  // namespace tessel::viewer
-
-namespace tessel::viewer {
-namespace {
-
-// Answers from a script and records what it was asked.
+// Answers every prompt and records what it was asked.
 class ScriptedPrompter final : public Prompter {
  public:
   std::vector<std::string> asked;
@@ -547,7 +323,7 @@ class ScriptedPrompter final : public Prompter {
   ViewerResult<std::string> text(std::string_view prompt) override {
     asked.emplace_back(prompt);
     hidden.push_back(false);
-    return "answer";
+    return prompt == "Server address:" ? "asked.example" : "answer";
   }
   ViewerResult<auth::SecretString> secret(std::string_view prompt) override {
     asked.emplace_back(prompt);
@@ -555,6 +331,240 @@ class ScriptedPrompter final : public Prompter {
     return auth::SecretString("hidden answer");
   }
 };
+
+// The configuration for `argv` (after the program name) over an .rdp file holding `rdp`, when
+// one is given; missing items are answered by `prompter`.
+ViewerResult<client::Config> configure(Argv argv, std::optional<std::string_view> rdp = std::nullopt,
+                                       Prompter* prompter = nullptr) {
+  CleanEnv env;
+  std::optional<RdpFixture> file;
+  if (rdp) {
+    file.emplace(*rdp);
+    argv.insert(argv.begin(), {"--rdp-file", file->path()});
+  }
+  argv.insert(argv.begin(), "orvex-core");
+  auto viewer = ViewerConfig::try_parse_from(argv);
+  if (!viewer) return std::unexpected(std::move(viewer).error());
+  ScriptedPrompter answers;
+  return std::move(*viewer).into_config(prompter != nullptr ? *prompter : answers);
+}
+
+TEST(ViewerConfig, OptionsIntoTheConfiguration) {
+  using Transport = client::Transport;
+  struct Case {
+    const char* name;
+    Argv argv;
+    std::optional<std::string_view> rdp;
+    std::function<void(const client::Config&)> check;
+  } cases[] = {
+      {"what a session start hands over",
+       {"rdp.example:3390",
+        "-u",
+        "alice",
+        "-d",
+        "EX",
+        "--desktop-width",
+        "1920",
+        "--desktop-height",
+        "1080",
+        "--scale-desktop",
+        "150",
+        "--rdstillway-url",
+        "wss://proxy.example/rd",
+        "--rdstillway-token",
+        "-tok",
+        "--no-credssp",
+        "--clipboard-type",
+        "disable",
+        "--monitors",
+        "0,0,960,1080,primary;960,0,960,1080",
+        "--password",
+        "-pw"},
+       std::nullopt,
+       [](const client::Config& c) {
+         EXPECT_EQ(c.destination, (client::Destination{"rdp.example", 3390}));
+         EXPECT_EQ(c.connector.credentials.username(), "alice");
+         EXPECT_EQ(c.connector.credentials.secret(), "-pw");
+         EXPECT_EQ(c.connector.domain, "EX");
+         EXPECT_EQ(c.connector.desktop_size, (connector::DesktopSize{1920, 1080}));
+         EXPECT_EQ(c.connector.desktop_scale_factor, 150u);
+         EXPECT_FALSE(c.connector.enable_credssp);
+         EXPECT_EQ(c.clipboard, client::ClipboardMode::Disabled);
+         ASSERT_TRUE(c.connector.monitor_layout);
+         EXPECT_EQ(c.connector.monitor_layout->monitors.size(), 2u);
+         const auto* rdstillway = std::get_if<Transport::RDStillway>(&c.transport.value);
+         ASSERT_NE(rdstillway, nullptr);
+         EXPECT_EQ(rdstillway->url.as_str(), "wss://proxy.example/rd");
+         EXPECT_EQ(rdstillway->token.expose(), "-tok");
+         // Defaults of the items nothing gave.
+         EXPECT_EQ(c.connector.client_build, 10u);
+         EXPECT_EQ(c.connector.client_dir, "C:\\Windows\\System32\\mstscax.dll");
+         EXPECT_EQ(c.connector.keyboard_functional_keys_count, 12u);
+         EXPECT_TRUE(c.webauthn);
+       }},
+      {"RDStillway over a gateway",
+       {"h", "-u", "u", "-p", "p", "--gw-endpoint", "gw.example", "--gw-user", "g", "--gw-pass", "gp",
+        "--rdstillway-url", "wss://p.example/", "--rdstillway-token", "t"},
+       std::nullopt,
+       [](const client::Config& c) {
+         EXPECT_TRUE(std::holds_alternative<Transport::RDStillway>(c.transport.value));
+         EXPECT_FALSE(c.properties.contains("gatewayhostname"));
+       }},
+      {"a gateway",
+       {"h", "-u", "u", "-p", "p", "--gw-endpoint", "gw.example", "--gw-user", "g", "--gw-pass", "gp"},
+       std::nullopt,
+       [](const client::Config& c) {
+         const auto* gateway = std::get_if<Transport::Gateway>(&c.transport.value);
+         ASSERT_NE(gateway, nullptr);
+         EXPECT_EQ(gateway->host, "gw.example");
+         EXPECT_EQ(gateway->username, "g");
+         EXPECT_EQ(gateway->password.expose(), "gp");
+         EXPECT_EQ(cfg::gateway_usage_method(c.properties).value(), 1u);
+       }},
+      {"the .rdp file's clipboard off wins",
+       {"-p", "p", "--clipboard-type", "enable"},
+       "full address:s:file.example\r\nusername:s:bob\r\nredirectclipboard:i:0\r\n",
+       [](const client::Config& c) {
+         EXPECT_EQ(c.clipboard, client::ClipboardMode::Disabled);
+         EXPECT_EQ(c.destination.name, "file.example");
+         EXPECT_EQ(c.connector.credentials.username(), "bob");
+       }},
+      {"options replace the file's values",
+       {"-u", "carol", "-p", "p", "--desktop-width", "800"},
+       "full address:s:file.example\nusername:s:bob\ndesktopwidth:i:1024\ndesktopheight:i:600\n",
+       [](const client::Config& c) {
+         EXPECT_EQ(c.connector.credentials.username(), "carol");
+         EXPECT_EQ(c.connector.desktop_size, (connector::DesktopSize{800, 600}));
+         EXPECT_EQ(c.properties.get("username")->as_text(), "carol");
+       }},
+      {"webauthn then no-webauthn",
+       {"h", "-u", "u", "-p", "p", "--webauthn", "--no-webauthn"},
+       std::nullopt,
+       [](const client::Config& c) { EXPECT_FALSE(c.webauthn); }},
+      {"no-webauthn then webauthn",
+       {"-p", "p", "--no-webauthn", "--webauthn"},
+       "full address:s:h\nusername:s:u\nredirectwebauthn:i:0\n",
+       [](const client::Config& c) { EXPECT_TRUE(c.webauthn); }},
+      {"webauthn from the file",
+       {"-p", "p"},
+       "full address:s:h\nusername:s:u\nredirectwebauthn:i:0\n",
+       [](const client::Config& c) { EXPECT_FALSE(c.webauthn); }},
+      {"smart card from the file",
+       {"-p", "p"},
+       "full address:s:h\nusername:s:u\ntessel_smartcard:i:1\n",
+       [](const client::Config& c) {
+         EXPECT_TRUE(c.smartcard);
+         EXPECT_TRUE(c.rdpdr);
+       }},
+      {"no smart card",
+       {"h", "-u", "u", "-p", "p"},
+       std::nullopt,
+       [](const client::Config& c) { EXPECT_FALSE(c.smartcard); }},
+      {"one monitor sets no layout",
+       {"h", "-u", "u", "-p", "p", "--monitors", "0,0,1920,1080,primary"},
+       std::nullopt,
+       [](const client::Config& c) { EXPECT_FALSE(c.connector.monitor_layout); }},
+      {"lock prevention in minutes",
+       {"h", "-u", "u", "-p", "p", "--prevent-session-lock", "5"},
+       std::nullopt,
+       [](const client::Config& c) { EXPECT_EQ(c.fake_events_interval, std::chrono::seconds(300)); }},
+      {"a VM console",
+       {"hv.example", "-u", "u", "-p", "p", "--vmconnect", "vm-1", "--vmconnect-basic"},
+       std::nullopt,
+       [](const client::Config& c) {
+         EXPECT_EQ(c.vmconnect_vm_id, "vm-1");
+         EXPECT_EQ(c.vmconnect_mode, vmconnect::ConsoleMode::Basic);
+         EXPECT_EQ(c.destination.port, client::kVmconnectPort);
+       }},
+      {"keyboard, codecs, proxies, microphone",
+       {"h", "-u", "u", "-p", "p", "--keyboard-type", "japanese", "--keyboard-subtype", "2", "--codecs", "remotefx:off",
+        "--dvc-proxy", "a=b", "--dvc-proxy", "c=d", "--microphone"},
+       std::nullopt,
+       [](const client::Config& c) {
+         EXPECT_EQ(c.connector.keyboard_subtype, 2u);
+         EXPECT_EQ(c.dvc_pipe_proxies, (std::vector<cfg::DvcProxyInfo>{{"a", "b"}, {"c", "d"}}));
+         EXPECT_TRUE(c.audio_capture);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = configure(c.argv, c.rdp);
+    ASSERT_TRUE(config) << config.error().report();
+    c.check(*config);
+  }
+}
+
+TEST(ViewerConfig, Failures) {
+  struct Case {
+    const char* name;
+    Argv argv;
+    std::optional<std::string_view> rdp;
+    const char* text;
+  } cases[] = {
+      {"codec help", {"h", "--codecs", "remotefx", "--codecs", "help"}, std::nullopt, "\nList of codecs:"},
+      {"unknown codec", {"h", "--codecs", "remotefx,bogus"}, std::nullopt, "Unknown codecs: bogus"},
+      {"rpc with a file", {"--rpc"}, "username:s:u\n", "--rpc cannot be combined with --rdp-file or --dump-rdp"},
+      {"rpc with a dump",
+       {"--rpc", "--dump-rdp", "/tmp/out.rdp"},
+       std::nullopt,
+       "--rpc cannot be combined with --rdp-file or --dump-rdp"},
+      {"unreadable file first",
+       {"--rpc", "--rdp-file", "/nonexistent.rdp"},
+       std::nullopt,
+       "failed to read /nonexistent.rdp"},
+      {"bad destination", {"host:port"}, std::nullopt, "invalid value 'host:port' for '[DESTINATION]': invalid port"},
+      {"bad file value", {}, "full address:s:h\nserver port:i:70000\n", "invalid 'server port'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = configure(c.argv, c.rdp);
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.error().report().find(c.text), std::string::npos) << config.error().report();
+  }
+}
+
+TEST(ViewerConfig, MissingItemsArePromptedFor) {
+  // Only the program name: a host program's session fails at the first item.
+  NoPrompter none;
+  auto unasked = configure({}, std::nullopt, &none);
+  ASSERT_FALSE(unasked);
+  EXPECT_EQ(unasked.error().message(), "Address prompt");
+
+  // On a terminal the destination, user name and password are asked for, the password hidden.
+  ScriptedPrompter script;
+  auto asked = configure({}, std::nullopt, &script);
+  ASSERT_TRUE(asked) << asked.error().report();
+  EXPECT_EQ(script.asked, (std::vector<std::string>{"Server address:", "Username:", "Password:"}));
+  EXPECT_EQ(script.hidden, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(asked->destination.name, "asked.example");
+
+  // RPC mode starts empty: everything is asked for, the token without echo.
+  ScriptedPrompter rpc;
+  auto rpc_config = configure({"--rpc", "--rpc-endpoint", "e"}, std::nullopt, &rpc);
+  ASSERT_TRUE(rpc_config) << rpc_config.error().report();
+  EXPECT_EQ(rpc.asked.size(), 3u);
+
+  // A dump strips the secrets instead of asking.
+  ScriptedPrompter dump;
+  auto dumped = configure({"h", "-u", "u", "--dump-rdp", "/tmp/unused.rdp", "--rdstillway-url", "wss://p.example/"},
+                          std::nullopt, &dump);
+  ASSERT_TRUE(dumped) << dumped.error().report();
+  EXPECT_TRUE(dump.asked.empty());
+  EXPECT_EQ(dumped->connector.credentials.secret(), "<stripped>");
+  EXPECT_EQ(std::get<client::Transport::RDStillway>(dumped->transport.value).token.expose(), "<stripped>");
+
+  // A prompted token is asked without echo.
+  ScriptedPrompter token;
+  auto tokened = configure({"h", "-u", "u", "-p", "p", "--rdstillway-url", "wss://p.example/"}, std::nullopt, &token);
+  ASSERT_TRUE(tokened) << tokened.error().report();
+  EXPECT_EQ(token.asked, (std::vector<std::string>{"RDStillway token:"}));
+  EXPECT_EQ(token.hidden, (std::vector<bool>{true}));
+}
+
+TEST(Defaults, ClientBuildAndName) {
+  EXPECT_EQ(client_build(), 10u);
+  EXPECT_FALSE(client_name().empty());
+}
 
 TEST(Prompts, MissingItemsAreAskedOrFailByName) {
   NoPrompter none;
@@ -566,12 +576,6 @@ TEST(Prompts, MissingItemsAreAskedOrFailByName) {
   // Dumping strips secrets without asking; other items are still asked for.
   EXPECT_EQ(ask_for(none, kAskPassword, true).value().expose(), "<stripped>");
   EXPECT_EQ(ask_for(none, kAskUsername, true).error().message(), "Username prompt");
-
-  ScriptedPrompter script;
-  EXPECT_EQ(ask_for(script, kAskUsername, false).value().expose(), "answer");
-  EXPECT_EQ(ask_for(script, kAskRdstillwayToken, false).value().expose(), "hidden answer");
-  EXPECT_EQ(script.asked, (std::vector<std::string>{"Username:", "RDStillway token:"}));
-  EXPECT_EQ(script.hidden, (std::vector<bool>{false, true}));
 }
 
 }  // namespace

@@ -35,15 +35,23 @@ inline void put_pixel(std::uint8_t* px, std::uint8_t blue, std::uint8_t green, s
 
 // Runs of one colour in raster order from pixel 0; runs past the end of the image are cut, and
 // runs after it only parsed. The runs are walked in place: photo-like content has one per pixel.
-core::DecodeResult<void> apply_residual(core::Bytes layer, std::size_t pixel_count, std::uint8_t* out) {
+// Returns the number of pixels written.
+core::DecodeResult<std::size_t> apply_residual(core::Bytes layer, std::size_t pixel_count, std::uint8_t* out) {
   std::size_t p = 0;
-  return wire::for_each_residual_run(layer, [&](const wire::RgbRunSegment& run) {
+  TESSEL_TRY(wire::for_each_residual_run(layer, [&](const wire::RgbRunSegment& run) {
     const std::size_t n = std::min<std::size_t>(run.run_length, pixel_count - p);
-    const std::uint8_t pattern[4] = {run.blue, run.green, run.red, 0xFF};
+    const std::uint32_t pixel = std::uint32_t{run.blue} | std::uint32_t{run.green} << 8 |
+                                std::uint32_t{run.red} << 16 | 0xFF000000u;
     std::uint8_t* dst = out + 4 * p;
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + 4 * i, pattern, 4);
+    // Photo-like content is mostly runs of one pixel: keep them off the vectorised loop.
+    if (n == 1) {
+      std::memcpy(dst, &pixel, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + 4 * i, &pixel, 4);
+    }
     p += n;
-  });
+  }));
+  return p;
 }
 
 // The RLEX segments of a region: for each, its run of the start colour, then one pixel of every
@@ -121,13 +129,19 @@ core::DecodeResult<void> ClearCodecDecoder::decode_layers(core::Bytes bitmap, st
   if (width > kMaxDimension || height > kMaxDimension) {
     return core::fail(invalid(kDecodeContext, "dimensions", "width or height exceeds 8192-pixel decoder limit"));
   }
-  out.assign(pixel_count * 4, 0);
+  // Transparent black under the layers. The residual comes first and its pixels need no zeroing,
+  // so only what it leaves is cleared (a buffer reused at the same size is not cleared twice).
+  out.resize(pixel_count * 4);
+  std::size_t residual_pixels = 0;
+  if (stream.composite_payload && !stream.composite_payload->residual_data.empty()) {
+    residual_pixels = TESSEL_TRY(apply_residual(stream.composite_payload->residual_data, pixel_count, out.data()));
+  }
+  if (residual_pixels < pixel_count) {
+    std::memset(out.data() + 4 * residual_pixels, 0, 4 * (pixel_count - residual_pixels));
+  }
 
   if (stream.composite_payload) {
     const wire::CompositePayload& payload = *stream.composite_payload;
-    if (!payload.residual_data.empty()) {
-      TESSEL_TRY(apply_residual(payload.residual_data, pixel_count, out.data()));
-    }
     if (!payload.bands_data.empty()) {
       TESSEL_TRY(apply_bands(TESSEL_TRY(wire::decode_bands_layer(payload.bands_data)), width, height, out.data()));
     }

@@ -413,6 +413,18 @@ TEST(ClearCodecDecoder, CursorsAndFailures) {
   EXPECT_EQ(cache.short_vbar(16384), nullptr);
 }
 
+// A buffer reused at the same size holds the previous bitmap; what the layers leave must still
+// come out transparent black.
+TEST(ClearCodecDecoder, ReusedBufferStartsTransparent) {
+  ClearCodecDecoder decoder;
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(decoder.decode_into(bitmap_stream(0, {}, residual_run(9, 9, 9, 3), kNone, kNone), 3, 1, out));
+  ASSERT_TRUE(decoder.decode_into(bitmap_stream(0, {}, residual_run(1, 2, 3, 1), kNone, kNone), 3, 1, out));
+  EXPECT_EQ(out, px({"010203", "-", "-"}));
+  ASSERT_TRUE(decoder.decode_into(bitmap_stream(0, {}, kNone, kNone, kNone), 3, 1, out));
+  EXPECT_EQ(out, ByteVec(12, 0));
+}
+
 TEST(ClearCodecDecoder, ReconstructFullVBar) {
   ShortVBar bar;
   bar.y_on = 1;
