@@ -2,8 +2,8 @@
 file(GLOB_RECURSE sources ${APP_DIR}/*.cpp ${APP_DIR}/*.hpp ${APP_DIR}/*.h)
 set(offenders "")
 foreach(source ${sources})
-  if(source MATCHES "/testing/")
-    continue()  # the fake core stands behind the interface
+  if(source MATCHES "/testing/" OR source MATCHES "_test\\.cpp$")
+    continue()  # the fake core and test helpers stand outside the client
   endif()
   file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](orvex|tessel)/")
   foreach(line ${lines})
