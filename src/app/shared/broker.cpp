@@ -169,20 +169,24 @@ QNetworkReply* Broker::request(const QByteArray& method, const QString& path, co
   qCDebug(lcBroker) << method << url.path() << "sent";
 
   const QString host = baseURL_.host();
-  QObject::connect(reply, &QNetworkReply::finished, nam_.get(), [reply, host, done = std::move(done)] {
+  QNetworkAccessManager* nam = nam_.get();
+  QObject::connect(reply, &QNetworkReply::finished, nam, [reply, nam, host, done = std::move(done)] {
     reply->deleteLater();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
+    BrokerResult<Answer> result = Answer{status.isValid() ? status.toInt() : 0, QByteArray()};
     // Errors below 200 are the connection's and the proxy's; the rest are HTTP answers.
     if (error != QNetworkReply::NoError && (error < 200 || !status.isValid())) {
       qCDebug(lcBroker) << reply->url().path() << "no answer:" << error;
-      done(std::unexpected(
-          BrokerError{QStringLiteral("Сервер %1 недоступен: %2").arg(host, reply->errorString()), std::nullopt}));
-      return;
+      result = std::unexpected(
+          BrokerError{QStringLiteral("Сервер %1 недоступен: %2").arg(host, reply->errorString()), std::nullopt});
+    } else {
+      result->body = reply->readAll();
+      qCDebug(lcBroker) << reply->url().path() << "answered" << result->status;
     }
-    Answer answer{status.isValid() ? status.toInt() : 0, reply->readAll()};
-    qCDebug(lcBroker) << reply->url().path() << "answered" << answer.status;
-    done(std::move(answer));
+    // Completed from the event loop rather than inside the reply's signal, so that a completion
+    // may drop the Broker (and with it this reply).
+    QTimer::singleShot(0, nam, [done, result = std::move(result)]() mutable { done(std::move(result)); });
   });
   return reply;
 }

@@ -313,6 +313,21 @@ TEST(Broker, NoCompletionAfterTheBrokerIsGone) {
   EXPECT_FALSE(list.arrived());
 }
 
+// The application drops a Broker whose server failed the check from within the completion.
+TEST(Broker, CompletionMayDropTheBroker) {
+  auto server = start_broker(R"({"responses":[{"path":"/api/v1/hello","status":404}]})");
+  auto broker = make_client(http_address(*server));
+  bool called = false;
+  broker->hello([&](BrokerResult<std::optional<QString>> key) {
+    called = true;
+    ASSERT_TRUE(key.has_value());
+    EXPECT_FALSE(key->has_value());
+    broker.reset();
+  });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return called; }));
+  QTest::qWait(50);
+}
+
 TEST(Broker, GrantThatDoesNotDecodeFails) {
   struct Case {
     const char* grant;

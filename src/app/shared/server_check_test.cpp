@@ -1,7 +1,11 @@
 #include "app/shared/server_check.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -123,12 +127,15 @@ TEST(ServerCheck, HelloCarriesNoCredentialsEvenWhenSignedIn) {
 }
 
 TEST(ServerCheck, NoAnswerIsUnreachable) {
-  // A port that was just free: nothing listens there.
-  std::uint16_t port = 0;
-  {
-    auto probe = start_broker("{}");
-    port = probe->port();
-  }
+  // A port held by a socket that never listens: connections to it are refused.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &len);
+  const std::uint16_t port = ntohs(at.sin_port);
   const QString address = QStringLiteral("http://127.0.0.1:%1").arg(port);
   auto broker = make_client(address);
   Store store(std::make_shared<Defaults>());
@@ -136,6 +143,7 @@ TEST(ServerCheck, NoAnswerIsUnreachable) {
             (ServerCheckAlert{QStringLiteral("Сервер недоступен"),
                               QStringLiteral("Сервер Офис (") + address +
                                   QStringLiteral(") не отвечает. Проверьте интернет или VPN и адрес сервера.")}));
+  ::close(holder);
 }
 
 // The proof itself, with a key of the test's own.
