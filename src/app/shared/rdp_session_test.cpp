@@ -170,8 +170,10 @@ TEST_F(SessionTest, TwoFramesBeforeTheLoopRunsGiveOneRedrawOfTheSecond) {
   EXPECT_EQ(delegate.surface.redraws, 1);
   EXPECT_EQ(session->desktopSize(), QSizeF(4, 2));
   session->renderer().consume(-1, [](const QImage& image, const QRect&) { EXPECT_EQ(image.pixel(3, 1), 0xff445566u); });
-  // An update after the redraw queues another one.
-  fake::frame(std::vector<uint32_t>(4 * 2, 0), 4, 2);
+  // An update after the redraw queues another one; a thousand regions still make one redraw.
+  const std::vector<uint32_t> tile(1, 0xff000000);
+  for (int i = 0; i < 1000; ++i)
+    fake::region(tile, static_cast<uint16_t>(i % 4), static_cast<uint16_t>(i % 2), 1, 1, 4, 2);
   QCoreApplication::processEvents();
   EXPECT_EQ(delegate.surface.redraws, 2);
 }

@@ -7,7 +7,7 @@
 #include <thread>
 
 struct OrvexSession {
-  int unused = 0;
+  OrvexCallbacks callbacks{};
 };
 
 namespace orvex::fake {
@@ -121,7 +121,7 @@ OrvexSession* orvex_session_start(const char* config_json, const char* password,
     callbacks.on_closed(callbacks.context);  // on the caller's thread, before returning
     return nullptr;
   }
-  return new OrvexSession;
+  return new OrvexSession{callbacks};
 }
 
 void orvex_session_resize(OrvexSession* s, uint16_t width, uint16_t height, uint32_t scale) {
@@ -181,10 +181,21 @@ void orvex_session_disconnect(OrvexSession* s) {
 void orvex_session_free(OrvexSession* s) {
   if (!s) return;
   record("free");
+  const OrvexCallbacks callbacks = s->callbacks;
   delete s;
+  bool latest = false;
   {
     std::lock_guard guard(state().lock);
     if (!state().script.endOnFree) return;
+    latest = state().started && state().started->callbacks.context == callbacks.context;
+  }
+  if (!latest) {
+    // An earlier session of several: end it on a thread of its own.
+    std::thread([callbacks] {
+      callbacks.on_event(callbacks.context, ORVEX_EVENT_SESSION_ENDED, "");
+      callbacks.on_closed(callbacks.context);
+    }).join();
+    return;
   }
   // The immediate close: the end still reaches the host, then on_closed.
   orvex::fake::event(ORVEX_EVENT_SESSION_ENDED, "user initiated disconnect");
