@@ -159,10 +159,10 @@ TEST(DvcPipeProxy, RelaysBothWaysAndKeepsOrderAcrossReconnect) {
   ASSERT_TRUE(proxy.process(3, Bytes{21, 22}));
   fd = connect_client(path);
   ASSERT_GE(fd, 0);
-  // A second client finds nobody listening while the first is served.
-  EXPECT_LT(connect_client(path, 100ms), 0);
   ASSERT_TRUE(proxy.process(3, Bytes{23}));
   EXPECT_EQ(read_exactly(fd, 4), (Bytes{20, 21, 22, 23}));
+  // A second client finds nobody listening while the first is served.
+  EXPECT_LT(connect_client(path, 100ms), 0);
   ::close(fd);
 }
 
