@@ -1,8 +1,10 @@
 // The active session as a runner drives it: the input is a server byte stream (a capture seeds
-// it), cut into frames by the frame splitter and handed one after another to one stage, so that
-// fragment reassembly, the bulk histories, the palette, the pointer cache and the RemoteFX context
-// carry state from frame to frame. A frame the stage refuses ends nothing here: the next frame
-// meets the stage in whatever state the refusal left it.
+// it), cut into frames by the frame splitter and handed one after another to one stage that serves
+// the whole run, so that fragment reassembly, the bulk histories, the palette, the pointer cache
+// and the RemoteFX context carry state across frames and inputs. (Building a stage per input
+// costs more than most inputs take; a finding may therefore need the inputs before it, which
+// libFuzzer's -runs replay of the corpus provides.) A frame the stage refuses ends nothing here:
+// the next frame meets the stage in whatever state the refusal left it.
 // Seeds: tests/data/captures
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The desktop of the captures; one image for the whole run, as its contents steer nothing.
   static session::DecodedImage image = session::DecodedImage::create(session::PixelFormat::BgrA32, 1024, 768).value();
 
-  session::ActiveStage stage = session::ActiveStageBuilder{svc::StaticChannelSet{}, 1007, 1003, std::nullopt, 0x103EA,
-                                                           pdu::CompressionType::Rdp61, true, true}
-                                   .build();
+  session::ActiveStage stage =
+      session::ActiveStageBuilder{svc::StaticChannelSet{},     1007, 1003, std::nullopt, 0x103EA,
+                                  pdu::CompressionType::Rdp61, true, true}
+          .build();
   stage.fast_path_processor().rfx_context().set_worker_limit(0);
 
   core::Bytes stream(data, size);
