@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "graphics_fixtures.hpp"
 #include "tessel/graphics/rdp6/bitmap_stream/decoder.hpp"
 #include "tessel/graphics/rle.hpp"
 #include "tessel/session/image.hpp"
@@ -51,15 +52,6 @@ constexpr std::uint16_t kHeight = 1080;
 constexpr std::size_t kTile = 64;
 constexpr std::size_t kColumns = kWidth / kTile;              // 30
 constexpr std::size_t kRows = (kHeight + kTile - 1) / kTile;  // 17, the last one 56 pixels high
-
-Bytes read_fixture(const std::string& name) {
-  std::ifstream file(std::string(ORVEX_SOURCE_DIR) + "/src/tessel/graphics/testdata/" + name, std::ios::binary);
-  if (!file) {
-    std::fprintf(stderr, "missing fixture %s\n", name.c_str());
-    std::abort();
-  }
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 enum Content { Ui, Text, Photo };
 const char* const kContentNames[] = {"ui", "text", "photo"};

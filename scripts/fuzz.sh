@@ -5,7 +5,7 @@
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target...]
 #        scripts/fuzz.sh --replay [target...]
 #
-# Targets default to every *_fuzz.cpp under src/tessel/. A target's inputs:
+# Targets default to every *_fuzz.cpp under src/tessel/ and src/app/. A target's inputs:
 #   - its library's testdata/ folder;
 #   - the folders named on a "// Seeds:" line of its source (paths from the repository root);
 #   - tests/data/fuzz/<target>/: crash reproducers (and chosen inputs) kept so that a fixed crash
@@ -27,7 +27,7 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 declare -A sources
 while IFS= read -r src; do
   sources[$(basename "$src" .cpp)]=$src
-done < <(find src/tessel -name '*_fuzz.cpp' | sort)
+done < <(find src/tessel src/app -name '*_fuzz.cpp' | sort)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then mapfile -t targets < <(printf '%s\n' "${!sources[@]}" | sort); fi
 if [ ${#targets[@]} -eq 0 ]; then
@@ -41,9 +41,11 @@ cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${target
 # Prints the seed folders of one target, one a line.
 seed_dirs() {
   local src=${sources[$1]}
-  local lib=${src#src/tessel/}
-  lib=${lib%%/*}
-  [ -d "src/tessel/$lib/testdata" ] && echo "src/tessel/$lib/testdata"
+  if [[ $src == src/tessel/* ]]; then
+    local lib=${src#src/tessel/}
+    lib=${lib%%/*}
+    [ -d "src/tessel/$lib/testdata" ] && echo "src/tessel/$lib/testdata"
+  fi
   sed -n 's|^// Seeds: ||p' "$src" | tr ' ' '\n' | while read -r dir; do
     [ -n "$dir" ] && [ -d "$dir" ] && echo "$dir"
   done
@@ -51,7 +53,12 @@ seed_dirs() {
   return 0
 }
 
-binary() { echo "build/fuzz/src/tessel/$1"; }
+binary() {
+  case ${sources[$1]} in
+    src/app/*) echo "build/fuzz/src/app/$1" ;;
+    *) echo "build/fuzz/src/tessel/$1" ;;
+  esac
+}
 
 if [ $replay -eq 1 ]; then
   for target in "${targets[@]}"; do

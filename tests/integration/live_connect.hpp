@@ -61,6 +61,8 @@ struct ConnectOptions {
   bool accept_any_certificate = false;
   // Records both directions (the part above TLS after the upgrade mark).
   std::shared_ptr<async::Recorder> recorder;
+  // Static channel handlers to join.
+  std::vector<std::unique_ptr<svc::SvcProcessor>> static_channels;
 };
 
 struct Connected {
@@ -86,6 +88,7 @@ inline asio::awaitable<connector::ConnectorResult<Connected>> connect_unlimited(
   async::Framed framed(wrap(async::make_stream(std::move(socket))));
   const bool credssp = options.config.enable_credssp;
   connector::ClientConnector client(std::move(options.config), async::testing::recorded_session_client_addr());
+  for (auto& channel : options.static_channels) client.attach_static_channel(std::move(channel));
   auto begun = co_await async::connect_begin(framed, client);
   if (!begun) co_return std::unexpected(std::move(begun).error());
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,6 +46,8 @@ struct Options {
   // Called (once) some time after the input left, while the session still runs.
   std::function<void()> after_input;
   std::chrono::milliseconds after_input_delay{700};
+  // Static channels joined besides the connector's own.
+  std::vector<std::unique_ptr<svc::SvcProcessor>> static_channels;
 };
 
 struct Outcome {
@@ -205,6 +208,7 @@ inline asio::awaitable<void> connect_and_run(asio::io_context& io, Options optio
   ConnectOptions connect_options;
   connect_options.port = options.port;
   connect_options.config = options.config;
+  connect_options.static_channels = std::move(options.static_channels);
   // Without a trusted certificate the certificate is not checked.
   connect_options.accept_any_certificate = !options.trusted_certificate;
   auto connected = co_await live::connect(io, std::move(connect_options));

@@ -3,12 +3,15 @@
 // compares the client's desktop image with a capture of the display made by `xwd`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "live_session.hpp"
+#include "tessel/dvc/client.hpp"
 #include "x_display.hpp"
 
 namespace tessel {
@@ -150,6 +153,80 @@ TEST_F(ShadowTest, MouseMoveReachesTheServer) {
   EXPECT_EQ(out.input_pdu_sizes.size(), 2u);
   ASSERT_TRUE(seen) << "the X pointer was not queried";
   EXPECT_EQ(*seen, (std::pair{333, 222}));
+}
+
+// What the dynamic channel processors of one session saw, in order.
+struct DvcJournal {
+  std::vector<std::string> events;
+  std::vector<std::vector<std::uint8_t>> audio_messages;
+  std::size_t graphics_requests = 0;
+};
+
+// Audio input far enough to draw the server's second message: the server opens with its version
+// message (id 0x01); answering with the client's version makes it send its formats (id 0x02).
+class AudioInputProbe final : public dvc::DvcProcessor {
+ public:
+  explicit AudioInputProbe(std::shared_ptr<DvcJournal> journal) : journal_(std::move(journal)) {}
+  std::string channel_name() const override { return "AUDIO_INPUT"; }
+  pdu::PduResult<dvc::DvcMessages> start(std::uint32_t id) override {
+    journal_->events.push_back("start " + std::to_string(id));
+    return dvc::DvcMessages{};
+  }
+  pdu::PduResult<dvc::DvcMessages> process(std::uint32_t id, core::Bytes payload) override {
+    journal_->events.push_back("process " + std::to_string(id));
+    journal_->audio_messages.emplace_back(payload.begin(), payload.end());
+    if (journal_->audio_messages.size() == 1)
+      return dvc::dvc_messages(core::LegacyBytes{{0x01, 0x01, 0x00, 0x00, 0x00}});
+    return dvc::DvcMessages{};
+  }
+  void close(std::uint32_t id) override { journal_->events.push_back("close " + std::to_string(id)); }
+
+ private:
+  std::shared_ptr<DvcJournal> journal_;
+};
+
+// Notes the server's request for the graphics pipeline and declines it.
+class DecliningGraphics final : public dvc::DvcChannelListener {
+ public:
+  explicit DecliningGraphics(std::shared_ptr<DvcJournal> journal) : journal_(std::move(journal)) {}
+  std::string channel_name() const override { return "Microsoft::Windows::RDS::Graphics"; }
+  std::unique_ptr<dvc::DvcClientProcessor> create() override {
+    ++journal_->graphics_requests;
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<DvcJournal> journal_;
+};
+
+TEST_F(ShadowTest, DynamicChannelsOpenOverDrdynvc) {
+  auto journal = std::make_shared<DvcJournal>();
+  live::Options options;
+  options.static_channels.push_back(
+      std::make_unique<dvc::DrdynvcClient>(dvc::DrdynvcClient()
+                                               .with_dynamic_channel(std::make_unique<AudioInputProbe>(journal))
+                                               .with_listener(std::make_unique<DecliningGraphics>(journal))));
+  connector::Config config = live::config(1024, 768, 32, false);
+  config.support_dyn_vc_gfx_protocol = true;  // or the server does not offer the graphics channel
+  live::Outcome out = run(std::move(config), std::move(options));
+
+  // The server opens its channels only once its capabilities request was answered.
+  ASSERT_GE(journal->events.size(), 3u);
+  const std::string id = journal->events[0].substr(6);
+  EXPECT_EQ(journal->events[0], "start " + id);
+  EXPECT_EQ(journal->events[1], "process " + id);
+  EXPECT_EQ(journal->events.back(), "close " + id);
+  EXPECT_EQ(std::count(journal->events.begin(), journal->events.end(), "close " + id), 1);
+  ASSERT_GE(journal->audio_messages.size(), 2u);
+  EXPECT_EQ(journal->audio_messages[0].front(), 0x01);  // the server's version
+  EXPECT_EQ(journal->audio_messages[1].front(), 0x02);  // its formats, drawn by our version
+  EXPECT_EQ(journal->graphics_requests, 1u);
+
+  ASSERT_TRUE(out.image);
+  const Picture display = capture();
+  ASSERT_EQ(display.width, out.image->width());
+  const Difference d = compare(*out.image, display, [](std::uint32_t v) { return v; });
+  EXPECT_EQ(d.count, 0u) << "first " << d.first;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "app/shared/broker_records.hpp"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 namespace orvex::app {
 
 namespace {
@@ -8,6 +11,10 @@ BrokerError decoding_error(const QString& key, bool missing) {
   return BrokerError{missing ? QStringLiteral("The data couldn't be read because \"%1\" is missing.").arg(key)
                              : QStringLiteral("The data couldn't be read because \"%1\" has the wrong type.").arg(key),
                      std::nullopt};
+}
+
+BrokerError unreadable_answer() {
+  return BrokerError{QStringLiteral("The data couldn't be read because it isn't in the correct format."), {}};
 }
 
 BrokerResult<QString> required_string(const QJsonObject& o, const QString& key) {
@@ -59,6 +66,35 @@ BrokerResult<ConnectGrant> ConnectGrant::fromJson(const QJsonObject& json) {
   auto password = optional_string(l, QStringLiteral("password"));
   if (!password) return std::unexpected(password.error());
   return ConnectGrant{*ticket, *path, Logon{*mode, *domain, *user, *password}};
+}
+
+std::optional<QJsonObject> jsonObject(const QByteArray& body) {
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+  return doc.object();
+}
+
+BrokerResult<QList<Resource>> decodeResources(const QByteArray& body) {
+  const auto o = jsonObject(body);
+  if (!o) return std::unexpected(unreadable_answer());
+  const QJsonValue list = o->value(QStringLiteral("resources"));
+  if (list.isUndefined() || list.isNull()) return std::unexpected(decoding_error(QStringLiteral("resources"), true));
+  if (!list.isArray()) return std::unexpected(decoding_error(QStringLiteral("resources"), false));
+  QList<Resource> out;
+  for (const QJsonValue item : list.toArray()) {
+    if (!item.isObject()) return std::unexpected(unreadable_answer());
+    auto resource = Resource::fromJson(item.toObject());
+    if (!resource) return std::unexpected(resource.error());
+    out.push_back(std::move(*resource));
+  }
+  return out;
+}
+
+BrokerResult<ConnectGrant> decodeGrant(const QByteArray& body) {
+  const auto o = jsonObject(body);
+  if (!o) return std::unexpected(unreadable_answer());
+  return ConnectGrant::fromJson(*o);
 }
 
 }  // namespace orvex::app

@@ -1,7 +1,9 @@
 // What the broker answers with, and the error every broker operation reports.
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <expected>
 #include <optional>
@@ -53,5 +55,13 @@ struct ConnectGrant {
   // optional); fails as Resource::fromJson does.
   static BrokerResult<ConnectGrant> fromJson(const QJsonObject& json);
 };
+
+// The body as a JSON object; absent when it is not one.
+std::optional<QJsonObject> jsonObject(const QByteArray& body);
+
+// The answers of the workplace list and of a granted connection, read strictly; a body that is
+// not a JSON object, a missing key or a value of another type fails with the reason, no status.
+BrokerResult<QList<Resource>> decodeResources(const QByteArray& body);
+BrokerResult<ConnectGrant> decodeGrant(const QByteArray& body);
 
 }  // namespace orvex::app

@@ -178,6 +178,9 @@ class ClientConnector final : public Sequence {
                                 core::WriteBuf& output) override;
 
   const Config& config() const { return config_; }
+  // For a caller that drives the first steps by hand and must change what the later steps send
+  // (a virtual machine console drops the credentials once CredSSP has used them).
+  Config& config_mut() { return config_; }
   const svc::StaticChannelSet& static_channels() const { return static_channels_; }
 
  private:

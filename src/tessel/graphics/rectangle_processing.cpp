@@ -106,13 +106,20 @@ void Region::union_rectangle(const InclusiveRectangle& r) {
 
 Region Region::intersect_rectangle(const InclusiveRectangle& r) const {
   Region out;
-  if (rectangles.empty()) return out;
+  intersect_rectangle(r, out);
+  return out;
+}
+
+void Region::intersect_rectangle(const InclusiveRectangle& r, Region& out) const {
+  out.extents = InclusiveRectangle{};
+  out.rectangles.clear();
+  if (rectangles.empty()) return;
   if (rectangles.size() == 1) {
     if (auto i = intersect(extents, r)) {
       out.extents = *i;
-      out.rectangles.assign(1, *i);
+      out.rectangles.push_back(*i);
     }
-    return out;
+    return;
   }
   for (const InclusiveRectangle& entry : rectangles) {
     if (entry.top > r.bottom) break;
@@ -120,7 +127,6 @@ Region Region::intersect_rectangle(const InclusiveRectangle& r) const {
   }
   out.extents = InclusiveRectangle::union_all(out.rectangles).value_or(InclusiveRectangle{});
   out.simplify();
-  return out;
 }
 
 void Region::simplify() {

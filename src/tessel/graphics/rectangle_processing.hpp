@@ -21,6 +21,8 @@ struct Region {
   void union_rectangle(const pdu::InclusiveRectangle& rect);
   // The parts of this region inside the rectangle, as a new region.
   Region intersect_rectangle(const pdu::InclusiveRectangle& rect) const;
+  // The same into `out` (replacing what it held), reusing its storage.
+  void intersect_rectangle(const pdu::InclusiveRectangle& rect, Region& out) const;
   // Joins vertically consecutive bands that touch and have identical horizontal spans.
   void simplify();
 

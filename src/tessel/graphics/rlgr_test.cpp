@@ -8,96 +8,16 @@
 #include <random>
 #include <vector>
 
+#include "tessel/graphics/test_encoders.hpp"
+
 namespace tessel::graphics::rlgr {
 namespace {
 
 using V16 = std::vector<std::int16_t>;
 using Bytes = std::vector<std::uint8_t>;
 
-class BitWriter {
- public:
-  void bit(bool b) {
-    if (n_ % 8 == 0) out_.push_back(0);
-    if (b) out_.back() |= static_cast<std::uint8_t>(0x80 >> (n_ % 8));
-    ++n_;
-  }
-  void bits(std::uint32_t v, unsigned count) {
-    for (unsigned i = count; i-- > 0;) bit((v >> i) & 1);
-  }
-  void repeat(bool b, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) bit(b);
-  }
-  Bytes take() { return std::move(out_); }
-
- private:
-  Bytes out_;
-  std::size_t n_ = 0;
-};
-
-// Test-only encoder following the same adaptation rules as the decoder.
-class Encoder {
- public:
-  explicit Encoder(bool rlgr1) : rlgr1_(rlgr1) {}
-
-  Bytes encode(const V16& in) {
-    std::size_t i = 0;
-    while (i < in.size()) {
-      if (k_ != 0) {
-        std::size_t end = i;
-        while (end < in.size() && in[end] == 0) ++end;
-        auto run = static_cast<std::uint32_t>(end - i);
-        while (run >= (1u << k_)) {
-          w_.bit(false);
-          run -= 1u << k_;
-          kp_ = std::min(kp_ + 4, 80u);
-          k_ = kp_ >> 3;
-        }
-        w_.bit(true);
-        w_.bits(run, k_);
-        // A run that reaches the end is followed by a magnitude the decoder must drop.
-        const std::int32_t v = end < in.size() ? in[end] : 1;
-        w_.bit(v < 0);
-        golomb_rice(static_cast<std::uint32_t>(std::abs(v) - 1));
-        kp_ = kp_ > 6 ? kp_ - 6 : 0;
-        k_ = kp_ >> 3;
-        i = end + 1;
-      } else if (rlgr1_) {
-        const std::uint32_t c = map(in[i++]);
-        golomb_rice(c);
-        kp_ = c == 0 ? std::min(kp_ + 3, 80u) : (kp_ > 3 ? kp_ - 3 : 0);
-        k_ = kp_ >> 3;
-      } else {
-        const std::uint32_t m1 = map(in[i++]);
-        const std::uint32_t m2 = i < in.size() ? map(in[i++]) : 0;
-        const std::uint32_t c = m1 + m2;
-        golomb_rice(c);
-        w_.bits(m1, static_cast<unsigned>(32 - std::countl_zero(c)));
-        if (m1 != 0 && m2 != 0) kp_ = kp_ > 6 ? kp_ - 6 : 0;
-        if (m1 == 0 && m2 == 0) kp_ = std::min(kp_ + 6, 80u);
-        k_ = kp_ >> 3;
-      }
-    }
-    return w_.take();
-  }
-
- private:
-  static std::uint32_t map(std::int16_t v) {
-    return v < 0 ? static_cast<std::uint32_t>(-2 * v - 1) : static_cast<std::uint32_t>(2 * v);
-  }
-  void golomb_rice(std::uint32_t value) {
-    const std::uint32_t vk = value >> kr_;
-    w_.repeat(true, vk);
-    w_.bit(false);
-    w_.bits(value & ((1u << kr_) - 1), kr_);
-    if (vk == 0) krp_ = krp_ > 2 ? krp_ - 2 : 0;
-    if (vk >= 2) krp_ = std::min(krp_ + vk, 80u);
-    kr_ = krp_ >> 3;
-  }
-
-  bool rlgr1_;
-  BitWriter w_;
-  std::uint32_t k_ = 1, kp_ = 8, kr_ = 1, krp_ = 8;
-};
+using Encoder = testing::RlgrEncoder;
+using testing::BitWriter;
 
 // Wavelet-like content: mostly zeros with bursts of small values and the extremes.
 V16 sample(std::size_t n, unsigned seed) {

@@ -121,17 +121,7 @@ bool ActiveStage::reactivate(std::uint16_t io_channel_id, std::uint16_t user_cha
   return true;
 }
 
-DrdynvcClient* ActiveStage::drdynvc() {
-  for (auto& entry : x224_processor_.static_channels().channels())
-    if (auto* host = dynamic_cast<DrdynvcClient*>(entry.channel.channel_processor.get())) return host;
-  return nullptr;
-}
-
-DynamicChannelRef ActiveStage::find_dvc(std::type_index type) {
-  DrdynvcClient* host = drdynvc();
-  if (host == nullptr) return {};
-  return host->dynamic_channels().get_by_type_id(type);
-}
+DrdynvcClient* ActiveStage::drdynvc() { return x224_processor_.static_channels().get_by_type<DrdynvcClient>(); }
 
 SessionResult<std::vector<Output>> ActiveStage::process(DecodedImage& image, Action action, core::Bytes frame) {
   updated_rects_.clear();
@@ -238,9 +228,9 @@ SessionResult<void> ActiveStage::convert_update_kinds(std::vector<UpdateKind> ki
 }
 
 SessionResult<std::optional<InclusiveRectangle>> ActiveStage::composite_graphics_updates(DecodedImage& image) {
-  const DynamicChannelRef ref = find_dvc(typeid(GraphicsPipelineClient));
-  auto* pipeline = ref.processor ? ref.processor->as<GraphicsPipelineClient>() : nullptr;
-  if (pipeline == nullptr || !ref.channel_id) return std::nullopt;
+  const auto open = get_dvc<GraphicsPipelineClient>();
+  if (!open) return std::nullopt;
+  GraphicsPipelineClient* pipeline = open->first;
 
   const auto reset = pipeline->take_pending_reset_size();
   std::vector<OutputUpdate> updates = pipeline->drain_output();
@@ -261,7 +251,7 @@ SessionResult<std::optional<InclusiveRectangle>> ActiveStage::composite_graphics
           rect.left, rect.top, rect.right, rect.bottom, image.width(), image.height());
       continue;
     }
-    const InclusiveRectangle applied = TESSEL_TRY(image.apply_rgba32(update.rgba, rect, false));
+    const InclusiveRectangle applied = TESSEL_TRY(image.apply_rgba32(update.data, rect, false));
     updated_rects_.push_back(applied);
     bounds = bounds ? bounds->union_with(applied) : applied;
   }

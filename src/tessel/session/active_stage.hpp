@@ -185,10 +185,9 @@ class ActiveStage {
   // The dynamic channel handler of type T with its channel id, while that channel is open.
   template <class T>
   std::optional<std::pair<T*, std::uint32_t>> get_dvc() {
-    const DynamicChannelRef ref = find_dvc(typeid(T));
-    T* processor = ref.processor ? ref.processor->template as<T>() : nullptr;
-    if (processor == nullptr || !ref.channel_id) return std::nullopt;
-    return std::pair<T*, std::uint32_t>{processor, *ref.channel_id};
+    DrdynvcClient* host = drdynvc();
+    if (host == nullptr) return std::nullopt;
+    return host->dynamic_channels().template get_by_type<T>();
   }
   // The `drdynvc` handler, when that static channel was joined.
   DrdynvcClient* drdynvc();
@@ -217,7 +216,6 @@ class ActiveStage {
         pointer_cache_size_(pointer_cache_size) {}
 
   bulk::BulkCompressor* bulk() { return bulk_decompressor_ ? &*bulk_decompressor_ : nullptr; }
-  DynamicChannelRef find_dvc(std::type_index type);
   SessionResult<void> process_slow_path_graphics(DecodedImage& image, core::Bytes update,
                                                  std::vector<fast_path::UpdateKind>& pending,
                                                  std::vector<ActiveStageOutput>& outputs);

@@ -18,7 +18,7 @@ SessionError encode_error(core::EncodeError e) {
   return SessionError("encode error", {SessionErrorKind::Encode(std::move(e))});
 }
 
-// Until a dynamic channel host is part of the session, requests that need one cannot be sent.
+// Without the `drdynvc` channel, requests that need a dynamic channel cannot be sent.
 SessionError channel_not_available() {
   return SessionError("DVC", {SessionErrorKind::Reason{"channel not available"}});
 }
@@ -114,7 +114,7 @@ SessionResult<std::optional<DvcMessageBatch>> ActiveStage::prepare_resize(
       display->first->encode_single_primary_monitor(display->second, width, height, scale_factor, physical_size);
   if (!messages)
     return std::unexpected(SessionError("encode error", {SessionErrorKind::Pdu(std::move(messages).error())}));
-  auto batch = host->make_batch(display->second, std::move(*messages));
+  auto batch = DvcMessageBatch::try_new(display->second, std::move(*messages));
   if (!batch) return std::unexpected(SessionErrorExt::pdu(std::move(batch).error()));
   return std::optional<DvcMessageBatch>(std::move(*batch));
 }
@@ -151,7 +151,7 @@ SessionResult<std::optional<DvcMessageBatch>> ActiveStage::prepare_rdpei_pen(con
   }
   auto messages = rdpei->first->encode_pen_event(rdpei->second, event);
   if (!messages) return std::unexpected(encode_error(std::move(messages).error()));
-  auto batch = host->make_batch(rdpei->second, std::move(*messages));
+  auto batch = DvcMessageBatch::try_new(rdpei->second, std::move(*messages));
   if (!batch) return std::unexpected(SessionErrorExt::pdu(std::move(batch).error()));
   return std::optional<DvcMessageBatch>(std::move(*batch));
 }
@@ -168,7 +168,7 @@ SessionResult<std::optional<DvcMessageBatch>> ActiveStage::prepare_rdpei_touch(c
   if (rdpei->first->input_suspended()) return std::unexpected(SessionErrorExt::general("RDPEI input is suspended"));
   auto messages = rdpei->first->encode_touch_event(rdpei->second, event);
   if (!messages) return std::unexpected(encode_error(std::move(messages).error()));
-  auto batch = host->make_batch(rdpei->second, std::move(*messages));
+  auto batch = DvcMessageBatch::try_new(rdpei->second, std::move(*messages));
   if (!batch) return std::unexpected(SessionErrorExt::pdu(std::move(batch).error()));
   return std::optional<DvcMessageBatch>(std::move(*batch));
 }
@@ -184,17 +184,14 @@ SessionResult<std::optional<DvcMessageBatch>> ActiveStage::prepare_rdpei_dismiss
   }
   auto messages = rdpei->first->encode_dismiss_hovering(rdpei->second, contact_id);
   if (!messages) return std::unexpected(encode_error(std::move(messages).error()));
-  auto batch = host->make_batch(rdpei->second, std::move(*messages));
+  auto batch = DvcMessageBatch::try_new(rdpei->second, std::move(*messages));
   if (!batch) return std::unexpected(SessionErrorExt::pdu(std::move(batch).error()));
   return std::optional<DvcMessageBatch>(std::move(*batch));
 }
 
 SessionResult<std::vector<std::uint8_t>> ActiveStage::encode_dvc_messages(std::vector<svc::SvcMessage> messages) {
-  svc::StaticChannelSet& channels = x224_processor_.static_channels();
-  for (const auto& entry : channels.channels()) {
-    if (dynamic_cast<const DrdynvcClient*>(entry.channel.channel_processor.get()) != nullptr)
-      return x224_processor_.process_svc_processor_messages(entry.key, std::move(messages));
-  }
+  if (drdynvc() != nullptr)
+    return x224_processor_.process_svc_processor_messages(typeid(DrdynvcClient), std::move(messages));
   return std::unexpected(SessionError("SVC", {SessionErrorKind::Reason{"channel not found"}}));
 }
 

@@ -225,10 +225,12 @@ TEST(ActiveStageRequests, DynamicChannelRequestsWithoutAChannelHost) {
   EXPECT_EQ(reason_of(stage.encode_dvc_messages({}).error()), "channel not found");
 }
 
-// A graphics pipeline behind a `drdynvc` handler, as the channel framework will provide them.
+// A graphics pipeline behind the `drdynvc` handler.
 class FakePipeline final : public GraphicsPipelineClient {
  public:
   std::string channel_name() const override { return "gfx"; }
+  pdu::PduResult<dvc::DvcMessages> start(std::uint32_t) override { return dvc::DvcMessages{}; }
+  pdu::PduResult<dvc::DvcMessages> process(std::uint32_t, core::Bytes) override { return dvc::DvcMessages{}; }
   std::optional<std::pair<std::uint16_t, std::uint16_t>> take_pending_reset_size() override {
     return std::exchange(reset, std::nullopt);
   }
@@ -237,29 +239,18 @@ class FakePipeline final : public GraphicsPipelineClient {
   std::vector<OutputUpdate> updates;
 };
 
-class FakeDrdynvc final : public svc::SvcProcessor, public DrdynvcClient, public DynamicChannelSet {
+// Registered, never opened by the server.
+class FakeDisplayControl final : public DisplayControlClient {
  public:
-  std::string fmt() const override { return "drdynvc"; }
-  svc::ChannelName channel_name() const override { return svc::ChannelName("drdynvc"); }
-  pdu::PduResult<std::vector<svc::SvcMessage>> process(core::Bytes) override { return std::vector<svc::SvcMessage>{}; }
-
-  DynamicChannelSet& dynamic_channels() override { return *this; }
-  pdu::PduResult<DvcMessageBatch> make_batch(std::uint32_t id, std::vector<svc::SvcMessage> messages) override {
-    return DvcMessageBatch{id, std::move(messages)};
+  std::string channel_name() const override { return "Microsoft::Windows::RDS::DisplayControl"; }
+  pdu::PduResult<dvc::DvcMessages> start(std::uint32_t) override { return dvc::DvcMessages{}; }
+  pdu::PduResult<dvc::DvcMessages> process(std::uint32_t, core::Bytes) override { return dvc::DvcMessages{}; }
+  bool capabilities_received() const override { return false; }
+  pdu::PduResult<std::vector<svc::SvcMessage>> encode_single_primary_monitor(
+      std::uint32_t, std::uint32_t, std::uint32_t, std::optional<std::uint32_t>,
+      std::optional<std::pair<std::uint32_t, std::uint32_t>>) override {
+    return std::vector<svc::SvcMessage>{};
   }
-  void enable_soft_sync_tunnel(std::uint32_t) override {}
-  void disable_soft_sync_tunnel(std::uint32_t) override {}
-  bool has_channels_on_tunnel(std::uint32_t) const override { return false; }
-  std::optional<std::uint32_t> tunnel_for_channel(std::uint32_t) const override { return std::nullopt; }
-  pdu::PduResult<DvcMessageBatch> process_tunnel(std::uint32_t, core::Bytes) override { return DvcMessageBatch{}; }
-
-  DynamicChannelRef get_by_type_id(std::type_index type) override {
-    if (type == typeid(GraphicsPipelineClient)) return {&pipeline, 5};
-    return {};
-  }
-  bool has_listener_by_type_id(std::type_index type) const override { return type == typeid(DisplayControlClient); }
-
-  FakePipeline pipeline;
 };
 
 // A Set Error Info without an error: processed, no outputs of its own.
@@ -270,15 +261,26 @@ OutputUpdate delta(std::uint16_t l, std::uint16_t t, std::uint16_t r, std::uint1
 }
 
 TEST(ActiveStage, GraphicsPipelineDeltasAndTheFullFrameAfterAReset) {
+  auto owned_pipeline = std::make_unique<FakePipeline>();
+  FakePipeline& pipeline = *owned_pipeline;
   svc::StaticChannelSet channels;
-  channels.insert(std::make_unique<FakeDrdynvc>());
-  channels.attach_channel_id_by_key(typeid(FakeDrdynvc), 1006);
+  channels.insert(std::make_unique<DrdynvcClient>(
+      DrdynvcClient()
+          .with_dynamic_channel(std::unique_ptr<GraphicsPipelineClient>(std::move(owned_pipeline)))
+          .with_dynamic_channel(std::unique_ptr<DisplayControlClient>(std::make_unique<FakeDisplayControl>()))));
+  channels.attach_channel_id_by_key(typeid(DrdynvcClient), 1006);
   ActiveStage stage = make_stage(std::move(channels));
-  FakePipeline& pipeline = stage.get_svc_processor_mut<FakeDrdynvc>()->pipeline;
+  EXPECT_FALSE(stage.get_dvc<GraphicsPipelineClient>());
+  const Bytes create_gfx{0x10, 0x05, 'g', 'f', 'x', 0x00};
+  ASSERT_TRUE(stage.drdynvc()->process(create_gfx));
   DecodedImage image = make_image(16, 16);
   const Bytes quiet = indication(1002, kIo, error_info_none());
   EXPECT_EQ(stage.display_control_ready(), DisplayControlReadiness::NotReady);
-  EXPECT_TRUE(stage.get_dvc<GraphicsPipelineClient>());
+  // With `drdynvc` joined a resize waits for display control instead of failing.
+  auto resize = stage.prepare_resize(1024, 768, std::nullopt, std::nullopt);
+  ASSERT_TRUE(resize);
+  EXPECT_FALSE(*resize);
+  EXPECT_EQ(stage.get_dvc<GraphicsPipelineClient>(), (std::pair<GraphicsPipelineClient*, std::uint32_t>{&pipeline, 5}));
 
   // A delta past the right edge is dropped; the other is applied.
   pipeline.updates = {delta(0, 0, 2, 2), delta(10, 4, 17, 6)};

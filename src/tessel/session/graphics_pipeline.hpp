@@ -12,9 +12,10 @@
 
 namespace tessel::session {
 
-// One composed screen delta: RGBA pixels, rows of the rectangle's width, top-down.
+// One composed screen delta: RGBA pixels, rows of the rectangle's width, top-down. The graphics
+// pipeline's compositor produces these very records, so they move from it to the image uncopied.
 struct OutputUpdate {
-  std::vector<std::uint8_t> rgba;
+  std::vector<std::uint8_t> data;
   std::uint16_t left = 0;
   std::uint16_t top = 0;
   std::uint16_t right = 0;   // exclusive

@@ -1,0 +1,148 @@
+#include "tessel/dvc/dvc.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <limits>
+
+#include "tessel/core/decode.hpp"
+#include "tessel/core/int.hpp"
+
+namespace tessel::dvc {
+
+using core::DecodeError;
+using core::EncodeError;
+
+// ---- chunking ----
+
+core::EncodeResult<std::vector<svc::SvcMessage>> encode_dvc_messages(std::uint32_t channel_id, DvcMessages messages,
+                                                                     svc::ChannelFlags flags) {
+  static constexpr const char* kCtx = "encode_dvc_messages";
+  std::vector<svc::SvcMessage> out;
+  std::size_t pdus = 0;
+  for (const DvcMessage& message : messages) pdus += (message->size() + kDataChunkSize - 1) / kDataChunkSize;
+  out.reserve(pdus);
+
+  for (const DvcMessage& message : messages) {
+    auto buffer = std::make_shared<const std::vector<std::uint8_t>>(TESSEL_TRY(core::encode_vec(*message)));
+    const std::size_t total = buffer->size();
+    if (total == 0) continue;
+    if (total < kDataChunkSize) {
+      out.emplace_back(DataPdu::make(channel_id, DataBytes::shared(std::move(buffer), 0, total)));
+      out.back().flags = flags;
+      continue;
+    }
+    const auto length = core::try_narrow<std::uint32_t>(total);
+    if (!length)
+      return core::fail(core::invalid_field_err_with_source<EncodeError>(kCtx, "total_length", "too many elements",
+                                                                         std::nullopt, length.error()));
+    out.emplace_back(DataFirstPdu::make(channel_id, *length, DataBytes::shared(buffer, 0, kDataChunkSize)));
+    out.back().flags = flags;
+    for (std::size_t offset = kDataChunkSize; offset < total; offset += kDataChunkSize) {
+      const std::size_t n = total - offset < kDataChunkSize ? total - offset : kDataChunkSize;
+      out.emplace_back(DataPdu::make(channel_id, DataBytes::shared(buffer, offset, n)));
+      out.back().flags = flags;
+    }
+  }
+  return out;
+}
+
+// ---- reassembly ----
+
+CompleteData::CompleteData(CompleteData&& other) noexcept
+    : collected_(std::move(other.collected_)),
+      total_(std::exchange(other.total_, 0)),
+      delivered_(std::exchange(other.delivered_, false)),
+      budget_(std::move(other.budget_)) {
+  other.collected_.clear();
+}
+
+CompleteData& CompleteData::operator=(CompleteData&& other) noexcept {
+  if (this != &other) {
+    drop_pending();
+    collected_ = std::move(other.collected_);
+    other.collected_.clear();
+    total_ = std::exchange(other.total_, 0);
+    delivered_ = std::exchange(other.delivered_, false);
+    budget_ = std::move(other.budget_);
+  }
+  return *this;
+}
+
+CompleteData::~CompleteData() { drop_pending(); }
+
+void CompleteData::drop_pending() {
+  if (budget_ && !delivered_) budget_->give_back(collected_.size());
+  collected_.clear();
+  if (collected_.capacity() > kRetainedCapacity) collected_ = {};
+  total_ = 0;
+  delivered_ = false;
+}
+
+bool CompleteData::charge(std::size_t n) { return budget_ == nullptr || budget_->try_take(n); }
+
+core::DecodeResult<std::optional<core::Bytes>> CompleteData::process_data(const DrdynvcDataPdu& pdu) {
+  static constexpr const char* kCtx = "DVC message";
+  if (delivered_) drop_pending();
+  const core::Bytes data = pdu.data();
+
+  auto append = [&]() -> core::DecodeResult<void> {
+    if (!charge(data.size())) {
+      drop_pending();
+      return core::fail(core::invalid_field_err<DecodeError>(
+          kCtx, "data", "DVC messages held across channels exceed the reassembly limit", std::nullopt));
+    }
+    collected_.insert(collected_.end(), data.begin(), data.end());
+    return {};
+  };
+
+  if (const auto* first = std::get_if<DataFirstPdu>(&pdu.value)) {
+    if (!is_idle()) {
+      spdlog::error("Incomplete DVC message, it will be skipped");
+      drop_pending();
+    }
+    if (first->length == data.size()) return std::optional<core::Bytes>(data);
+    if (first->length > kMaxMessageLength)
+      return core::fail(core::invalid_field_err<DecodeError>(kCtx, "length", "DVC message exceeds the reassembly limit",
+                                                             std::nullopt));
+    TESSEL_TRY(append());
+    total_ = first->length;
+    return std::optional<core::Bytes>();
+  }
+
+  if (is_idle()) return std::optional<core::Bytes>(data);
+  if (data.size() > std::numeric_limits<std::size_t>::max() - collected_.size())
+    return core::fail(core::invalid_field_err<DecodeError>(kCtx, "data", "overflow occurred", std::nullopt));
+  const std::size_t size = collected_.size() + data.size();
+  if (size > total_) {
+    spdlog::error("Actual DVC message size is grater than expected total DVC message size");
+    drop_pending();
+    return std::optional<core::Bytes>();
+  }
+  TESSEL_TRY(append());
+  if (size < total_) return std::optional<core::Bytes>();
+  // Complete: the bytes are handed out and no longer count as collected.
+  if (budget_) budget_->give_back(collected_.size());
+  total_ = 0;
+  delivered_ = true;
+  return std::optional<core::Bytes>(core::Bytes(collected_));
+}
+
+// ---- batches ----
+
+pdu::PduResult<DvcMessageBatch> DvcMessageBatch::try_new(std::uint32_t channel_id,
+                                                         std::vector<svc::SvcMessage> messages) {
+  static constexpr const char* kCtx = "DvcMessageBatch::try_new";
+  for (const svc::SvcMessage& message : messages) {
+    auto bytes = message.encode_unframed_pdu();
+    if (!bytes) return std::unexpected(pdu::pdu_encode_err(kCtx, std::move(bytes).error()));
+    auto decoded = core::decode<DrdynvcClientPdu>(*bytes);
+    if (!decoded) return std::unexpected(pdu::pdu_decode_err(kCtx, std::move(decoded).error()));
+    const auto* data = std::get_if<DrdynvcDataPdu>(&decoded->value);
+    if (data == nullptr) return std::unexpected(pdu::pdu_other_err(kCtx, "DVC message batch contains a non-data PDU"));
+    if (data->channel_id() != channel_id)
+      return std::unexpected(pdu::pdu_other_err(kCtx, "DVC message channel ID does not match its batch"));
+  }
+  return DvcMessageBatch{std::move(messages), channel_id};
+}
+
+}  // namespace tessel::dvc

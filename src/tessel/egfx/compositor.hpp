@@ -1,0 +1,120 @@
+// The graphics pipeline's drawing state on the client: the server's offscreen surfaces, its cache
+// of pixel blocks, and the screen deltas made from them at each end of frame.
+//
+// Pixels are 4 bytes, red, green, blue, alpha, rows top to bottom without padding. Every byte the
+// compositor keeps (surfaces, cache entries, 10 per recorded dirty rectangle, pending updates) is
+// charged against a 256 MiB budget before it is taken; work whose charge is refused is skipped.
+// No operation fails: rectangles and points are clipped, unknown surfaces and empty slots skipped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tessel/egfx/pdu/cmd.hpp"
+#include "tessel/egfx/pdu/common.hpp"
+#include "tessel/session/graphics_pipeline.hpp"
+
+namespace tessel::egfx {
+
+// One composed screen delta, exactly the record the active stage copies into its image.
+using OutputUpdate = session::OutputUpdate;
+
+// Where a surface lands on the output; the target size equals the surface's for an unscaled one.
+struct OutputMapping {
+  std::uint32_t origin_x = 0;
+  std::uint32_t origin_y = 0;
+  std::uint32_t target_width = 0;
+  std::uint32_t target_height = 0;
+  bool operator==(const OutputMapping&) const = default;
+};
+
+struct Surface {
+  std::vector<std::uint8_t> pixels;
+  std::optional<OutputMapping> mapping;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+};
+
+struct CacheEntry {
+  std::vector<std::uint8_t> pixels;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+};
+
+// A changed part of a surface: surface coordinates, right and bottom exclusive, never empty.
+struct DirtyRect {
+  std::uint16_t left = 0;
+  std::uint16_t top = 0;
+  std::uint16_t right = 0;
+  std::uint16_t bottom = 0;
+  std::uint16_t surface_id = 0;
+  bool operator==(const DirtyRect&) const = default;
+};
+
+// `width` × `height` pixels from (left, top) of a source `source_width` pixels wide. Rows not
+// wholly inside the source come out zero; the result is always width × height × 4 bytes.
+std::vector<std::uint8_t> copy_region(std::span<const std::uint8_t> source, std::size_t source_width,
+                                      std::uint16_t left, std::uint16_t top, std::uint16_t width, std::uint16_t height);
+
+class Compositor {
+ public:
+  static constexpr std::size_t kBudget = 0x10000000;
+  static constexpr std::uint16_t kMaxSurfaceSide = 16384;
+  static constexpr std::size_t kDirtyRectCharge = 10;
+
+  // A zeroed surface of that size, unmapped, replacing any surface of the id. Sizes outside
+  // 1..16384 do nothing; a refused charge leaves the id without a surface.
+  void create_surface(std::uint16_t id, std::uint16_t width, std::uint16_t height);
+  void delete_surface(std::uint16_t id);
+  // Maps the surface and marks all of it dirty; an unknown id does nothing.
+  void map_surface(std::uint16_t id, const OutputMapping& mapping);
+  void solid_fill(std::uint16_t id, const Color& color, std::span<const Rectangle> rectangles);
+  // `pixels` holds rows of the rectangle's (unclipped) width; rows not backed by data are skipped.
+  void apply_bitmap(std::uint16_t id, const Rectangle& rectangle, std::span<const std::uint8_t> pixels);
+  // Copies as if through a snapshot of the source area taken first, so source and destination may
+  // be one surface and overlap.
+  void surface_to_surface(std::uint16_t source_id, std::uint16_t destination_id, const Rectangle& rectangle,
+                          std::span<const Point> points);
+  void surface_to_cache(std::uint16_t id, std::uint16_t slot, const Rectangle& rectangle);
+  void cache_to_surface(std::uint16_t slot, std::uint16_t id, std::span<const Point> points);
+  void evict_cache_entry(std::uint16_t slot);
+  // A new output of that size: surfaces and undelivered work go, cache entries stay.
+  void reset(std::uint32_t width, std::uint32_t height);
+  // Turns the dirty parts of mapped surfaces into pending output updates.
+  void end_frame();
+  // The pending updates in production order; their bytes are refunded.
+  std::vector<OutputUpdate> take_output();
+
+  std::size_t allocated() const { return allocated_; }
+  std::uint16_t output_width() const { return output_width_; }
+  std::uint16_t output_height() const { return output_height_; }
+  const Surface* surface(std::uint16_t id) const;
+  const CacheEntry* cache_entry(std::uint16_t slot) const;
+  const std::map<std::uint16_t, Surface>& surfaces() const { return surfaces_; }
+  const std::map<std::uint16_t, CacheEntry>& cache() const { return cache_; }
+  std::span<const DirtyRect> dirty() const { return dirty_; }
+  std::span<const OutputUpdate> pending() const { return pending_; }
+
+ private:
+  bool charge(std::size_t n);
+  void refund(std::size_t n) { allocated_ -= n < allocated_ ? n : allocated_; }
+  void record_dirty(std::uint16_t id, std::uint16_t left, std::uint16_t top, std::uint16_t width, std::uint16_t height);
+  std::optional<OutputUpdate> compose(const DirtyRect& rect);
+
+  std::vector<DirtyRect> dirty_;
+  std::vector<DirtyRect> frame_;  // end_frame's working list, kept for its capacity
+  std::vector<OutputUpdate> pending_;
+  std::map<std::uint16_t, Surface> surfaces_;
+  std::map<std::uint16_t, CacheEntry> cache_;
+  std::size_t allocated_ = 0;
+  std::uint16_t output_width_ = 0;
+  std::uint16_t output_height_ = 0;
+  std::vector<std::uint8_t> snapshot_;         // surface-to-surface copies within one surface
+  std::vector<std::uint32_t> scaled_columns_;  // source column of each output column
+};
+
+}  // namespace tessel::egfx

@@ -1,0 +1,250 @@
+#include "tessel/graphics/clearcodec/clearcodec.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tessel/pdu/codecs/clearcodec.hpp"
+
+namespace tessel::graphics::clearcodec {
+namespace wire = pdu::clearcodec;
+
+namespace {
+
+constexpr const char* kDecodeContext = "tessel_graphics::clearcodec::ClearCodecDecoder::decode";
+constexpr const char* kBandsContext = "tessel_graphics::clearcodec::ClearCodecDecoder::apply_bands";
+constexpr const char* kSubcodecContext = "tessel_graphics::clearcodec::ClearCodecDecoder::apply_subcodecs";
+
+core::DecodeError invalid(const char* context, const char* field, const char* reason,
+                          core::Offset offset = std::nullopt) {
+  return core::invalid_field_err<core::DecodeError>(context, field, reason, offset);
+}
+
+inline void put_pixel(std::uint8_t* px, const std::uint8_t* bgr) {
+  px[0] = bgr[0];
+  px[1] = bgr[1];
+  px[2] = bgr[2];
+  px[3] = 0xFF;
+}
+
+inline void put_pixel(std::uint8_t* px, std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
+  px[0] = blue;
+  px[1] = green;
+  px[2] = red;
+  px[3] = 0xFF;
+}
+
+// Runs of one colour in raster order from pixel 0; runs past the end of the image are cut, and
+// runs after it only parsed. The runs are walked in place: photo-like content has one per pixel.
+// Returns the number of pixels written.
+core::DecodeResult<std::size_t> apply_residual(core::Bytes layer, std::size_t pixel_count, std::uint8_t* out) {
+  std::size_t p = 0;
+  TESSEL_TRY(wire::for_each_residual_run(layer, [&](const wire::RgbRunSegment& run) {
+    const std::size_t n = std::min<std::size_t>(run.run_length, pixel_count - p);
+    const std::uint32_t pixel = std::uint32_t{run.blue} | std::uint32_t{run.green} << 8 |
+                                std::uint32_t{run.red} << 16 | 0xFF000000u;
+    std::uint8_t* dst = out + 4 * p;
+    // Photo-like content is mostly runs of one pixel: keep them off the vectorised loop.
+    if (n == 1) {
+      std::memcpy(dst, &pixel, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + 4 * i, &pixel, 4);
+    }
+    p += n;
+  }));
+  return p;
+}
+
+// The RLEX segments of a region: for each, its run of the start colour, then one pixel of every
+// palette colour from the start index to the stop index. Pixels past the region are dropped.
+void apply_rlex(const wire::RlexData& rlex, std::size_t x, std::size_t y, std::size_t w, std::size_t h,
+                std::size_t stride, std::uint8_t* out) {
+  const std::size_t total = w * h;
+  std::size_t p = 0;
+  std::size_t column = 0;
+  std::uint8_t* row = out + y * stride + 4 * x;
+  auto put = [&](const wire::RlexPaletteEntry& colour) {
+    put_pixel(row + 4 * column, colour.blue, colour.green, colour.red);
+    ++p;
+    if (++column == w) {
+      column = 0;
+      row += stride;
+    }
+  };
+  for (const wire::RlexSegment& segment : rlex.segments) {
+    if (p >= total) break;
+    if (segment.start_index < rlex.palette.size() && segment.run_length != 0) {
+      const wire::RlexPaletteEntry& colour = rlex.palette[segment.start_index];
+      const std::size_t n = std::min<std::size_t>(segment.run_length, total - p);
+      for (std::size_t i = 0; i < n; ++i) put(colour);
+    }
+    for (std::size_t i = segment.start_index; i <= segment.stop_index && i < rlex.palette.size() && p < total; ++i) {
+      put(rlex.palette[i]);
+    }
+  }
+}
+
+}  // namespace
+
+core::DecodeResult<std::vector<std::uint8_t>> ClearCodecDecoder::decode(core::Bytes bitmap, std::uint16_t width,
+                                                                        std::uint16_t height) {
+  std::vector<std::uint8_t> out;
+  TESSEL_TRY(decode_into(bitmap, width, height, out));
+  return out;
+}
+
+core::DecodeResult<void> ClearCodecDecoder::decode_into(core::Bytes bitmap, std::uint16_t width, std::uint16_t height,
+                                                        std::vector<std::uint8_t>& out) {
+  auto result = decode_layers(bitmap, width, height, out);
+  if (!result) out.clear();
+  return result;
+}
+
+core::DecodeResult<void> ClearCodecDecoder::decode_layers(core::Bytes bitmap, std::uint16_t width, std::uint16_t height,
+                                                          std::vector<std::uint8_t>& out) {
+  core::ReadCursor cursor(bitmap);
+  const wire::ClearCodecBitmapStream stream = TESSEL_TRY(wire::ClearCodecBitmapStream::decode(cursor));
+  const std::size_t consumed = cursor.pos();
+  const std::size_t pixel_count = std::size_t{width} * height;
+
+  if ((stream.flags & wire::FLAG_CACHE_RESET) != 0) vbars_.reset_cursors();
+  if (stream.glyph_index && *stream.glyph_index >= kGlyphSlots) {
+    return core::fail(invalid(kDecodeContext, "glyphIndex", "glyph index out of range 0-3999", consumed));
+  }
+
+  if ((stream.flags & wire::FLAG_GLYPH_HIT) != 0) {
+    if (!stream.glyph_index) {
+      return core::fail(invalid(kDecodeContext, "flags", "GLYPH_HIT without GLYPH_INDEX", consumed));
+    }
+    const GlyphEntry* glyph = glyphs_.get(*stream.glyph_index);
+    if (glyph == nullptr) return core::fail(invalid(kDecodeContext, "glyphIndex", "glyph cache miss on hit", consumed));
+    // Only the areas must agree: a cached 2 × 8 glyph serves a 4 × 4 destination.
+    if (std::size_t{glyph->width} * glyph->height != pixel_count) {
+      return core::fail(
+          invalid(kDecodeContext, "glyphIndex", "cached glyph area does not match destination", consumed));
+    }
+    out.assign(glyph->pixels.begin(), glyph->pixels.end());
+    return {};
+  }
+
+  if (width > kMaxDimension || height > kMaxDimension) {
+    return core::fail(invalid(kDecodeContext, "dimensions", "width or height exceeds 8192-pixel decoder limit"));
+  }
+  // Transparent black under the layers. The residual comes first and its pixels need no zeroing,
+  // so only what it leaves is cleared (a buffer reused at the same size is not cleared twice).
+  out.resize(pixel_count * 4);
+  std::size_t residual_pixels = 0;
+  if (stream.composite_payload && !stream.composite_payload->residual_data.empty()) {
+    residual_pixels = TESSEL_TRY(apply_residual(stream.composite_payload->residual_data, pixel_count, out.data()));
+  }
+  if (residual_pixels < pixel_count) {
+    std::memset(out.data() + 4 * residual_pixels, 0, 4 * (pixel_count - residual_pixels));
+  }
+
+  if (stream.composite_payload) {
+    const wire::CompositePayload& payload = *stream.composite_payload;
+    if (!payload.bands_data.empty()) {
+      TESSEL_TRY(apply_bands(TESSEL_TRY(wire::decode_bands_layer(payload.bands_data)), width, height, out.data()));
+    }
+    if (!payload.subcodec_data.empty()) {
+      TESSEL_TRY(apply_subcodecs(TESSEL_TRY(wire::decode_subcodec_layer(payload.subcodec_data)), width, height, out));
+    }
+  }
+
+  if ((stream.flags & wire::FLAG_GLYPH_INDEX) != 0 && pixel_count <= kMaxGlyphPixels) {
+    glyphs_.store(*stream.glyph_index, GlyphEntry{out, width, height});
+  }
+  return {};
+}
+
+core::DecodeResult<void> ClearCodecDecoder::apply_bands(const std::vector<wire::Band>& bands, std::uint16_t width,
+                                                        std::uint16_t height, std::uint8_t* out) {
+  const std::size_t stride = std::size_t{width} * 4;
+  FullVBar built;
+  for (const wire::Band& band : bands) {
+    const std::size_t band_height = std::size_t{band.y_end} - band.y_start + 1;
+    const Bgr background{band.blue_bkg, band.green_bkg, band.red_bkg};
+    for (std::size_t k = 0; k < band.vbars.size(); ++k) {
+      const std::size_t x = std::size_t{band.x_start} + k;
+      // A column outside the bitmap is not resolved: it stores nothing and moves no cursor.
+      if (x >= width) continue;
+      const FullVBar* bar = nullptr;
+      const wire::VBar& entry = band.vbars[k];
+      if (const auto* hit = entry.get<wire::VBar::CacheHit>()) {
+        bar = vbars_.full_vbar(hit->index);
+        if (bar == nullptr) return core::fail(invalid(kBandsContext, "vbarIndex", "V-bar cache miss on hit"));
+      } else if (const auto* short_hit = entry.get<wire::VBar::ShortCacheHit>()) {
+        const ShortVBar* cached = vbars_.short_vbar(short_hit->index);
+        if (cached == nullptr) {
+          return core::fail(invalid(kBandsContext, "shortVbarIndex", "short V-bar cache miss on hit"));
+        }
+        if (std::size_t{short_hit->y_on} + cached->pixel_count > band_height) {
+          return core::fail(invalid(kBandsContext, "shortVBarYOn", "y_on + pixel_count exceeds band height"));
+        }
+        // The cached pixels are placed at this entry's own y_on.
+        ShortVBar placed = *cached;
+        placed.y_on = short_hit->y_on;
+        built = VBarCache::reconstruct_full_vbar(placed, band_height, background);
+        vbars_.store_vbar(built);
+        bar = &built;
+      } else {
+        const auto& miss = *entry.get<wire::VBar::ShortCacheMiss>();
+        ShortVBar fresh;
+        fresh.y_on = miss.y_on;
+        fresh.pixel_count = static_cast<std::uint8_t>(std::min<std::size_t>(miss.pixel_count, kMaxVBarHeight));
+        std::memcpy(fresh.pixels.data(), miss.pixels.data(),
+                    std::min(miss.pixels.size(), 3 * std::size_t{fresh.pixel_count}));
+        vbars_.store_short_vbar(fresh);
+        built = VBarCache::reconstruct_full_vbar(fresh, band_height, background);
+        vbars_.store_vbar(built);
+        bar = &built;
+      }
+      // A cached bar keeps its own height, whatever this band's is; rows below the bitmap are cut.
+      const std::size_t rows = std::min<std::size_t>(bar->height, height > band.y_start ? height - band.y_start : 0);
+      std::uint8_t* px = out + std::size_t{band.y_start} * stride + 4 * x;
+      for (std::size_t j = 0; j < rows; ++j, px += stride) put_pixel(px, &bar->pixels[3 * j]);
+    }
+  }
+  return {};
+}
+
+core::DecodeResult<void> ClearCodecDecoder::apply_subcodecs(const std::vector<wire::ClearCodecSubcodec>& subcodecs,
+                                                            std::uint16_t width, std::uint16_t height,
+                                                            std::vector<std::uint8_t>& out) {
+  const std::size_t stride = std::size_t{width} * 4;
+  for (const wire::ClearCodecSubcodec& sub : subcodecs) {
+    const std::size_t x = sub.x_start;
+    const std::size_t y = sub.y_start;
+    const std::size_t w = sub.width;
+    const std::size_t h = sub.height;
+    if (x + w > width || y + h > height) {
+      return core::fail(invalid(kSubcodecContext, "subcodec", "region exceeds surface bounds"));
+    }
+    const std::size_t raw_size = 3 * w * h;
+    if (sub.bitmap_data.size() > raw_size) {
+      return core::fail(invalid(kSubcodecContext, "bitmapDataByteCount", "subcodec data exceeds region limit"));
+    }
+    switch (sub.subcodec_id) {
+      case wire::SubcodecId::Uncompressed: {
+        if (sub.bitmap_data.size() < raw_size) {
+          return core::fail(invalid(kSubcodecContext, "bitmapData", "raw subcodec data too short"));
+        }
+        const std::uint8_t* src = sub.bitmap_data.data();
+        for (std::size_t j = 0; j < h; ++j) {
+          std::uint8_t* px = out.data() + (y + j) * stride + 4 * x;
+          for (std::size_t i = 0; i < w; ++i, px += 4, src += 3) put_pixel(px, src);
+        }
+        break;
+      }
+      case wire::SubcodecId::NsCodec:
+        TESSEL_TRY(nscodec::decode_into(sub.bitmap_data, sub.width, sub.height, nscodec_scratch_,
+                                        std::span(out).subspan(y * stride + 4 * x), stride));
+        break;
+      case wire::SubcodecId::Rlex:
+        apply_rlex(TESSEL_TRY(wire::decode_rlex(sub.bitmap_data)), x, y, w, h, stride, out.data());
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace tessel::graphics::clearcodec

@@ -1,0 +1,95 @@
+// A fixed-size byte ring: the history that ZGFX matches refer back into.
+//
+// Writes never fail and wrap at the end; a write longer than the ring keeps only its last `size`
+// bytes. `read_with_offset` copies from `distance` bytes behind the write position without
+// writing the ring; a length beyond the distance repeats the distance's bytes, which is the
+// usual overlapping-match result.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tessel::graphics::zgfx {
+
+class FixedCircularBuffer {
+ public:
+  explicit FixedCircularBuffer(std::size_t size) : buffer_(size == 0 ? 1 : size, 0) {}
+
+  std::size_t size() const { return buffer_.size(); }
+  std::size_t position() const { return position_; }
+
+  // Stores the bytes from the write position onward; returns the number given.
+  std::size_t write(std::span<const std::uint8_t> data) {
+    const std::size_t n = data.size();
+    const std::size_t size = buffer_.size();
+    std::size_t skip = 0;
+    if (n > size) skip = n - size;
+    std::size_t at = (position_ + skip % size) % size;
+    std::size_t left = n - skip;
+    const std::uint8_t* src = data.data() + skip;
+    while (left > 0) {
+      const std::size_t chunk = std::min(left, size - at);
+      std::memcpy(buffer_.data() + at, src, chunk);
+      src += chunk;
+      left -= chunk;
+      at = (at + chunk) % size;
+    }
+    position_ = (position_ + n % size) % size;
+    return n;
+  }
+
+  void write_byte(std::uint8_t byte) {
+    buffer_[position_] = byte;
+    if (++position_ == buffer_.size()) position_ = 0;
+  }
+
+  // The ring's bytes and the setting of its write position, for a decoder that keeps both in
+  // registers across a run of single-byte writes and hands the position back when done.
+  std::uint8_t* bytes() { return buffer_.data(); }
+  void set_position(std::size_t position) { position_ = position % buffer_.size(); }
+
+  // Appends `length` bytes copied from `distance` bytes behind the write position. Fails with
+  // "circular buffer offset {distance} exceeds buffer size {size}" when the distance is larger
+  // than the ring.
+  std::expected<void, std::string> read_with_offset(std::size_t distance, std::size_t length,
+                                                    std::vector<std::uint8_t>& out) const {
+    const std::size_t size = buffer_.size();
+    if (distance > size)
+      return std::unexpected("circular buffer offset " + std::to_string(distance) + " exceeds buffer size " +
+                             std::to_string(size));
+    if (length == 0) return {};
+    const std::size_t start = (size + position_ - distance) % size;
+    const std::size_t base = out.size();
+    out.resize(base + length);
+    std::uint8_t* dst = out.data() + base;
+    if (distance == 0) {
+      // Not a real match; repeat the byte at the write position.
+      std::memset(dst, buffer_[start], length);
+      return {};
+    }
+    // The first min(length, distance) bytes come from the ring (at most two pieces); the rest
+    // repeat what was just copied.
+    const std::size_t first = std::min(length, distance);
+    const std::size_t head = std::min(first, size - start);
+    std::memcpy(dst, buffer_.data() + start, head);
+    if (first > head) std::memcpy(dst + head, buffer_.data(), first - head);
+    for (std::size_t done = first; done < length;) {
+      const std::size_t chunk = std::min(done, length - done);
+      std::memcpy(dst + done, dst, chunk);
+      done += chunk;
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace tessel::graphics::zgfx
