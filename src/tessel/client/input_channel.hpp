@@ -21,14 +21,13 @@
 #include "tessel/client/queue.hpp"
 #include "tessel/client/signal.hpp"
 #include "tessel/pdu/gcc/network_data.hpp"
+#include "tessel/rdpei/pdu.hpp"
 #include "tessel/svc/svc.hpp"
 
 namespace tessel::client {
 
-// Placeholders for records whose channels are not part of the client yet; each keeps its slot in
-// `RdpInputEvent` so that the variant indices stay fixed.
-struct TouchEventPdu {};
-struct PenEventPdu {};
+// Placeholder for the RemoteApp window input until that channel is part of the client; it keeps
+// its slot in `RdpInputEvent` so that the variant indices stay fixed.
 struct RailWindowInput {};
 // An opaque clipboard message: what the clipboard channel hands to its session.
 struct ClipboardMessage {
@@ -46,10 +45,10 @@ struct RdpInputEvent {
     FastPathEvents events;  // never empty
   };
   struct RdpeiTouch {
-    TouchEventPdu pdu;
+    rdpei::TouchEventPdu pdu;
   };
   struct RdpeiPen {
-    PenEventPdu pdu;
+    rdpei::PenEventPdu pdu;
   };
   struct RdpeiDismissHovering {
     std::uint8_t contact_id = 0;

@@ -1,0 +1,196 @@
+#include "tessel/egfx/openh264.hpp"
+
+#include <spdlog/spdlog.h>
+#include <wels/codec_api.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "tessel/egfx/pdu/avc.hpp"
+#include "tessel/session/log.hpp"
+
+namespace tessel::egfx {
+
+namespace {
+
+spdlog::logger& logger() {
+  static const std::shared_ptr<spdlog::logger> log = session::module_logger("tessel_egfx::openh264");
+  return *log;
+}
+
+// A decoder with the library's defaults; the library's status code on failure.
+std::expected<ISVCDecoder*, long> make_decoder() {
+  ISVCDecoder* decoder = nullptr;
+  if (const long rc = WelsCreateDecoder(&decoder); rc != 0 || decoder == nullptr) return std::unexpected(rc);
+  SDecodingParam param{};
+  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_DEFAULT;
+  if (const long rc = decoder->Initialize(&param); rc != 0) {
+    WelsDestroyDecoder(decoder);
+    return std::unexpected(rc);
+  }
+  return decoder;
+}
+
+void destroy(ISVCDecoder* decoder) {
+  if (decoder == nullptr) return;
+  decoder->Uninitialize();
+  WelsDestroyDecoder(decoder);
+}
+
+std::uint8_t clamp(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+// BT.709 at full range, in 16.16 fixed point.
+constexpr int kRv = 103206;  // 1.5748
+constexpr int kGu = 12276;   // 0.1873
+constexpr int kGv = 30679;   // 0.4681
+constexpr int kBu = 121609;  // 1.8556
+
+}  // namespace
+
+namespace {
+
+// Pixels [from, to) of one row.
+void convert_row_scalar(const std::uint8_t* yr, const std::uint8_t* ur, const std::uint8_t* vr, std::size_t from,
+                        std::size_t to, std::uint8_t* o) {
+  for (std::size_t x = from; x < to; ++x) {
+    const int luma = yr[x] << 16;
+    const int cb = ur[x / 2] - 128;
+    const int cr = vr[x / 2] - 128;
+    o[4 * x] = clamp((luma + kRv * cr + 0x8000) >> 16);
+    o[4 * x + 1] = clamp((luma - kGu * cb - kGv * cr + 0x8000) >> 16);
+    o[4 * x + 2] = clamp((luma + kBu * cb + 0x8000) >> 16);
+    o[4 * x + 3] = 255;
+  }
+}
+
+#if defined(__x86_64__)
+// The same arithmetic eight pixels at a time, in 32-bit lanes, so that it equals the scalar form.
+__attribute__((target("avx2"))) void convert_rows_avx2(const std::uint8_t* y, std::size_t y_stride,
+                                                       const std::uint8_t* u, const std::uint8_t* v,
+                                                       std::size_t uv_stride, std::size_t width, std::size_t height,
+                                                       std::uint8_t* out) {
+  const __m256i rv = _mm256_set1_epi32(kRv), gu = _mm256_set1_epi32(kGu), gv = _mm256_set1_epi32(kGv),
+                bu = _mm256_set1_epi32(kBu), half = _mm256_set1_epi32(0x8000), c128 = _mm256_set1_epi32(128),
+                zero = _mm256_setzero_si256(), max = _mm256_set1_epi32(255),
+                alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  for (std::size_t row = 0; row < height; ++row) {
+    const std::uint8_t* yr = y + row * y_stride;
+    const std::uint8_t* ur = u + (row / 2) * uv_stride;
+    const std::uint8_t* vr = v + (row / 2) * uv_stride;
+    std::uint8_t* o = out + row * width * 4;
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+      std::uint32_t u4, v4;
+      std::memcpy(&u4, ur + x / 2, 4);
+      std::memcpy(&v4, vr + x / 2, 4);
+      const __m128i u8 = _mm_cvtsi32_si128(static_cast<int>(u4)), v8 = _mm_cvtsi32_si128(static_cast<int>(v4));
+      const __m256i cb = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(u8, u8)), c128);
+      const __m256i cr = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(v8, v8)), c128);
+      const __m256i luma = _mm256_add_epi32(
+          _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(yr + x))), 16), half);
+#define TESSEL_FIT(t) _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(t, 16), zero), max)
+      const __m256i r = TESSEL_FIT(_mm256_add_epi32(luma, _mm256_mullo_epi32(rv, cr)));
+      const __m256i g =
+          TESSEL_FIT(_mm256_sub_epi32(_mm256_sub_epi32(luma, _mm256_mullo_epi32(gu, cb)), _mm256_mullo_epi32(gv, cr)));
+      const __m256i b = TESSEL_FIT(_mm256_add_epi32(luma, _mm256_mullo_epi32(bu, cb)));
+      const __m256i px = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
+                                         _mm256_or_si256(_mm256_slli_epi32(b, 16), alpha));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), px);
+#undef TESSEL_FIT
+    }
+    convert_row_scalar(yr, ur, vr, x, width, o);
+  }
+}
+#endif
+
+}  // namespace
+
+void yuv420_to_rgba_scalar(const std::uint8_t* y, std::size_t y_stride, const std::uint8_t* u, const std::uint8_t* v,
+                           std::size_t uv_stride, std::size_t width, std::size_t height, std::uint8_t* out) {
+  for (std::size_t row = 0; row < height; ++row)
+    convert_row_scalar(y + row * y_stride, u + (row / 2) * uv_stride, v + (row / 2) * uv_stride, 0, width,
+                       out + row * width * 4);
+}
+
+void yuv420_to_rgba(const std::uint8_t* y, std::size_t y_stride, const std::uint8_t* u, const std::uint8_t* v,
+                    std::size_t uv_stride, std::size_t width, std::size_t height, std::uint8_t* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return convert_rows_avx2(y, y_stride, u, v, uv_stride, width, height, out);
+#endif
+  yuv420_to_rgba_scalar(y, y_stride, u, v, uv_stride, width, height, out);
+}
+
+std::expected<void, DecoderError> check_rgba_size(std::uint64_t width, std::uint64_t height) {
+  if (width > OpenH264Decoder::kMaxPixels || height > OpenH264Decoder::kMaxPixels ||
+      width * height > OpenH264Decoder::kMaxPixels)
+    return std::unexpected(DecoderError::make("frame dimensions too large for RGBA allocation"));
+  return {};
+}
+
+std::expected<std::unique_ptr<OpenH264Decoder>, DecoderError> OpenH264Decoder::create() {
+  auto decoder = make_decoder();
+  if (!decoder)
+    return std::unexpected(
+        DecoderError::make("failed to create OpenH264 decoder", "OpenH264 status " + std::to_string(decoder.error())));
+  return std::unique_ptr<OpenH264Decoder>(new OpenH264Decoder(*decoder));
+}
+
+OpenH264Decoder::~OpenH264Decoder() { destroy(decoder_); }
+
+void OpenH264Decoder::reset() {
+  auto fresh = make_decoder();
+  if (!fresh) {
+    logger().warn("Failed to reset OpenH264 decoder, reusing existing state: OpenH264 status {}", fresh.error());
+    return;
+  }
+  destroy(decoder_);
+  decoder_ = *fresh;
+}
+
+std::expected<DecodedFrame, DecoderError> OpenH264Decoder::decode(core::Bytes bitstream) {
+  const bool annex_b =
+      (bitstream.size() >= 3 && bitstream[0] == 0 && bitstream[1] == 0 && bitstream[2] == 1) ||
+      (bitstream.size() >= 4 && bitstream[0] == 0 && bitstream[1] == 0 && bitstream[2] == 0 && bitstream[3] == 1);
+  if (!annex_b) {
+    avc_to_annex_b_into(bitstream, scratch_);
+    bitstream = scratch_;
+  }
+  unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+  SBufferInfo info{};
+  const DECODING_STATE state = decoder_->DecodeFrameNoDelay(
+      bitstream.data(), static_cast<int>(std::min<std::size_t>(bitstream.size(), 0x7FFFFFFF)), planes, &info);
+  if (state != dsErrorFree)
+    return std::unexpected(
+        DecoderError::make("OpenH264 decode failed", "OpenH264 state " + std::to_string(static_cast<int>(state))));
+  if (info.iBufferStatus != 1 || planes[0] == nullptr || planes[1] == nullptr || planes[2] == nullptr)
+    return std::unexpected(DecoderError::make("OpenH264 returned no picture"));
+
+  const SSysMEMBuffer& picture = info.UsrData.sSystemBuffer;
+  if (picture.iWidth <= 0 || picture.iHeight <= 0 || picture.iStride[0] < picture.iWidth ||
+      picture.iStride[1] < (picture.iWidth + 1) / 2)
+    return std::unexpected(DecoderError::make("failed to convert YUV420 to RGBA", "invalid picture layout"));
+  const auto width = static_cast<std::uint32_t>(picture.iWidth);
+  const auto height = static_cast<std::uint32_t>(picture.iHeight);
+  if (auto ok = check_rgba_size(width, height); !ok) return std::unexpected(std::move(ok.error()));
+
+  DecodedFrame frame;
+  try {
+    frame.data.resize(std::size_t{width} * height * 4);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DecoderError::make("frame dimensions too large for RGBA allocation"));
+  }
+  frame.width = width;
+  frame.height = height;
+  yuv420_to_rgba(planes[0], static_cast<std::size_t>(picture.iStride[0]), planes[1], planes[2],
+                 static_cast<std::size_t>(picture.iStride[1]), width, height, frame.data.data());
+  return frame;
+}
+
+}  // namespace tessel::egfx
