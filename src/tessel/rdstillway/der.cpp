@@ -60,8 +60,8 @@ core::DecodeResult<core::Bytes> read_tlv(core::ReadCursor& cursor, std::uint8_t 
   if (h.multi_octet_tag || h.first_tag_octet != tag)
     return core::fail(core::unexpected_message_type_err<DecodeError>(context, h.first_tag_octet, start));
   if (rest.size() - h.header_length < h.content_length)
-    return core::fail(core::not_enough_bytes_err<DecodeError>(context, rest.size() - h.header_length,
-                                                              h.content_length, start));
+    return core::fail(
+        core::not_enough_bytes_err<DecodeError>(context, rest.size() - h.header_length, h.content_length, start));
   cursor.advance(h.header_length);
   return cursor.read_slice(h.content_length);
 }

@@ -238,9 +238,7 @@ void debug_text(std::string& out, const char* name, const std::optional<std::str
 
 }  // namespace
 
-std::string_view http_status_text(std::uint16_t status) {
-  return lookup(kHttpTexts, status, "unknown HTTP status");
-}
+std::string_view http_status_text(std::uint16_t status) { return lookup(kHttpTexts, status, "unknown HTTP status"); }
 std::string_view wsa_error_text(std::uint16_t code) { return lookup(kWsaTexts, code, "unknown WSA error"); }
 std::string_view tls_alert_text(std::uint8_t code) { return lookup(kTlsTexts, code, "unknown TLS alert"); }
 
@@ -257,9 +255,8 @@ std::string RDStillwayErr::to_string() const {
 
 void RDStillwayErr::write_debug(std::string& out) const {
   auto opt = [](const auto& v) { return v ? fmt::format("Some({})", *v) : std::string("None"); };
-  out += fmt::format(
-      "RDStillwayErr {{ error_code: {}, http_status_code: {}, wsa_last_error: {}, tls_alert_code: {} }}", error_code,
-      opt(http_status_code), opt(wsa_last_error), opt(tls_alert_code));
+  out += fmt::format("RDStillwayErr {{ error_code: {}, http_status_code: {}, wsa_last_error: {}, tls_alert_code: {} }}",
+                     error_code, opt(http_status_code), opt(wsa_last_error), opt(tls_alert_code));
 }
 
 void MissingRDStillwayField::write_text(std::string& out, bool) const {

@@ -133,8 +133,8 @@ struct RDStillwayPdu {
   // Version 3390, the destination, the token and the blob as given; fails with "non-empty
   // preconnection_blob" when the blob is only white space.
   static std::expected<RDStillwayPdu, MissingRDStillwayField> new_vmconnect_request(std::string destination,
-                                                                                   auth::SecretString proxy_auth,
-                                                                                   std::string preconnection_blob);
+                                                                                    auth::SecretString proxy_auth,
+                                                                                    std::string preconnection_blob);
 
   // The DER encoding. Fails (Encode, InvalidField "length overflow") when a length overflows.
   core::EncodeResult<std::vector<std::uint8_t>> to_der() const;

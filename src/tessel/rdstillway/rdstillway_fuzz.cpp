@@ -1,8 +1,8 @@
 // The proxy's answer as the client meets it: length detection over growing prefixes, strict
 // decoding, re-encoding of what decoded, and classification.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <variant>

@@ -116,8 +116,8 @@ TEST(RDStillwayPdu, StrictDecodingRefusesMalformedInput) {
   // The same layouts without the fault decode.
   EXPECT_TRUE(RDStillwayPdu::from_der(hex("30 0F A0 04 02 02 0D 3E A7 02 30 00 A9 03 0C 01 61")).has_value());
   // 128 octets of content: the smallest long-form length.
-  EXPECT_TRUE(RDStillwayPdu::from_der(hex("30 81 80 A0 04 02 02 0D 3E A2 78 0C 76" + std::string(0x76 * 2, '6')))
-                  .has_value());
+  EXPECT_TRUE(
+      RDStillwayPdu::from_der(hex("30 81 80 A0 04 02 02 0D 3E A2 78 0C 76" + std::string(0x76 * 2, '6'))).has_value());
 }
 
 TEST(RDStillwayPdu, DetectFramesAPduFromItsHeaderAndVersion) {
@@ -203,7 +203,10 @@ TEST(RDStillwayPdu, ClassificationFollowsDestinationThenServerAddressThenError) 
          p.x224_connection_pdu = x224;
        }),
        5, nullptr},
-      {"code 2 without X.224", pdu_with([&](auto& p) { p.error = RDStillwayErr{2, {}, {}, {}}; }), 4, nullptr},
+      {"code 2 without X.224", pdu_with([&](auto& p) {
+         p.error = RDStillwayErr{2, {}, {}, {}};
+       }),
+       4, nullptr},
       {"code 1 with X.224", pdu_with([&](auto& p) {
          p.error = RDStillwayErr{1, 403, {}, {}};
          p.x224_connection_pdu = x224;
@@ -248,8 +251,9 @@ TEST(RDStillwayErr, DisplayTexts) {
       {{7, {}, {}, 200}, "unknown error (code 7); TLS alert 200 unknown TLS alert"},
       {{2, 502, 10061, 48},
        "negotiation error (code 2); HTTP 502 bad gateway; WSA 10061 connection refused; TLS alert 48 unknown CA"},
-      {{0, 299, 1, 0}, "unknown error (code 0); HTTP 299 unknown HTTP status; WSA 1 unknown WSA error; "
-                       "TLS alert 0 close notify"},
+      {{0, 299, 1, 0},
+       "unknown error (code 0); HTTP 299 unknown HTTP status; WSA 1 unknown WSA error; "
+       "TLS alert 0 close notify"},
       {{1, 505, 11004, 120},
        "general error (code 1); HTTP 505 HTTP version not supported; WSA 11004 valid name, no data record of "
        "requested type; TLS alert 120 no application protocol"},
