@@ -63,7 +63,12 @@ binary() {
 if [ $replay -eq 1 ]; then
   for target in "${targets[@]}"; do
     mapfile -t dirs < <(seed_dirs "$target")
-    mapfile -t files < <(find "${dirs[@]}" -type f | sort)
+    files=()
+    [ ${#dirs[@]} -gt 0 ] && mapfile -t files < <(find "${dirs[@]}" -type f | sort)
+    if [ ${#files[@]} -eq 0 ]; then
+      echo "== $target: nothing to replay"
+      continue
+    fi
     echo "== $target: replaying ${#files[@]} inputs"
     # Given files rather than folders, libFuzzer runs each one whole and does not search.
     if ! "$(binary "$target")" -rss_limit_mb=4096 "${files[@]}" >"build/fuzz/$target.replay.log" 2>&1; then

@@ -22,41 +22,16 @@
 #include <string>
 #include <vector>
 
-#include "tessel/async/connector.hpp"
-#include "tessel/async/frame_reader.hpp"
-#include "tessel/async/test_sessions.hpp"
-#include "tessel/async/test_support.hpp"
+#include "live_connect.hpp"
 #include "tessel/pdu/mcs_connect.hpp"
 #include "tessel/pdu/pdu.hpp"
 #include "tessel/pdu/rdp/headers.hpp"
 #include "tessel/session/active_stage.hpp"
-#include "tessel/tls/tls.hpp"
 
 namespace tessel::live {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-inline std::optional<std::string> read_line(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  return line;
-}
-
-template <class E>
-std::string text_of(const E& error) {
-  std::ostringstream out;
-  out << error::report(error);
-  return out.str();
-}
-
-class NoNetwork final : public async::NetworkClient {
- public:
-  asio::awaitable<connector::ConnectorResult<std::vector<std::uint8_t>>> send(const async::NetworkRequest&) override {
-    co_return std::unexpected(connector::ConnectorErrorExt::general("no network requests expected"));
-  }
-};
 
 struct Options {
   std::uint16_t port = 0;
@@ -147,7 +122,9 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
                                                            connection.share_id,
                                                            connection.compression_type,
                                                            true,
-                                                           false}
+                                                           false,
+                                                           connection.multifragment_update_size,
+                                                           connection.pointer_cache_size}
                                    .build();
 
   const Clock::time_point start = Clock::now();
@@ -228,44 +205,19 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
 }
 
 inline asio::awaitable<void> connect_and_run(asio::io_context& io, Options options, Outcome& out) {
-  asio::ip::tcp::socket socket(io);
-  auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), options.port},
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    out.error = "TCP connect: " + ec.message();
+  ConnectOptions connect_options;
+  connect_options.port = options.port;
+  connect_options.config = options.config;
+  // Without a trusted certificate the certificate is not checked.
+  connect_options.accept_any_certificate = !options.trusted_certificate;
+  connect_options.static_channels = std::move(options.static_channels);
+  auto connected = co_await live::connect(io, std::move(connect_options));
+  if (!connected) {
+    out.error = text_of(connected.error());
     co_return;
   }
-  async::Framed framed(async::make_stream(std::move(socket)));
-  connector::ClientConnector client(options.config, async::testing::recorded_session_client_addr());
-  for (auto& channel : options.static_channels) client.attach_static_channel(std::move(channel));
-  auto begun = co_await async::connect_begin(framed, client);
-  if (!begun) {
-    out.error = text_of(begun.error());
-    co_return;
-  }
-  auto upgraded = co_await tls::upgrade_with_certificate_validation(std::move(framed).into_stream(), "localhost",
-                                                                    !options.trusted_certificate);
-  if (!upgraded) {
-    out.error = "TLS upgrade: " + upgraded.error().text();
-    co_return;
-  }
-  async::Upgraded token = async::mark_as_upgraded(*std::move(begun), client);
-  auto key = tls::subject_public_key(upgraded->server_certificate.der());
-  if (!key) {
-    out.error = "server public key: " + text_of(key.error());
-    co_return;
-  }
-  async::Framed tls_framed(async::start_frame_reader(std::move(upgraded->stream)));
-  NoNetwork network;
-  auto result =
-      co_await async::connect_finalize(token, std::move(client), tls_framed, network,
-                                       connector::sanitize_server_name("localhost"), std::move(*key), std::nullopt);
-  if (!result) {
-    out.error = text_of(result.error());
-    co_return;
-  }
-  out.connection.emplace(std::move(*result));
-  co_await run_active(tls_framed, options, out);
+  out.connection.emplace(std::move(connected->result));
+  co_await run_active(connected->framed, options, out);
 }
 
 }  // namespace detail

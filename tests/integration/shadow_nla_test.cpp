@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "live_connect.hpp"
 #include "tessel/async/connector.hpp"
 #include "tessel/async/test_sessions.hpp"
 #include "tessel/async/test_support.hpp"
@@ -30,20 +31,6 @@ using async::Framed;
 using connector::ConnectionResult;
 using connector::ConnectorErrorExt;
 using connector::ConnectorResult;
-
-std::optional<std::string> read_line(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  return line;
-}
-
-class NoNetwork final : public async::NetworkClient {
- public:
-  asio::awaitable<ConnectorResult<std::vector<std::uint8_t>>> send(const async::NetworkRequest&) override {
-    co_return std::unexpected(ConnectorErrorExt::general("no network requests expected"));
-  }
-};
 
 // Everything logged at any level while it lives.
 class LogCapture {
@@ -68,47 +55,16 @@ class LogCapture {
   std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> loggers_;
 };
 
-asio::awaitable<ConnectorResult<ConnectionResult>> connect(asio::io_context& io, std::uint16_t port,
-                                                           connector::Config config) {
-  asio::ip::tcp::socket socket(io);
-  auto [ec] =
-      co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(ConnectorErrorExt::custom("TCP connect", async::IoError::from_code(ec)));
-
-  Framed framed(async::make_stream(std::move(socket)));
-  connector::ClientConnector client(std::move(config), async::testing::recorded_session_client_addr());
-  auto begun = co_await async::connect_begin(framed, client);
-  if (!begun) co_return std::unexpected(std::move(begun).error());
-
-  // The shadow server's certificate is a fresh self-signed one; CredSSP binds its key anyway.
-  auto upgraded = co_await tls::upgrade_with_certificate_validation(std::move(framed).into_stream(), "127.0.0.1", true);
-  if (!upgraded) co_return std::unexpected(ConnectorErrorExt::custom("TLS upgrade", std::move(upgraded).error()));
-  async::Upgraded token = async::mark_as_upgraded(*std::move(begun), client);
-  auto key = tls::subject_public_key(upgraded->server_certificate.der());
-  if (!key)
-    co_return std::unexpected(
-        ConnectorErrorExt::general("unable to extract tls server public key").with_source(key.error()));
-
-  // CredSSP messages are DER, not TPKT or fast-path frames: the connection's frame reader, which
-  // hands on whole TPKT and fast-path frames only, would hold a TSRequest back. The sequence runs
-  // on the TLS stream itself.
-  Framed tls_framed(std::move(upgraded->stream));
-  NoNetwork network;
-  co_return co_await async::connect_finalize(token, std::move(client), tls_framed, network,
-                                             connector::sanitize_server_name("127.0.0.1"), std::move(*key),
-                                             std::nullopt);
-}
-
 class ShadowNlaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::filesystem::path state = SHADOW_NLA_STATE_DIR;
-    if (auto absent = read_line(state / "absent")) GTEST_SKIP() << "shadow peer not available: " << *absent;
-    auto port = read_line(state / "port");
+    if (auto absent = live::read_line(state / "absent")) GTEST_SKIP() << "shadow peer not available: " << *absent;
+    auto port = live::read_line(state / "port");
     ASSERT_TRUE(port) << "the shadow fixture did not start a server (" << state << ")";
     port_ = static_cast<std::uint16_t>(std::stoi(*port));
-    user_ = read_line(state / "user").value_or("");
-    password_ = read_line(state / "password").value_or("");
+    user_ = live::read_line(state / "user").value_or("");
+    password_ = live::read_line(state / "password").value_or("");
   }
 
   connector::Config config(const std::string& password) const {
@@ -123,10 +79,16 @@ class ShadowNlaTest : public ::testing::Test {
   }
 
   ConnectorResult<ConnectionResult> run(connector::Config config) {
+    live::ConnectOptions options;
+    options.port = port_;
+    options.config = std::move(config);
+    // The shadow server's certificate is a fresh self-signed one; CredSSP binds its key anyway.
+    options.server_name = "127.0.0.1";
+    options.accept_any_certificate = true;
     asio::io_context io;
-    auto limited = async::testing::run(
-        io, async::within_time_limit(connect(io, port_, std::move(config)), std::chrono::seconds(30)));
-    return limited;
+    auto connected = async::testing::run(io, live::connect(io, std::move(options)));
+    if (!connected) return std::unexpected(std::move(connected).error());
+    return std::move(connected->result);
   }
 
   std::uint16_t port_ = 0;

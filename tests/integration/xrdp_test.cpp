@@ -41,20 +41,6 @@ struct Peer {
   std::string certificate;  // the peer's self-signed certificate (PEM file)
 };
 
-std::optional<std::string> read_line(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  return line;
-}
-
-class NoNetwork final : public async::NetworkClient {
- public:
-  asio::awaitable<ConnectorResult<std::vector<std::uint8_t>>> send(const async::NetworkRequest&) override {
-    co_return std::unexpected(ConnectorErrorExt::general("no network requests expected"));
-  }
-};
-
 struct Session {
   ConnectorResult<ConnectionResult> result;
   std::size_t public_key_size = 0;
@@ -79,46 +65,22 @@ asio::awaitable<std::size_t> read_active_session(Framed& framed, std::chrono::mi
 
 asio::awaitable<Session> connect(asio::io_context& io, const Peer& peer, connector::Config config,
                                  std::shared_ptr<async::Recorder> recorder) {
-  auto wrap = [&](AnyStream s) { return recorder ? async::record(std::move(s), recorder) : std::move(s); };
-  asio::ip::tcp::socket socket(io);
-  auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), peer.port},
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return failed(ConnectorErrorExt::custom("TCP connect", async::IoError::from_code(ec)));
-
-  Framed framed(wrap(async::make_stream(std::move(socket))));
-  connector::ClientConnector client(std::move(config), async::testing::recorded_session_client_addr());
-  auto begun = co_await async::connect_begin(framed, client);
-  if (!begun) co_return failed(std::move(begun).error());
-
-  // The recording goes on above TLS. Whatever the framed reader already holds goes to the TLS
-  // layer first.
-  if (recorder) recorder->mark_upgrade();
-  auto upgraded =
-      co_await tls::upgrade_with_certificate_validation(std::move(framed).into_stream(), "localhost", false);
-  if (!upgraded) co_return failed(ConnectorErrorExt::custom("TLS upgrade", std::move(upgraded).error()));
-  async::Upgraded token = async::mark_as_upgraded(*std::move(begun), client);
-
-  auto key = tls::subject_public_key(upgraded->server_certificate.der());
-  if (!key)
-    co_return failed(ConnectorErrorExt::general("unable to extract tls server public key").with_source(key.error()));
-  const std::size_t key_size = key->size();
-
-  Framed tls_framed(wrap(async::start_frame_reader(std::move(upgraded->stream))));
-  NoNetwork network;
-  auto result =
-      co_await async::connect_finalize(token, std::move(client), tls_framed, network,
-                                       connector::sanitize_server_name("localhost"), std::move(*key), std::nullopt);
-  if (!result) co_return failed(std::move(result).error());
-  const std::size_t active = co_await read_active_session(tls_framed, std::chrono::milliseconds(1500));
-  co_return Session{std::move(result), key_size, active};
+  live::ConnectOptions options;
+  options.port = peer.port;
+  options.config = std::move(config);
+  options.recorder = std::move(recorder);
+  auto connected = co_await live::connect(io, std::move(options));
+  if (!connected) co_return failed(std::move(connected).error());
+  const std::size_t active = co_await read_active_session(connected->framed, std::chrono::milliseconds(1500));
+  co_return Session{std::move(connected->result), connected->public_key_size, active};
 }
 
 class XrdpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::filesystem::path state = XRDP_STATE_DIR;
-    if (auto absent = read_line(state / "absent")) GTEST_SKIP() << "xrdp peer not available: " << *absent;
-    auto port = read_line(state / "port");
+    if (auto absent = live::read_line(state / "absent")) GTEST_SKIP() << "xrdp peer not available: " << *absent;
+    auto port = live::read_line(state / "port");
     ASSERT_TRUE(port) << "the xrdp fixture did not start a server (" << state << ")";
     peer_.port = static_cast<std::uint16_t>(std::stoi(*port));
     peer_.certificate = (state / "cert.pem").string();

@@ -12,15 +12,49 @@ namespace tessel::async {
 using connector::ConnectorErrorExt;
 namespace state = connector::client_state;
 
+namespace {
+
+// The step of the connection sequence a connector state waits in, as a user would name it.
+std::string step_of(std::string_view state) {
+  static constexpr std::pair<std::string_view, std::string_view> kSteps[] = {
+      {"ConnectionInitiationWaitResponse", "connection initiation"},
+      {"BasicSettingsExchangeWaitResponse", "basic settings exchange"},
+      {"ChannelConnection", "channel connection"},
+      {"WaitAttachUserConfirm", "channel connection"},
+      {"WaitChannelJoinConfirm", "channel connection"},
+      {"SecureSettingsExchange", "secure settings exchange"},
+      {"ConnectTimeAutoDetection", "connect-time auto-detection"},
+      {"LicensingExchange", "licensing"},
+      {"MultitransportBootstrapping", "multitransport bootstrapping"},
+      {"CapabilitiesExchange", "capability exchange"},
+      {"ConnectionFinalization", "connection finalization"},
+  };
+  for (const auto& [name, step] : kSteps)
+    if (name == state) return std::string(step);
+  return std::string(state);
+}
+
+// A server that closes the connection mid-sequence leaves only an end of stream; say where.
+IoError name_the_step(IoError error, const Sequence& sequence) {
+  if (error.kind() != IoErrorKind::UnexpectedEof) return error;
+  return IoError(IoErrorKind::UnexpectedEof,
+                 "the server closed the connection during " + step_of(sequence.state().name()));
+}
+
+}  // namespace
+
 asio::awaitable<ConnectorResult<Written>> single_sequence_step_read(Framed& framed, Sequence& sequence,
                                                                     core::WriteBuf& output) {
-  output.clear();
+  // What the previous step sent may have carried credentials (the Client Info PDU).
+  output.wipe();
   const pdu::PduHint* hint = sequence.next_pdu_hint();
   if (hint == nullptr) co_return sequence.step_no_input(output);
 
   detail::log().debug("Wait for PDU connector.state={} hint={}", sequence.state().name(), hint->debug());
   IoResult<SharedBytes> pdu = co_await framed.read_by_hint(*hint);
-  if (!pdu) co_return std::unexpected(ConnectorErrorExt::custom("read frame by hint", std::move(pdu).error()));
+  if (!pdu)
+    co_return std::unexpected(
+        ConnectorErrorExt::custom("read frame by hint", name_the_step(std::move(pdu).error(), sequence)));
   detail::log().trace("PDU received length={}", pdu->size());
   co_return sequence.step(pdu->bytes(), framed.last_read_at(), output);
 }
@@ -30,6 +64,7 @@ asio::awaitable<ConnectorResult<void>> single_sequence_step_write(Framed& framed
   if (written.is_nothing()) co_return ConnectorResult<void>();
   detail::log().trace("Send response response_len={}", *written.size());
   IoResult<void> sent = co_await framed.write_all(output.filled());
+  output.wipe();
   if (!sent) co_return std::unexpected(ConnectorErrorExt::custom("write all", std::move(sent).error()));
   co_return ConnectorResult<void>();
 }

@@ -93,6 +93,10 @@ TEST_F(DriverTest, SingleStepReadsOnlyWhatTheSequenceAwaits) {
     EXPECT_EQ(log->read_calls > 0, c.hint != nullptr);
     EXPECT_EQ(log->flushes, c.writes);
     EXPECT_EQ(log->written, c.answer);
+    // What a step sent (a Client Info PDU carries the password) does not stay in the buffer.
+    EXPECT_EQ(output.filled_len(), 0u);
+    const core::MutBytes held = output.unfilled_to(output.initialized_len());
+    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](std::uint8_t b) { return b == 0; }));
     if (c.hint) {
       EXPECT_EQ(sequence.inputs[0], ct::connection_confirm(0, 1));
       EXPECT_EQ(sequence.arrivals[0], framed.last_read_at());
@@ -108,7 +112,8 @@ TEST_F(DriverTest, SingleStepNamesTheFailedReadOrWrite) {
     auto result = run(io, single_sequence_step(framed, sequence, output));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().kind().is<connector::ConnectorErrorKind::Custom>());
-    EXPECT_EQ(chain(result.error()), "[read frame by hint] custom error, caused by: not enough bytes");
+    EXPECT_EQ(chain(result.error()),
+              "[read frame by hint] custom error, caused by: the server closed the connection during Fake");
   }
   {
     log->write_limit = 0;
@@ -149,7 +154,8 @@ TEST_F(DriverTest, ConnectBeginFailures) {
     std::optional<Vec> server;
     const char* report;
   } cases[] = {
-      {std::nullopt, "[read frame by hint] custom error, caused by: not enough bytes"},
+      {std::nullopt,
+       "[read frame by hint] custom error, caused by: the server closed the connection during connection initiation"},
       {ct::negotiation_failure(0x00000005), nullptr},  // HYBRID_REQUIRED_BY_SERVER
   };
   for (const Case& c : cases) {

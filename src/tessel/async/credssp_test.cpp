@@ -20,7 +20,7 @@
 #include "tessel/core/encode.hpp"
 
 // gss-ntlmssp keeps some allocations of each context past gss_delete_sec_context.
-extern "C" const char* __lsan_default_suppressions() { return "leak:gssntlmssp.so\nleak:libcrypto.so.3\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:gssntlmssp.so\n"; }
 
 namespace tessel::async {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <functional>
 #include <string>
 
@@ -190,13 +192,23 @@ TEST_F(FramedTest, PduOutlivesLaterReads) {
   EXPECT_EQ(to_vec(*pdu), kX224);
 }
 
-TEST(MonotonicNow, NeverDecreases) {
-  std::uint64_t last = monotonic_now();
-  for (int i = 0; i < 1000; ++i) {
-    const std::uint64_t now = monotonic_now();
-    EXPECT_GE(now, last);
-    last = now;
-  }
+// The arrival time a sequence step is given (auto-detection measures round trips with it) is when
+// the bytes arrived, not when the read was started.
+TEST(Framed, LastReadAtIsWhenTheBytesArrived) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket client(io), server(io);
+  asio::local::connect_pair(client, server);
+  Framed f(make_stream(std::move(client)));
+  EXPECT_FALSE(f.last_read_at().has_value());
+
+  const std::uint64_t started = monotonic_now();
+  asio::steady_timer later(io, std::chrono::milliseconds(30));
+  later.async_wait([&](const boost::system::error_code&) { asio::write(server, asio::buffer(kX224)); });
+  auto pdu = run(io, f.read_by_hint(pdu::X224Hint()));
+  ASSERT_TRUE(pdu) << pdu.error().text();
+  ASSERT_TRUE(f.last_read_at().has_value());
+  EXPECT_GE(*f.last_read_at(), started + 30);
+  EXPECT_LE(*f.last_read_at(), monotonic_now());
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ struct ConnectionResult {
   std::optional<pdu::MonitorLayoutPdu> monitor_layout;
   ConnectionActivationFactory activation_factory;
   std::optional<pdu::CompressionType> compression_type;
+  // The multifragment update size agreed: the most one fragmented fast-path update reassembles to.
+  std::uint32_t multifragment_update_size = 0;
+  // The pointer cache size advertised: the server's cache indexes stay below it.
+  std::uint16_t pointer_cache_size = 0;
 };
 
 namespace client_state {

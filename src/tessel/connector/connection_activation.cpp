@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint16_t kConfirmActiveOriginatorId = 0x03EA;
 constexpr const char* kSourceDescriptor = "TESSEL";
 constexpr std::uint32_t kMaxRequestSize = 0x800000;
+constexpr std::uint16_t kPointerCacheSize = 32;
 constexpr std::size_t kMinChunkSize = 1600;
 constexpr std::size_t kMaxChunkSize = 16256;
 
@@ -142,7 +143,8 @@ static ConnectorResult<pdu::ClientConfirmActive> create_client_confirm_active(
       .keyboard_function_key = config.keyboard_functional_keys_count,
       .keyboard_ime_filename = config.ime_file_name,
   }});
-  sets.push_back({caps::Pointer{.color_pointer_cache_size = 32, .pointer_cache_size = 32}});
+  sets.push_back(
+      {caps::Pointer{.color_pointer_cache_size = kPointerCacheSize, .pointer_cache_size = kPointerCacheSize}});
   sets.push_back({caps::Brush{caps::BrushSupportLevel::Default}});
   sets.push_back({caps::GlyphCache{}});
   sets.push_back({caps::OffscreenBitmapCache{}});
@@ -201,6 +203,8 @@ ConnectorResult<Written> ConnectionActivationSequence::step(core::Bytes input, s
         .refresh_rect_support = s->refresh_rect_support,
         .suppress_output_support = s->suppress_output_support,
         .window_support_level = s->window_support_level,
+        .multifragment_update_size = s->multifragment_update_size,
+        .pointer_cache_size = s->pointer_cache_size,
     };
   } else {
     state_.value = std::move(*s);
@@ -253,6 +257,8 @@ ConnectorResult<Written> ConnectionActivationSequence::capabilities_exchange(cor
   const pdu::ClientConfirmActive confirm =
       TESSEL_TRY(create_client_confirm_active(config_, server_sets, server.desktop_size));
   detail::log_message("Send", [&] { return confirm.debug(); });
+  // The client echoes the server's multifragment size, or offers its own when the server sent none.
+  const auto* multifragment = find_set<caps::MultifragmentUpdate>(server_sets);
   auto n = pdu::encode_share_control(user_channel_id_, io_channel_id_, message->share_id, confirm, output);
   if (!n) return std::unexpected(ConnectorErrorExt::encode(std::move(n).error()));
   Written w = TESSEL_TRY(Written::from_size(*n));
@@ -264,6 +270,8 @@ ConnectorResult<Written> ConnectionActivationSequence::capabilities_exchange(cor
       .refresh_rect_support = server.refresh_rect_support,
       .suppress_output_support = server.suppress_output_support,
       .window_support_level = server.window_support_level,
+      .multifragment_update_size = multifragment ? multifragment->max_request_size : kMaxRequestSize,
+      .pointer_cache_size = kPointerCacheSize,
       .connection_finalization = ConnectionFinalizationSequence(io_channel_id_, user_channel_id_, message->share_id),
   };
   return w;

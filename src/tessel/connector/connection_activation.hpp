@@ -26,6 +26,8 @@ struct ConnectionFinalization {
   bool refresh_rect_support = false;
   bool suppress_output_support = false;
   std::optional<pdu::capability_sets::WindowSupportLevel> window_support_level;
+  std::uint32_t multifragment_update_size = 0;
+  std::uint16_t pointer_cache_size = 0;
   ConnectionFinalizationSequence connection_finalization;
 };
 struct Finalized {
@@ -38,6 +40,11 @@ struct Finalized {
   bool refresh_rect_support = false;
   bool suppress_output_support = false;
   std::optional<pdu::capability_sets::WindowSupportLevel> window_support_level;
+  // The multifragment update size agreed (the server's, echoed, or the client's when the server
+  // sent none) and the pointer cache size advertised: the bounds of the session's reassembly and
+  // pointer cache.
+  std::uint32_t multifragment_update_size = 0;
+  std::uint16_t pointer_cache_size = 0;
 };
 }  // namespace connection_activation_state
 

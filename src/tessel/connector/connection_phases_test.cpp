@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tessel/connector/connection.hpp"
+#include "tessel/connector/test_license_server.hpp"
 #include "tessel/connector/test_server.hpp"
 
 namespace tessel::connector {
@@ -413,6 +414,33 @@ TEST(AutoDetection, WithoutAMessageChannelTheLicensingPduIsReadInLicensing) {
   EXPECT_TRUE(out.written->is_nothing());
   EXPECT_STREQ(connector.state().name(), "LicensingExchange");
   EXPECT_NE(connector.next_pdu_hint(), nullptr);
+}
+
+// Licensing consults the licence cache the configuration holds, also when the connector was built
+// from a copy of that configuration (as every later connection to the host is).
+TEST(Licensing, ACopiedConfigurationConsultsTheSameLicenseCache) {
+  struct AskedScopes final : LicenseCache {
+    std::vector<std::string> scopes;
+    std::string debug() const override { return "AskedScopes"; }
+    ConnectorResult<std::optional<std::vector<std::uint8_t>>> get_license(
+        const pdu::LicenseInformation& info) override {
+      scopes.push_back(info.scope);
+      return std::nullopt;
+    }
+    ConnectorResult<void> store_license(const pdu::LicenseInformation&) override { return {}; }
+  };
+  auto cache = std::make_shared<AskedScopes>();
+  Config config = tls_config();
+  config.license_cache = cache;
+  const Config copy = config;
+  ClientConnector connector = at_auto_detection(copy, std::nullopt);
+  ASSERT_TRUE(step_connector(connector).written);
+  ASSERT_STREQ(connector.state().name(), "LicensingExchange");
+
+  const LicenseServer server;
+  auto answered = step_connector(connector, license(kIo, server.license_request({"scope.a"})));
+  ASSERT_TRUE(answered.written) << report(answered.written.error());
+  EXPECT_EQ(cache->scopes, std::vector<std::string>{"scope.a"});
 }
 
 TEST(AutoDetection, RequestsOnTheMessageChannelAreAnsweredUntilLicensingBegins) {

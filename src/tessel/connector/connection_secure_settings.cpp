@@ -1,6 +1,7 @@
 // The connector after the channel joins: Client Info, connect-time auto-detection, the licensing
 // hand-off, parked multitransport requests, capability exchange and finalization, and the result.
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <limits>
@@ -89,8 +90,9 @@ ConnectorResult<Written> ClientConnector::send_client_info(std::uint16_t io_chan
   // The PDU carries the password: only its name and size are logged.
   detail::log().debug("Send message={} ({} bytes)", info_pdu.name(), info_pdu.size());
 
-  const std::size_t n =
-      TESSEL_TRY(connector::encode_send_data_request(user_channel_id, io_channel_id, info_pdu, output));
+  auto encoded = connector::encode_send_data_request(user_channel_id, io_channel_id, info_pdu, output);
+  OPENSSL_cleanse(info.credentials.password.data(), info.credentials.password.size());
+  const std::size_t n = TESSEL_TRY(std::move(encoded));
   Written w = TESSEL_TRY(Written::from_size(n));
   state_.value = cs::ConnectTimeAutoDetection{io_channel_id, user_channel_id};
   return w;
@@ -307,6 +309,8 @@ ConnectorResult<ConnectionResult> ClientConnector::connection_result(ConnectionA
       .activation_factory =
           ConnectionActivationFactory{config_, sequence.io_channel_id(), sequence.user_channel_id(), soft_sync()},
       .compression_type = config_.compression_type,
+      .multifragment_update_size = finalized.multifragment_update_size,
+      .pointer_cache_size = finalized.pointer_cache_size,
   };
   return result;
 }

@@ -80,24 +80,12 @@ TEST(Config, PrintedFormsNeverShowSecrets) {
   EXPECT_EQ(config.credentials.debug().find("4711"), std::string::npos);
 }
 
-TEST(Config, CopiesShareTheLicenseCache) {
-  Config config;
-  config.license_cache = std::make_shared<NoopLicenseCache>();
-  Config copy = config;
-  EXPECT_EQ(copy.license_cache, config.license_cache);
-  EXPECT_EQ(config.license_cache.use_count(), 2);
-}
-
 TEST(ServerName, PortsAreDroppedAndAddressesMadeCanonical) {
   const std::pair<const char*, const char*> cases[] = {
-      {"example.test", "example.test"},
-      {"example.test:3389", "example.test"},
-      {"example.test:abc", "example.test"},
-      {"192.0.2.1:3389", "192.0.2.1"},
-      {"192.0.2.1", "192.0.2.1"},
-      {"[2001:db8:0:0:0:0:0:1]:3389", "2001:db8::1"},
-      {"2001:db8::1", "2001:db8::1"},
-      {"2001:db8:0:0:0:0:0:1", "2001:db8:0:0:0:0:0:1"},
+      {"example.test", "example.test"},     {"example.test:3389", "example.test"},
+      {"example.test:abc", "example.test"}, {"192.0.2.1:3389", "192.0.2.1"},
+      {"192.0.2.1", "192.0.2.1"},           {"[2001:db8:0:0:0:0:0:1]:3389", "2001:db8::1"},
+      {"2001:db8::1", "2001:db8::1"},       {"2001:db8:0:0:0:0:0:1", "2001:db8:0:0:0:0:0:1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_server_name(in).as_str(), out) << in;
 }

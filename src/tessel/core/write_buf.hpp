@@ -1,6 +1,8 @@
 // A reusable output buffer: records are appended with `encode_buf`, and `filled()` is what is sent.
 #pragma once
 
+#include <string.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,6 +36,13 @@ class WriteBuf {
     MutBytes dst = unfilled_to(bytes.size());
     if (!bytes.empty()) std::memcpy(dst.data(), bytes.data(), bytes.size());
     advance(bytes.size());
+  }
+
+  // Zeroes every byte the buffer holds and forgets the output: for a buffer that held secrets
+  // (credentials in a Client Info PDU), where `clear` would leave them in memory.
+  void wipe() {
+    if (!inner_.empty()) explicit_bzero(inner_.data(), inner_.size());
+    filled_ = 0;
   }
 
   // Forgets the output; gives back memory after an unusually large step.

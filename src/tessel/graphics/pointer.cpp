@@ -14,6 +14,8 @@ const char* PointerError::kind_name() const {
       return "InvalidAndMaskSize";
     case 2:
       return "NotSupportedBpp";
+    case 3:
+      return "TooLarge";
     default:
       return "Pdu";
   }
@@ -26,6 +28,9 @@ void PointerError::write_text(std::string& out, bool) const {
     out += fmt::format("invalid pointer AND mask size: expected {}, actual {}", a->expected, a->actual);
   } else if (const auto* b = get<NotSupportedBpp>()) {
     out += fmt::format("pointer XOR mask of {} bits per pixel is not supported", b->bpp);
+  } else if (const auto* t = get<TooLarge>()) {
+    out += fmt::format("pointer of {}x{} pixels is larger than the {}x{} the protocol allows", t->width, t->height,
+                       kMaxPointerSize, kMaxPointerSize);
   } else {
     out += "pointer PDU error";
   }
@@ -38,6 +43,8 @@ void PointerError::write_debug(std::string& out) const {
     out += fmt::format("InvalidAndMaskSize {{ expected: {}, actual: {} }}", a->expected, a->actual);
   } else if (const auto* b = get<NotSupportedBpp>()) {
     out += fmt::format("NotSupportedBpp {{ bpp: {} }}", b->bpp);
+  } else if (const auto* t = get<TooLarge>()) {
+    out += fmt::format("TooLarge {{ width: {}, height: {} }}", t->width, t->height);
   } else {
     out += "Pdu(";
     get<Pdu>()->error.write_debug(out);
@@ -100,6 +107,9 @@ bool is_supported_bpp(std::uint16_t bpp) {
 PointerResult<DecodedPointer> DecodedPointer::decode_pointer(const PointerInput& in, PointerRenderTarget target,
                                                              const PaletteEntries* palette) {
   if (in.width == 0 || in.height == 0) return DecodedPointer{};
+  // A 1-bpp mask expands 32 times into the decoded shape: the mask sizes alone bound nothing useful.
+  if (in.width > kMaxPointerSize || in.height > kMaxPointerSize)
+    return std::unexpected(PointerError{PointerError::TooLarge{in.width, in.height}});
   if (!is_supported_bpp(in.xor_bpp)) return std::unexpected(PointerError{PointerError::NotSupportedBpp{in.xor_bpp}});
 
   const std::size_t width = in.width;

@@ -35,17 +35,23 @@ struct PointerError {
   struct NotSupportedBpp {
     std::uint16_t bpp;
   };
+  // Wider or taller than kMaxPointerSize.
+  struct TooLarge {
+    std::uint16_t width;
+    std::uint16_t height;
+  };
   struct Pdu {
     explicit Pdu(core::DecodeError e) : error(std::move(e)) {}
     tessel::error::BoxedSource<core::DecodeError> error;
   };
-  std::variant<InvalidXorMaskSize, InvalidAndMaskSize, NotSupportedBpp, Pdu> value;
+  std::variant<InvalidXorMaskSize, InvalidAndMaskSize, NotSupportedBpp, TooLarge, Pdu> value;
 
   template <class T>
   const T* get() const {
     return std::get_if<T>(&value);
   }
-  // The variant's name: "InvalidXorMaskSize", "InvalidAndMaskSize", "NotSupportedBpp" or "Pdu".
+  // The variant's name: "InvalidXorMaskSize", "InvalidAndMaskSize", "NotSupportedBpp", "TooLarge"
+  // or "Pdu".
   const char* kind_name() const;
 
   void write_text(std::string& out, bool alternate) const;
@@ -60,6 +66,9 @@ struct PointerError {
 
 template <class T>
 using PointerResult = std::expected<T, PointerError>;
+
+// The largest pointer side the protocol knows (large pointers of up to 384 × 384 pixels).
+inline constexpr std::uint16_t kMaxPointerSize = 384;
 
 // The pointer shape as the pointer updates carry it (masks borrowed from the update).
 struct PointerInput {

@@ -94,13 +94,14 @@ ActiveStage ActiveStageBuilder::build() && {
                                                                user_channel_id,
                                                                enable_server_pointer,
                                                                pointer_software_rendering,
-                                                               max_reassembled_update_size}
+                                                               max_reassembled_update_size,
+                                                               pointer_cache_size}
                                        .build();
   x224::Processor x224(std::move(static_channels), user_channel_id, io_channel_id, message_channel_id, share_id);
   std::optional<bulk::BulkCompressor> bulk;
   if (compression_type) bulk.emplace(*compression_type);
   return ActiveStage(std::move(fast_path), std::move(x224), std::move(bulk), enable_server_pointer,
-                     max_reassembled_update_size);
+                     max_reassembled_update_size, pointer_cache_size);
 }
 
 bool ActiveStage::reactivate(std::uint16_t io_channel_id, std::uint16_t user_channel_id, std::uint32_t share_id,
@@ -112,7 +113,8 @@ bool ActiveStage::reactivate(std::uint16_t io_channel_id, std::uint16_t user_cha
                                                      user_channel_id,
                                                      enable_server_pointer,
                                                      pointer_software_rendering,
-                                                     max_reassembled_update_size_}
+                                                     max_reassembled_update_size_,
+                                                     pointer_cache_size_}
                              .build();
   x224_processor_.set_share_id(share_id);
   enable_server_pointer_ = enable_server_pointer;

@@ -135,6 +135,8 @@ struct ActiveStageBuilder {
   bool pointer_software_rendering = false;
   // The multifragment update size in force: the most a fragmented update may reassemble to.
   std::size_t max_reassembled_update_size = fast_path::kMaxReassembledUpdateSize;
+  // The pointer cache size advertised in the pointer capability set.
+  std::size_t pointer_cache_size = fast_path::kPointerCacheSize;
 
   ActiveStage build() &&;
 };
@@ -205,12 +207,13 @@ class ActiveStage {
   friend struct ActiveStageBuilder;
   ActiveStage(fast_path::Processor fast_path_processor, x224::Processor x224_processor,
               std::optional<bulk::BulkCompressor> bulk_decompressor, bool enable_server_pointer,
-              std::size_t max_reassembled_update_size)
+              std::size_t max_reassembled_update_size, std::size_t pointer_cache_size)
       : fast_path_processor_(std::move(fast_path_processor)),
         x224_processor_(std::move(x224_processor)),
         bulk_decompressor_(std::move(bulk_decompressor)),
         enable_server_pointer_(enable_server_pointer),
-        max_reassembled_update_size_(max_reassembled_update_size) {}
+        max_reassembled_update_size_(max_reassembled_update_size),
+        pointer_cache_size_(pointer_cache_size) {}
 
   bulk::BulkCompressor* bulk() { return bulk_decompressor_ ? &*bulk_decompressor_ : nullptr; }
   SessionResult<void> process_slow_path_graphics(DecodedImage& image, core::Bytes update,
@@ -230,6 +233,7 @@ class ActiveStage {
   bool enable_server_pointer_;
   bool full_frame_pending_ = false;
   std::size_t max_reassembled_update_size_;
+  std::size_t pointer_cache_size_;
 };
 
 }  // namespace tessel::session

@@ -303,5 +303,43 @@ TEST(ActiveStage, GraphicsPipelineDeltasAndTheFullFrameAfterAReset) {
   EXPECT_FALSE(stage.full_frame_pending());
 }
 
+// The bounds the connection agreed reach the stage: the pointer cache holds the slots advertised,
+// and a fragmented update reassembles to at most the multifragment size.
+TEST(ActiveStage, PointerCacheAndReassemblyFollowWhatWasNegotiated) {
+  ActiveStageBuilder builder{svc::StaticChannelSet{}, kUser, kIo, std::nullopt, 0x10000, std::nullopt, true, false};
+  builder.max_reassembled_update_size = 64;
+  builder.pointer_cache_size = 32;
+  ActiveStage stage = std::move(builder).build();
+  DecodedImage image = make_image(16, 16);
+
+  // A new 1 x 1 pointer of 32 bits per pixel under the given cache index.
+  auto new_pointer = [](std::uint16_t index) {
+    Bytes body;
+    put_u16(body, 32);
+    put_u16(body, index);
+    put_u32(body, 0);  // hot spot
+    put_u16(body, 1);
+    put_u16(body, 1);
+    put_u16(body, 2);  // AND mask length
+    put_u16(body, 4);  // XOR mask length
+    body.insert(body.end(), {0x10, 0x20, 0x30, 0xFF, 0x00, 0x00});
+    return fp_pdu(fp_update(11, 0, body));
+  };
+  auto last_slot = stage.process(image, Action::FastPath, new_pointer(31));
+  ASSERT_TRUE(last_slot) << error::report(last_slot.error());
+  auto beyond = stage.process(image, Action::FastPath, new_pointer(32));
+  ASSERT_FALSE(beyond);
+  EXPECT_NE(error::report(beyond.error()).find("pointer cache index 32 is not below the cache size 32"),
+            std::string::npos);
+
+  // 40 + 40 bytes of orders pass the agreed 64: the update is dropped and a redraw requested.
+  auto first = stage.process(image, Action::FastPath, fp_pdu(fp_update(0, 2, Bytes(40, 0))));
+  ASSERT_TRUE(first);
+  auto last = stage.process(image, Action::FastPath, fp_pdu(fp_update(0, 1, Bytes(40, 0))));
+  ASSERT_TRUE(last) << error::report(last.error());
+  EXPECT_FALSE(stage.fast_path_processor().complete_data().is_open());
+  EXPECT_TRUE(stage.fast_path_processor().take_full_redraw_request());
+}
+
 }  // namespace
 }  // namespace tessel::session

@@ -52,7 +52,7 @@ SessionError reason(const char* context, std::string text) {
 }
 
 bool same_metadata(const CompleteData::Metadata& a, const CompleteData::Metadata& b) {
-  return a.update_code == b.update_code && a.compression_flags.has_value() == b.compression_flags.has_value();
+  return a.update_code == b.update_code;
 }
 
 }  // namespace
@@ -118,8 +118,7 @@ Processor::Processor(const ProcessorBuilder& builder)
     : complete_data_(builder.max_reassembled_update_size == 0
                          ? kMaxReassembledUpdateSize
                          : std::min(builder.max_reassembled_update_size, kMaxReassembledUpdateSize)),
-      // Every 16-bit cache index the server may send can be stored.
-      pointer_cache_(std::size_t{1} << 16),
+      pointer_cache_(builder.pointer_cache_size),
       share_id_(builder.share_id),
       io_channel_id_(builder.io_channel_id),
       user_channel_id_(builder.user_channel_id),
@@ -240,6 +239,11 @@ SessionResult<std::vector<UpdateKind>> Processor::process_update(DecodedImage& i
     }
   }
 
+  if (code == UpdateCode::Synchronize) {
+    // Carries nothing; some servers send one in every session.
+    logger()->debug("Received Fast-Path synchronize update");
+    return std::vector<UpdateKind>{UpdateKind{UpdateKind::None{}}};
+  }
   auto body = pdu::FastPathUpdate::decode_with_code(data, code);
   if (!body) {
     const auto& kind = body.error().kind();

@@ -29,6 +29,8 @@ namespace tessel::session::fast_path {
 
 // The most reassembled update data taken in whatever the server announced.
 inline constexpr std::size_t kMaxReassembledUpdateSize = std::size_t{64} << 20;
+// The pointer cache size the client advertises in its pointer capability set.
+inline constexpr std::size_t kPointerCacheSize = 32;
 
 // One result of the processor.
 struct UpdateKind {
@@ -70,6 +72,8 @@ struct UpdateKind {
 };
 
 // Reassembly of a fragmented update: the bytes received so far and the first fragment's metadata.
+// Each fragment is decompressed on its own (servers compress some fragments of one update and not
+// others), so only the update code must agree across the fragments.
 class CompleteData {
  public:
   struct Metadata {
@@ -120,6 +124,8 @@ struct ProcessorBuilder {
   // The largest fragmented update accepted (the multifragment size in force); 0 or larger values
   // mean the fixed ceiling.
   std::size_t max_reassembled_update_size = kMaxReassembledUpdateSize;
+  // The pointer cache size advertised: cache indexes at or above it are refused.
+  std::size_t pointer_cache_size = kPointerCacheSize;
 
   Processor build() &&;
 };

@@ -3,8 +3,10 @@
 #include "tessel/session/fast_path.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "tessel/pdu/rdp/headers.hpp"
+#include "tessel/session/log.hpp"
 #include "tessel/session/test_support.hpp"
 
 namespace tessel::session::fast_path {
@@ -59,15 +61,33 @@ TEST(FastPathProcessor, FragmentSequenceErrorsAndDroppedSequences) {
   ASSERT_FALSE(other_code);
   EXPECT_EQ(reason_of(other_code.error()), "inconsistent fragmented update metadata");
   EXPECT_TRUE(h.processor.complete_data().is_open());
-  auto other_compression = h.run(fp_pdu(fp_update(0, 1, {2}, 0)));
-  ASSERT_FALSE(other_compression);
-  EXPECT_EQ(reason_of(other_compression.error()), "inconsistent fragmented update metadata");
 
   // A single update while a sequence is open drops the sequence and is processed.
   auto single = h.run(fp_pdu(fp_update(0, 0, {9})));
   ASSERT_TRUE(single);
   EXPECT_EQ(*single, (std::vector<UpdateKind>{orders({9})}));
   EXPECT_FALSE(h.processor.complete_data().is_open());
+}
+
+// A server compresses some fragments of one update and not others; each fragment's compression is
+// its own, so the chain joins whichever carries the compression byte.
+TEST(FastPathProcessor, FragmentsOfOneUpdateMayDifferInCompression) {
+  const Bytes flagged_first{0x00, 0x0a, 0xa4, 0x00, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00};
+  const Bytes plain_last{0x00, 0x09, 0x14, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00};
+  const Bytes plain_first{0x00, 0x09, 0x24, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00};
+  const Bytes flagged_last{0x00, 0x0a, 0x94, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00};
+  const std::pair<Bytes, Bytes> chains[] = {{flagged_first, plain_last}, {plain_first, flagged_last}};
+  for (const auto& [first, last] : chains) {
+    Harness h;
+    bulk::BulkCompressor bulk(pdu::CompressionType::Rdp61);
+    ASSERT_TRUE(h.run(first, &bulk));
+    auto joined = h.run(last, &bulk);
+    ASSERT_TRUE(joined) << error::report(joined.error());
+    // One frame-marker update (a frame's beginning: nothing to acknowledge).
+    EXPECT_EQ(joined->size(), 1u);
+    EXPECT_FALSE(h.processor.complete_data().is_open());
+    EXPECT_EQ(h.output.filled_len(), 0u);
+  }
 }
 
 TEST(FastPathProcessor, OversizedFragmentSequenceIsDroppedWithARedrawRequest) {
@@ -107,11 +127,30 @@ TEST(FastPathProcessor, TruncatedUpdates) {
   auto short_body = h.run(fp_pdu(fp_update(1, 0, {0x01, 0x00, 0x01, 0x00, 0x00})));
   ASSERT_TRUE(short_body);
   EXPECT_EQ(*short_body, (std::vector<UpdateKind>{kNone}));
-  // Invalid update codes fail; a synchronize update is skipped as invalid.
+  // Invalid update codes fail.
   EXPECT_FALSE(h.run(fp_pdu(fp_update(7, 0, {}))));
-  auto sync = h.run(fp_pdu(fp_update(3, 0, {})));
-  ASSERT_TRUE(sync);
+}
+
+// A synchronize update (xrdp sends one in every session) carries nothing: it is noted at debug
+// level, not warned about as invalid.
+TEST(FastPathProcessor, SynchronizeUpdateIsNotedNotWarnedAbout) {
+  Harness h;
+  auto logger = module_logger("tessel_session::fast_path");
+  ASSERT_TRUE(logger);
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  logger->sinks().push_back(sink);
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::debug);
+  auto sync = h.run(Bytes{0x00, 0x80, 0x07, 0x83, 0x00, 0x00, 0x00});
+  logger->set_level(level);
+  logger->sinks().pop_back();
+  ASSERT_TRUE(sync) << error::report(sync.error());
   EXPECT_EQ(*sync, (std::vector<UpdateKind>{kNone}));
+  const auto logged = sink->last_raw();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, spdlog::level::debug);
+  EXPECT_EQ(std::string_view(logged[0].payload.data(), logged[0].payload.size()),
+            "Received Fast-Path synchronize update");
 }
 
 TEST(FastPathProcessor, CompressionFlags) {

@@ -227,7 +227,7 @@ SessionResult<std::vector<UpdateKind>> Processor::process_pointer_update(Decoded
 SessionResult<void> Processor::fallback_after_pointer_decode_failure(DecodedImage& image, std::vector<UpdateKind>& out,
                                                                      std::uint16_t cache_index,
                                                                      const graphics::PointerError& error) {
-  logger()->warn("Ignoring unsupported pointer update pointer_error={}", error.kind_name());
+  logger()->warn("Ignoring unsupported pointer update pointer_error={} ({})", error.kind_name(), error.to_string());
   pointer_cache_.remove(cache_index);
   if (pointer_software_rendering_ && !system_pointer_in_use_) {
     system_pointer_in_use_ = true;

@@ -134,6 +134,30 @@ TEST(PointerUpdate, NewAndCachedPointersForTheHost) {
   EXPECT_EQ(*position, (std::vector<UpdateKind>{UpdateKind{UpdateKind::PointerPosition{4, 5}}}));
 }
 
+// The largest pointer the protocol knows is 384 x 384; a larger one is refused before its shape
+// is expanded (a 1-bpp mask grows 32 times), and the default pointer takes its place.
+TEST(PointerUpdate, PointersLargerThanTheProtocolAllowsAreRefused) {
+  Processor p = make_processor();
+  DecodedImage image = make_image(8, 4);
+  for (const auto& [width, height, shown] : {std::tuple{384, 1, true}, {385, 1, false}, {1, 385, false}}) {
+    SCOPED_TRACE(::testing::Message() << width << "x" << height);
+    const std::size_t stride = (static_cast<std::size_t>(width) + 15) / 16 * 2;
+    const Bytes mask(stride * static_cast<std::size_t>(height), 0);
+    pdu::LargePointerAttribute large;
+    large.xor_bpp = 1;
+    large.cache_index = 1;
+    large.width = static_cast<std::uint16_t>(width);
+    large.height = static_cast<std::uint16_t>(height);
+    large.xor_mask = mask;
+    large.and_mask = mask;
+    auto result = p.process_pointer_update(image, large);
+    ASSERT_TRUE(result) << error::report(result.error());
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ(result->front().get<UpdateKind::PointerBitmap>() != nullptr, shown);
+    EXPECT_EQ(result->front().get<UpdateKind::PointerDefault>() != nullptr, !shown);
+  }
+}
+
 TEST(PointerUpdate, DisabledServerPointerIgnoresEverything) {
   Processor p = make_processor(false);
   DecodedImage image = make_image(8, 4);

@@ -59,10 +59,52 @@ core::EncodeResult<std::vector<std::vector<std::uint8_t>>> ChunkProcessor::chunk
 
 // Incoming chunks.
 
+ChunkProcessor::ChunkProcessor(ChunkProcessor&& other) noexcept
+    : chunked_pdu_(std::move(other.chunked_pdu_)),
+      expected_length_(std::exchange(other.expected_length_, std::nullopt)),
+      budget_(other.budget_),
+      charged_(std::exchange(other.charged_, 0)) {}
+
+ChunkProcessor& ChunkProcessor::operator=(ChunkProcessor&& other) noexcept {
+  if (this != &other) {
+    release();
+    chunked_pdu_ = std::move(other.chunked_pdu_);
+    expected_length_ = std::exchange(other.expected_length_, std::nullopt);
+    budget_ = other.budget_;
+    charged_ = std::exchange(other.charged_, 0);
+  }
+  return *this;
+}
+
+ChunkProcessor::~ChunkProcessor() { release(); }
+
+void ChunkProcessor::share_budget(std::shared_ptr<ReassemblyBudget> budget) {
+  reset();
+  budget_ = std::move(budget);
+}
+
+void ChunkProcessor::release() {
+  if (charged_ != 0 && budget_) budget_->give_back(charged_);
+  charged_ = 0;
+}
+
 void ChunkProcessor::reset() {
-  chunked_pdu_.clear();
-  chunked_pdu_.shrink_to_fit();
+  chunked_pdu_ = {};
   expected_length_.reset();
+  release();
+}
+
+bool ChunkProcessor::make_room(std::size_t needed, std::size_t ceiling) {
+  if (needed <= charged_) return true;
+  const std::size_t target = std::max(needed, std::min(charged_ * 2, ceiling));
+  std::size_t grown = target;
+  if (!budget_->take(target - charged_)) {
+    if (!budget_->take(needed - charged_)) return false;
+    grown = needed;
+  }
+  charged_ = grown;
+  chunked_pdu_.reserve(grown);
+  return true;
 }
 
 core::DecodeResult<std::optional<std::vector<std::uint8_t>>> ChunkProcessor::dechunkify(core::Bytes chunk) {
@@ -100,6 +142,13 @@ core::DecodeResult<std::optional<std::vector<std::uint8_t>>> ChunkProcessor::dec
     reset();
     return error("length", "channel message exceeds the reassembly limit");
   }
+  // An uncompressed message never passes its announced length (checked below), so the buffer
+  // need not grow past it.
+  const std::size_t ceiling = compressed ? kMaxMessageLength : std::size_t{*expected_length_};
+  if (!make_room(chunked_pdu_.size() + payload.size(), ceiling)) {
+    reset();
+    return error("length", "channel messages exceed the reassembly limit of the connection");
+  }
   chunked_pdu_.insert(chunked_pdu_.end(), payload.begin(), payload.end());
   if (!compressed && chunked_pdu_.size() > header.length) {
     reset();
@@ -111,8 +160,7 @@ core::DecodeResult<std::optional<std::vector<std::uint8_t>>> ChunkProcessor::dec
     return error("length", "terminal channel fragment does not match its declared length");
   }
   std::vector<std::uint8_t> message = std::move(chunked_pdu_);
-  chunked_pdu_ = {};
-  expected_length_.reset();
+  reset();
   return message;
 }
 
@@ -132,12 +180,20 @@ std::optional<StaticVirtualChannel> StaticChannelSet::insert(std::unique_ptr<Svc
   for (Entry& entry : channels_) {
     if (entry.key == key) {
       StaticVirtualChannel old = std::move(entry.channel);
-      entry.channel = StaticVirtualChannel(std::move(processor));
+      entry.channel = make_channel(std::move(processor));
       return old;
     }
   }
-  if (channels_.size() < kMaxChannels) channels_.push_back(Entry{key, StaticVirtualChannel(std::move(processor))});
+  if (channels_.size() < kMaxChannels) channels_.push_back(Entry{key, make_channel(std::move(processor))});
   return std::nullopt;
+}
+
+StaticVirtualChannel StaticChannelSet::make_channel(std::unique_ptr<SvcProcessor> processor) {
+  // A set left empty by a move gets a budget of its own again.
+  if (!budget_) budget_ = std::make_shared<ReassemblyBudget>();
+  StaticVirtualChannel channel(std::move(processor));
+  channel.chunk_processor.share_budget(budget_);
+  return channel;
 }
 
 StaticVirtualChannel* StaticChannelSet::get_by_type_id(StaticChannelKey key) {

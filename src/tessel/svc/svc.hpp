@@ -85,6 +85,29 @@ struct SvcProcessorMessages {
   operator std::vector<SvcMessage>() && { return std::move(messages); }  // NOLINT: implicit by design
 };
 
+// What the reassembly buffers of all channels of one connection may hold together, so that a
+// server filling several channels at once cannot make the client hold more than one channel may.
+class ReassemblyBudget {
+ public:
+  static constexpr std::size_t kDefaultLimit = std::size_t{256} << 20;
+
+  explicit ReassemblyBudget(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+
+  // Counts `bytes` more as held; false (nothing counted) when that would pass the limit.
+  bool take(std::size_t bytes) {
+    if (bytes > limit_ - held_) return false;
+    held_ += bytes;
+    return true;
+  }
+  void give_back(std::size_t bytes) { held_ -= bytes; }
+  std::size_t held() const { return held_; }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t held_ = 0;
+};
+
 // Reassembly state of one channel.
 class ChunkProcessor {
  public:
@@ -93,20 +116,38 @@ class ChunkProcessor {
   // Largest message this client reassembles; the protocol's 32-bit length is not a bound.
   static constexpr std::size_t kMaxMessageLength = std::size_t{256} << 20;
 
+  // Without a shared budget, the processor keeps one of its own.
+  ChunkProcessor() : budget_(std::make_shared<ReassemblyBudget>()) {}
+  ChunkProcessor(ChunkProcessor&& other) noexcept;
+  ChunkProcessor& operator=(ChunkProcessor&& other) noexcept;
+  ~ChunkProcessor();
+
+  // Counts this channel's buffer against `budget` from now on (a partial message is dropped).
+  void share_budget(std::shared_ptr<ReassemblyBudget> budget);
+
   // Splits each message into chunks of at most `max_chunk_len` data bytes, each with its header.
   static core::EncodeResult<std::vector<std::vector<std::uint8_t>>> chunkify(std::vector<SvcMessage> messages,
                                                                              std::size_t max_chunk_len);
   // Feeds one received chunk (header and data); returns a complete message, or none while one is
   // still incomplete.
+  // A message over kMaxMessageLength, or one that would take the shared budget past its limit,
+  // fails with an `InvalidField` error on "length" and its partial bytes are dropped.
   core::DecodeResult<std::optional<std::vector<std::uint8_t>>> dechunkify(core::Bytes chunk);
 
   bool in_progress() const { return expected_length_.has_value(); }
 
  private:
   void reset();
+  // Grows the buffer to hold `needed` bytes: doubling, but never past `ceiling` (the announced
+  // length) nor the budget. False when the budget cannot cover `needed`.
+  bool make_room(std::size_t needed, std::size_t ceiling);
+  void release();
 
   std::vector<std::uint8_t> chunked_pdu_;
   std::optional<std::uint32_t> expected_length_;
+  std::shared_ptr<ReassemblyBudget> budget_;
+  // The bytes of `budget_` this channel holds: its buffer's capacity.
+  std::size_t charged_ = 0;
 };
 
 struct StaticVirtualChannel {
@@ -126,6 +167,11 @@ class StaticChannelSet {
  public:
   static constexpr std::size_t kMaxChannels = pdu::ClientNetworkData::kMaxChannels;
   static constexpr std::size_t kDefaultChunkSize = ChunkProcessor::kMinChunkLength;
+
+  StaticChannelSet() : StaticChannelSet(ReassemblyBudget::kDefaultLimit) {}
+  // `reassembly_limit`: what the partial messages of all channels may hold together.
+  explicit StaticChannelSet(std::size_t reassembly_limit)
+      : budget_(std::make_shared<ReassemblyBudget>(reassembly_limit)) {}
 
   struct Entry {
     StaticChannelKey key;
@@ -165,8 +211,12 @@ class StaticChannelSet {
   std::vector<Entry>& channels() { return channels_; }
   const std::vector<Entry>& channels() const { return channels_; }
   std::size_t size() const { return channels_.size(); }
+  const ReassemblyBudget& reassembly_budget() const { return *budget_; }
 
  private:
+  StaticVirtualChannel make_channel(std::unique_ptr<SvcProcessor> processor);
+
+  std::shared_ptr<ReassemblyBudget> budget_;
   std::vector<Entry> channels_;
   std::map<StaticChannelKey, std::uint16_t> to_channel_id_;
   std::map<std::uint16_t, StaticChannelKey> to_channel_key_;

@@ -209,6 +209,49 @@ TEST(StaticChannel, ReassemblyIsBounded) {
   EXPECT_EQ(done->size(), 1u);
 }
 
+template <int... N>
+void insert_all(StaticChannelSet& set, std::integer_sequence<int, N...>) {
+  (set.insert(std::make_unique<Recorder<N + 1>>()), ...);
+}
+
+// The partial messages of all channels of a set share one limit; each buffer grows toward its
+// announced length, never past it.
+TEST(StaticChannelSet, ReassemblyOfAllChannelsIsBoundedTogether) {
+  using F = ChannelFlags;
+  StaticChannelSet set(65536);
+  insert_all(set, std::make_integer_sequence<int, 4>{});
+  std::vector<StaticVirtualChannel*> channels;
+  for (auto& entry : set.channels()) channels.push_back(&entry.channel);
+  ASSERT_EQ(channels.size(), 4u);
+
+  for (StaticVirtualChannel* channel : channels) ASSERT_TRUE(channel->process(chunk(24000, F::FIRST, 16000)));
+  EXPECT_EQ(set.reassembly_budget().held(), 64000u);
+  // One more chunk anywhere passes the limit: that message fails and its bytes are let go.
+  auto over = channels[0]->process(chunk(24000, {}, 8000));
+  ASSERT_FALSE(over);
+  EXPECT_NE(error::report(over.error()).find("channel messages exceed the reassembly limit of the connection"),
+            std::string::npos);
+  EXPECT_FALSE(channels[0]->chunk_processor.in_progress());
+  EXPECT_EQ(set.reassembly_budget().held(), 48000u);
+
+  // The others go on; a finished message no longer counts.
+  auto done = channels[1]->process(chunk(24000, F::LAST, 8000));
+  ASSERT_TRUE(done) << error::report(done.error());
+  EXPECT_EQ(done->size(), 1u);
+  EXPECT_EQ(set.reassembly_budget().held(), 32000u);  // the two channels still waiting
+
+  // A message as large as the whole limit fits when nothing else is held: growth stops at the
+  // announced length rather than doubling past it.
+  StaticChannelSet single(40000);
+  single.insert(std::make_unique<Recorder<1>>());
+  StaticVirtualChannel& channel = single.channels()[0].channel;
+  ASSERT_TRUE(channel.process(chunk(40000, F::FIRST, 16000)));
+  ASSERT_TRUE(channel.process(chunk(40000, {}, 16000)));
+  auto whole = channel.process(chunk(40000, F::LAST, 8000));
+  ASSERT_TRUE(whole) << error::report(whole.error());
+  EXPECT_EQ(channel.channel_processor->as<Recorder<1>>()->received.back().size(), 40000u);
+}
+
 TEST(StaticChannelSet, InsertAndLookups) {
   StaticChannelSet set;
   EXPECT_FALSE(set.insert(std::make_unique<Recorder<1>>()));
@@ -242,11 +285,6 @@ TEST(StaticChannelSet, InsertAndLookups) {
   EXPECT_EQ(set.maximum_chunk_size(), 1600u);
   EXPECT_TRUE(set.set_maximum_chunk_size(16256));
   EXPECT_EQ(set.maximum_chunk_size(), 16256u);
-}
-
-template <int... N>
-void insert_all(StaticChannelSet& set, std::integer_sequence<int, N...>) {
-  (set.insert(std::make_unique<Recorder<N + 1>>()), ...);
 }
 
 TEST(StaticChannelSet, HoldsAtMost31Channels) {

@@ -153,7 +153,9 @@ TEST_F(TlsTest, InvalidServerNameFailsBeforeAnyByteIsSent) {
 }
 
 TEST_F(TlsTest, KeyLogFileIsPrivateAndEveryConnectionIsAFullHandshake) {
-  const std::string path = (dir.path / "keys.log").string();
+  const std::string path = dir.write("keys.log", "");
+  // An existing file readable by others becomes private.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ScopedEnv keylog("SSLKEYLOGFILE", path);
   auto config = tls_client_config(true, "", nullptr);
   ASSERT_TRUE(config);
@@ -183,6 +185,28 @@ TEST_F(TlsTest, KeyLogFileIsPrivateAndEveryConnectionIsAFullHandshake) {
   int traffic_secrets = 0;
   while (std::getline(in, line)) traffic_secrets += line.starts_with("CLIENT_TRAFFIC_SECRET_0 ") ? 1 : 0;
   EXPECT_EQ(traffic_secrets, 2);
+}
+
+TEST_F(TlsTest, KeyLogFileIsNeverWrittenThroughASymbolicLink) {
+  const std::string target = dir.write("elsewhere", "");
+  const std::string link = (dir.path / "keys.log").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ScopedEnv keylog("SSLKEYLOGFILE", link);
+  auto config = tls_client_config(true, "", nullptr);
+  ASSERT_TRUE(config);
+
+  LoopbackTlsServer server(io, pki.server.get(), pki.server_key.get(), 1);
+  auto client = [&]() -> asio::awaitable<bool> {
+    asio::ip::tcp::socket socket(io);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
+                                  asio::as_tuple(asio::use_awaitable));
+    auto up = co_await upgrade(async::make_stream(std::move(socket)), "localhost", *config);
+    co_return up.has_value();
+  };
+  EXPECT_TRUE(run(io, client()));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
 }
 
 TEST(TlsClientConfig, PoliciesAndTheirRefusals) {

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -120,8 +121,16 @@ int accept_any(X509_STORE_CTX* store_ctx, void*) {
 void write_key_log(const SSL* ssl, const char* line) {
   const State* state = state_of(ssl);
   if (state == nullptr || !state->key_log_file) return;
-  const int fd = ::open(state->key_log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // The file holds session keys: never through a symbolic link, never into someone else's file,
+  // and private whatever mode an existing file had.
+  const int fd = ::open(state->key_log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    return;
+  }
   std::string text = line;
   text += '\n';
   std::size_t done = 0;

@@ -8,7 +8,7 @@
 
 // gss-ntlmssp keeps some allocations of each context (its own and OpenSSL objects it made) past
 // gss_delete_sec_context; they are not this project's to fix.
-extern "C" const char* __lsan_default_suppressions() { return "leak:gssntlmssp.so\nleak:libcrypto.so.3\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:gssntlmssp.so\n"; }
 
 namespace tessel::auth::ntlm {
 namespace {

@@ -286,8 +286,21 @@ TEST(ClearCodec, TruncatedAndMutatedInputsStayInBounds) {
     // Only the cut right after the glyph index is a whole stream; every other cut fails.
     EXPECT_EQ(decode_all(prefix), prefix.size() == 4) << prefix.size();
   });
-  test::for_each_prefix(kBands, [](core::Bytes prefix) { (void)decode_bands_layer(prefix); });
-  test::for_each_prefix(kRlex, [](core::Bytes prefix) { (void)decode_rlex(prefix); });
+  // A cut layer never decodes to more than the whole one holds.
+  const std::size_t bands = decode_bands_layer(kBands).value().size();
+  test::for_each_prefix(kBands, [&](core::Bytes prefix) {
+    auto cut = decode_bands_layer(prefix);
+    if (cut) {
+      EXPECT_LT(cut->size(), bands) << prefix.size();
+    }
+  });
+  const std::size_t segments = decode_rlex(kRlex).value().segments.size();
+  test::for_each_prefix(kRlex, [&](core::Bytes prefix) {
+    auto cut = decode_rlex(prefix);
+    if (cut) {
+      EXPECT_LT(cut->segments.size(), segments) << prefix.size();
+    }
+  });
   test::for_each_mutation(kStream, 3000, [](core::Bytes input) { (void)decode_all(input); });
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tessel/pdu/codecs/test_support.hpp"
@@ -424,8 +425,25 @@ TEST(RfxBlocks, TileSets) {
 
 TEST(RfxBlocks, TruncatedAndMutatedStreamsStayInBounds) {
   const ByteVec stream = test::read_file(TESSEL_TESTDATA_DIR "/rfx-128x64.bin");
-  test::for_each_prefix(stream, [](core::Bytes prefix) { (void)decode_stream(prefix); });
-  test::for_each_mutation(stream, 3000, [](core::Bytes input) { (void)decode_stream(input); });
+  // A cut decodes exactly when it falls between blocks (blockType, then a 32-bit blockLen).
+  std::vector<std::size_t> boundaries{0};
+  for (std::size_t pos = 0; pos + 6 <= stream.size();) {
+    pos += static_cast<std::size_t>(stream[pos + 2] | stream[pos + 3] << 8 | stream[pos + 4] << 16 |
+                                    stream[pos + 5] << 24);
+    boundaries.push_back(pos);
+  }
+  ASSERT_EQ(boundaries.back(), stream.size());
+  test::for_each_prefix(stream, [&](core::Bytes prefix) {
+    const bool between_blocks = std::find(boundaries.begin(), boundaries.end(), prefix.size()) != boundaries.end();
+    EXPECT_EQ(decode_stream(prefix).has_value(), between_blocks) << prefix.size();
+  });
+  // Whatever decodes holds no more blocks than its bytes have room for headers.
+  test::for_each_mutation(stream, 3000, [](core::Bytes input) {
+    auto blocks = decode_stream(input);
+    if (blocks) {
+      EXPECT_LE(blocks->size() * 6, input.size());
+    }
+  });
 
   // Tile sets nested 100000 deep, each counting one tile: decoded in bounded depth, not by
   // recursing once per level.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tessel/pdu/codecs/test_support.hpp"
 
 namespace tessel::pdu::rfx {
@@ -210,8 +212,28 @@ TEST(ProgressiveBlocks, RegionsAndTiles) {
 
 TEST(ProgressiveBlocks, TruncatedAndMutatedStreamsStayInBounds) {
   const ByteVec stream = test::read_file(TESSEL_TESTDATA_DIR "/progressive-128x64.bin");
-  test::for_each_prefix(stream, [](core::Bytes prefix) { (void)decode_progressive_stream(prefix); });
-  test::for_each_mutation(stream, 3000, [](core::Bytes input) { (void)decode_progressive_stream(input); });
+  // A cut decodes exactly when what follows the last whole block is too short to be a block.
+  const std::size_t whole = decode_progressive_stream(stream).value().size();
+  std::vector<std::size_t> boundaries{0};
+  for (std::size_t pos = 0; pos + 6 <= stream.size();) {
+    pos += static_cast<std::size_t>(stream[pos + 2] | stream[pos + 3] << 8 | stream[pos + 4] << 16 |
+                                    stream[pos + 5] << 24);
+    boundaries.push_back(pos);
+  }
+  test::for_each_prefix(stream, [&](core::Bytes prefix) {
+    const std::size_t last = *std::prev(std::upper_bound(boundaries.begin(), boundaries.end(), prefix.size()));
+    auto blocks = decode_progressive_stream(prefix);
+    EXPECT_EQ(blocks.has_value(), prefix.size() - last < 6) << prefix.size();
+    if (blocks) {
+      EXPECT_LT(blocks->size(), whole);
+    }
+  });
+  test::for_each_mutation(stream, 3000, [](core::Bytes input) {
+    auto blocks = decode_progressive_stream(input);
+    if (blocks) {
+      EXPECT_LE(blocks->size() * 6, input.size());
+    }
+  });
   // A region that counts 65535 tiles in a few bytes reserves no more than those bytes hold.
   auto many = decode_progressive_stream(block(0xCCC4, region_body(1, 0, 0xFFFF, concat({kQuant, simple_tile(0, 0)}))));
   expect_error(many, not_enough(kHeaderCtx, 0, 6, 25 + 26));
