@@ -1,10 +1,17 @@
 // RemoteFX decoding of a whole 1920×1080 desktop frame (made by an independent encoder): the full
-// decode into the desktop image, and each stage on its own at each instruction-set level.
+// decode into the desktop image, and each stage on its own at each instruction-set level. The full
+// decode also reports "of memcpy" (its rate as a fraction of a memcpy of the frame's output, timed
+// in the same run) and "allocs/frame" (heap allocations per frame after a warm-up frame). Run it
+// under `taskset -c 0-3` for the four-core figure.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include "tessel/graphics/color_conversion.hpp"
@@ -14,6 +21,24 @@
 #include "tessel/pdu/codecs/rfx.hpp"
 #include "tessel/session/image.hpp"
 #include "tessel/session/rfx.hpp"
+
+namespace {
+
+std::atomic<std::size_t> g_allocations{0};
+
+}  // namespace
+
+// Counting replacements of the global allocation functions; g++ cannot tell that the delete
+// below pairs with this new, hence the silenced warning.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -79,20 +104,42 @@ void report(benchmark::State& state, double pixels_per_iteration) {
   state.counters["tiles"] = static_cast<double>(frame().tiles.size());
 }
 
+// Seconds a memcpy of `bytes` takes (best of several, warm buffers).
+double memcpy_seconds(std::size_t bytes) {
+  std::vector<std::uint8_t> from(bytes, 0x5A), to(bytes, 0);
+  double best = 1e9;
+  for (int round = 0; round < 20; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
 void BM_FullFrame(benchmark::State& state) {
   auto image = std::move(session::DecodedImage::create(graphics::PixelFormat::BgrA32, 1920, 1080)).value();
   session::rfx::DecodingContext ctx;
   if (state.range(0) >= 0) ctx.set_worker_limit(static_cast<std::size_t>(state.range(0)));
   state.SetLabel(state.range(0) < 0 ? "default workers" : std::to_string(state.range(0)) + " workers");
-  for (auto _ : state) {
+  auto decode = [&] {
     core::ReadCursor cursor(frame_bytes());
     auto r = ctx.decode(image, pdu::InclusiveRectangle{{0, 0, 1919, 1079}}, cursor);
     if (!r) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
-  }
+  };
+  decode();  // warm-up: buffers and workers
+  const std::size_t allocations_before = g_allocations.load();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) decode();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["allocs/frame"] = static_cast<double>(g_allocations.load() - allocations_before) / iterations;
+  state.counters["of memcpy"] = memcpy_seconds(1920 * 1080 * 4) / (seconds / iterations);
   report(state, kFramePixels);
 }
-BENCHMARK(BM_FullFrame)->Arg(-1)->Arg(0)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullFrame)->Arg(-1)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StageRlgr(benchmark::State& state) {
   const Frame& f = frame();

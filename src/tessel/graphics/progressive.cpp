@@ -1,10 +1,7 @@
 #include "tessel/graphics/progressive.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -15,6 +12,7 @@
 #include "tessel/graphics/progressive_bands.hpp"
 #include "tessel/graphics/progressive_color.hpp"
 #include "tessel/graphics/quantization.hpp"
+#include "tessel/graphics/worker_pool.hpp"
 
 namespace tessel::graphics::progressive {
 
@@ -35,15 +33,12 @@ constexpr std::size_t kTileStateBytes = sizeof(TileState);
 constexpr std::size_t kReferenceBytes = sizeof(ReferenceCoefficients) + 64;  // with its map node
 constexpr std::size_t kOutputTileBytes = kTilePixelBytes + sizeof(DecodedTile);
 
-// Regions with fewer tiles than this decode on the calling thread: starting workers would cost
-// more than they save.
+// Regions with fewer tiles than this decode on the calling thread: handing tiles to workers would
+// cost more than it saves.
 constexpr std::size_t kParallelTileThreshold = 32;
 constexpr std::size_t kMaxDefaultWorkers = 3;
 
-std::size_t default_workers() {
-  const std::size_t cores = std::thread::hardware_concurrency();
-  return cores < 2 ? 0 : std::min(cores - 1, kMaxDefaultWorkers);
-}
+std::size_t default_workers() { return default_worker_count(kMaxDefaultWorkers); }
 
 std::int16_t saturate(std::int32_t v) { return static_cast<std::int16_t>(std::clamp(v, -32768, 32767)); }
 
@@ -300,6 +295,8 @@ struct ProgressiveDecoder::Scratch {
   std::vector<std::uint32_t> pos_of;
   Region clip;
   Region tile_clip;
+  // Made on the first region decoded in parallel, and kept.
+  std::unique_ptr<WorkerPool> pool;
 };
 
 ProgressiveDecoder::ProgressiveDecoder(std::size_t memory_budget)
@@ -531,22 +528,12 @@ ProgressiveResult<void> ProgressiveDecoder::decode_tiles(std::uint16_t surface_i
       if (job.error) break;
     }
   } else {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < s.jobs.size();
-           k = next.fetch_add(1, std::memory_order_relaxed)) {
-        run_tile(s.jobs[k], s.output);
-      }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    try {
-      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: the ones started and this one share the tiles.
+    if (!s.pool || s.pool->workers() != workers) {
+      s.pool.reset();
+      s.pool = std::make_unique<WorkerPool>(workers);
     }
-    work();
-    for (std::thread& t : threads) t.join();
+    auto work = [&](std::size_t, std::size_t k) { run_tile(s.jobs[k], s.output); };
+    s.pool->run(s.jobs.size(), work);
   }
 
   // In tile order: publish new references and list the decoded tiles, up to the first failure.

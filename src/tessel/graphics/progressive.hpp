@@ -230,9 +230,9 @@ class ProgressiveDecoder {
   // Forgets every context, reference and frame tile of the surface, and its flag.
   void delete_surface(std::uint16_t surface_id);
 
-  // Regions with many tiles are decoded by worker threads started for the region as well as by
-  // the calling thread, with the same results; this caps their number (0: the calling thread
-  // alone). The default follows the number of cores.
+  // Regions with many tiles are decoded by a pool of worker threads, made once and kept, as well
+  // as by the calling thread, with the same results; this caps their number (0: the calling
+  // thread alone). The default follows the CPUs the process may run on.
   void set_worker_limit(std::size_t limit) { worker_limit_ = limit; }
 
   std::size_t memory_in_use() const { return memory_in_use_; }

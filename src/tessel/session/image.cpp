@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <tuple>
 
 #include "tessel/graphics/color_conversion.hpp"
 #include "tessel/session/log.hpp"
@@ -211,15 +212,17 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_rgba32(std::span<const std
                          });
 }
 
-SessionResult<InclusiveRectangle> DecodedImage::apply_tile(std::span<const std::uint8_t> tile, PixelFormat tile_format,
-                                                           const graphics::Region& clip,
-                                                           const InclusiveRectangle& tile_rectangle) {
-  const bool trace = logger()->should_log(spdlog::level::trace);
-  if (trace) logger()->trace("Tile: {}", tile_rectangle.debug());
-  if (!check_destination("tile", clip.extents)) return InclusiveRectangle{};
+bool DecodedImage::begin_tiles(const graphics::Region& clip, TileBatch& batch) {
+  if (!check_destination("tile", clip.extents)) return false;
+  std::tie(batch.report, batch.pointer_removed) = pointer_rendering_begin(clip.extents);
+  return true;
+}
 
-  auto [report, removed] = pointer_rendering_begin(clip.extents);
-  const graphics::Region parts = clip.intersect_rectangle(tile_rectangle);
+SessionResult<void> DecodedImage::write_tile(std::span<const std::uint8_t> tile, PixelFormat tile_format,
+                                             const graphics::Region& clip, const InclusiveRectangle& tile_rectangle,
+                                             graphics::Region& parts) {
+  const bool trace = logger()->should_log(spdlog::level::trace);
+  clip.intersect_rectangle(tile_rectangle, parts);
   for (const InclusiveRectangle& r : parts.rectangles) {
     const InclusiveRectangle src_rect{{static_cast<std::uint16_t>(r.left - tile_rectangle.left),
                                        static_cast<std::uint16_t>(r.top - tile_rectangle.top),
@@ -234,7 +237,24 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_tile(std::span<const std::
     if (auto copied = src.copy_to(dst); !copied)
       return std::unexpected(SessionErrorExt::custom("copy_to", copied.error()));
   }
-  return pointer_rendering_end(report, removed);
+  return {};
+}
+
+InclusiveRectangle DecodedImage::end_tiles(const TileBatch& batch) {
+  return pointer_rendering_end(batch.report, batch.pointer_removed);
+}
+
+SessionResult<InclusiveRectangle> DecodedImage::apply_tile(std::span<const std::uint8_t> tile, PixelFormat tile_format,
+                                                           const graphics::Region& clip,
+                                                           const InclusiveRectangle& tile_rectangle) {
+  if (logger()->should_log(spdlog::level::trace)) logger()->trace("Tile: {}", tile_rectangle.debug());
+  TileBatch batch;
+  if (!begin_tiles(clip, batch)) return InclusiveRectangle{};
+  graphics::Region parts;
+  auto written = write_tile(tile, tile_format, clip, tile_rectangle, parts);
+  const InclusiveRectangle report = end_tiles(batch);
+  if (!written) return std::unexpected(std::move(written).error());
+  return report;
 }
 
 }  // namespace tessel::session

@@ -78,6 +78,22 @@ class DecodedImage {
   SessionResult<InclusiveRectangle> apply_tile(std::span<const std::uint8_t> tile, PixelFormat tile_format,
                                                const graphics::Region& clip, const InclusiveRectangle& tile_rectangle);
 
+  // The same for many tiles through one region, with what apply_tile does once per tile done once:
+  // `begin_tiles` checks the region (false: it lies outside the image, write nothing; each tile
+  // then yields an empty rectangle) and takes an overlapping pointer off; `write_tile` copies one
+  // tile's clipped parts, using `parts` as scratch, and may run on several threads at once for
+  // tiles that do not overlap; `end_tiles` draws the pointer again and yields what apply_tile
+  // yields for each tile.
+  struct TileBatch {
+    InclusiveRectangle report;
+    bool pointer_removed = false;
+  };
+  bool begin_tiles(const graphics::Region& clip, TileBatch& batch);
+  SessionResult<void> write_tile(std::span<const std::uint8_t> tile, PixelFormat tile_format,
+                                 const graphics::Region& clip, const InclusiveRectangle& tile_rectangle,
+                                 graphics::Region& parts);
+  InclusiveRectangle end_tiles(const TileBatch& batch);
+
   // The software pointer.
   SessionResult<std::optional<InclusiveRectangle>> update_pointer(
       std::shared_ptr<const graphics::DecodedPointer> pointer);

@@ -7,12 +7,13 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
+#include <vector>
 
 #include "tessel/graphics/color_conversion.hpp"
 #include "tessel/graphics/dwt.hpp"
 #include "tessel/graphics/quantization.hpp"
 #include "tessel/graphics/rlgr.hpp"
+#include "tessel/graphics/worker_pool.hpp"
 #include "tessel/session/log.hpp"
 
 namespace tessel::session::rfx {
@@ -125,42 +126,65 @@ InclusiveRectangle tile_rectangle(const TileJob& job, std::size_t index) {
   return InclusiveRectangle{{left, top, static_cast<std::uint16_t>(left + 63u), static_cast<std::uint16_t>(top + 63u)}};
 }
 
-// Frames with fewer tiles than this decode on the calling thread: starting workers would cost
-// more than they save.
+// Frames with fewer tiles than this decode on the calling thread: handing tiles to workers would
+// cost more than it saves.
 constexpr std::size_t kParallelTileThreshold = 32;
 constexpr std::size_t kMaxWorkers = 3;
 // Tiles decoded together before they are copied into the image (4 MiB of pixels).
 constexpr std::size_t kBatchTiles = 256;
 
-std::size_t default_workers() {
-  const std::size_t cores = std::thread::hardware_concurrency();
-  return cores < 2 ? 0 : std::min(cores - 1, kMaxWorkers);
+std::size_t default_workers() { return graphics::default_worker_count(kMaxWorkers); }
+
+// Whether two of the tiles land on the same place (their order then decides the pixels).
+bool tiles_overlap(const TileJob& job, std::size_t start, std::size_t count, std::vector<std::uint32_t>& keys) {
+  keys.clear();
+  for (std::size_t k = 0; k < count; ++k) {
+    const pdu::rfx::Tile& tile = job.tiles[start + k];
+    keys.push_back(std::uint32_t{tile.x_index} << 16 | tile.y_index);
+  }
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
 }  // namespace
 
-// Buffers reused by every frame. Tiles are decoded either one by one on the calling thread, or in
-// batches by the calling thread together with workers started for the batch; the calling thread
-// then copies the batch into the image in tile-set order. Only the calling thread touches the
-// image, and each batch has a single hand-over, so a busy machine cannot stall it tile by tile.
+// Buffers and workers reused by every frame, so that a frame in steady state allocates nothing
+// and starts no thread. Tiles are decoded either one by one on the calling thread, or in batches
+// by the pool (its workers and the calling thread); each batch is then copied into the image in
+// tile-set order, by the pool as well when no two of its tiles overlap. Every tile before a
+// failing one is written, none after it, as one by one.
 struct DecodingContext::Scratch {
   std::array<std::uint8_t, kTilePixelBytes> pixels{};
   CoefficientBuffers buffers;
+  graphics::Region clip;
+  graphics::Region parts;
 
-  // Allocated on the first frame decoded in parallel.
+  // Made on the first frame decoded in parallel.
+  std::unique_ptr<graphics::WorkerPool> pool;
   std::vector<std::array<std::uint8_t, kTilePixelBytes>> batch;
   std::vector<std::optional<SessionError>> batch_errors;
-  std::vector<CoefficientBuffers> worker_buffers;
+  std::vector<CoefficientBuffers> slot_buffers;
+  std::vector<graphics::Region> slot_parts;
+  std::vector<std::uint32_t> keys;
 
   SessionResult<void> decode_in_order(const TileJob& job, DecodedImage& image, const graphics::Region& clip,
                                       InclusiveRectangle& updated) {
-    for (std::size_t i = 0; i < job.tiles.size(); ++i) {
-      TESSEL_TRY(decode_job_tile(job, i, pixels, buffers));
-      const InclusiveRectangle changed =
-          TESSEL_TRY(image.apply_tile(pixels, kTileFormat, clip, tile_rectangle(job, i)));
-      updated = updated.union_with(changed);
+    DecodedImage::TileBatch tiles;
+    const bool inside = image.begin_tiles(clip, tiles);
+    SessionResult<void> result;
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < job.tiles.size() && result; ++i) {
+      result = decode_job_tile(job, i, pixels, buffers);
+      if (result && inside) result = image.write_tile(pixels, kTileFormat, clip, tile_rectangle(job, i), parts);
+      if (result) ++written;
     }
-    return {};
+    if (inside) {
+      const InclusiveRectangle changed = image.end_tiles(tiles);
+      if (written > 0) updated = updated.union_with(changed);
+    } else if (written > 0) {
+      updated = updated.union_with(InclusiveRectangle{});
+    }
+    return result;
   }
 
   SessionResult<void> decode_in_parallel(const TileJob& job, std::size_t workers, DecodedImage& image,
@@ -170,42 +194,65 @@ struct DecodingContext::Scratch {
 SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& job, std::size_t workers,
                                                                  DecodedImage& image, const graphics::Region& clip,
                                                                  InclusiveRectangle& updated) {
+  if (!pool || pool->workers() != workers) {
+    pool.reset();
+    pool = std::make_unique<graphics::WorkerPool>(workers);
+  }
+  const std::size_t slots = pool->workers() + 1;
   batch.resize(kBatchTiles);
   batch_errors.resize(kBatchTiles);
-  if (worker_buffers.size() < workers) worker_buffers.resize(workers);
+  if (slot_buffers.size() < slots) slot_buffers.resize(slots);
+  if (slot_parts.size() < slots) slot_parts.resize(slots);
+  keys.reserve(kBatchTiles);
 
-  for (std::size_t start = 0; start < job.tiles.size(); start += kBatchTiles) {
+  DecodedImage::TileBatch tiles;
+  const bool inside = image.begin_tiles(clip, tiles);
+  SessionResult<void> result;
+  std::size_t written = 0;
+  for (std::size_t start = 0; start < job.tiles.size() && result; start += kBatchTiles) {
     const std::size_t count = std::min(kBatchTiles, job.tiles.size() - start);
-    std::atomic<std::size_t> next{0};
-    auto work = [&](CoefficientBuffers& own) {
-      for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < count;
-           k = next.fetch_add(1, std::memory_order_relaxed)) {
-        auto result = decode_job_tile(job, start + k, batch[k], own);
-        if (result) {
-          batch_errors[k].reset();
-        } else {
-          batch_errors[k].emplace(std::move(result).error());
-        }
+    auto decode = [&](std::size_t slot, std::size_t k) {
+      auto decoded = decode_job_tile(job, start + k, batch[k], slot_buffers[slot]);
+      if (decoded) {
+        batch_errors[k].reset();
+      } else {
+        batch_errors[k].emplace(std::move(decoded).error());
       }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    try {
-      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work, std::ref(worker_buffers[w]));
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: the ones started and this one share the batch.
-    }
-    work(buffers);
-    for (std::thread& t : threads) t.join();
+    pool->run(count, decode);
 
+    std::size_t good = 0;
+    while (good < count && !batch_errors[good]) ++good;
+    if (inside && good > 0) {
+      if (tiles_overlap(job, start, good, keys)) {
+        for (std::size_t k = 0; k < good && !batch_errors[k]; ++k) {
+          if (auto w = image.write_tile(batch[k], kTileFormat, clip, tile_rectangle(job, start + k), parts); !w)
+            batch_errors[k].emplace(std::move(w).error());
+        }
+      } else {
+        auto copy = [&](std::size_t slot, std::size_t k) {
+          if (auto w = image.write_tile(batch[k], kTileFormat, clip, tile_rectangle(job, start + k), slot_parts[slot]);
+              !w)
+            batch_errors[k].emplace(std::move(w).error());
+        };
+        pool->run(good, copy);
+      }
+    }
     for (std::size_t k = 0; k < count; ++k) {
-      if (batch_errors[k]) return std::unexpected(std::move(*batch_errors[k]));
-      const InclusiveRectangle changed =
-          TESSEL_TRY(image.apply_tile(batch[k], kTileFormat, clip, tile_rectangle(job, start + k)));
-      updated = updated.union_with(changed);
+      if (batch_errors[k]) {
+        result = std::unexpected(std::move(*batch_errors[k]));
+        break;
+      }
+      ++written;
     }
   }
-  return {};
+  if (inside) {
+    const InclusiveRectangle changed = image.end_tiles(tiles);
+    if (written > 0) updated = updated.union_with(changed);
+  } else if (written > 0) {
+    updated = updated.union_with(InclusiveRectangle{});
+  }
+  return result;
 }
 
 SessionResult<void> decode_tile(const TileRecord& tile, pdu::rfx::EntropyAlgorithm entropy_algorithm,
@@ -219,12 +266,13 @@ SessionResult<void> decode_tile(const TileRecord& tile, pdu::rfx::EntropyAlgorit
   return {};
 }
 
-graphics::Region clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rectangles, std::uint16_t left,
-                                     std::uint16_t top, std::uint16_t width, std::uint16_t height) {
+void clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rectangles, std::uint16_t left, std::uint16_t top,
+                         std::uint16_t width, std::uint16_t height, graphics::Region& region) {
   const auto max_x = static_cast<std::uint16_t>(width - 1);
   const auto max_y = static_cast<std::uint16_t>(height - 1);
   auto u16 = [](unsigned v) { return static_cast<std::uint16_t>(v); };
-  graphics::Region region;
+  region.rectangles.clear();
+  region.extents = {};
   for (const pdu::rfx::RfxRectangle& r : rectangles) {
     region.union_rectangle(InclusiveRectangle{{
         std::min(u16(left + r.x), max_x),
@@ -233,6 +281,12 @@ graphics::Region clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rec
         std::min(u16(top + r.y + r.height - 1u), max_y),
     }});
   }
+}
+
+graphics::Region clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rectangles, std::uint16_t left,
+                                     std::uint16_t top, std::uint16_t width, std::uint16_t height) {
+  graphics::Region region;
+  clipping_rectangles(rectangles, left, top, width, height, region);
   return region;
 }
 
@@ -308,7 +362,8 @@ SessionResult<std::pair<std::uint32_t, InclusiveRectangle>> DecodingContext::pro
                     frame_index, destination.debug(), static_cast<int>(context_.entropy_algorithm), context_.flags.bits,
                     channels_.size());
   }
-  const graphics::Region clip = clipping_rectangles(rectangles, destination.left, destination.top, width, height);
+  graphics::Region& clip = scratch_->clip;
+  clipping_rectangles(rectangles, destination.left, destination.top, width, height, clip);
   if (trace) logger()->trace("Clipping rectangles: {}", clip.debug());
 
   InclusiveRectangle updated = clip.extents;

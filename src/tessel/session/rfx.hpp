@@ -50,6 +50,9 @@ SessionResult<void> decode_tile(const TileRecord& tile, pdu::rfx::EntropyAlgorit
 // (16-bit arithmetic with wrap-around, as the protocol's own clients compute it).
 graphics::Region clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rectangles, std::uint16_t left,
                                      std::uint16_t top, std::uint16_t width, std::uint16_t height);
+// The same into `region` (replacing what it held), reusing its storage.
+void clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rectangles, std::uint16_t left, std::uint16_t top,
+                         std::uint16_t width, std::uint16_t height, graphics::Region& region);
 
 class DecodingContext {
  public:
@@ -64,9 +67,9 @@ class DecodingContext {
                                                                           const pdu::InclusiveRectangle& destination,
                                                                           core::ReadCursor& input);
 
-  // Frames with many tiles are decoded by worker threads started for the frame as well as by the
-  // calling thread; this caps their number (0: the calling thread alone). The default follows
-  // the number of cores.
+  // Frames with many tiles are decoded by a pool of worker threads, made once and kept, as well
+  // as by the calling thread; this caps their number (0: the calling thread alone). The default
+  // follows the CPUs the process may run on.
   void set_worker_limit(std::size_t limit) { worker_limit_ = limit; }
 
  private:
