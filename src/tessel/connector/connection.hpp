@@ -155,6 +155,10 @@ class ClientConnector final : public Sequence {
   ClientConnector with_static_channel(std::unique_ptr<svc::SvcProcessor> processor) &&;
   void attach_static_channel(std::unique_ptr<svc::SvcProcessor> processor);
   ClientConnector with_load_balance_info(std::string info) &&;
+  // Cluster data for the basic settings (an administrative session asks for session 0 with it).
+  void set_cluster_data(pdu::ClientClusterData data) { cluster_data_ = data; }
+  // The cookie of an earlier session, presented when reconnecting to it.
+  void set_auto_reconnect_cookie(pdu::ServerAutoReconnect cookie) { auto_reconnect_cookie_ = std::move(cookie); }
 
   bool should_perform_security_upgrade() const { return state_.is<client_state::EnhancedSecurityUpgrade>(); }
   void mark_security_upgrade_as_done();

@@ -49,33 +49,48 @@ core::EncodeResult<std::vector<svc::SvcMessage>> encode_dvc_messages(std::uint32
 // ---- reassembly ----
 
 CompleteData::CompleteData(CompleteData&& other) noexcept
-    : collected_(std::move(other.collected_)),
+    : collected_(std::exchange(other.collected_, {})),
       total_(std::exchange(other.total_, 0)),
       delivered_(std::exchange(other.delivered_, false)),
-      budget_(std::move(other.budget_)) {
-  other.collected_.clear();
-}
+      retained_(std::exchange(other.retained_, 0)),
+      budget_(std::move(other.budget_)) {}
 
 CompleteData& CompleteData::operator=(CompleteData&& other) noexcept {
   if (this != &other) {
     drop_pending();
-    collected_ = std::move(other.collected_);
-    other.collected_.clear();
+    std::vector<std::uint8_t>().swap(collected_);
+    retain_or_free();
+    collected_ = std::exchange(other.collected_, {});
     total_ = std::exchange(other.total_, 0);
     delivered_ = std::exchange(other.delivered_, false);
+    retained_ = std::exchange(other.retained_, 0);
     budget_ = std::move(other.budget_);
   }
   return *this;
 }
 
-CompleteData::~CompleteData() { drop_pending(); }
+CompleteData::~CompleteData() {
+  drop_pending();
+  std::vector<std::uint8_t>().swap(collected_);
+  retain_or_free();
+}
 
 void CompleteData::drop_pending() {
   if (budget_ && !delivered_) budget_->give_back(collected_.size());
   collected_.clear();
-  if (collected_.capacity() > kRetainedCapacity) collected_ = {};
+  retain_or_free();
   total_ = 0;
   delivered_ = false;
+}
+
+void CompleteData::retain_or_free() {
+  const std::size_t capacity = collected_.capacity();
+  const bool keep = capacity <= kRetainedCapacity &&
+                    (budget_ == nullptr || capacity <= retained_ || budget_->try_retain(capacity - retained_));
+  if (!keep) std::vector<std::uint8_t>().swap(collected_);
+  const std::size_t now = collected_.capacity();
+  if (budget_ && now < retained_) budget_->release_retained(retained_ - now);
+  retained_ = now;
 }
 
 bool CompleteData::charge(std::size_t n) { return budget_ == nullptr || budget_->try_take(n); }

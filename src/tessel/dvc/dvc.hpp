@@ -66,21 +66,31 @@ inline constexpr std::size_t kDataChunkSize = 1590;
 core::EncodeResult<std::vector<svc::SvcMessage>> encode_dvc_messages(std::uint32_t channel_id, DvcMessages messages,
                                                                      svc::ChannelFlags flags);
 
-// Bytes of partly collected messages held across the channels of one client.
+// Memory of reassembly across the channels of one client: the bytes of partly collected
+// messages, and the buffers kept after a message for the channel's next one.
 class ReassemblyBudget {
  public:
-  explicit ReassemblyBudget(std::size_t limit) : limit_(limit) {}
-  bool try_take(std::size_t n) {
-    if (n > limit_ - held_) return false;
-    held_ += n;
-    return true;
-  }
+  explicit ReassemblyBudget(std::size_t limit, std::size_t retained_limit = std::size_t{64} << 20)
+      : limit_(limit), retained_limit_(retained_limit) {}
+  bool try_take(std::size_t n) { return take(held_, limit_, n); }
   void give_back(std::size_t n) { held_ -= n <= held_ ? n : held_; }
   std::size_t held() const { return held_; }
 
+  bool try_retain(std::size_t n) { return take(retained_, retained_limit_, n); }
+  void release_retained(std::size_t n) { retained_ -= n <= retained_ ? n : retained_; }
+  std::size_t retained() const { return retained_; }
+
  private:
+  static bool take(std::size_t& counter, std::size_t limit, std::size_t n) {
+    if (n > limit - counter) return false;
+    counter += n;
+    return true;
+  }
+
   std::size_t limit_;
+  std::size_t retained_limit_;
   std::size_t held_ = 0;
+  std::size_t retained_ = 0;
 };
 
 // Reassembly of the data PDUs of one channel into whole messages.
@@ -88,7 +98,7 @@ class CompleteData {
  public:
   // Largest message collected, as for static channels; the wire's 32-bit Length is not a bound.
   static constexpr std::size_t kMaxMessageLength = std::size_t{256} << 20;
-  // Capacity kept for the next message once one was delivered.
+  // Capacity a channel keeps for its next message, within the budget's retained limit.
   static constexpr std::size_t kRetainedCapacity = std::size_t{16} << 20;
 
   CompleteData() = default;
@@ -112,12 +122,16 @@ class CompleteData {
 
  private:
   void drop_pending();
+  // Keeps the emptied buffer's capacity for the next message, or frees it.
+  void retain_or_free();
   bool charge(std::size_t n);
 
   std::vector<std::uint8_t> collected_;
   std::size_t total_ = 0;
   // A message was handed out from `collected_`; it is forgotten at the next call.
   bool delivered_ = false;
+  // Capacity of `collected_` charged to the budget as retained.
+  std::size_t retained_ = 0;
   std::shared_ptr<ReassemblyBudget> budget_;
 };
 

@@ -161,6 +161,22 @@ TEST(DvcReassembly, BoundsOnLengthAndHeldBytes) {
   EXPECT_EQ(budget->held(), 0u);
 }
 
+TEST(DvcReassembly, BuffersKeptForTheNextMessageStayWithinTheirLimit) {
+  auto budget = std::make_shared<ReassemblyBudget>(1000, 100);
+  std::vector<CompleteData> channels;
+  for (int i = 0; i < 3; ++i) channels.emplace_back(budget);
+  for (CompleteData& channel : channels) {
+    EXPECT_EQ(feed(channel, first(60, pattern(30))), std::nullopt);
+    EXPECT_EQ(feed(channel, data(pattern(30))).value().size(), 60u);
+    EXPECT_EQ(feed(channel, data({1})), V{1});  // the delivered buffer is kept or freed here
+    EXPECT_LE(budget->retained(), 100u);
+  }
+  EXPECT_GT(budget->retained(), 0u);
+  channels.clear();
+  EXPECT_EQ(budget->retained(), 0u);
+  EXPECT_EQ(budget->held(), 0u);
+}
+
 TEST(DvcBatch, ChecksEveryMessage) {
   auto empty = DvcMessageBatch::try_new(5, {});
   ASSERT_TRUE(empty);

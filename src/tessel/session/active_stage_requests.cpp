@@ -106,14 +106,13 @@ SessionResult<std::optional<DvcMessageBatch>> ActiveStage::prepare_resize(
     logger()->debug("Could not encode a resize: Display Control Virtual Channel is not available");
     return std::nullopt;
   }
-  if (!display->first->capabilities_received()) {
+  if (!display->first->ready()) {
     logger()->debug("Could not encode a resize: Display Control capabilities have not been received");
     return std::nullopt;
   }
   auto messages =
-      display->first->encode_single_primary_monitor(display->second, width, height, scale_factor, physical_size);
-  if (!messages)
-    return std::unexpected(SessionError("encode error", {SessionErrorKind::Pdu(std::move(messages).error())}));
+      DisplayControlClient::encode_single_primary_monitor(display->second, width, height, scale_factor, physical_size);
+  if (!messages) return std::unexpected(encode_error(std::move(messages).error()));
   auto batch = DvcMessageBatch::try_new(display->second, std::move(*messages));
   if (!batch) return std::unexpected(SessionErrorExt::pdu(std::move(batch).error()));
   return std::optional<DvcMessageBatch>(std::move(*batch));
@@ -123,7 +122,7 @@ DisplayControlReadiness ActiveStage::display_control_ready() {
   DrdynvcClient* host = drdynvc();
   if (host == nullptr) return DisplayControlReadiness::Unavailable;
   if (const auto display = get_dvc<DisplayControlClient>())
-    return display->first->capabilities_received() ? DisplayControlReadiness::Ready : DisplayControlReadiness::NotReady;
+    return display->first->ready() ? DisplayControlReadiness::Ready : DisplayControlReadiness::NotReady;
   if (host->dynamic_channels().has_listener_by_type_id(typeid(DisplayControlClient)))
     return DisplayControlReadiness::NotReady;
   return DisplayControlReadiness::Unavailable;
@@ -141,11 +140,12 @@ SessionResult<std::optional<DvcMessageBatch>> ActiveStage::prepare_rdpei_pen(con
     logger()->debug("Could not encode RDPEI pen: channel is not ready");
     return std::nullopt;
   }
-  if (rdpei->first->input_suspended()) {
+  if (rdpei->first->suspended()) {
     logger()->debug("Could not encode RDPEI pen: input is suspended");
     return std::nullopt;
   }
-  if (rdpei->first->protocol_version() < 0x20000) {
+  if (const auto version = rdpei->first->negotiated_version();
+      !version || *version < rdpei::RdpInputProtocolVersion::V200) {
     logger()->debug("Could not encode RDPEI pen: pen not allowed for negotiated version");
     return std::nullopt;
   }
@@ -165,7 +165,7 @@ SessionResult<std::optional<DvcMessageBatch>> ActiveStage::prepare_rdpei_touch(c
     return std::nullopt;
   }
   if (!rdpei->first->ready()) return std::unexpected(SessionErrorExt::general("RDPEI channel is not ready"));
-  if (rdpei->first->input_suspended()) return std::unexpected(SessionErrorExt::general("RDPEI input is suspended"));
+  if (rdpei->first->suspended()) return std::unexpected(SessionErrorExt::general("RDPEI input is suspended"));
   auto messages = rdpei->first->encode_touch_event(rdpei->second, event);
   if (!messages) return std::unexpected(encode_error(std::move(messages).error()));
   auto batch = DvcMessageBatch::try_new(rdpei->second, std::move(*messages));

@@ -239,20 +239,6 @@ class FakePipeline final : public GraphicsPipelineClient {
   std::vector<OutputUpdate> updates;
 };
 
-// Registered, never opened by the server.
-class FakeDisplayControl final : public DisplayControlClient {
- public:
-  std::string channel_name() const override { return "Microsoft::Windows::RDS::DisplayControl"; }
-  pdu::PduResult<dvc::DvcMessages> start(std::uint32_t) override { return dvc::DvcMessages{}; }
-  pdu::PduResult<dvc::DvcMessages> process(std::uint32_t, core::Bytes) override { return dvc::DvcMessages{}; }
-  bool capabilities_received() const override { return false; }
-  pdu::PduResult<std::vector<svc::SvcMessage>> encode_single_primary_monitor(
-      std::uint32_t, std::uint32_t, std::uint32_t, std::optional<std::uint32_t>,
-      std::optional<std::pair<std::uint32_t, std::uint32_t>>) override {
-    return std::vector<svc::SvcMessage>{};
-  }
-};
-
 // A Set Error Info without an error: processed, no outputs of its own.
 Bytes error_info_none() { return share_data(47, {0, 0, 0, 0}); }
 
@@ -267,7 +253,7 @@ TEST(ActiveStage, GraphicsPipelineDeltasAndTheFullFrameAfterAReset) {
   channels.insert(std::make_unique<DrdynvcClient>(
       DrdynvcClient()
           .with_dynamic_channel(std::unique_ptr<GraphicsPipelineClient>(std::move(owned_pipeline)))
-          .with_dynamic_channel(std::unique_ptr<DisplayControlClient>(std::make_unique<FakeDisplayControl>()))));
+          .with_dynamic_channel(std::make_unique<DisplayControlClient>())));
   channels.attach_channel_id_by_key(typeid(DrdynvcClient), 1006);
   ActiveStage stage = make_stage(std::move(channels));
   EXPECT_FALSE(stage.get_dvc<GraphicsPipelineClient>());

@@ -1,0 +1,18 @@
+# Fails when a source of the desktop client includes a header of the core other than orvex.h.
+file(GLOB_RECURSE sources ${APP_DIR}/*.cpp ${APP_DIR}/*.hpp ${APP_DIR}/*.h)
+set(offenders "")
+foreach(source ${sources})
+  if(source MATCHES "/testing/" OR source MATCHES "_test\\.cpp$")
+    continue()  # the fake core and test helpers stand outside the client
+  endif()
+  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](orvex|tessel)/")
+  foreach(line ${lines})
+    if(NOT line MATCHES "[\"<]orvex/orvex\\.h[\">]")
+      list(APPEND offenders "${source}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(offenders)
+  list(JOIN offenders "\n" text)
+  message(FATAL_ERROR "the client includes core headers beyond orvex.h:\n${text}")
+endif()

@@ -1,0 +1,370 @@
+#include "app/desktop/session_window.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app/desktop/session_menus.hpp"
+
+namespace orvex::app {
+
+namespace {
+
+QList<SessionWindowController*>& registry() {
+  static QList<SessionWindowController*> list;
+  return list;
+}
+
+}  // namespace
+
+SessionWindow::SessionWindow(SessionWindowController* controller, bool frameless)
+    : QWidget(nullptr), controller_(controller) {
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  if (frameless) setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, Qt::black);
+  setPalette(p);
+  setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  view = new RDPView(this);
+  layout->addWidget(view, 1);
+}
+
+void SessionWindow::closeEvent(QCloseEvent* event) {
+  if (controller_ && !controller_->windowShouldClose(this)) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+void SessionWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (controller_) controller_->windowDidResize();
+}
+
+void SessionWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow() && controller_) {
+    controller_->windowDidResignKey();
+  }
+}
+
+SessionWindowController::SessionWindowController(const QString& title, const QString& resourceId,
+                                                 const WorkplaceSettings& settings, bool multiMonitor, EndHandler onEnd)
+    : title_(title),
+      resourceId_(resourceId),
+      settings_(settings),
+      onInsert_(settings.volumesOnInsert),
+      multiMonitor_(multiMonitor),
+      onEnd_(std::move(onEnd)) {
+  resizeTimer_.setSingleShot(true);
+  connect(&resizeTimer_, &QTimer::timeout, this, &SessionWindowController::sendSize);
+}
+
+SessionWindowController::~SessionWindowController() {
+  registry().removeAll(this);
+  for (SessionWindow* window : windows_) delete window;
+  session_.reset();  // frees the core handle
+}
+
+const QList<SessionWindowController*>& SessionWindowController::open() { return registry(); }
+
+SessionWindowController* SessionWindowController::key() {
+  for (SessionWindowController* controller : registry()) {
+    for (SessionWindow* window : controller->windows_) {
+      if (window->isActiveWindow()) return controller;
+    }
+  }
+  return registry().isEmpty() ? nullptr : registry().last();
+}
+
+QList<RDPView*> SessionWindowController::views() const {
+  QList<RDPView*> list;
+  for (SessionWindow* window : windows_) list.append(window->view);
+  return list;
+}
+
+QList<SessionSurface*> SessionWindowController::surfaces() const {
+  QList<SessionSurface*> list;
+  for (SessionWindow* window : windows_) list.append(window->view);
+  return list;
+}
+
+std::expected<SessionWindowController*, BrokerError> SessionWindowController::create(
+    const QString& title, const QString& resourceId, const WorkplaceSettings& settings, const RDPLaunch& launch,
+    const std::optional<MonitorLayout>& layout, EndHandler onEnd) {
+  std::unique_ptr<SessionWindowController> controller(
+      new SessionWindowController(title, resourceId, settings, layout.has_value(), std::move(onEnd)));
+  SessionWindowController* self = controller.get();
+  // Without separate workspaces per screen, a multi-monitor session covers every screen frameless.
+  const bool frameless = layout.has_value();
+  const QList<MonitorPlan> plans = layout ? layout->plans : QList<MonitorPlan>{MonitorPlan{}};
+  for (qsizetype i = 0; i < plans.size(); ++i) {
+    const MonitorPlan& plan = plans[i];
+    auto* window = new SessionWindow(self, frameless);
+    window->setWindowTitle(plans.size() < 2 ? title : title + QStringLiteral(" — монитор ") + QString::number(i + 1));
+    if (plan.screen != nullptr || layout) {
+      window->view->region = plan.region;
+      window->setGeometry(plan.frame);
+    } else {
+      window->view->setMinimumSize(0, 0);
+      window->resize(launch.width, launch.height);
+    }
+    self->windows_.append(window);
+  }
+  self->requestedSize_ = QSizeF(launch.width, launch.height);
+  self->session_ = std::make_unique<RDPSession>(self);
+  for (SessionWindow* window : self->windows_) {
+    RDPView* view = window->view;
+    view->setSession(self->session_.get());
+    QPointer<SessionWindow> weakWindow(window);
+    view->onToggleFullScreen = [weakWindow] {
+      if (!weakWindow) return;
+      weakWindow->setWindowState(weakWindow->windowState() ^ Qt::WindowFullScreen);
+    };
+    QPointer<SessionWindowController> weakSelf(self);
+    view->screenMapper = [weakSelf](QPointF global) -> std::optional<QPointF> {
+      return weakSelf ? weakSelf->desktopPoint(global) : std::nullopt;
+    };
+  }
+  if (auto started = self->session_->start(launch); !started) return std::unexpected(started.error());
+  registry().append(controller.release());
+  if (!frameless) {
+    for (SessionWindow* window : self->windows_) self->addToolbar(window);
+  }
+  SessionMenus::shared().start();
+  if (!layout) {
+    // The view, not the window, has the launch's size.
+    SessionWindow* first = self->windows_.first();
+    first->resize(launch.width, launch.height + first->toolbar->sizeHint().height() +
+                                    (first->layout()->menuBar() ? first->layout()->menuBar()->sizeHint().height() : 0));
+    if (QScreen* screen = first->screen()) first->move(screen->availableGeometry().center() - first->rect().center());
+  }
+  for (qsizetype i = self->windows_.size() - 1; i >= 0; --i) {
+    SessionWindow* window = self->windows_[i];
+    if (frameless) {
+      window->showFullScreen();
+    } else {
+      window->show();
+    }
+    window->raise();
+    window->activateWindow();
+  }
+  self->windows_.first()->view->setFocus();
+  if (!frameless && settings.fullscreen) {
+    for (qsizetype i = 0; i < self->windows_.size(); ++i) {
+      QPointer<SessionWindow> window(self->windows_[i]);
+      QTimer::singleShot(static_cast<int>(100 + 800 * i), window, [window] {
+        if (window) window->setWindowState(window->windowState() ^ Qt::WindowFullScreen);
+      });
+    }
+  }
+  return self;
+}
+
+void SessionWindowController::addToolbar(SessionWindow* window) {
+  auto* bar = new QMenuBar(window);
+  SessionMenus::shared().install(bar);
+  window->layout()->setMenuBar(bar);
+  auto* strip = new QWidget(window);
+  auto* row = new QHBoxLayout(strip);
+  row->setContentsMargins(8, 2, 8, 2);
+  row->setSpacing(6);
+  const struct {
+    const char* icon;
+    const char* text;
+    std::function<void(QToolButton*)> action;
+  } buttons[] = {
+      {"system-log-out", "Отключиться (сеанс Windows останется)", [this](QToolButton*) { confirmDisconnect(); }},
+      {"drive-removable-media", "Флешки и диски",
+       [this](QToolButton* button) {
+         QMenu* menu = volumeMenu(button);
+         menu->setAttribute(Qt::WA_DeleteOnClose);
+         menu->popup(button->mapToGlobal(QPoint(0, button->height() + 4)));
+       }},
+      {"input-keyboard", "Отправить Ctrl+Alt+Del",
+       [this](QToolButton*) { orvex_session_ctrl_alt_del(session_ ? session_->handle() : nullptr); }},
+  };
+  for (const auto& b : buttons) {
+    auto* button = new QToolButton(strip);
+    button->setIcon(QIcon::fromTheme(QString::fromLatin1(b.icon)));
+    button->setToolTip(QString::fromUtf8(b.text));
+    button->setAccessibleDescription(QString::fromUtf8(b.text));
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setAutoRaise(true);
+    connect(button, &QToolButton::clicked, this, [action = b.action, button] { action(button); });
+    row->addWidget(button);
+  }
+  row->addStretch(1);
+  static_cast<QVBoxLayout*>(window->layout())->insertWidget(0, strip);
+  window->toolbar = strip;
+}
+
+QMenu* SessionWindowController::volumeMenu(QWidget* parent) {
+  auto* menu = new QMenu(parent);
+  const auto volumes = session_ ? session_->volumes() : std::nullopt;
+  if (!volumes) {
+    menu->addAction(QStringLiteral("Флешки выключены в настройках рабочего места"))->setEnabled(false);
+    return menu;
+  }
+  if (volumes->isEmpty()) menu->addAction(QStringLiteral("Флешек не вставлено"))->setEnabled(false);
+  for (const auto& volume : *volumes) {
+    QAction* item = menu->addAction(QIcon::fromTheme(QStringLiteral("drive-removable-media")), volume.name);
+    item->setCheckable(true);
+    item->setChecked(volume.shared);
+    connect(item, &QAction::triggered, this, [this, path = volume.path, share = !volume.shared] {
+      if (!orvex_session_share_volume(session_ ? session_->handle() : nullptr, path.toUtf8().constData(), share)) {
+        QApplication::beep();
+      }
+    });
+  }
+  menu->addSeparator();
+  QAction* atStart = menu->addAction(QStringLiteral("Подключать при запуске"));
+  atStart->setCheckable(true);
+  atStart->setChecked(settings_.volumesAtStart);
+  connect(atStart, &QAction::triggered, this, [this] { setVolumesAtStart(!settings_.volumesAtStart); });
+  QAction* onInsert = menu->addAction(QStringLiteral("Подключать при вставке"));
+  onInsert->setCheckable(true);
+  onInsert->setChecked(onInsert_);
+  connect(onInsert, &QAction::triggered, this, [this] { setVolumesOnInsert(!onInsert_); });
+  return menu;
+}
+
+void SessionWindowController::setVolumesAtStart(bool value) {
+  settings_.volumesAtStart = value;
+  storeVolumeFlags();
+}
+
+void SessionWindowController::setVolumesOnInsert(bool value) {
+  onInsert_ = value;
+  settings_.volumesOnInsert = value;
+  orvex_session_share_on_insert(session_ ? session_->handle() : nullptr, value);
+  storeVolumeFlags();
+}
+
+void SessionWindowController::storeVolumeFlags() {
+  Store& store = Store::shared();
+  WorkplaceSettings stored = store.settings(resourceId_);
+  stored.volumesAtStart = settings_.volumesAtStart;
+  stored.volumesOnInsert = settings_.volumesOnInsert;
+  store.save(stored, resourceId_);
+}
+
+void SessionWindowController::windowDidResize() {
+  if (multiMonitor_ || settings_.fixedSize() || closing_ || session_ == nullptr) return;
+  resizeTimer_.start(resizeDelayMs);  // restarting keeps only the last of a burst
+}
+
+void SessionWindowController::sendSize() {
+  if (windows_.isEmpty() || session_ == nullptr) return;
+  const QSize bounds = windows_.first()->view->size();
+  const int w = bounds.width();
+  const int h = bounds.height();
+  const int evenWidth = w - (w % 2);
+  if (evenWidth < 200 || h < 200) return;
+  if (QSizeF(evenWidth, h) == requestedSize_) return;
+  requestedSize_ = QSizeF(evenWidth, h);
+  orvex_session_resize(session_->handle(), static_cast<uint16_t>(std::min(evenWidth, 65535)),
+                       static_cast<uint16_t>(std::min(h, 65535)), static_cast<uint32_t>(settings_.scale));
+}
+
+void SessionWindowController::windowDidResignKey() {
+  if (session_ == nullptr) return;
+  orvex_session_release_all(session_->handle());
+  for (SessionWindow* window : windows_) window->view->clearPressedModifiers();
+}
+
+bool SessionWindowController::windowShouldClose(SessionWindow* window) {
+  if (closing_) return true;
+  confirmDisconnect(window);
+  return false;
+}
+
+void SessionWindowController::confirmDisconnect(QWidget* over) {
+  if (closing_) return;
+  QWidget* parent = over;
+  if (parent == nullptr) {
+    for (SessionWindow* window : windows_) {
+      if (window->isActiveWindow()) parent = window;
+    }
+  }
+  if (parent == nullptr && !windows_.isEmpty()) parent = windows_.first();
+  if (parent == nullptr) return;
+  auto* box = new QMessageBox(parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  box->setText(QStringLiteral("Отключиться от «") + title_ + QStringLiteral("»?"));
+  box->setInformativeText(QStringLiteral(
+      "Сеанс Windows останется: программы продолжат работать, к ним можно вернуться, подключившись снова."));
+  QPushButton* disconnectButton = box->addButton(QStringLiteral("Отключиться"), QMessageBox::AcceptRole);
+  box->addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
+  box->setDefaultButton(disconnectButton);
+  QPointer<SessionWindowController> weakSelf(this);
+  connect(box, &QMessageBox::buttonClicked, this, [weakSelf, disconnectButton](QAbstractButton* clicked) {
+    if (clicked == disconnectButton && weakSelf) weakSelf->disconnect();
+  });
+  box->open();
+}
+
+void SessionWindowController::disconnect() {
+  if (closing_) return;
+  confirmedClose_ = true;
+  if (session_) session_->disconnect();
+  QPointer<SessionWindowController> weakSelf(this);
+  QTimer::singleShot(disconnectFallbackMs, this, [weakSelf] {
+    if (weakSelf) weakSelf->sessionEnded(std::nullopt);
+  });
+}
+
+void SessionWindowController::sessionEnded(const std::optional<QString>& error) {
+  if (closing_ && !confirmedClose_) return;
+  closing_ = true;
+  EndHandler handler = std::exchange(onEnd_, nullptr);
+  for (SessionWindow* window : windows_) {
+    window->hide();
+    if (window->isFullScreen()) window->showNormal();
+    window->close();
+  }
+  if (registry().removeAll(this) > 0) deleteLater();
+  if (handler) handler(error);
+}
+
+void SessionWindowController::sessionPointer(const RDPPointer& pointer) {
+  for (SessionWindow* window : windows_) window->view->applyPointer(pointer);
+}
+
+void SessionWindowController::sessionClipboardError(const QString& text) {
+  auto* box = new QMessageBox(windows_.isEmpty() ? nullptr : windows_.first());
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setText(QStringLiteral("Файлы не скопированы"));
+  box->setInformativeText(text);
+  if (windows_.isEmpty()) {
+    box->exec();
+  } else {
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+  }
+}
+
+std::optional<QPointF> SessionWindowController::desktopPoint(QPointF global) const {
+  if (!multiMonitor_) return std::nullopt;
+  for (SessionWindow* window : windows_) {
+    if (window->frameGeometry().contains(global.toPoint())) {
+      return window->view->desktopPoint(window->view->mapFromGlobal(global));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvex::app

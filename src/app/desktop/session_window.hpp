@@ -1,0 +1,114 @@
+// The windows of one running session and their controller: a titled window with a toolbar above
+// the view, or in a multi-monitor session one frameless full-screen window per screen.
+#pragma once
+
+#include <QList>
+#include <QMenu>
+#include <QPointer>
+#include <QSizeF>
+#include <QTimer>
+#include <QWidget>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/desktop/monitor_layout.hpp"
+#include "app/desktop/rdp_view.hpp"
+#include "app/shared/rdp_session.hpp"
+#include "app/shared/store.hpp"
+
+class QMessageBox;
+
+namespace orvex::app {
+
+class SessionWindowController;
+
+class SessionWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  SessionWindow(SessionWindowController* controller, bool frameless);
+  RDPView* view = nullptr;
+  QWidget* toolbar = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QPointer<SessionWindowController> controller_;
+};
+
+class SessionWindowController : public RDPSessionDelegate {
+  Q_OBJECT
+
+ public:
+  using EndHandler = std::function<void(const std::optional<QString>&)>;
+
+  // Builds the windows, starts the session and shows the windows; nothing is shown on failure.
+  static std::expected<SessionWindowController*, BrokerError> create(const QString& title, const QString& resourceId,
+                                                                     const WorkplaceSettings& settings,
+                                                                     const RDPLaunch& launch,
+                                                                     const std::optional<MonitorLayout>& layout,
+                                                                     EndHandler onEnd);
+  ~SessionWindowController() override;
+
+  // The live controllers in opening order, and the one the session menus act on.
+  static const QList<SessionWindowController*>& open();
+  static SessionWindowController* key();
+
+  void disconnect();
+  void confirmDisconnect(QWidget* over = nullptr);
+  std::optional<QPointF> desktopPoint(QPointF global) const;
+  QMenu* volumeMenu(QWidget* parent);
+  void setVolumesOnInsert(bool value);
+  void setVolumesAtStart(bool value);
+  void storeVolumeFlags();
+
+  RDPSession* session() const { return session_.get(); }
+  const QString& title() const { return title_; }
+  const WorkplaceSettings& settings() const { return settings_; }
+  bool onInsert() const { return onInsert_; }
+  bool closing() const { return closing_; }
+  const QList<SessionWindow*>& windows() const { return windows_; }
+  QList<RDPView*> views() const;
+  QSizeF requestedSize() const { return requestedSize_; }
+
+  // Delays, shortened by tests.
+  int resizeDelayMs = 400;
+  int disconnectFallbackMs = 3000;
+
+  // RDPSessionDelegate
+  void sessionEnded(const std::optional<QString>& error) override;
+  void sessionPointer(const RDPPointer& pointer) override;
+  void sessionClipboardError(const QString& text) override;
+  QList<SessionSurface*> surfaces() const override;
+
+  // From the windows.
+  bool windowShouldClose(SessionWindow* window);
+  void windowDidResize();
+  void windowDidResignKey();
+  void sendSize();
+
+ private:
+  SessionWindowController(const QString& title, const QString& resourceId, const WorkplaceSettings& settings,
+                          bool multiMonitor, EndHandler onEnd);
+  void addToolbar(SessionWindow* window);
+
+  QString title_;
+  QString resourceId_;
+  WorkplaceSettings settings_;
+  bool onInsert_;
+  std::unique_ptr<RDPSession> session_;
+  QList<SessionWindow*> windows_;
+  bool multiMonitor_;
+  QTimer resizeTimer_;
+  QSizeF requestedSize_;
+  bool closing_ = false;
+  bool confirmedClose_ = false;
+  EndHandler onEnd_;
+};
+
+}  // namespace orvex::app

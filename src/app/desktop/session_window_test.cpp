@@ -1,0 +1,370 @@
+#include "app/desktop/session_window.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/desktop/key_table.hpp"
+#include "app/desktop/session_menus.hpp"
+#include "app/testing/fake_core.hpp"
+
+namespace orvex::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+RDPLaunch launch(int width = 1000, int height = 600) {
+  RDPLaunch l;
+  l.target = "wp-1";
+  l.user = "ivan";
+  l.password = "pw";
+  l.width = width;
+  l.height = height;
+  l.gatewayURL = "wss://gw";
+  l.ticket = "t";
+  return l;
+}
+
+WorkplaceSettings windowed() {
+  WorkplaceSettings s;
+  s.fullscreen = false;
+  return s;
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::setScript({});
+    fake::clearCalls();
+    Store::installShared(std::make_unique<Store>(std::make_shared<Defaults>()));
+  }
+  void TearDown() override {
+    for (SessionWindowController* c : QList(SessionWindowController::open())) delete c;
+    fake::close();
+    QApplication::processEvents();
+  }
+  static std::vector<std::string> callsAfterStart() {
+    auto calls = fake::calls();
+    std::erase(calls, "start");
+    return calls;
+  }
+};
+
+// A session whose desktop is width x height, shown by a bare view.
+struct ViewRig {
+  explicit ViewRig(int width, int height, QSize viewSize) : session(nullptr) {
+    EXPECT_TRUE(session.start(launch(width, height)));
+    fake::frame(std::vector<uint32_t>(static_cast<size_t>(width) * height), width, height);
+    QApplication::processEvents();
+    view.setSession(&session);
+    view.resize(viewSize);
+    fake::clearCalls();
+  }
+  void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button) {
+    QMouseEvent e(type, at, view.mapToGlobal(at), button, button, Qt::NoModifier);
+    QApplication::sendEvent(&view, &e);
+  }
+  void key(QEvent::Type type, uint32_t evdev, Qt::KeyboardModifiers mods = Qt::NoModifier, bool repeat = false) {
+    QKeyEvent e(type, 0, mods, evdev + 8, 0, 0, QString(), repeat);
+    QApplication::sendEvent(&view, &e);
+  }
+  void wheel(QPoint pixels, QPoint angle) {
+    QWheelEvent e(QPointF(5, 5), view.mapToGlobal(QPointF(5, 5)), pixels, angle, Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&view, &e);
+  }
+  RDPSession session;
+  RDPView view{nullptr, RDPView::Backend::Raster};
+};
+
+TEST_F(Desktop, ViewMapsCornersAndRegions) {
+  ViewRig rig(2000, 1200, QSize(1000, 600));
+  rig.mouse(QEvent::MouseButtonPress, QPointF(0, 0), Qt::LeftButton);
+  rig.mouse(QEvent::MouseButtonRelease, QPointF(999.5, 599.9), Qt::LeftButton);
+  rig.mouse(QEvent::MouseMove, QPointF(1500, -40), Qt::NoButton);  // a drag outside pins to the edge
+  rig.view.region = QRectF(1920, 0, 1440, 900);
+  EXPECT_EQ(rig.view.desktopPoint(QPointF(500, 300)), QPointF(2640, 450));
+  EXPECT_THAT(fake::calls(), ElementsAre("move 0 0", "button 0 down", "move 1998 1198", "button 0 up", "move 1998 0"));
+}
+
+TEST_F(Desktop, ViewButtons) {
+  ViewRig rig(200, 100, QSize(200, 100));
+  const std::pair<Qt::MouseButton, std::string> cases[] = {{Qt::RightButton, "button 1 down"},
+                                                           {Qt::MiddleButton, "button 2 down"},
+                                                           {Qt::BackButton, "button 3 down"},
+                                                           {Qt::ForwardButton, "button 4 down"},
+                                                           {Qt::ExtraButton4, "button 2 down"}};
+  for (const auto& [button, expected] : cases) {
+    fake::clearCalls();
+    rig.mouse(QEvent::MouseButtonPress, QPointF(10, 10), button);
+    EXPECT_THAT(fake::calls(), ElementsAre("move 10 10", expected));
+  }
+}
+
+TEST_F(Desktop, ViewWheel) {
+  ViewRig rig(200, 100, QSize(200, 100));
+  rig.wheel(QPoint(), QPoint(0, 120));        // one notch
+  rig.wheel(QPoint(), QPoint(120, 0));        // horizontal: inverted for the session
+  rig.wheel(QPoint(0, -3), QPoint(0, -360));  // precise: pixels x 4
+  rig.wheel(QPoint(), QPoint(0, 30000 * 4));  // beyond 16 bits: clamped
+  auto calls = fake::calls();
+  std::erase_if(calls, [](const std::string& c) { return c.starts_with("move"); });
+  EXPECT_THAT(calls, ElementsAre("wheel v 120", "wheel h -120", "wheel v -12", "wheel v 32767"));
+}
+
+TEST_F(Desktop, ViewKeys) {
+  ViewRig rig(200, 100, QSize(200, 100));
+  int toggles = 0;
+  rig.view.onToggleFullScreen = [&] { ++toggles; };
+  rig.key(QEvent::KeyPress, 30);                          // A
+  rig.key(QEvent::KeyRelease, 30, Qt::NoModifier, true);  // auto-repeat release: skipped
+  rig.key(QEvent::KeyPress, 30, Qt::NoModifier, true);    // repeat press: sent
+  rig.key(QEvent::KeyRelease, 30);
+  rig.key(QEvent::KeyPress, 42);  // left shift
+  rig.key(QEvent::KeyPress, 54);  // right shift
+  rig.key(QEvent::KeyRelease, 42);
+  EXPECT_EQ(rig.view.pressedModifiers(), std::set<uint16_t>{60});
+  rig.key(QEvent::KeyPress, 15);                                          // Tab
+  rig.key(QEvent::KeyPress, 56, Qt::AltModifier);                         // Alt
+  rig.key(QEvent::KeyPress, 33, Qt::ControlModifier | Qt::MetaModifier);  // Ctrl+Super+F
+  rig.key(QEvent::KeyRelease, 33, Qt::ControlModifier | Qt::MetaModifier);
+  rig.key(QEvent::KeyPress, 46, Qt::MetaModifier);  // Super+C goes to the session
+  rig.key(QEvent::KeyPress, 119);                   // Pause: no code
+  EXPECT_EQ(toggles, 1);
+  EXPECT_THAT(fake::calls(), ElementsAre("key 0 down", "key 0 down", "key 0 up", "key 56 down", "key 60 down",
+                                         "key 56 up", "key 48 down", "key 58 down", "key 8 down"));
+}
+
+TEST(KeyTable, EvdevToKeyCodes) {
+  const std::pair<uint32_t, std::optional<uint16_t>> cases[] = {{1, 53},
+                                                                {16, 12},
+                                                                {28, 36},
+                                                                {57, 49},
+                                                                {58, 57},
+                                                                {103, 126},
+                                                                {111, 117},
+                                                                {125, 55},
+                                                                {126, 54},
+                                                                {100, 61},
+                                                                {69, 71},
+                                                                {119, std::nullopt},
+                                                                {70, std::nullopt},
+                                                                {99, std::nullopt},
+                                                                {5000, std::nullopt}};
+  for (const auto& [evdev, code] : cases) EXPECT_EQ(keyCodeForEvdev(evdev), code) << evdev;
+}
+
+TEST(MonitorLayoutTest, Examples) {
+  auto layout = MonitorLayout::of({{nullptr, QRectF(0, 0, 1512, 982)}, {nullptr, QRectF(1512, 0, 1920, 1080)}});
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->spec, "0,0,1512,982,primary;1512,0,1920,1080");
+  EXPECT_EQ(layout->width, 3432);
+  EXPECT_EQ(layout->height, 1080);
+  EXPECT_EQ(layout->plans[1].region, QRectF(1512, 0, 1920, 1080));
+
+  layout = MonitorLayout::of({{nullptr, QRectF(0, 0, 1512, 982)}, {nullptr, QRectF(-1920, -298, 1920, 1080)}});
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->spec, "0,0,1512,982,primary;-1920,-298,1920,1080");
+  EXPECT_EQ(layout->height, 1280);
+  EXPECT_EQ(layout->plans[0].region, QRectF(1920, 298, 1512, 982));
+  EXPECT_EQ(layout->plans[1].region, QRectF(0, 0, 1920, 1080));
+
+  layout = MonitorLayout::of({{nullptr, QRectF(0, 0, 1511.6, 982)}, {nullptr, QRectF(1511.6, 0, 1920, 1080)}});
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->spec, "0,0,1512,982,primary;1512,0,1920,1080");
+
+  EXPECT_FALSE(MonitorLayout::of({{nullptr, QRectF(0, 0, 3840, 2160)},
+                                  {nullptr, QRectF(3840, 0, 3840, 2160)},
+                                  {nullptr, QRectF(7680, 0, 3840, 2160)}}));
+  EXPECT_FALSE(MonitorLayout::of({{nullptr, QRectF(0, 0, 1920, 1080)}}));
+}
+
+TEST_F(Desktop, ResizeBurstSendsOnceAndOnlyWorthwhileSizes) {
+  auto controller = SessionWindowController::create("Бухгалтерия", "wp-1", windowed(), launch(), std::nullopt, nullptr);
+  ASSERT_TRUE(controller);
+  SessionWindowController* c = *controller;
+  c->resizeDelayMs = 30;
+  SessionWindow* window = c->windows().first();
+  EXPECT_EQ(window->windowTitle(), "Бухгалтерия");
+  ASSERT_NE(window->toolbar, nullptr);
+  EXPECT_EQ(window->view->size(), QSize(1000, 600));
+  const int extra = window->height() - window->view->height();
+  auto resizeView = [&](int w, int h) {
+    window->resize(w, h + extra);
+    QApplication::processEvents();
+  };
+  fake::clearCalls();
+  for (int w : {900, 950, 1001}) resizeView(w, 700);
+  QTest::qWait(100);
+  EXPECT_THAT(callsAfterStart(), ElementsAre("resize 1000 700 100"));
+  fake::clearCalls();
+  resizeView(199, 700);
+  QTest::qWait(60);
+  resizeView(1000, 700);
+  QTest::qWait(60);
+  EXPECT_THAT(callsAfterStart(), IsEmpty());
+
+  // Focus loss releases everything held.
+  c->windowDidResignKey();
+  EXPECT_THAT(callsAfterStart(), ElementsAre("release_all"));
+}
+
+TEST_F(Desktop, FixedResolutionNeverResizes) {
+  WorkplaceSettings settings = windowed();
+  settings.resolution = "1920 × 1080";
+  auto c = SessionWindowController::create("W", "wp-1", settings, launch(), std::nullopt, nullptr);
+  ASSERT_TRUE(c);
+  (*c)->resizeDelayMs = 10;
+  (*c)->windows().first()->resize(1400, 900);
+  QTest::qWait(50);
+  EXPECT_THAT(callsAfterStart(), IsEmpty());
+}
+
+QMessageBox* question(SessionWindow* window) { return window->findChild<QMessageBox*>(); }
+
+void click(QMessageBox* box, const QString& text) {
+  for (QAbstractButton* b : box->buttons()) {
+    if (b->text() == text) b->click();
+  }
+}
+
+TEST_F(Desktop, CloseAsksAndDisconnectEndsOnce) {
+  int ends = 0;
+  std::optional<QString> endError = "unset";
+  auto c = SessionWindowController::create("Склад", "wp-1", windowed(), launch(), std::nullopt,
+                                           [&](const std::optional<QString>& e) {
+                                             ++ends;
+                                             endError = e;
+                                           });
+  ASSERT_TRUE(c);
+  SessionWindow* window = (*c)->windows().first();
+  EXPECT_FALSE(window->close());
+  QMessageBox* box = question(window);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "Отключиться от «Склад»?");
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  click(box, "Отмена");
+  QApplication::processEvents();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(ends, 0);
+
+  EXPECT_FALSE(window->close());
+  click(question(window), "Отключиться");  // the fake core ends the session with code 3
+  QApplication::processEvents();
+  QApplication::processEvents();
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(endError, std::nullopt);
+  EXPECT_THAT(SessionWindowController::open(), IsEmpty());
+}
+
+TEST_F(Desktop, DisconnectFallsBackAfterTheDelayAndEndsOnce) {
+  fake::setScript([] {
+    fake::Script s;
+    s.endOnDisconnect = false;
+    s.endOnFree = false;
+    return s;
+  }());
+  int ends = 0;
+  auto c = SessionWindowController::create("W", "wp-1", windowed(), launch(), std::nullopt,
+                                           [&](const std::optional<QString>&) { ++ends; });
+  ASSERT_TRUE(c);
+  (*c)->disconnectFallbackMs = 30;
+  (*c)->disconnect();
+  fake::event(ORVEX_EVENT_SESSION_ENDED, "");  // the end event and the fallback both arrive
+  QTest::qWait(80);
+  EXPECT_EQ(ends, 1);
+  EXPECT_THAT(SessionWindowController::open(), IsEmpty());
+}
+
+TEST_F(Desktop, FailedStartShowsNothing) {
+  fake::setScript([] {
+    fake::Script s;
+    s.refuse = true;
+    s.error = "no";
+    return s;
+  }());
+  auto c = SessionWindowController::create("W", "wp-1", {}, launch(), std::nullopt, nullptr);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "Сессия не запустилась: no");
+  EXPECT_THAT(SessionWindowController::open(), IsEmpty());
+}
+
+TEST_F(Desktop, KeyControllerAndMenus) {
+  auto a = SessionWindowController::create("A", "wp-a", windowed(), launch(), std::nullopt, nullptr);
+  ASSERT_TRUE(a);
+  SessionMenus& menus = SessionMenus::shared();
+  menus.refresh();
+  EXPECT_TRUE(menus.active);
+  QMenu menu;
+  menus.fill(&menu);
+  QMenu* drives = menu.actions()[1]->menu();
+  ASSERT_NE(drives, nullptr);
+  ASSERT_EQ(drives->actions().size(), 1);
+  EXPECT_EQ(drives->actions()[0]->text(), "Флешки выключены в настройках рабочего места");
+
+  fake::setScript([] {
+    fake::Script s;
+    s.volumes = "[]";
+    return s;
+  }());
+  menus.refresh();
+  menus.fill(&menu);
+  drives = menu.actions()[1]->menu();
+  QStringList texts;
+  for (QAction* item : drives->actions()) texts << (item->isSeparator() ? "—" : item->text());
+  EXPECT_EQ(texts, (QStringList{"Флешек не вставлено", "—", "Подключать при запуске", "Подключать при вставке"}));
+
+  // Turning "share on insert" off tells the core and stores the flag for the workplace.
+  fake::clearCalls();
+  drives->actions()[3]->trigger();
+  EXPECT_THAT(fake::calls(), ElementsAre("share_on_insert off"));
+  EXPECT_FALSE(Store::shared().settings("wp-a").volumesOnInsert);
+  EXPECT_FALSE(menus.onInsert);
+
+  // With no window active the most recently opened controller is the key one.
+  fake::setScript({});
+  auto b = SessionWindowController::create("B", "wp-b", windowed(), launch(), std::nullopt, nullptr);
+  ASSERT_TRUE(b);
+  QApplication::setActiveWindow(nullptr);
+  EXPECT_EQ(SessionWindowController::key(), *b);
+  QApplication::setActiveWindow((*a)->windows().first());
+  EXPECT_EQ(SessionWindowController::key(), *a);
+
+  delete *a;
+  delete *b;
+  menus.refresh();
+  EXPECT_FALSE(menus.active);
+  menus.fill(&menu);
+  EXPECT_EQ(menu.actions()[1]->menu()->actions()[0]->text(), "Нет подключения");
+  EXPECT_FALSE(menu.actions()[0]->isEnabled());
+}
+
+TEST_F(Desktop, TwoScreensGiveTwoFramelessWindows) {
+  MonitorLayout layout = *MonitorLayout::of({{nullptr, QRectF(0, 0, 800, 600)}, {nullptr, QRectF(800, 0, 640, 480)}});
+  RDPLaunch l = launch(layout.width, layout.height);
+  l.monitors = layout.spec;
+  auto c = SessionWindowController::create("W", "wp-1", {}, l, layout, nullptr);
+  ASSERT_TRUE(c);
+  const auto& windows = (*c)->windows();
+  ASSERT_EQ(windows.size(), 2);
+  EXPECT_EQ(windows[0]->windowTitle(), "W — монитор 1");
+  EXPECT_EQ(windows[1]->windowTitle(), "W — монитор 2");
+  for (SessionWindow* w : windows) {
+    EXPECT_TRUE(w->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_EQ(w->toolbar, nullptr);
+  }
+  EXPECT_EQ(windows[1]->view->region, QRectF(800, 0, 640, 480));
+  // The pointer maps through whichever window lies under it.
+  const QPointF inSecond = windows[1]->view->mapToGlobal(QPointF(0, 0));
+  EXPECT_EQ((*c)->desktopPoint(inSecond), QPointF(800, 0));
+}
+
+}  // namespace
+}  // namespace orvex::app

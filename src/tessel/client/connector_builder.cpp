@@ -1,0 +1,63 @@
+#include "tessel/client/connector_builder.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "tessel/dvc/client.hpp"
+#include "tessel/echo/echo.hpp"
+#include "tessel/pdu/gcc/cluster_data.hpp"
+
+namespace tessel::client {
+
+std::vector<egfx::CapabilitySet> EgfxHandler::capabilities() const {
+  return {egfx::CapabilitySet{egfx::CapabilitySetV8_1{kAvc420Enabled | kSmallCache}},
+          egfx::CapabilitySet{egfx::CapabilitySetV8{kSmallCache}}};
+}
+
+std::vector<egfx::CapabilitySet> EgfxHandler::advertised(bool have_h264_decoder) const {
+  auto sets = capabilities();
+  if (!have_h264_decoder) {
+    std::erase_if(sets, [](const egfx::CapabilitySet& set) {
+      return set.version() == egfx::CapabilitySetV8_1::VERSION && (set.flags().value_or(0) & kAvc420Enabled) != 0;
+    });
+  }
+  return sets;
+}
+
+connector::Config connector_config_for(const Config& config, bool offer_udp_multitransport) {
+  connector::Config c = config.connector;
+  c.enable_audio_playback = config.audio_playback && config.connector.enable_audio_playback;
+  c.enable_audio_capture = config.audio_capture;
+  c.multitransport_flags = offer_udp_multitransport ? std::optional(pdu::MultiTransportFlags::TRANSPORT_TYPE_UDP_FECR |
+                                                                    pdu::MultiTransportFlags::SOFT_SYNC_TCP_TO_UDP)
+                                                    : std::nullopt;
+  return c;
+}
+
+connector::ConnectorResult<connector::ClientConnector> build_connector(
+    const Config& config, connector::SocketAddress client_addr, const RdpInputSender& /*input*/,
+    CliprdrBackendFactory* /*cliprdr_factory*/, RdpdrBackendFactory* /*rdpdr_factory*/,
+    bool /*drive_redirection_allowed*/, bool offer_udp_multitransport,
+    const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie) {
+  // The dynamic channels the client has so far; display control, touch and pen, the graphics
+  // pipeline, location, the pipe proxies and the audio listeners join as they land.
+  auto drdynvc = std::make_unique<dvc::DrdynvcClient>();
+  drdynvc->attach_dynamic_channel(std::make_unique<echo::EchoClient>());
+  for (const auto& extension : config.extensions.dynamic_channels) (*extension)(*drdynvc, config.properties);
+
+  connector::ClientConnector connector(connector_config_for(config, offer_udp_multitransport), client_addr);
+  connector.attach_static_channel(std::move(drdynvc));
+  if (config.load_balance_info) connector = std::move(connector).with_load_balance_info(*config.load_balance_info);
+  if (config.administrative_session) {
+    pdu::ClientClusterData cluster;
+    cluster.flags =
+        pdu::RedirectionFlags::REDIRECTION_SUPPORTED | pdu::RedirectionFlags::REDIRECTED_SESSION_FIELD_VALID;
+    cluster.redirection_version = pdu::RedirectionVersion::V6;
+    cluster.redirected_session_id = 0;
+    connector.set_cluster_data(cluster);
+  }
+  for (const auto& extension : config.extensions.static_channels) (*extension)(connector, config.properties);
+  if (auto_reconnect_cookie) connector.set_auto_reconnect_cookie(*auto_reconnect_cookie);
+  return connector;
+}
+
+}  // namespace tessel::client

@@ -1,0 +1,68 @@
+// Building the connector of one connection attempt from the client configuration: the connector
+// settings, the static channels and, inside the dynamic-channel host, every dynamic channel the
+// session may use, and the optional extras (load-balance information, cluster data for an
+// administrative session, a saved auto-reconnect cookie). No I/O.
+//
+// Static channels are attached in the order drdynvc, rail, rdpsnd, rdpdr, cliprdr, extensions;
+// those whose channel is not part of the client yet are left out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tessel/client/config.hpp"
+#include "tessel/client/input_channel.hpp"
+#include "tessel/connector/connection.hpp"
+#include "tessel/egfx/pdu/cmd.hpp"
+#include "tessel/pdu/rdp/session_info.hpp"
+
+namespace tessel::client {
+
+class CliprdrBackend;
+// Makes the clipboard back end of a connection; called at most once per build.
+class CliprdrBackendFactory {
+ public:
+  virtual ~CliprdrBackendFactory() = default;
+  virtual std::unique_ptr<CliprdrBackend> build_cliprdr_backend() = 0;
+};
+
+class RdpdrBackendProduct;
+// Makes the device-redirection back end with its drives, printer and dynamic-drive flag.
+class RdpdrBackendFactory {
+ public:
+  virtual ~RdpdrBackendFactory() = default;
+  virtual std::unique_ptr<RdpdrBackendProduct> build_rdpdr_backend() = 0;
+};
+
+// The graphics pipeline's capability sets: 8.1 with AVC420 and a small cache, then 8 with a small
+// cache. Version 10.7 is not offered: it would promise AVC444, which is handed on undrawn.
+class EgfxHandler {
+ public:
+  static constexpr std::uint32_t kSmallCache = 0x2;
+  static constexpr std::uint32_t kAvc420Enabled = 0x10;
+
+  // Freshly built on every call.
+  std::vector<egfx::CapabilitySet> capabilities() const;
+  // What is advertised: without an H.264 decoder the sets that need AVC are dropped.
+  std::vector<egfx::CapabilitySet> advertised(bool have_h264_decoder) const;
+};
+
+inline constexpr std::uint32_t kRdpeiProtocolVersion = 0x00020000;
+inline constexpr std::uint16_t kRdpeiMaxTouchContacts = 10;
+inline constexpr std::uint32_t kDefaultRailClientStatusFlags = 0x284;
+
+// The connector for one attempt. Errors (kind Custom): none yet; the device-redirection
+// factory's failure and a printer id conflict come with that channel.
+connector::ConnectorResult<connector::ClientConnector> build_connector(
+    const Config& config, connector::SocketAddress client_addr, const RdpInputSender& input,
+    CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory, bool drive_redirection_allowed,
+    bool offer_udp_multitransport, const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie);
+
+// The connector settings an attempt uses: the configuration's, with audio playback only when both
+// switches allow it, audio capture from the configuration and the multitransport flags of the
+// UDP offer.
+connector::Config connector_config_for(const Config& config, bool offer_udp_multitransport);
+
+}  // namespace tessel::client

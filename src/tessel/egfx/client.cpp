@@ -1,0 +1,524 @@
+#include "tessel/egfx/client.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <variant>
+
+#include "tessel/egfx/pdu/avc.hpp"
+#include "tessel/session/log.hpp"
+
+namespace tessel::egfx {
+
+namespace {
+
+spdlog::logger& logger() {
+  static const std::shared_ptr<spdlog::logger> log = session::module_logger("tessel_egfx::client");
+  return *log;
+}
+
+constexpr const char* kCtx = "tessel_egfx::client::GraphicsPipelineClient";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+bool avc_disabled(std::uint32_t flags) { return (flags & 0x20) != 0; }
+
+// Whether a set obliges the client to nothing it cannot decode without H.264.
+bool needs_no_h264(const CapabilitySet& set) {
+  return std::visit(
+      Overloaded{[](const CapabilitySetV8&) { return true; },
+                 [](const CapabilitySetV8_1& s) { return (s.flags & 0x10) == 0; },
+                 [](const CapabilitySetV10_1&) { return false; }, [](const auto& s) { return avc_disabled(s.flags); }},
+      set.value);
+}
+
+std::pair<bool, bool> avc_flags(const CapabilitySet& set) {
+  return std::visit(Overloaded{[](const CapabilitySetV8&) {
+                                 return std::pair{false, false};
+                               },
+                               [](const CapabilitySetV8_1& s) {
+                                 return std::pair{(s.flags & 0x10) != 0, false};
+                               },
+                               [](const CapabilitySetV10_1&) {
+                                 return std::pair{true, true};
+                               },
+                               [](const auto& s) {
+                                 const bool on = !avc_disabled(s.flags);
+                                 return std::pair{on, on};
+                               }},
+                    set.value);
+}
+
+std::uint16_t saturating_u16(std::uint32_t v) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF)); }
+
+}  // namespace
+
+std::vector<CapabilitySet> filter_capabilities(std::vector<CapabilitySet> sets, bool have_h264) {
+  if (have_h264) return sets;
+  std::erase_if(sets, [](const CapabilitySet& s) { return !needs_no_h264(s); });
+  if (sets.empty()) {
+    logger().debug("No H.264 decoder and all capabilities require AVC; falling back to V8");
+    sets.push_back(CapabilitySet{CapabilitySetV8{0x2}});
+  }
+  return sets;
+}
+
+std::vector<std::uint8_t> crop_decoded_frame(std::span<const std::uint8_t> tile, std::uint16_t width,
+                                             std::uint16_t height) {
+  if (width == 64 && height == 64) return {tile.begin(), tile.end()};
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  std::vector<std::uint8_t> out;
+  out.reserve(row_bytes * height);
+  for (std::size_t row = 0; row < height; ++row) {
+    const std::size_t start = row * 256;
+    if (start + row_bytes > tile.size()) break;
+    out.insert(out.end(), tile.begin() + static_cast<std::ptrdiff_t>(start),
+               tile.begin() + static_cast<std::ptrdiff_t>(start + row_bytes));
+  }
+  const std::size_t expected = row_bytes * height;
+  if (out.size() < expected)
+    logger().warn("Decoded frame data truncated during crop (expected={}, actual={})", expected, out.size());
+  return out;
+}
+
+GraphicsPipelineClient::GraphicsPipelineClient(std::unique_ptr<GraphicsPipelineHandler> handler,
+                                               std::unique_ptr<H264Decoder> h264)
+    : handler_(std::move(handler)), h264_decoder_(std::move(h264)) {}
+
+pdu::PduResult<dvc::DvcMessages> GraphicsPipelineClient::start(std::uint32_t) {
+  CapabilitiesAdvertisePdu advertise;
+  for (const CapabilitySet& set : filter_capabilities(handler_->capabilities(), h264_decoder_ != nullptr))
+    advertise.capability_sets.push_back(RawCapabilitySet::from(set));
+  return dvc::dvc_messages(GfxPdu{std::move(advertise)});
+}
+
+pdu::PduResult<dvc::DvcMessages> GraphicsPipelineClient::process(std::uint32_t, core::Bytes payload) {
+  zgfx_output_.clear();
+  if (zgfx_output_.capacity() > kRetainedOutputCapacity) {
+    zgfx_output_.shrink_to_fit();
+    zgfx_output_.reserve(kRetainedOutputCapacity);
+  }
+  if (auto done = zgfx_.decompress(payload, zgfx_output_); !done)
+    return std::unexpected(
+        pdu::PduError("tessel_egfx::client::GraphicsPipelineClient::process", {pdu::PduErrorKind::Decode{}})
+            .with_source(std::move(done.error())));
+
+  std::vector<GfxPdu> pdus;
+  core::ReadCursor cursor(zgfx_output_);
+  while (cursor.remaining() > 0) {
+    auto pdu = GfxPdu::decode(cursor);
+    if (!pdu)
+      return std::unexpected(
+          pdu::pdu_decode_err("tessel_egfx::client::GraphicsPipelineClient::process", std::move(pdu.error())));
+    pdus.push_back(std::move(*pdu));
+  }
+
+  dvc::DvcMessages replies;
+  for (GfxPdu& pdu : pdus) {
+    auto out = handle_pdu(std::move(pdu));
+    if (!out) return std::unexpected(std::move(out.error()));
+    for (GfxPdu& reply : *out) replies.push_back(dvc::make_dvc_message(std::move(reply)));
+  }
+  return replies;
+}
+
+void GraphicsPipelineClient::close(std::uint32_t) { handler_->on_channel_closed(); }
+
+std::vector<OutputUpdate> GraphicsPipelineClient::drain_output() { return compositor_.take_output(); }
+
+pdu::PduResult<std::vector<GfxPdu>> GraphicsPipelineClient::handle_pdu(GfxPdu whole) {
+  std::vector<GfxPdu> replies;
+  GraphicsPipelineHandler& h = *handler_;
+  pdu::PduResult<void> result;
+  std::visit(Overloaded{
+                 [&](const CapabilitiesConfirmPdu& p) { handle_capabilities_confirm(p); },
+                 [&](const ResetGraphicsPdu& p) { result = handle_reset_graphics(p); },
+                 [&](const CreateSurfacePdu& p) { handle_create_surface(p); },
+                 [&](const DeleteSurfacePdu& p) { handle_delete_surface(p); },
+                 [&](const MapSurfaceToOutputPdu& p) { handle_map_surface(p); },
+                 [&](const MapSurfaceToScaledOutputPdu& p) { handle_map_surface_to_scaled_output(p); },
+                 [&](const MapSurfaceToWindowPdu& p) {
+                   logger().trace("MapSurfaceToWindow (surface_id={}, window_id={})", p.surface_id, p.window_id);
+                   h.on_map_surface_to_window(p);
+                 },
+                 [&](const MapSurfaceToScaledWindowPdu& p) {
+                   logger().trace("MapSurfaceToScaledWindow (surface_id={})", p.surface_id);
+                   h.on_map_surface_to_scaled_window(p);
+                 },
+                 [&](const StartFramePdu& p) {
+                   if (frames_in_flight_ != 0xFFFFFFFF) ++frames_in_flight_;
+                   progressive_decoder_.begin_frame();
+                   logger().trace("StartFrame (frame_id={})", p.frame_id);
+                 },
+                 [&](const EndFramePdu& p) { replies.push_back(handle_end_frame(p)); },
+                 [&](const SolidFillPdu& p) {
+                   logger().trace("SolidFill (surface_id={})", p.surface_id);
+                   compositor_.solid_fill(p.surface_id, p.fill_pixel, p.rectangles);
+                   h.on_solid_fill(p);
+                 },
+                 [&](const SurfaceToSurfacePdu& p) {
+                   logger().trace("SurfaceToSurface (src={}, dst={})", p.source_surface_id, p.destination_surface_id);
+                   compositor_.surface_to_surface(p.source_surface_id, p.destination_surface_id, p.source_rectangle,
+                                                  p.destination_points);
+                   h.on_surface_to_surface(p);
+                 },
+                 [&](const SurfaceToCachePdu& p) {
+                   logger().trace("SurfaceToCache (surface_id={}, cache_slot={})", p.surface_id, p.cache_slot);
+                   compositor_.surface_to_cache(p.surface_id, p.cache_slot, p.source_rectangle);
+                   h.on_surface_to_cache(p);
+                 },
+                 [&](const CacheToSurfacePdu& p) {
+                   logger().trace("CacheToSurface (cache_slot={}, surface_id={})", p.cache_slot, p.surface_id);
+                   compositor_.cache_to_surface(p.cache_slot, p.surface_id, p.destination_points);
+                   h.on_cache_to_surface(p);
+                 },
+                 [&](const EvictCacheEntryPdu& p) {
+                   logger().trace("EvictCacheEntry (cache_slot={})", p.cache_slot);
+                   compositor_.evict_cache_entry(p.cache_slot);
+                   h.on_evict_cache_entry(p);
+                 },
+                 [&](const DeleteEncodingContextPdu& p) {
+                   logger().trace("DeleteEncodingContext (surface_id={}, codec_context_id={})", p.surface_id,
+                                  p.codec_context_id);
+                   progressive_decoder_.delete_context(p.surface_id, p.codec_context_id);
+                   h.on_delete_encoding_context(p);
+                 },
+                 [&](const CacheImportReplyPdu& p) {
+                   logger().trace("CacheImportReply");
+                   h.on_cache_import_reply(p);
+                 },
+                 [&](const WireToSurface1Pdu& p) { result = handle_wire_to_surface1(whole, p); },
+                 [&](const WireToSurface2Pdu& p) { result = handle_wire_to_surface2(p); },
+                 // Only a client sends these.
+                 [&](const FrameAcknowledgePdu&) { h.on_unhandled_pdu(whole); },
+                 [&](const CacheImportOfferPdu&) { h.on_unhandled_pdu(whole); },
+                 [&](const CapabilitiesAdvertisePdu&) { h.on_unhandled_pdu(whole); },
+                 [&](const QoeFrameAcknowledgePdu&) { h.on_unhandled_pdu(whole); },
+             },
+             whole.value);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return replies;
+}
+
+void GraphicsPipelineClient::handle_capabilities_confirm(const CapabilitiesConfirmPdu& pdu) {
+  auto parsed = pdu.capability_set.parsed();
+  if (!parsed) {
+    logger().warn("Failed to parse server's EGFX capabilities confirmation (error={})", parsed.error().to_string());
+    return;
+  }
+  if (!*parsed) {
+    logger().warn("Server confirmed an unknown EGFX capability version; proceeding with defaults (version={:#x})",
+                  pdu.capability_set.version);
+    return;
+  }
+  const auto [avc420, avc444] = avc_flags(**parsed);
+  confirmed_capabilities_ = std::move(**parsed);
+  logger().debug("EGFX capabilities confirmed (avc420={}, avc444={})", avc420, avc444);
+  handler_->on_capabilities_confirmed(*confirmed_capabilities_);
+}
+
+pdu::PduResult<void> GraphicsPipelineClient::handle_reset_graphics(const ResetGraphicsPdu& pdu) {
+  const bool accepted = pdu.width >= 1 && pdu.height >= 1 && pdu.width <= kMaxResetSide &&
+                        pdu.height <= kMaxResetSide &&
+                        std::uint64_t{pdu.width} * std::uint64_t{pdu.height} <= kMaxResetPixels;
+  surfaces_.clear();
+  compositor_.reset(pdu.width, pdu.height);
+  pending_graphics_reset_.reset();
+  if (accepted)
+    pending_graphics_reset_ = std::pair{static_cast<std::uint16_t>(pdu.width), static_cast<std::uint16_t>(pdu.height)};
+  frames_in_flight_ = 0;
+  if (h264_decoder_) h264_decoder_->reset();
+  if (!accepted) {
+    handler_->on_reset_graphics_refused(pdu.width, pdu.height);
+    return std::unexpected(pdu::pdu_other_err("tessel_egfx::client::GraphicsPipelineClient::handle_reset_graphics",
+                                              "reset graphics output dimensions exceed compositor limits"));
+  }
+  logger().debug("Graphics reset (width={}, height={})", pdu.width, pdu.height);
+  handler_->on_reset_graphics(pdu.width, pdu.height);
+  return {};
+}
+
+void GraphicsPipelineClient::handle_create_surface(const CreateSurfacePdu& pdu) {
+  if (pdu.width == 0 || pdu.height == 0) {
+    logger().warn("Ignoring CreateSurface with zero dimensions (surface_id={}, width={}, height={})", pdu.surface_id,
+                  pdu.width, pdu.height);
+    return;
+  }
+  logger().debug("Surface created (surface_id={}, width={}, height={}, pixel_format={:#x})", pdu.surface_id, pdu.width,
+                 pdu.height, static_cast<unsigned>(pdu.pixel_format));
+  compositor_.create_surface(pdu.surface_id, pdu.width, pdu.height);
+  const SurfaceInfo info{0, 0, pdu.surface_id, pdu.width, pdu.height, pdu.pixel_format, false};
+  handler_->on_surface_created(info);
+  surfaces_.insert_or_assign(pdu.surface_id, info);
+}
+
+void GraphicsPipelineClient::handle_delete_surface(const DeleteSurfacePdu& pdu) {
+  progressive_decoder_.delete_surface(pdu.surface_id);
+  if (surfaces_.erase(pdu.surface_id) == 0) {
+    logger().warn("DeleteSurface for unknown surface (surface_id={})", pdu.surface_id);
+    return;
+  }
+  compositor_.delete_surface(pdu.surface_id);
+  logger().debug("Surface deleted (surface_id={})", pdu.surface_id);
+  handler_->on_surface_deleted(pdu.surface_id);
+}
+
+void GraphicsPipelineClient::handle_map_surface(const MapSurfaceToOutputPdu& pdu) {
+  const auto it = surfaces_.find(pdu.surface_id);
+  if (it == surfaces_.end()) {
+    logger().warn("MapSurfaceToOutput for unknown surface (surface_id={})", pdu.surface_id);
+    return;
+  }
+  it->second.origin_x = pdu.origin_x;
+  it->second.origin_y = pdu.origin_y;
+  it->second.mapped = true;
+  if (const Surface* s = compositor_.surface(pdu.surface_id))
+    compositor_.map_surface(pdu.surface_id, OutputMapping{pdu.origin_x, pdu.origin_y, s->width, s->height});
+  logger().debug("Surface mapped to output (surface_id={}, origin_x={}, origin_y={})", pdu.surface_id, pdu.origin_x,
+                 pdu.origin_y);
+  handler_->on_surface_mapped(pdu.surface_id, pdu.origin_x, pdu.origin_y);
+}
+
+void GraphicsPipelineClient::handle_map_surface_to_scaled_output(const MapSurfaceToScaledOutputPdu& pdu) {
+  logger().trace("MapSurfaceToScaledOutput (surface_id={})", pdu.surface_id);
+  const auto it = surfaces_.find(pdu.surface_id);
+  if (it == surfaces_.end()) {
+    logger().warn("MapSurfaceToScaledOutput for unknown surface (surface_id={})", pdu.surface_id);
+  } else {
+    it->second.origin_x = pdu.origin_x;
+    it->second.origin_y = pdu.origin_y;
+    it->second.mapped = true;
+    if (compositor_.surface(pdu.surface_id))
+      compositor_.map_surface(pdu.surface_id,
+                              OutputMapping{pdu.origin_x, pdu.origin_y, pdu.target_width, pdu.target_height});
+    logger().debug(
+        "Surface mapped to scaled output (surface_id={}, origin_x={}, origin_y={}, target_width={}, target_height={})",
+        pdu.surface_id, pdu.origin_x, pdu.origin_y, pdu.target_width, pdu.target_height);
+    handler_->on_surface_mapped(pdu.surface_id, pdu.origin_x, pdu.origin_y);
+  }
+  handler_->on_map_surface_to_scaled_output(pdu);
+}
+
+GfxPdu GraphicsPipelineClient::handle_end_frame(const EndFramePdu& pdu) {
+  ++total_frames_decoded_;
+  if (frames_in_flight_ > 0) --frames_in_flight_;
+  progressive_decoder_.end_frame();
+  compositor_.end_frame();
+  handler_->on_frame_end(pdu.frame_id);
+  FrameAcknowledgePdu ack{QueueDepth::from_u32(frames_in_flight_), pdu.frame_id, total_frames_decoded_};
+  logger().trace("Sending FrameAcknowledge (frame_id={})", pdu.frame_id);
+  return GfxPdu{ack};
+}
+
+void GraphicsPipelineClient::emit(std::uint16_t surface_id, const Rectangle& rect, Codec1Type codec,
+                                  std::span<const std::uint8_t> pixels) {
+  compositor_.apply_bitmap(surface_id, rect, pixels);
+  handler_->on_bitmap_decoded(DecodedBitmap{pixels, rect.left, rect.top, rect.right, rect.bottom, codec, surface_id,
+                                            static_cast<std::uint16_t>(rect.right - rect.left),
+                                            static_cast<std::uint16_t>(rect.bottom - rect.top)});
+}
+
+pdu::PduResult<void> GraphicsPipelineClient::handle_wire_to_surface1(const GfxPdu& whole,
+                                                                     const WireToSurface1Pdu& pdu) {
+  static constexpr const char* ctx = "tessel_egfx::client::GraphicsPipelineClient::handle_wire_to_surface1";
+  const auto it = surfaces_.find(pdu.surface_id);
+  if (it == surfaces_.end()) return std::unexpected(pdu::pdu_other_err(ctx, "unknown surface in WireToSurface1"));
+  const SurfaceInfo& surface = it->second;
+  const Rectangle& r = pdu.destination_rectangle;
+  if (r.left > r.right || r.top > r.bottom) {
+    logger().warn("invalid destination rectangle ordering (left={}, top={}, right={}, bottom={})", r.left, r.top,
+                  r.right, r.bottom);
+    return std::unexpected(pdu::pdu_other_err(ctx, "invalid destination rectangle ordering"));
+  }
+  if (r.right > surface.width || r.bottom > surface.height)
+    logger().warn(
+        "WireToSurface1 destination rectangle exceeds surface bounds (surface_id={}, rect_right={}, rect_bottom={}, "
+        "surface_width={}, surface_height={})",
+        pdu.surface_id, r.right, r.bottom, surface.width, surface.height);
+  const std::uint16_t width = r.right - r.left;
+  const std::uint16_t height = r.bottom - r.top;
+
+  switch (pdu.codec_id) {
+    case Codec1Type::Uncompressed: {
+      const std::size_t n = pdu.bitmap_data.size() / 4;
+      pixels_.resize(n * 4);
+      const std::uint8_t* in = pdu.bitmap_data.data();
+      std::uint8_t* out = pixels_.data();
+      for (std::size_t i = 0; i < n; ++i) {
+        out[4 * i] = in[4 * i + 2];
+        out[4 * i + 1] = in[4 * i + 1];
+        out[4 * i + 2] = in[4 * i];
+        out[4 * i + 3] = 0xFF;
+      }
+      emit(pdu.surface_id, r, Codec1Type::Uncompressed, pixels_);
+      return {};
+    }
+    case Codec1Type::Planar: {
+      decoded_.clear();
+      if (auto done = planar_decoder_.decode_bitmap_stream_to_rgb24(pdu.bitmap_data, decoded_, width, height); !done)
+        return std::unexpected(
+            pdu::PduError("Planar decode", {pdu::PduErrorKind::Other{"Planar decode"}}).with_source(std::move(done.error())));
+      const std::size_t n = decoded_.size() / 3;
+      pixels_.resize(n * 4);
+      for (std::size_t i = 0; i < n; ++i) {
+        pixels_[4 * i] = decoded_[3 * i];
+        pixels_[4 * i + 1] = decoded_[3 * i + 1];
+        pixels_[4 * i + 2] = decoded_[3 * i + 2];
+        pixels_[4 * i + 3] = 0xFF;
+      }
+      emit(pdu.surface_id, r, Codec1Type::Planar, pixels_);
+      return {};
+    }
+    case Codec1Type::ClearCodec: {
+      if (!clearcodec_decoder_) clearcodec_decoder_ = std::make_unique<graphics::clearcodec::ClearCodecDecoder>();
+      if (auto done = clearcodec_decoder_->decode_into(pdu.bitmap_data, width, height, pixels_); !done)
+        return std::unexpected(pdu::PduError("ClearCodec decode", {pdu::PduErrorKind::Other{"ClearCodec decode"}})
+                                   .with_source(std::move(done.error())));
+      for (std::size_t i = 0; i + 3 < pixels_.size(); i += 4) std::swap(pixels_[i], pixels_[i + 2]);
+      emit(pdu.surface_id, r, Codec1Type::ClearCodec, pixels_);
+      return {};
+    }
+    case Codec1Type::Avc420:
+      return decode_avc420(pdu, r);
+    case Codec1Type::Avc444:
+    case Codec1Type::Avc444v2:
+      logger().debug("AVC444 codec not yet implemented, forwarding to handler");
+      handler_->on_unhandled_pdu(whole);
+      return {};
+    case Codec1Type::RemoteFx:
+    case Codec1Type::Alpha:
+      logger().trace("Forwarding unsupported codec to handler (codec_id={})",
+                     pdu.codec_id == Codec1Type::RemoteFx ? "RemoteFx" : "Alpha");
+      handler_->on_unhandled_pdu(whole);
+      return {};
+  }
+  return {};
+}
+
+pdu::PduResult<void> GraphicsPipelineClient::decode_avc420(const WireToSurface1Pdu& pdu, const Rectangle& dest) {
+  static constexpr const char* ctx = "tessel_egfx::client::GraphicsPipelineClient::decode_avc420";
+  core::ReadCursor cursor(pdu.bitmap_data);
+  auto stream = Avc420BitmapStream::decode(cursor);
+  if (!stream) return std::unexpected(pdu::pdu_decode_err(ctx, std::move(stream.error())));
+  if (!h264_decoder_) {
+    logger().debug("No H.264 decoder configured, skipping AVC420 frame");
+    return {};
+  }
+  auto frame = h264_decoder_->decode(stream->data);
+  if (!frame) {
+    ++h264_failures_;
+    logger().warn("H.264 decode failed, skipping frame (error={}, failures={})", frame.error().to_string(),
+                  h264_failures_);
+    return {};
+  }
+  const std::size_t fw = frame->width;
+  const std::size_t fh = frame->height;
+  const std::size_t dw = dest.right - dest.left;
+  const std::size_t dh = dest.bottom - dest.top;
+  if (fw < dw || fh < dh) {
+    logger().warn(
+        "decoded frame smaller than destination rectangle (frame_width={}, frame_height={}, dest_width={}, "
+        "dest_height={})",
+        fw, fh, dw, dh);
+    return std::unexpected(pdu::pdu_other_err(ctx, "decoded frame smaller than destination rectangle"));
+  }
+  const bool covers_surface = fw >= dest.right && fh >= dest.bottom && (fw > dw || fh > dh);
+  const std::size_t ox = covers_surface ? dest.left : 0;
+  const std::size_t oy = covers_surface ? dest.top : 0;
+
+  // The crop: the frame's own buffer when it is the rectangle already, else the rows cut once.
+  std::span<const std::uint8_t> crop;
+  if (ox == 0 && oy == 0 && fw == dw && frame->data.size() >= dw * dh * 4) {
+    crop = std::span<const std::uint8_t>(frame->data).first(dw * dh * 4);
+  } else {
+    pixels_.assign(dw * dh * 4, 0);
+    const std::size_t rows = std::min(fh - std::min(fh, oy), dh);
+    const std::size_t cols = std::min(fw - std::min(fw, ox), dw);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::size_t from = ((oy + i) * fw + ox) * 4;
+      if (from + cols * 4 > frame->data.size()) break;
+      std::memcpy(pixels_.data() + i * dw * 4, frame->data.data() + from, cols * 4);
+    }
+    crop = pixels_;
+  }
+
+  std::vector<Rectangle> regions;
+  for (const Rectangle& region : stream->rectangles) {
+    const Rectangle cut{std::max(region.left, dest.left), std::max(region.top, dest.top),
+                        std::min(region.right, dest.right), std::min(region.bottom, dest.bottom)};
+    if (cut.left < cut.right && cut.top < cut.bottom) regions.push_back(cut);
+  }
+  if (stream->rectangles.empty()) regions.push_back(dest);
+
+  if (regions.size() == 1 && regions[0] == dest) {
+    compositor_.apply_bitmap(pdu.surface_id, dest, crop);
+  } else {
+    for (const Rectangle& region : regions) {
+      const std::size_t rw = region.right - region.left;
+      const std::size_t rh = region.bottom - region.top;
+      decoded_.assign(rw * rh * 4, 0);
+      for (std::size_t row = 0; row < rh; ++row) {
+        const std::size_t from = (std::size_t{region.top} - dest.top + row) * dw * 4 + (region.left - dest.left) * 4;
+        if (from + rw * 4 > crop.size()) break;
+        std::memcpy(decoded_.data() + row * rw * 4, crop.data() + from, rw * 4);
+      }
+      compositor_.apply_bitmap(pdu.surface_id, region, decoded_);
+    }
+  }
+  handler_->on_bitmap_decoded(DecodedBitmap{crop, dest.left, dest.top, dest.right, dest.bottom, Codec1Type::Avc420,
+                                            pdu.surface_id, static_cast<std::uint16_t>(dw),
+                                            static_cast<std::uint16_t>(dh)});
+  return {};
+}
+
+pdu::PduResult<void> GraphicsPipelineClient::handle_wire_to_surface2(const WireToSurface2Pdu& pdu) {
+  logger().trace("WireToSurface2 (progressive codec)");
+  handler_->on_wire_to_surface2(pdu);
+  const auto it = surfaces_.find(pdu.surface_id);
+  if (it == surfaces_.end())
+    return std::unexpected(pdu::pdu_other_err("tessel_egfx::client::GraphicsPipelineClient::handle_wire_to_surface2",
+                                              "unknown surface in WireToSurface2"));
+  const std::uint16_t sw = it->second.width;
+  const std::uint16_t sh = it->second.height;
+  auto tiles = progressive_decoder_.decode_bitmap(pdu.surface_id, pdu.codec_context_id, sw, sh, pdu.bitmap_data);
+  if (!tiles) {
+    logger().warn("rfx progressive decode failed, skipping update (error={})", tiles.error().to_string());
+    return {};
+  }
+  for (const graphics::progressive::DecodedTile& tile : *tiles) {
+    const std::uint16_t tx = saturating_u16(std::uint32_t{tile.x_idx} * 64);
+    const std::uint16_t ty = saturating_u16(std::uint32_t{tile.y_idx} * 64);
+    if (tx >= sw || ty >= sh) continue;
+    const std::uint16_t cw = std::min<std::uint16_t>(sw - tx, 64);
+    const std::uint16_t ch = std::min<std::uint16_t>(sh - ty, 64);
+    const Rectangle whole{tx, ty, static_cast<std::uint16_t>(tx + cw), static_cast<std::uint16_t>(ty + ch)};
+    if (tile.update_rects.size() == 1 && tile.update_rects[0] == whole) {
+      if (cw == 64 && ch == 64) {
+        emit(pdu.surface_id, whole, Codec1Type::Uncompressed, tile.pixels);
+      } else {
+        const std::vector<std::uint8_t> cropped = crop_decoded_frame(tile.pixels, cw, ch);
+        emit(pdu.surface_id, whole, Codec1Type::Uncompressed, cropped);
+      }
+      continue;
+    }
+    for (const Rectangle& u : tile.update_rects) {
+      const std::size_t rw = std::size_t{u.right} - u.left;
+      decoded_.clear();
+      for (std::size_t row = std::size_t{u.top} - ty; row < std::size_t{u.bottom} - ty; ++row) {
+        const std::size_t from = row * 256 + (std::size_t{u.left} - tx) * 4;
+        if (from + rw * 4 > tile.pixels.size()) break;
+        decoded_.insert(decoded_.end(), tile.pixels.begin() + static_cast<std::ptrdiff_t>(from),
+                        tile.pixels.begin() + static_cast<std::ptrdiff_t>(from + rw * 4));
+      }
+      emit(pdu.surface_id, u, Codec1Type::Uncompressed, decoded_);
+    }
+  }
+  return {};
+}
+
+}  // namespace tessel::egfx

@@ -1,0 +1,105 @@
+#include "tessel/egfx/openh264.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tessel/egfx/test_h264_encoder.hpp"
+
+namespace tessel::egfx {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// RGB peak signal-to-noise ratio of two RGBA buffers.
+double psnr(const Bytes& a, const Bytes& b) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+    ++n;
+  }
+  return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
+}
+
+Bytes reference(const testing::I420& p) {
+  Bytes out(std::size_t(p.width) * p.height * 4);
+  yuv420_to_rgba(p.y.data(), p.width, p.u.data(), p.v.data(), (p.width + 1) / 2, p.width, p.height, out.data());
+  return out;
+}
+
+// The same access unit with 4-byte big-endian lengths in place of start codes.
+Bytes length_prefixed(const Bytes& annex_b) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 3 < annex_b.size(); ++i)
+    if (annex_b[i] == 0 && annex_b[i + 1] == 0 && annex_b[i + 2] == 0 && annex_b[i + 3] == 1) starts.push_back(i);
+  Bytes out;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t from = starts[k] + 4, to = k + 1 < starts.size() ? starts[k + 1] : annex_b.size();
+    const auto n = static_cast<std::uint32_t>(to - from);
+    out.insert(out.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
+    out.insert(out.end(), annex_b.begin() + std::ptrdiff_t(from), annex_b.begin() + std::ptrdiff_t(to));
+  }
+  return out;
+}
+
+std::string text(const DecoderError& e) { return e.to_string(); }
+
+TEST(OpenH264Decoder, DecodesEachInputsOwnPicture) {
+  testing::Encoder encoder(96, 64);
+  const testing::I420 first = testing::test_picture(96, 64, 0), second = testing::test_picture(96, 64, 9);
+  Bytes sets;
+  const Bytes intra = encoder.encode(first, &sets);
+  const Bytes predicted = encoder.encode(second);
+  ASSERT_FALSE(sets.empty());
+
+  auto decoder = OpenH264Decoder::create();
+  ASSERT_TRUE(decoder) << text(decoder.error());
+  auto a = (*decoder)->decode(intra);
+  ASSERT_TRUE(a) << text(a.error());
+  EXPECT_EQ(a->width, 96u);
+  EXPECT_EQ(a->height, 64u);
+  EXPECT_GT(psnr(a->data, reference(first)), 35.0);
+  // The P picture comes out of its own call, not the next one.
+  auto b = (*decoder)->decode(length_prefixed(predicted));
+  ASSERT_TRUE(b) << text(b.error());
+  EXPECT_GT(psnr(b->data, reference(second)), 35.0);
+  EXPECT_LT(psnr(b->data, reference(first)), psnr(b->data, reference(second)));
+
+  // Parameter sets alone give no picture; after a reset a P picture has no reference.
+  auto fresh = OpenH264Decoder::create();
+  auto none = (*fresh)->decode(sets);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(text(none.error()), "decoder error: OpenH264 returned no picture");
+  (*decoder)->reset();
+  auto orphan = (*decoder)->decode(predicted);
+  EXPECT_TRUE(!orphan || orphan->data.empty());
+  // Short inputs go through the length-prefixed path and fail cleanly.
+  EXPECT_FALSE((*fresh)->decode(Bytes{0, 0}));
+}
+
+TEST(OpenH264Decoder, ConversionAndSizeLimit) {
+  // Full-range BT.709: grey stays grey, pure chroma offsets give the matrix's primaries.
+  const std::uint8_t y[2] = {128, 255}, u[1] = {128}, v[1] = {255};
+  std::uint8_t out[8];
+  yuv420_to_rgba(y, 2, u, v, 1, 2, 1, out);
+  EXPECT_EQ(out[0], 255);  // 128 + 1.5748 × 127
+  EXPECT_EQ(out[1], 69);   // 128 − 0.4681 × 127
+  EXPECT_EQ(out[2], 128);
+  EXPECT_EQ(out[3], 255);
+  EXPECT_EQ(out[6], 255);
+
+  EXPECT_TRUE(check_rgba_size(8192, 8192));
+  for (auto [w, h] : {std::pair<std::uint64_t, std::uint64_t>{8192, 8193}, {0x3FFFFFFF, 1}, {1ull << 40, 1ull << 40}}) {
+    auto r = check_rgba_size(w, h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text(r.error()), "decoder error: frame dimensions too large for RGBA allocation");
+  }
+  EXPECT_EQ(text(DecoderError::make("OpenH264 decode failed", "state 4")),
+            "decoder error: OpenH264 decode failed: state 4");
+}
+
+}  // namespace
+}  // namespace tessel::egfx
