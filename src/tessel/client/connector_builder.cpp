@@ -2,9 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tessel/displaycontrol/client.hpp"
 #include "tessel/dvc/client.hpp"
 #include "tessel/echo/echo.hpp"
 #include "tessel/pdu/gcc/cluster_data.hpp"
+#include "tessel/rdpei/client.hpp"
+#include "tessel/rdpel/client.hpp"
 
 namespace tessel::client {
 
@@ -38,10 +41,14 @@ connector::ConnectorResult<connector::ClientConnector> build_connector(
     CliprdrBackendFactory* /*cliprdr_factory*/, RdpdrBackendFactory* /*rdpdr_factory*/,
     bool /*drive_redirection_allowed*/, bool offer_udp_multitransport,
     const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie) {
-  // The dynamic channels the client has so far; display control, touch and pen, the graphics
-  // pipeline, location, the pipe proxies and the audio listeners join as they land.
+  // The dynamic channels the client has so far; the graphics pipeline, the pipe proxies and the
+  // audio listeners join as they land. Display control answers nothing to capabilities; touch
+  // offers version 2.0 with ten contacts.
   auto drdynvc = std::make_unique<dvc::DrdynvcClient>();
+  drdynvc->attach_dynamic_channel(std::make_unique<displaycontrol::DisplayControlClient>());
   drdynvc->attach_dynamic_channel(std::make_unique<echo::EchoClient>());
+  drdynvc->attach_dynamic_channel(std::make_unique<rdpei::RdpeiClient>());
+  if (config.location) drdynvc->attach_dynamic_channel(std::make_unique<rdpel::LocationClient>());
   for (const auto& extension : config.extensions.dynamic_channels) (*extension)(*drdynvc, config.properties);
 
   connector::ClientConnector connector(connector_config_for(config, offer_udp_multitransport), client_addr);

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "tessel/core/overloaded.hpp"
 #include "tessel/egfx/pdu/avc.hpp"
 #include "tessel/session/log.hpp"
 
@@ -21,10 +22,7 @@ spdlog::logger& logger() {
 
 constexpr const char* kCtx = "tessel_egfx::client::GraphicsPipelineClient";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using core::Overloaded;
 
 bool avc_disabled(std::uint32_t flags) { return (flags & 0x20) != 0; }
 
@@ -361,8 +359,8 @@ pdu::PduResult<void> GraphicsPipelineClient::handle_wire_to_surface1(const GfxPd
     case Codec1Type::Planar: {
       decoded_.clear();
       if (auto done = planar_decoder_.decode_bitmap_stream_to_rgb24(pdu.bitmap_data, decoded_, width, height); !done)
-        return std::unexpected(
-            pdu::PduError("Planar decode", {pdu::PduErrorKind::Other{"Planar decode"}}).with_source(std::move(done.error())));
+        return std::unexpected(pdu::PduError("Planar decode", {pdu::PduErrorKind::Other{"Planar decode"}})
+                                   .with_source(std::move(done.error())));
       const std::size_t n = decoded_.size() / 3;
       pixels_.resize(n * 4);
       for (std::size_t i = 0; i < n; ++i) {

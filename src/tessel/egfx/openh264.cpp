@@ -3,7 +3,12 @@
 #include <spdlog/spdlog.h>
 #include <wels/codec_api.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -48,23 +53,78 @@ constexpr int kBu = 121609;  // 1.8556
 
 }  // namespace
 
-void yuv420_to_rgba(const std::uint8_t* y, std::size_t y_stride, const std::uint8_t* u, const std::uint8_t* v,
-                    std::size_t uv_stride, std::size_t width, std::size_t height, std::uint8_t* out) {
+namespace {
+
+// Pixels [from, to) of one row.
+void convert_row_scalar(const std::uint8_t* yr, const std::uint8_t* ur, const std::uint8_t* vr, std::size_t from,
+                        std::size_t to, std::uint8_t* o) {
+  for (std::size_t x = from; x < to; ++x) {
+    const int luma = yr[x] << 16;
+    const int cb = ur[x / 2] - 128;
+    const int cr = vr[x / 2] - 128;
+    o[4 * x] = clamp((luma + kRv * cr + 0x8000) >> 16);
+    o[4 * x + 1] = clamp((luma - kGu * cb - kGv * cr + 0x8000) >> 16);
+    o[4 * x + 2] = clamp((luma + kBu * cb + 0x8000) >> 16);
+    o[4 * x + 3] = 255;
+  }
+}
+
+#if defined(__x86_64__)
+// The same arithmetic eight pixels at a time, in 32-bit lanes, so that it equals the scalar form.
+__attribute__((target("avx2"))) void convert_rows_avx2(const std::uint8_t* y, std::size_t y_stride,
+                                                       const std::uint8_t* u, const std::uint8_t* v,
+                                                       std::size_t uv_stride, std::size_t width, std::size_t height,
+                                                       std::uint8_t* out) {
+  const __m256i rv = _mm256_set1_epi32(kRv), gu = _mm256_set1_epi32(kGu), gv = _mm256_set1_epi32(kGv),
+                bu = _mm256_set1_epi32(kBu), half = _mm256_set1_epi32(0x8000), c128 = _mm256_set1_epi32(128),
+                zero = _mm256_setzero_si256(), max = _mm256_set1_epi32(255),
+                alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   for (std::size_t row = 0; row < height; ++row) {
     const std::uint8_t* yr = y + row * y_stride;
     const std::uint8_t* ur = u + (row / 2) * uv_stride;
     const std::uint8_t* vr = v + (row / 2) * uv_stride;
     std::uint8_t* o = out + row * width * 4;
-    for (std::size_t x = 0; x < width; ++x) {
-      const int luma = yr[x] << 16;
-      const int cb = ur[x / 2] - 128;
-      const int cr = vr[x / 2] - 128;
-      o[4 * x] = clamp((luma + kRv * cr + 0x8000) >> 16);
-      o[4 * x + 1] = clamp((luma - kGu * cb - kGv * cr + 0x8000) >> 16);
-      o[4 * x + 2] = clamp((luma + kBu * cb + 0x8000) >> 16);
-      o[4 * x + 3] = 255;
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+      std::uint32_t u4, v4;
+      std::memcpy(&u4, ur + x / 2, 4);
+      std::memcpy(&v4, vr + x / 2, 4);
+      const __m128i u8 = _mm_cvtsi32_si128(static_cast<int>(u4)), v8 = _mm_cvtsi32_si128(static_cast<int>(v4));
+      const __m256i cb = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(u8, u8)), c128);
+      const __m256i cr = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(v8, v8)), c128);
+      const __m256i luma = _mm256_add_epi32(
+          _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(yr + x))), 16), half);
+#define TESSEL_FIT(t) _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(t, 16), zero), max)
+      const __m256i r = TESSEL_FIT(_mm256_add_epi32(luma, _mm256_mullo_epi32(rv, cr)));
+      const __m256i g =
+          TESSEL_FIT(_mm256_sub_epi32(_mm256_sub_epi32(luma, _mm256_mullo_epi32(gu, cb)), _mm256_mullo_epi32(gv, cr)));
+      const __m256i b = TESSEL_FIT(_mm256_add_epi32(luma, _mm256_mullo_epi32(bu, cb)));
+      const __m256i px = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
+                                         _mm256_or_si256(_mm256_slli_epi32(b, 16), alpha));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), px);
+#undef TESSEL_FIT
     }
+    convert_row_scalar(yr, ur, vr, x, width, o);
   }
+}
+#endif
+
+}  // namespace
+
+void yuv420_to_rgba_scalar(const std::uint8_t* y, std::size_t y_stride, const std::uint8_t* u, const std::uint8_t* v,
+                           std::size_t uv_stride, std::size_t width, std::size_t height, std::uint8_t* out) {
+  for (std::size_t row = 0; row < height; ++row)
+    convert_row_scalar(y + row * y_stride, u + (row / 2) * uv_stride, v + (row / 2) * uv_stride, 0, width,
+                       out + row * width * 4);
+}
+
+void yuv420_to_rgba(const std::uint8_t* y, std::size_t y_stride, const std::uint8_t* u, const std::uint8_t* v,
+                    std::size_t uv_stride, std::size_t width, std::size_t height, std::uint8_t* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return convert_rows_avx2(y, y_stride, u, v, uv_stride, width, height, out);
+#endif
+  yuv420_to_rgba_scalar(y, y_stride, u, v, uv_stride, width, height, out);
 }
 
 std::expected<void, DecoderError> check_rgba_size(std::uint64_t width, std::uint64_t height) {
