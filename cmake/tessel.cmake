@@ -39,14 +39,27 @@ function(tessel_library name)
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST)
   endif()
 
+  foreach(fuzz_src ${fuzzers})
+    orvex_fuzz_target(${fuzz_src} ${target})
+  endforeach()
+endfunction()
+
+# orvex_fuzz_target(<source> <library>)
+#
+# A libFuzzer target: in the fuzzing preset a searching fuzzer; in a test build the same entry point
+# linked with a driver that replays given inputs once (scripts/fuzz.sh --replay runs it over the
+# seeds and kept reproducers), so CI needs no second build of the core with the fuzzing compiler.
+function(orvex_fuzz_target fuzz_src library)
+  get_filename_component(fuzz_name ${fuzz_src} NAME_WE)
   if(ORVEX_FUZZ)
-    foreach(fuzz_src ${fuzzers})
-      get_filename_component(fuzz_name ${fuzz_src} NAME_WE)
-      add_executable(${fuzz_name} ${fuzz_src})
-      target_link_libraries(${fuzz_name} PRIVATE ${target})
-      target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
-    endforeach()
+    add_executable(${fuzz_name} ${fuzz_src})
+    target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
+  elseif(ORVEX_TESTS)
+    add_executable(${fuzz_name} ${fuzz_src} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+  else()
+    return()
   endif()
+  target_link_libraries(${fuzz_name} PRIVATE ${library})
 endfunction()
 
 # A target that uses Boost.Asio: its heavy headers are precompiled once for the target, and g++ 12's

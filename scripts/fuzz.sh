@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset "fuzz", clang-16) and runs each for a bounded time, or, with
-# --replay, runs each target once over its seeds and kept reproducers (no search; CI does this).
+# --replay, runs each target once over its seeds and kept reproducers (no search; CI does this, with
+# the replaying form of each target that the test build links).
 #
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target...]
 #        scripts/fuzz.sh --replay [target...]
@@ -35,8 +36,17 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 0
 fi
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
+# Searching needs the fuzzing preset; a replay runs the test build's replaying form of each target
+# (FUZZ_REPLAY_BUILD, default the ci preset that scripts/test.sh has just built).
+if [ $replay -eq 1 ]; then
+  build_dir=build/${FUZZ_REPLAY_BUILD:-ci}
+  cmake --build "$build_dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
+else
+  build_dir=build/fuzz
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
+fi
+mkdir -p build/fuzz
 
 # Prints the seed folders of one target, one a line.
 seed_dirs() {
@@ -55,8 +65,8 @@ seed_dirs() {
 
 binary() {
   case ${sources[$1]} in
-    src/app/*) echo "build/fuzz/src/app/$1" ;;
-    *) echo "build/fuzz/src/tessel/$1" ;;
+    src/app/*) echo "$build_dir/src/app/$1" ;;
+    *) echo "$build_dir/src/tessel/$1" ;;
   esac
 }
 

@@ -61,7 +61,7 @@ struct ConnectOptions {
   bool accept_any_certificate = false;
   // Records both directions (the part above TLS after the upgrade mark).
   std::shared_ptr<async::Recorder> recorder;
-  // Static channels attached to the connector before it starts.
+  // Static channel handlers to join.
   std::vector<std::unique_ptr<svc::SvcProcessor>> static_channels;
 };
 

@@ -208,9 +208,9 @@ inline asio::awaitable<void> connect_and_run(asio::io_context& io, Options optio
   ConnectOptions connect_options;
   connect_options.port = options.port;
   connect_options.config = options.config;
+  connect_options.static_channels = std::move(options.static_channels);
   // Without a trusted certificate the certificate is not checked.
   connect_options.accept_any_certificate = !options.trusted_certificate;
-  connect_options.static_channels = std::move(options.static_channels);
   auto connected = co_await live::connect(io, std::move(connect_options));
   if (!connected) {
     out.error = text_of(connected.error());

@@ -5,6 +5,8 @@
 #include "tessel/displaycontrol/client.hpp"
 #include "tessel/dvc/client.hpp"
 #include "tessel/echo/echo.hpp"
+#include "tessel/egfx/client.hpp"
+#include "tessel/egfx/openh264.hpp"
 #include "tessel/pdu/gcc/cluster_data.hpp"
 #include "tessel/rdpei/client.hpp"
 #include "tessel/rdpel/client.hpp"
@@ -26,6 +28,25 @@ std::vector<egfx::CapabilitySet> EgfxHandler::advertised(bool have_h264_decoder)
   return sets;
 }
 
+namespace {
+
+// The pipeline's handler in a session: the capability sets and nothing else.
+class PipelineHandler final : public egfx::GraphicsPipelineHandler {
+ public:
+  std::vector<egfx::CapabilitySet> capabilities() override { return EgfxHandler{}.capabilities(); }
+};
+
+std::unique_ptr<egfx::GraphicsPipelineClient> make_graphics_pipeline() {
+  std::unique_ptr<egfx::H264Decoder> h264;
+  if (auto decoder = egfx::OpenH264Decoder::create())
+    h264 = std::move(*decoder);
+  else
+    spdlog::warn("H.264 decoder unavailable, advertising non-AVC codecs only (error={})", decoder.error().to_string());
+  return std::make_unique<egfx::GraphicsPipelineClient>(std::make_unique<PipelineHandler>(), std::move(h264));
+}
+
+}  // namespace
+
 connector::Config connector_config_for(const Config& config, bool offer_udp_multitransport) {
   connector::Config c = config.connector;
   c.enable_audio_playback = config.audio_playback && config.connector.enable_audio_playback;
@@ -41,10 +62,11 @@ connector::ConnectorResult<connector::ClientConnector> build_connector(
     CliprdrBackendFactory* /*cliprdr_factory*/, RdpdrBackendFactory* /*rdpdr_factory*/,
     bool /*drive_redirection_allowed*/, bool offer_udp_multitransport,
     const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie) {
-  // The dynamic channels the client has so far; the graphics pipeline, the pipe proxies and the
-  // audio listeners join as they land. Display control answers nothing to capabilities; touch
+  // The dynamic channels the client has so far; the pipe proxies and the audio listeners join as
+  // they land. Display control answers nothing to capabilities; touch
   // offers version 2.0 with ten contacts.
   auto drdynvc = std::make_unique<dvc::DrdynvcClient>();
+  drdynvc->attach_dynamic_channel(make_graphics_pipeline());
   drdynvc->attach_dynamic_channel(std::make_unique<displaycontrol::DisplayControlClient>());
   drdynvc->attach_dynamic_channel(std::make_unique<echo::EchoClient>());
   drdynvc->attach_dynamic_channel(std::make_unique<rdpei::RdpeiClient>());

@@ -79,7 +79,34 @@ struct SharedQueues {
   std::atomic<std::size_t> pending_bytes{0};
 
   void release(std::size_t n) { pending_bytes.fetch_sub(n, std::memory_order_relaxed); }
+
+  // The worker and bridge threads still running. The proxy's destructor waits a bounded time for
+  // them, so that a thread never outlives the process's static objects (the logger among them) when
+  // the proxy goes away at exit.
+  std::mutex threads_mutex;
+  std::condition_variable threads_done;
+  int running_threads = 0;
+
+  void thread_started() {
+    std::lock_guard lock(threads_mutex);
+    ++running_threads;
+  }
+  void thread_ended() {
+    {
+      std::lock_guard lock(threads_mutex);
+      --running_threads;
+    }
+    threads_done.notify_all();
+  }
 };
+
+namespace {
+// Marks the end of a thread's body, after everything it logs.
+struct ThreadEnd {
+  SharedQueues& q;
+  ~ThreadEnd() { q.thread_ended(); }
+};
+}  // namespace
 
 namespace {
 
@@ -344,8 +371,11 @@ std::expected<void, std::error_code> run_worker(BridgedWorkerCtx ctx) {
   const std::string name = "tessel-dvc-pipe-" + std::to_string(ctx.channel_id);
   auto started = std::make_shared<std::promise<std::error_code>>();
   auto result = started->get_future();
+  auto threads = ctx.queues;
+  threads->thread_started();
   try {
-    std::thread([ctx = std::move(ctx), started, name]() mutable {
+    std::thread([ctx = std::move(ctx), started, name, threads]() mutable {
+      const ThreadEnd end{*threads};
       name_thread(name);
       spdlog::debug("Starting DVC pipe proxy worker thread channel_name={} pipe_name={}", ctx.channel_name,
                     ctx.pipe_name);
@@ -357,12 +387,15 @@ std::expected<void, std::error_code> run_worker(BridgedWorkerCtx ctx) {
         started->set_value(e);
         return;
       }
+      queues->thread_started();
       try {
         std::thread([queues, name]() {
+          const ThreadEnd end{*queues};
           name_thread(name + "-bridge");
           bridge(queues);
         }).detach();
       } catch (const std::system_error& e) {
+        queues->thread_ended();
         spdlog::error("Failed to start DVC pipe proxy bridge thread channel_name={} pipe_name={} error={}",
                       ctx.channel_name, ctx.pipe_name, e.what());
         started->set_value(e.code());
@@ -374,6 +407,7 @@ std::expected<void, std::error_code> run_worker(BridgedWorkerCtx ctx) {
       Worker(std::move(ctx)).run();
     }).detach();
   } catch (const std::system_error& e) {
+    threads->thread_ended();
     return std::unexpected(e.code());
   }
   std::error_code e;
@@ -403,6 +437,8 @@ DvcNamedPipeProxy::~DvcNamedPipeProxy() {
     q.sender_closed = true;
   }
   q.items.notify_all();
+  std::unique_lock lock(q.threads_mutex);
+  q.threads_done.wait_for(lock, std::chrono::seconds(2), [&] { return q.running_threads == 0; });
 }
 
 pdu::PduResult<dvc::DvcMessages> DvcNamedPipeProxy::start(std::uint32_t channel_id) {

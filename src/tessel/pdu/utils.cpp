@@ -143,13 +143,17 @@ std::vector<std::uint8_t> to_utf16_bytes(std::string_view text) {
 
 std::string from_utf16_bytes(core::Bytes bytes) { return *utf16_to_utf8(bytes, false); }
 
+std::optional<std::string> from_utf16_bytes_strict(core::Bytes bytes) { return utf16_to_utf8(bytes, true); }
+
+bool is_valid_utf8(core::Bytes bytes) { return valid_utf8(bytes); }
+
 std::size_t encoded_str_len(std::string_view text, StringEncoding encoding, bool with_terminator) {
   if (encoding == StringEncoding::Utf8) return text.size() + (with_terminator ? 1 : 0);
   return 2 * utf16_len(text) + (with_terminator ? 2 : 0);
 }
 
-core::EncodeResult<std::size_t> encode_string(core::WriteCursor& cursor, std::string_view text,
-                                              StringEncoding encoding, bool with_terminator) {
+core::EncodeResult<std::size_t> encode_string(core::WriteCursor& cursor, std::string_view text, StringEncoding encoding,
+                                              bool with_terminator) {
   const bool utf8 = encoding == StringEncoding::Utf8;
   const std::size_t n = encoded_str_len(text, encoding, with_terminator);
   TESSEL_TRY(core::require_remaining(utf8 ? "Encode string (UTF-8)" : "Encode string (UTF-16)", cursor, n));

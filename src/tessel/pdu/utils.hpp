@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +19,8 @@ enum class StringEncoding : std::uint16_t { Utf8 = 1, Utf16 = 2 };
 // Bytes that `encode_string` writes.
 std::size_t encoded_str_len(std::string_view text, StringEncoding encoding, bool with_terminator);
 
-core::EncodeResult<std::size_t> encode_string(core::WriteCursor& cursor, std::string_view text,
-                                              StringEncoding encoding, bool with_terminator);
+core::EncodeResult<std::size_t> encode_string(core::WriteCursor& cursor, std::string_view text, StringEncoding encoding,
+                                              bool with_terminator);
 core::EncodeResult<void> write_string_to_cursor(core::WriteCursor& cursor, std::string_view text,
                                                 StringEncoding encoding, bool with_terminator);
 
@@ -40,6 +41,10 @@ std::vector<std::uint8_t> to_utf16_bytes_at_most(std::string_view text, std::siz
 std::size_t utf16_len(std::string_view text);
 // Lenient: an odd last byte is ignored, unpaired surrogates become U+FFFD, zeros are kept.
 std::string from_utf16_bytes(core::Bytes bytes);
+// Strict: nothing on an unpaired surrogate (an odd last byte is ignored).
+std::optional<std::string> from_utf16_bytes_strict(core::Bytes bytes);
+// Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool is_valid_utf8(core::Bytes bytes);
 
 inline std::pair<std::uint32_t, std::uint32_t> split_u64(std::uint64_t value) {
   return {static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32)};

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 
+#include "tessel/pdu/utils.hpp"
 #include "tessel/rdpfile/rdpfile.hpp"
 
 namespace tessel::viewer {
@@ -708,84 +709,16 @@ std::vector<pdu::Monitor> parse_monitors(std::string_view text) {
   return monitors;
 }
 
-namespace {
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::uint8_t b = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (s[i + k] & 0x3F);
-    }
-    const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
 ViewerResult<std::string> decode_rdp_text(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
     bytes = bytes.subspan(2);
     if (bytes.size() % 2 != 0) return std::unexpected(ViewerError("stream did not contain valid UTF-16LE"));
-    std::string out;
-    out.reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-      std::uint32_t unit = bytes[i] | bytes[i + 1] << 8;
-      if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
-        const std::uint32_t low = bytes[i + 2] | bytes[i + 3] << 8;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          put_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-          i += 2;
-          continue;
-        }
-      }
-      if (unit >= 0xD800 && unit <= 0xDFFF)
-        return std::unexpected(ViewerError("stream did not contain valid UTF-16LE"));
-      put_utf8(out, unit);
-    }
-    return out;
+    auto text = pdu::from_utf16_bytes_strict(bytes);
+    if (!text) return std::unexpected(ViewerError("stream did not contain valid UTF-16LE"));
+    return std::move(*text);
   }
   if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) bytes = bytes.subspan(3);
-  if (!valid_utf8(bytes)) return std::unexpected(ViewerError("stream did not contain valid UTF-8"));
+  if (!pdu::is_valid_utf8(bytes)) return std::unexpected(ViewerError("stream did not contain valid UTF-8"));
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -9,6 +9,9 @@
 // gss-ntlmssp keeps some allocations of each context (its own and OpenSSL objects it made) past
 // gss_delete_sec_context; they are not this project's to fix.
 extern "C" const char* __lsan_default_suppressions() { return "leak:gssntlmssp.so\n"; }
+// OpenSSL is built without frame pointers: only full unwinding reaches the gss-ntlmssp frames
+// below its allocations, which the suppression needs to see.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace tessel::auth::ntlm {
 namespace {
