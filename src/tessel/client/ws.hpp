@@ -77,6 +77,9 @@ class WsStream final : public async::AsyncReadWrite {
     async::IoHandler handler;
     using executor_type = asio::any_io_executor;
     executor_type get_executor() const noexcept { return executor; }
+    // The caller's cancellation (a time limit, a close signal) reaches Beast's operation.
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return handler.get_cancellation_slot(); }
     void operator()(error_code ec, std::size_t n) { std::move(handler)(ec, n); }
   };
 
@@ -86,6 +89,8 @@ class WsStream final : public async::AsyncReadWrite {
     async::IoHandler handler;
     using executor_type = asio::any_io_executor;
     executor_type get_executor() const noexcept { return self->ws_.get_executor(); }
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return handler.get_cancellation_slot(); }
 
     void operator()(error_code ec, std::size_t n) {
       if (ec == websocket::error::closed) {
