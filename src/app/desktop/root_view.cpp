@@ -135,9 +135,6 @@ bool AppDelegate::shouldTerminateAfterLastWindowClosed() { return SessionWindowC
 void AppDelegate::lastWindowClosed() {
   // Decided from the event loop: a session's windows close before its controller leaves the list.
   QTimer::singleShot(0, this, [this] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (w->isVisible() && w->isWindow() && !w->inherits("QMenu")) return;
-    }
     if (shouldTerminateAfterLastWindowClosed() && quit) quit();
   });
 }
