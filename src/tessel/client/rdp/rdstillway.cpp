@@ -11,7 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <variant>
 
-#include "tessel/async/frame_reader.hpp"
+#include "tessel/client/rdp/security_upgrade.hpp"
 #include "tessel/client/ws.hpp"
 #include "tessel/netio/http_client.hpp"
 #include "tessel/pdu/nego.hpp"
@@ -241,10 +241,7 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> connect_unlimited(
       std::move(*token), std::move(connector), framed, network, config.destination.server_name(),
       std::move(answer->server_public_key), config.kerberos);
   if (!result) co_return std::unexpected(std::move(result).error());
-  // From here one reader task owns the WebSocket's reads, so that the session may abandon a read.
-  auto [ws_stream, rest] = std::move(framed).into_parts();
-  co_return EstablishedConnection{std::move(*result),
-                                  async::Framed(async::start_frame_reader(std::move(ws_stream)), rest), UdpTunnel{}};
+  co_return EstablishedConnection{std::move(*result), framed_for_session(std::move(framed)), UdpTunnel{}};
 }
 
 }  // namespace
