@@ -157,8 +157,8 @@ TEST_F(KerberosCredssp, AWrongPasswordFailsNamingKerberosWithoutThePassword) {
   CredsspClient credssp = client(url("tcp"), wrong);
   Outcome outcome = run(credssp, server);
   EXPECT_FALSE(outcome.finished);
-  EXPECT_NE(outcome.error.find("Kerberos"), std::string::npos) << outcome.error;
-  EXPECT_NE(outcome.error.find("refused"), std::string::npos) << outcome.error;
+  EXPECT_EQ(outcome.error.rfind("[Kerberos AS exchange] the KDC refused the user name or password", 0), 0u)
+      << outcome.error;
   EXPECT_EQ(outcome.error.find(wrong), std::string::npos);
 }
 
