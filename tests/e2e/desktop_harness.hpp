@@ -156,14 +156,14 @@ struct TopLevel {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-class Screen {
+class Desktop {
  public:
-  explicit Screen(std::string display) : name_(std::move(display)), display_(XOpenDisplay(name_.c_str())) {}
-  ~Screen() {
+  explicit Desktop(std::string display) : name_(std::move(display)), display_(XOpenDisplay(name_.c_str())) {}
+  ~Desktop() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
-  Screen(const Screen&) = delete;
-  Screen& operator=(const Screen&) = delete;
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
 
   bool open() const { return display_ != nullptr; }
 
@@ -205,6 +205,9 @@ class Screen {
         data != nullptr) {
       out.assign(reinterpret_cast<const char*>(data), items);
       XFree(data);
+    } else if (char* name = nullptr; XFetchName(display_, w, &name) && name != nullptr) {
+      out = name;  // a client that sets only the old property
+      XFree(name);
     }
     return out;
   }
