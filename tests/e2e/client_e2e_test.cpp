@@ -126,16 +126,34 @@ class ClientEndToEnd : public ::testing::Test {
     ASSERT_TRUE(xvfb_.start((out_ / "xvfb.log").string(), "1600x1200x24")) << "Xvfb did not start";
     desktop_.emplace(xvfb_.name());
     ASSERT_TRUE(desktop_->open()) << "cannot open " << xvfb_.name();
+    keeper_ = new ScreenKeeper(this);
+    ::testing::UnitTest::GetInstance()->listeners().Append(keeper_);
   }
 
   void TearDown() override {
-    if (HasFailure() && desktop_ && desktop_->open()) {
-      const std::string png = (out_ / "client_e2e-failure.png").string();
-      if (auto screen = desktop_->capture(); screen && save_png(*screen, png))
-        std::cerr << "the screen at the failure: " << png << "\nthe client's output: " << client_log_ << "\n";
-    }
+    if (keeper_) ::testing::UnitTest::GetInstance()->listeners().Release(keeper_);
+    delete keeper_;
+    keeper_ = nullptr;
     client_.stop();
   }
+
+  // Keeps the screen as it is at the first failure, while the client still shows it.
+  class ScreenKeeper : public ::testing::EmptyTestEventListener {
+   public:
+    explicit ScreenKeeper(ClientEndToEnd* test) : test_(test) {}
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+      if (!result.failed() || kept_ || !test_->desktop_ || !test_->desktop_->open()) return;
+      kept_ = true;
+      const std::string png = (test_->out_ / "client_e2e-failure.png").string();
+      if (auto screen = test_->desktop_->capture(); screen && save_png(*screen, png))
+        std::cerr << "the screen at the first failure: " << png << "\nthe client's output: " << test_->client_log_
+                  << "\n";
+    }
+
+   private:
+    ClientEndToEnd* test_;
+    bool kept_ = false;
+  };
 
   // defaults.json as a person would have it after adding the broker and choosing the workplace's
   // settings: the server with a login, chosen at start-up; the workplace in a window of 1024 × 768.
@@ -199,6 +217,7 @@ class ClientEndToEnd : public ::testing::Test {
   Xvfb xvfb_;
   std::optional<Desktop> desktop_;
   Child client_;
+  ScreenKeeper* keeper_ = nullptr;
 };
 
 // xrdp's login screen for user "orvex" at 1024 × 768, as the tests' own direct path decodes it.
@@ -313,15 +332,27 @@ TEST_F(ClientEndToEnd, SignsInOpensTheWorkplaceThroughTheProxyAndQuits) {
                  std::to_string(view_top + kUserTop + kUserHeight / 2)}));
   ASSERT_TRUE(x({"windowfocus", std::to_string(session->id)}));
   ASSERT_TRUE(x({"click", "1"}));
+  // The click moves xrdp's caret into the field: the letters are measured against the field once
+  // that has settled.
+  auto user_field = [&]() -> std::optional<Picture> {
+    auto view_now = capture_view(*session);
+    if (!view_now) return std::nullopt;
+    return crop(*view_now, kUserLeft, kUserTop, kUserWidth, kUserHeight);
+  };
+  std::optional<Picture> clicked;
+  EXPECT_TRUE(wait_until(5s, [&] {
+    auto previous = std::move(clicked);
+    std::this_thread::sleep_for(300ms);
+    clicked = user_field();
+    return previous && clicked && difference(*previous, *clicked).count == 0;
+  })) << "xrdp's user field never settled after the click";
+  ASSERT_TRUE(clicked);
   ASSERT_TRUE(x({"type", "--delay", "60", "zq"}));
   Difference typed;
   EXPECT_TRUE(wait_until(10s,
                          [&] {
-                           auto view_now = capture_view(*session);
-                           if (!view_now) return false;
-                           typed = difference(crop(*view_now, kUserLeft, kUserTop, kUserWidth, kUserHeight),
-                                              crop(*reference, kUserLeft, kUserTop, kUserWidth, kUserHeight));
-                           return typed.count > 20;
+                           auto field = user_field();
+                           return field && (typed = difference(*field, *clicked)).count > 20;
                          }))
       << "typed letters changed nothing in xrdp's user field (" << describe(typed) << ")";
 
