@@ -145,7 +145,7 @@ class ClientEndToEnd : public ::testing::Test {
       if (!result.failed() || kept_ || !test_->desktop_ || !test_->desktop_->open()) return;
       kept_ = true;
       const std::string png = (test_->out_ / "client_e2e-failure.png").string();
-      if (auto screen = test_->desktop_->capture(); screen && save_png(*screen, png))
+      if (auto screen = test_->desktop_->capture_screen(); screen && save_png(*screen, png))
         std::cerr << "the screen at the first failure: " << png << "\nthe client's output: " << test_->client_log_
                   << "\n";
     }
@@ -197,19 +197,14 @@ class ClientEndToEnd : public ::testing::Test {
     return found;
   }
 
-  std::optional<Picture> capture(const TopLevel& w) {
-    auto screen = desktop_->capture();
-    if (!screen) return std::nullopt;
-    return crop(*screen, w.x, w.y, w.width, w.height);
-  }
+  std::optional<Picture> capture(const TopLevel& w) { return desktop_->capture(w.id); }
 
-  // The session view: the bottom 1024 × 768 of the session window (below its toolbar), where the
-  // window is now.
+  // The session view: the bottom 1024 × 768 of the session window, below its toolbar.
   std::optional<Picture> capture_view(const TopLevel& window) {
-    const auto w = desktop_->find([&](const TopLevel& t) { return t.id == window.id; });
-    auto screen = desktop_->capture();
-    if (!w || !screen) return std::nullopt;
-    return crop(*screen, w->x + (w->width - kViewWidth) / 2, w->y + w->height - kViewHeight, kViewWidth, kViewHeight);
+    auto own = desktop_->capture(window.id);
+    if (!own) return std::nullopt;
+    return crop(*own, (static_cast<int>(own->width) - kViewWidth) / 2, static_cast<int>(own->height) - kViewHeight,
+                kViewWidth, kViewHeight);
   }
 
   fs::path state_, out_, home_;

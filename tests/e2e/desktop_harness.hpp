@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,7 +169,8 @@ class Desktop {
 
   bool open() const { return display_ != nullptr; }
 
-  // The mapped children of the root window (no window manager runs: they are the top levels).
+  // The mapped children of the root window, bottom first (no window manager runs: they are the
+  // top levels).
   std::vector<TopLevel> top_levels() {
     std::vector<TopLevel> out;
     Window root_return = 0, parent = 0, *children = nullptr;
@@ -189,7 +192,37 @@ class Desktop {
     return std::nullopt;
   }
 
-  std::optional<Picture> capture() { return tessel::live::capture_root(name_); }
+  // One window's own contents. Xvfb leaves top levels mapped after the first one out of a capture
+  // of the root window, so each window is read by itself.
+  std::optional<Picture> capture(Window w) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(w));
+    const std::string command = "xwd -silent -id " + std::string(id) + " -display " + name_;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) return std::nullopt;
+    std::vector<std::uint8_t> dump;
+    std::uint8_t chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
+      dump.insert(dump.end(), chunk, chunk + n);
+    return tessel::live::parse_xwd(dump);
+  }
+
+  // The whole screen: the root, then every top level from the bottom up at its place.
+  std::optional<Picture> capture_screen() {
+    auto screen = tessel::live::capture_root(name_);
+    if (!screen) return std::nullopt;
+    for (const TopLevel& w : top_levels()) {
+      const auto own = capture(w.id);
+      if (!own) continue;
+      for (std::uint32_t y = 0; y < own->height; ++y)
+        for (std::uint32_t x = 0; x < own->width; ++x) {
+          const std::int64_t sx = std::int64_t{w.x} + x, sy = std::int64_t{w.y} + y;
+          if (sx < 0 || sy < 0 || sx >= screen->width || sy >= screen->height) continue;
+          screen->pixels[static_cast<std::size_t>(sy) * screen->width + static_cast<std::size_t>(sx)] = own->at(x, y);
+        }
+    }
+    return screen;
+  }
 
  private:
   std::string title(Window w) {
