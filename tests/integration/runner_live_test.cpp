@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -240,18 +241,28 @@ class ShadowRunner : public ::testing::Test {
 TEST_F(ShadowRunner, FrameEqualsTheDisplayAndTheMouseReachesIt) {
   auto capture = live::capture_root(peer_->display);
   ASSERT_TRUE(capture);
-  Live live(config_for(*peer_, static_cast<std::uint16_t>(capture->width), static_cast<std::uint16_t>(capture->height)));
+  Live live(
+      config_for(*peer_, static_cast<std::uint16_t>(capture->width), static_cast<std::uint16_t>(capture->height)));
   ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)));
   settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15));
   ASSERT_TRUE(live.last_frame());
   const auto& frame = *live.last_frame();
   ASSERT_EQ(frame.width, capture->width);
   ASSERT_EQ(frame.height, capture->height);
-  std::size_t wrong = 0;
+  // The shadow server sends the desktop through the graphics pipeline as H.264, which is lossy:
+  // the frame must match the capture closely, not bit for bit.
+  double squared = 0;
   for (std::uint32_t y = 0; y < capture->height; ++y)
-    for (std::uint32_t x = 0; x < capture->width; ++x)
-      wrong += (frame.pixels[std::size_t{y} * frame.width + x] & 0xFFFFFF) != capture->at(x, y);
-  EXPECT_EQ(wrong, 0u) << "pixels that differ from the display's capture";
+    for (std::uint32_t x = 0; x < capture->width; ++x) {
+      const std::uint32_t a = frame.pixels[std::size_t{y} * frame.width + x], b = capture->at(x, y);
+      for (int shift : {0, 8, 16}) {
+        const double e = double((a >> shift) & 0xff) - double((b >> shift) & 0xff);
+        squared += e * e;
+      }
+    }
+  const double mse = squared / (3.0 * capture->width * capture->height);
+  const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  EXPECT_GT(psnr, 30.0) << "the frame is not the display's picture";
 
   pdu::input::MousePdu move;
   move.flags = pdu::input::PointerFlags::MOVE;

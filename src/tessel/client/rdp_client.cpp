@@ -46,8 +46,8 @@ ConnectPaths ConnectPaths::defaults() {
       },
       .preferring_direct = [](ConnectInputs in) -> awaitable<std::expected<ConnectResult, Cancelled>> {
         const auto& gateway = std::get<Transport::Gateway>(in.config.transport.value);
-        co_return co_await connect_preferring_direct(in.config, gateway, in.input, in.cliprdr_factory,
-                                                     in.rdpdr_factory, in.auto_reconnect_cookie, in.close);
+        co_return co_await connect_preferring_direct(in.config, gateway, in.input, in.cliprdr_factory, in.rdpdr_factory,
+                                                     in.auto_reconnect_cookie, in.close);
       },
       .rdstillway = unavailable("RDStillway connections are not available"),
   };

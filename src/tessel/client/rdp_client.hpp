@@ -67,14 +67,13 @@ struct ConnectInputs {
 using ConnectResult = connector::ConnectorResult<EstablishedConnection>;
 using ConnectPath = std::function<boost::asio::awaitable<ConnectResult>(ConnectInputs)>;
 // A path that races its own waits against the close signal.
-using RacedConnectPath =
-    std::function<boost::asio::awaitable<std::expected<ConnectResult, Cancelled>>(ConnectInputs)>;
+using RacedConnectPath = std::function<boost::asio::awaitable<std::expected<ConnectResult, Cancelled>>(ConnectInputs)>;
 
 // The connect path of each transport. The runner races `direct`, `gateway` and `rdstillway`
 // against the close signal itself; `preferring_direct` races each of its two attempts.
 struct ConnectPaths {
   ConnectPath direct;
-  ConnectPath gateway;                   // Gateway, usage Always
+  ConnectPath gateway;                 // Gateway, usage Always
   RacedConnectPath preferring_direct;  // Gateway, usage PreferDirect
   ConnectPath rdstillway;
 
