@@ -6,6 +6,7 @@
 
 #include "tessel/client/cancel.hpp"
 #include "tessel/client/rdp/direct.hpp"
+#include "tessel/client/rdp/rdstillway.hpp"
 
 namespace tessel::client {
 
@@ -16,12 +17,6 @@ using boost::asio::awaitable;
 
 constexpr auto kOfferAnswerTimeout = std::chrono::seconds(30);
 constexpr auto kReconnectPause = std::chrono::seconds(1);
-
-ConnectPath unavailable(const char* context) {
-  return [context](ConnectInputs) -> awaitable<ConnectResult> {
-    co_return std::unexpected(connector::ConnectorErrorExt::general(context));
-  };
-}
 
 std::optional<std::chrono::nanoseconds> shorter_present(std::optional<std::chrono::seconds> a,
                                                         std::optional<std::chrono::seconds> b) {
@@ -49,7 +44,11 @@ ConnectPaths ConnectPaths::defaults() {
         co_return co_await connect_preferring_direct(in.config, gateway, in.input, in.cliprdr_factory, in.rdpdr_factory,
                                                      in.auto_reconnect_cookie, in.close);
       },
-      .rdstillway = unavailable("RDStillway connections are not available"),
+      .rdstillway = [](ConnectInputs in) -> awaitable<ConnectResult> {
+        const auto& rdstillway = std::get<Transport::RDStillway>(in.config.transport.value);
+        co_return co_await connect_rdstillway_transport(in.config, rdstillway, in.input, in.cliprdr_factory,
+                                                        in.rdpdr_factory, in.auto_reconnect_cookie);
+      },
   };
 }
 

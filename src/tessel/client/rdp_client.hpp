@@ -77,9 +77,8 @@ struct ConnectPaths {
   RacedConnectPath preferring_direct;  // Gateway, usage PreferDirect
   ConnectPath rdstillway;
 
-  // The paths of this build: `connect_direct`, `connect_gateway`, `connect_preferring_direct`.
-  // A path that is not part of it fails every attempt with a General connector error
-  // ("RDStillway connections are not available").
+  // The paths of this build: `connect_direct`, `connect_gateway`, `connect_preferring_direct`,
+  // `connect_rdstillway_transport`.
   static ConnectPaths defaults();
 };
 

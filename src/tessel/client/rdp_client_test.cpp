@@ -246,15 +246,15 @@ TEST(RdpClient, CloseBeforeRunEndsOnceWithoutConnecting) {
   EXPECT_TRUE(ended_by_user(events[0]));
 }
 
-TEST(RdpClient, ConnectErrorIsReportedOnceAndUnbuiltPathsFailClearly) {
+TEST(RdpClient, ConnectErrorIsReportedOnceAndNamesItsStep) {
   struct Case {
     TransportKind transport;
     const char* context;
   };
   const Case cases[] = {
       {{TransportKind::Gateway{"gw.test", GatewayUsage::Always}}, "gateway connections are not available"},
-      {{TransportKind::RDStillway{Url::parse("wss://proxy.test/ws").value()}},
-       "RDStillway connections are not available"},
+      // Nothing listens on port 1: the RDStillway path itself runs and fails on its TCP connect.
+      {{TransportKind::RDStillway{Url::parse("ws://127.0.0.1:1/ws").value()}}, "TCP connect"},
   };
   for (const Case& c : cases) {
     Runner runner(test_config(c.transport));
