@@ -1,8 +1,10 @@
 // Decompression speed of MPPC 64K, NCRUSH and XCRUSH on the streams of the bulk fixtures
 // (bitmap-like and text-like PDUs from an independent compressor, sharing one history).
-// Reports decompressed bytes per second.
+// Reports decompressed bytes per second, and "of memcpy": that rate as a fraction of a memcpy of the
+// same output, timed in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "memcpy_reference.hpp"
 #include "tessel/bulk/bulk.hpp"
 
 namespace {
@@ -73,12 +76,15 @@ void decompress_stream(benchmark::State& state, const char* name) {
     return;
   }
 
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (const Pdu& pdu : pdus) {
       auto out = bulk.decompress(pdu.compressed, pdu.flags);
       benchmark::DoNotOptimize(out);
     }
   }
+  report_memcpy_fraction(state, originals.size(),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(originals.size()));
 }
 

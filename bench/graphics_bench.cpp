@@ -4,10 +4,12 @@
 // window and flat interface areas, from the graphics library's fixture streams (FreeRDP's
 // encoders). Each iteration decodes every tile and draws it, reusing the work buffers as the
 // fast-path processor does. "Mpx/s" counts desktop pixels; "allocs/iter" counts heap allocations
-// made inside the timed loop (it should stay 0 on the steady path).
+// made inside the timed loop (it should stay 0 on the steady path); "of memcpy" is the decoding
+// rate as a fraction of a memcpy of the desktop image, timed in the same run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "graphics_fixtures.hpp"
+#include "memcpy_reference.hpp"
+#include "tessel/graphics/pixel_rows.hpp"
 #include "tessel/graphics/rdp6/bitmap_stream/decoder.hpp"
 #include "tessel/graphics/rle.hpp"
 #include "tessel/session/image.hpp"
@@ -91,7 +95,8 @@ std::span<const std::uint8_t> visible_rows(const Bytes& pixels, const InclusiveR
   return std::span<const std::uint8_t>(pixels).subspan(skipped * kTile * pixel_bytes);
 }
 
-void report(benchmark::State& state, std::size_t allocations) {
+void report(benchmark::State& state, std::size_t allocations, double seconds) {
+  report_memcpy_fraction(state, std::size_t{kWidth} * kHeight * 4, seconds);
   state.counters["Mpx/s"] =
       benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["allocs/iter"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
@@ -122,13 +127,14 @@ void BM_InterleavedRleDesktop(benchmark::State& state) {
   desktop();  // buffers reach their steady size
 
   std::size_t allocations = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const std::size_t before = g_allocations.load(std::memory_order_relaxed);
     desktop();
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(image.data().data());
   }
-  report(state, allocations);
+  report(state, allocations, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 BENCHMARK(BM_InterleavedRleDesktop)->ArgName("bpp")->Arg(15)->Arg(16)->Arg(24)->Unit(benchmark::kMillisecond);
 
@@ -153,26 +159,33 @@ void BM_PlanarDesktop(benchmark::State& state) {
   const auto tiles = layout(streams);
   auto image = DecodedImage::create(PixelFormat::RgbA32, kWidth, kHeight).value();
   BitmapStreamDecoder decoder;
-  Bytes work;
-  work.reserve(kTile * kTile * 3);
 
+  // As the fast path does it: the planes written into the image in one pass. A cut tile keeps its
+  // top rows, which come last in the planes.
   auto desktop = [&] {
     for (const Placed& t : tiles) {
-      work.clear();
-      if (!decoder.decode_bitmap_stream_to_rgb24(*t.stream, work, kTile, kTile)) state.SkipWithError("decode failed");
-      if (!image.apply_rgb24(visible_rows(work, t.rect, 3), t.rect, kTile, true)) state.SkipWithError("draw failed");
+      auto picture = decoder.decode_planes(*t.stream, kTile, kTile);
+      if (!picture) {
+        state.SkipWithError("decode failed");
+        return;
+      }
+      const std::size_t skipped = kTile - t.rect.height();
+      picture->height -= skipped;
+      for (auto& plane : picture->planes) plane += skipped * kTile;
+      if (!image.apply_planar(*picture, t.rect, true)) state.SkipWithError("draw failed");
     }
   };
   desktop();  // the decoder's scratch buffer reaches its steady size
 
   std::size_t allocations = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const std::size_t before = g_allocations.load(std::memory_order_relaxed);
     desktop();
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(image.data().data());
   }
-  report(state, allocations);
+  report(state, allocations, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 BENCHMARK(BM_PlanarDesktop)->ArgName("rle")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 

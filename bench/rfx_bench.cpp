@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "memcpy_reference.hpp"
 #include "tessel/graphics/color_conversion.hpp"
 #include "tessel/graphics/dwt.hpp"
 #include "tessel/graphics/quantization.hpp"
@@ -104,20 +105,6 @@ void report(benchmark::State& state, double pixels_per_iteration) {
   state.counters["tiles"] = static_cast<double>(frame().tiles.size());
 }
 
-// Seconds a memcpy of `bytes` takes (best of several, warm buffers).
-double memcpy_seconds(std::size_t bytes) {
-  std::vector<std::uint8_t> from(bytes, 0x5A), to(bytes, 0);
-  double best = 1e9;
-  for (int round = 0; round < 20; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    std::memcpy(to.data(), from.data(), bytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 void BM_FullFrame(benchmark::State& state) {
   auto image = std::move(session::DecodedImage::create(graphics::PixelFormat::BgrA32, 1920, 1080)).value();
   session::rfx::DecodingContext ctx;
@@ -136,7 +123,7 @@ void BM_FullFrame(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["allocs/frame"] = static_cast<double>(g_allocations.load() - allocations_before) / iterations;
-  state.counters["of memcpy"] = memcpy_seconds(1920 * 1080 * 4) / (seconds / iterations);
+  report_memcpy_fraction(state, 1920 * 1080 * 4, seconds);
   report(state, kFramePixels);
 }
 BENCHMARK(BM_FullFrame)->Arg(-1)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();

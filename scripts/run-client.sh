@@ -1,6 +1,77 @@
 #!/usr/bin/env bash
-# Starts the desktop client once it exists.
-echo "The Orvex desktop application is not built yet: the protocol core, the broker client and the"
-echo "session windows exist, but not the main window that ties them together."
-echo "Run the tests with scripts/test.sh."
-exit 1
+# Starts the desktop client: installs the Debian packages that are missing, builds the release
+# preset when something changed, and runs orvex-client with the arguments given.
+#
+#   scripts/run-client.sh [--local-broker] [client arguments...]
+#
+# --local-broker first starts, on free 127.0.0.1 ports, a private xrdp, the test proxy in front of
+# it and a test broker that offers one workplace, prints the address to add in the server editor,
+# and stops exactly those three when the client exits or on Ctrl+C.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+local_broker=false
+args=()
+for arg in "$@"; do
+  if [ "$arg" = --local-broker ]; then local_broker=true; else args+=("$arg"); fi
+done
+
+scripts/install-deps.sh
+
+targets=(orvex-client)
+if $local_broker; then targets+=(orvex-test-broker orvex-test-proxy); fi
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+[ -f build/release/build.ninja ] || cmake --preset release >/dev/null
+for target in "${targets[@]}"; do
+  if ! ninja -C build/release -t targets all | grep -q "^$target:"; then
+    echo "run-client: this tree has no $target yet; the test suite runs with scripts/test.sh" >&2
+    exit 1
+  fi
+done
+# Ninja builds only what changed; up to date, this takes a moment.
+cmake --build --preset release --target "${targets[@]}"
+
+program() {
+  find build/release -name "$1" -type f -perm -u+x -print -quit
+}
+client=$(program orvex-client)
+
+state=""
+cleanup() {
+  if [ -n "$state" ]; then
+    tests/e2e/local_broker.sh stop "$state" >/dev/null 2>&1 || true
+    rm -rf -- "$state"
+    state=""
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if $local_broker; then
+  # xrdp wants its socket folder under /run, which only root can make.
+  if [ ! -d /run/xrdp/sockdir ] && [ "$(id -u)" -ne 0 ]; then
+    echo "run-client: xrdp needs /run/xrdp/sockdir, which only root can create; once per boot:" >&2
+    echo "    sudo install -d -m 3777 /run/xrdp/sockdir" >&2
+    exit 1
+  fi
+  state=$(mktemp -d "${TMPDIR:-/tmp}/orvex-local-broker.XXXXXX")
+  if ! tests/e2e/local_broker.sh start "$state" "$(program orvex-test-broker)" "$(program orvex-test-proxy)"; then
+    echo "run-client: the local broker did not start" >&2
+    exit 1
+  fi
+  cat <<TEXT
+
+In the client's server editor add the server
+    $(cat "$state/address")
+and sign in as "$(cat "$state/login")" with the password "$(cat "$state/password")".
+The workplace "$(cat "$state/name")" opens xrdp's login screen. Quitting the client stops the
+broker, the proxy and xrdp again.
+
+TEXT
+fi
+
+status=0
+"$client" "${args[@]}" || status=$?
+exit "$status"

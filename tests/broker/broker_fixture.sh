@@ -2,7 +2,8 @@
 # CTest fixture: starts orvex-test-broker on a free 127.0.0.1 port with a script and a key file in
 # a state folder, or stops it. The folder then holds "port", "key" (the public key the hello
 # sends), key.pem and requests.log.
-# Usage: broker_fixture.sh start|stop STATE_DIR [PROGRAM SCRIPT]
+# Usage: broker_fixture.sh start STATE_DIR PROGRAM SCRIPT [MORE BROKER OPTIONS...]
+#        broker_fixture.sh stop STATE_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../integration/fixture_lib.sh"
@@ -12,10 +13,12 @@ case $action in
   start)
     program=$3
     script=$4
+    shift 4
     stop_pid "$state/pid"
     mkdir -p "$state"
     rm -f "$state/out" "$state/port" "$state/key" "$state/requests.log"
-    "$program" --script "$script" --key "$state/key.pem" --log "$state/requests.log" >"$state/out" 2>&1 &
+    "$program" --script "$script" --key "$state/key.pem" --log "$state/requests.log" "$@" \
+      </dev/null >"$state/out" 2>&1 &
     echo $! >"$state/pid"
     for _ in $(seq 100); do
       if grep -q '^key ' "$state/out" 2>/dev/null; then
@@ -35,7 +38,7 @@ case $action in
     stop_pid "$state/pid"
     ;;
   *)
-    echo "usage: $0 start|stop STATE_DIR [PROGRAM SCRIPT]" >&2
+    echo "usage: $0 start STATE_DIR PROGRAM SCRIPT [OPTIONS...] | stop STATE_DIR" >&2
     exit 2
     ;;
 esac

@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
     std::ofstream log(log_file, std::ios::app);
     for (; logged < requests.size(); ++logged) {
       const auto& r = requests[logged];
-      log << r.method << ' ' << r.target << ' ' << r.body << '\n';
+      // Whether a bearer token came along, never the token itself.
+      const char* authorization = r.headers.contains("authorization") ? "bearer" : "-";
+      log << r.method << ' ' << r.target << ' ' << authorization << ' ' << r.body << '\n';
     }
   }
   return 0;

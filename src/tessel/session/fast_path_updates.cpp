@@ -69,14 +69,13 @@ SessionResult<std::optional<InclusiveRectangle>> Processor::draw_bitmap(DecodedI
     work.clear();
     if (bpp == 32) {
       logger()->debug("32 bpp compressed RDP6_BITMAP_STREAM");
-      auto decoded =
-          bitmap_stream_decoder_.decode_bitmap_stream_to_rgb24(bitmap.bitmap_data, work, bitmap.width, bitmap.height);
-      if (!decoded) {
-        logger()->warn("Invalid RDP6_BITMAP_STREAM: {}", decoded.error().to_string());
+      auto picture = bitmap_stream_decoder_.decode_planes(bitmap.bitmap_data, bitmap.width, bitmap.height);
+      if (!picture) {
+        logger()->warn("Invalid RDP6_BITMAP_STREAM: {}", picture.error().to_string());
         request_full_redraw();
         return std::nullopt;
       }
-      applied = image.apply_rgb24(work, dst, bitmap.width, true);
+      applied = image.apply_planar(*picture, dst, true);
     } else {
       logger()->debug("Non-32 bpp compressed RLE_BITMAP_STREAM bpp={}", bpp);
       auto layout = graphics::rle::decompress(bitmap.bitmap_data, work, bitmap.width, bitmap.height, bpp);

@@ -8,6 +8,8 @@
 #include <tuple>
 
 #include "tessel/graphics/color_conversion.hpp"
+#include "tessel/graphics/pixel_rows.hpp"
+#include "tessel/graphics/rdp6/bitmap_stream/decoder.hpp"
 #include "tessel/session/log.hpp"
 
 namespace tessel::session {
@@ -101,6 +103,12 @@ bool DecodedImage::check_destination(const char* what, const InclusiveRectangle&
   return false;
 }
 
+graphics::PixelRows DecodedImage::rows_of(const InclusiveRectangle& rect, bool bottom_up) {
+  const std::size_t top = bottom_up ? rect.bottom : rect.top;
+  const auto stride_bytes = static_cast<std::ptrdiff_t>(stride());
+  return {data_.data() + (top * width_ + rect.left) * 4, bottom_up ? -stride_bytes : stride_bytes, pixel_format_};
+}
+
 template <std::size_t SourceBpp, class ConvertRow>
 SessionResult<InclusiveRectangle> DecodedImage::apply_bitmap(const char* what, std::span<const std::uint8_t> source,
                                                              const InclusiveRectangle& destination,
@@ -133,8 +141,8 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_bgr24_bitmap(std::span<con
                                                                    const InclusiveRectangle& destination,
                                                                    std::uint16_t source_width) {
   return apply_bitmap<3>("bgr24", source, destination, source_width, true,
-                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto& l) {
-                           for (std::size_t i = 0; i < n; ++i, d += 4, s += 3) put(d, l, s[2], s[1], s[0], 0xFF);
+                         [this](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto&) {
+                           graphics::bgr24_to_row(s, n, d, pixel_format_);
                          });
 }
 
@@ -142,11 +150,8 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_rgb15_bitmap(std::span<con
                                                                    const InclusiveRectangle& destination,
                                                                    std::uint16_t source_width) {
   return apply_bitmap<2>("rgb15", source, destination, source_width, true,
-                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto& l) {
-                           for (std::size_t i = 0; i < n; ++i, d += 4, s += 2) {
-                             const auto c = graphics::rdp_15bit_to_rgb(static_cast<std::uint16_t>(s[0] | s[1] << 8));
-                             put(d, l, c[0], c[1], c[2], 0xFF);
-                           }
+                         [this](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto&) {
+                           graphics::rgb15_to_row(s, n, d, pixel_format_);
                          });
 }
 
@@ -154,11 +159,8 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_rgb16_bitmap(std::span<con
                                                                    const InclusiveRectangle& destination,
                                                                    std::uint16_t source_width) {
   return apply_bitmap<2>("rgb16", source, destination, source_width, true,
-                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto& l) {
-                           for (std::size_t i = 0; i < n; ++i, d += 4, s += 2) {
-                             const auto c = graphics::rdp_16bit_to_rgb(static_cast<std::uint16_t>(s[0] | s[1] << 8));
-                             put(d, l, c[0], c[1], c[2], 0xFF);
-                           }
+                         [this](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto&) {
+                           graphics::rgb16_to_row(s, n, d, pixel_format_);
                          });
 }
 
@@ -197,9 +199,19 @@ SessionResult<InclusiveRectangle> DecodedImage::apply_rgb24(std::span<const std:
                                                             const InclusiveRectangle& destination,
                                                             std::uint16_t source_width, bool bottom_up) {
   return apply_bitmap<3>("rgb24", source, destination, source_width, bottom_up,
-                         [](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto& l) {
-                           for (std::size_t i = 0; i < n; ++i, d += 4, s += 3) put(d, l, s[0], s[1], s[2], 0xFF);
+                         [this](std::uint8_t* d, const std::uint8_t* s, std::size_t n, const auto&) {
+                           graphics::rgb24_to_row(s, n, d, pixel_format_);
                          });
+}
+
+SessionResult<InclusiveRectangle> DecodedImage::apply_planar(const graphics::PlanarPicture& picture,
+                                                             const InclusiveRectangle& destination, bool bottom_up) {
+  if (!check_destination("planar", destination)) return InclusiveRectangle{};
+  if (picture.height != destination.height())
+    return std::unexpected(SessionError("ApplyBitmap", {SessionErrorKind::InvalidBitmapSourceLength{}}));
+  auto [report, removed] = pointer_rendering_begin(destination);
+  graphics::write_planar_rows(picture, rows_of(destination, bottom_up), destination.width());
+  return pointer_rendering_end(report, removed);
 }
 
 SessionResult<InclusiveRectangle> DecodedImage::apply_rgba32(std::span<const std::uint8_t> source,

@@ -22,6 +22,11 @@
 #include "tessel/pdu/geometry.hpp"
 #include "tessel/session/error.hpp"
 
+namespace tessel::graphics {
+struct PixelRows;
+struct PlanarPicture;
+}  // namespace tessel::graphics
+
 namespace tessel::session {
 
 using graphics::PixelFormat;
@@ -69,6 +74,9 @@ class DecodedImage {
   SessionResult<InclusiveRectangle> apply_rgb24(std::span<const std::uint8_t> source,
                                                 const InclusiveRectangle& destination, std::uint16_t source_width,
                                                 bool bottom_up);
+  // A decoded planar bitmap, written straight from its planes; rows as `apply_rgb24`.
+  SessionResult<InclusiveRectangle> apply_planar(const graphics::PlanarPicture& picture,
+                                                 const InclusiveRectangle& destination, bool bottom_up);
   // Four bytes red, green, blue, alpha per pixel, rows of the rectangle's width.
   SessionResult<InclusiveRectangle> apply_rgba32(std::span<const std::uint8_t> source,
                                                  const InclusiveRectangle& destination, bool bottom_up);
@@ -112,6 +120,8 @@ class DecodedImage {
   DecodedImage() = default;
 
   bool check_destination(const char* what, const InclusiveRectangle& rect) const;
+  // The image rows under `rect`, from its top row down or from its bottom row up.
+  graphics::PixelRows rows_of(const InclusiveRectangle& rect, bool bottom_up);
   template <std::size_t SourceBpp, class ConvertRow>
   SessionResult<InclusiveRectangle> apply_bitmap(const char* what, std::span<const std::uint8_t> source,
                                                  const InclusiveRectangle& destination, std::size_t source_width,

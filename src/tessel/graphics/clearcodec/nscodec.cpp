@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tessel/graphics/clearcodec/ycocg.hpp"
+#include "tessel/graphics/ycocg.hpp"
 
 namespace tessel::graphics::clearcodec::nscodec {
 namespace {
@@ -133,7 +133,7 @@ core::DecodeResult<void> decode_into(core::Bytes data, std::uint16_t width, std:
   ycocg.alpha = planes[3];
   ycocg.alpha_stride = w;
   ycocg.color_loss_level = color_loss_level;
-  ycocg_to_bgra(ycocg, w, h, out.data(), out_stride);
+  ycocg_to_pixels(ycocg, w, h, out.data(), static_cast<std::ptrdiff_t>(out_stride), PixelFormat::BgrA32);
   return {};
 }
 

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
-#include "tessel/graphics/clearcodec/ycocg.hpp"
 #include "tessel/graphics/test_files.hpp"
 #include "tessel/pdu/codecs/test_support.hpp"
 
@@ -184,46 +181,6 @@ TEST(NsCodec, SubsampledGeometry) {
   EXPECT_FALSE(decode(stream(luma, co, cg, {}, 1, 1), 10, 3));
   // Without subsampling the same region needs 30-byte planes.
   EXPECT_TRUE(decode(stream(ByteVec(30, 1), ByteVec(30, 2), ByteVec(30, 3), {}, 1, 0), 10, 3));
-}
-
-// The vector form of the conversion against the scalar reference, over widths that leave every
-// remainder, both chroma layouts, with and without alpha, at every level.
-TEST(NsCodec, VectorConversionMatchesScalar) {
-  std::mt19937 rng(23);
-  for (std::size_t width : {1, 7, 15, 16, 17, 31, 33, 64, 70}) {
-    for (bool subsampled : {false, true}) {
-      for (bool alpha : {false, true}) {
-        for (unsigned level = 1; level <= 7; ++level) {
-          const std::size_t height = 5;
-          const std::size_t luma_stride = subsampled ? (width + 7) / 8 * 8 : width;
-          const std::size_t chroma_stride = subsampled ? luma_stride / 2 : width;
-          const std::size_t chroma_rows = subsampled ? (height + 1) / 2 : height;
-          ByteVec planes[4] = {ByteVec(luma_stride * height), ByteVec(chroma_stride * chroma_rows),
-                               ByteVec(chroma_stride * chroma_rows), ByteVec(width * height)};
-          for (ByteVec& plane : planes)
-            for (std::uint8_t& b : plane) b = static_cast<std::uint8_t>(rng());
-          YCoCgPlanes p;
-          p.luma = planes[0].data();
-          p.luma_stride = luma_stride;
-          p.orange = planes[1].data();
-          p.green = planes[2].data();
-          p.chroma_stride = chroma_stride;
-          p.subsampled = subsampled;
-          p.alpha = alpha ? planes[3].data() : nullptr;
-          p.alpha_stride = width;
-          p.color_loss_level = level;
-          ByteVec scalar(width * height * 4);
-          ycocg_to_bgra(p, width, height, scalar.data(), width * 4, SimdLevel::Scalar);
-          for (SimdLevel simd : {SimdLevel::Sse2, SimdLevel::Avx2}) {
-            ByteVec vector(width * height * 4);
-            ycocg_to_bgra(p, width, height, vector.data(), width * 4, simd);
-            ASSERT_EQ(vector, scalar) << simd_level_name(simd) << " width " << width << " subsampled " << subsampled
-                                      << " alpha " << alpha << " level " << level;
-          }
-        }
-      }
-    }
-  }
 }
 
 // FreeRDP's encoder stores rows bottom-up relative to its input. Our output of each stream must

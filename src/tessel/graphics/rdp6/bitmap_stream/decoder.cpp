@@ -1,8 +1,10 @@
 #include "tessel/graphics/rdp6/bitmap_stream/decoder.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
+#include "tessel/graphics/ycocg.hpp"
 #include "tessel/pdu/basic_output/bitmap/rdp6.hpp"
 
 namespace tessel::graphics {
@@ -50,17 +52,11 @@ std::size_t add(std::size_t a, std::size_t b) {
   return __builtin_add_overflow(a, b, &out) ? kSaturated : out;
 }
 
-std::uint8_t clamp_channel(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
-
-// A chroma sample widened by the colour loss level and read as a signed value.
-int chroma(std::uint8_t sample, unsigned shift) {
-  return static_cast<std::int8_t>(static_cast<std::uint8_t>(sample << shift));
-}
-
 }  // namespace
 
-std::expected<void, BitmapDecodeError> BitmapStreamDecoder::decode_bitmap_stream_to_rgb24(
-    std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out, std::size_t width, std::size_t height) {
+std::expected<PlanarPicture, BitmapDecodeError> BitmapStreamDecoder::decode_planes(std::span<const std::uint8_t> input,
+                                                                                   std::size_t width,
+                                                                                   std::size_t height) {
   using Error = BitmapDecodeError;
   core::ReadCursor cursor(input);
   auto stream = pdu::BitmapStream::decode(cursor);
@@ -109,34 +105,68 @@ std::expected<void, BitmapDecodeError> BitmapStreamDecoder::decode_bitmap_stream
     p3 = scratch.subspan(luma_size + chroma_size, chroma_size);
   }
 
-  const std::size_t start = out.size();
-  out.resize(start + 3 * luma_size);
-  std::uint8_t* dst = out.data() + start;
+  PlanarPicture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.planes[0] = p1.data();
+  picture.planes[1] = p2.data();
+  picture.planes[2] = p3.data();
+  if (ycocg != nullptr) {
+    picture.ycocg = true;
+    picture.subsampled = subsampled;
+    picture.color_loss_level = ycocg->color_loss_level;
+  }
+  return picture;
+}
 
-  if (ycocg == nullptr) {
-    for (std::size_t i = 0; i < luma_size; ++i, dst += 3) {
-      dst[0] = p1[i];
-      dst[1] = p2[i];
-      dst[2] = p3[i];
+void write_planar_rows(const PlanarPicture& picture, const PixelRows& out, std::size_t columns, SimdLevel level) {
+  columns = std::min(columns, picture.width);
+  if (!picture.ycocg) {
+    for (std::size_t y = 0; y < picture.height; ++y) {
+      const std::size_t at = y * picture.width;
+      rgb_planes_to_row(picture.planes[0] + at, picture.planes[1] + at, picture.planes[2] + at, columns, out.row(y),
+                        out.format, level);
+    }
+    return;
+  }
+  YCoCgPlanes planes;
+  planes.luma = picture.planes[0];
+  planes.luma_stride = picture.width;
+  planes.orange = picture.planes[1];
+  planes.green = picture.planes[2];
+  planes.chroma_stride = picture.subsampled ? picture.width - picture.width / 2 : picture.width;
+  planes.subsampled = picture.subsampled;
+  planes.color_loss_level = picture.color_loss_level;
+  ycocg_to_pixels(planes, columns, picture.height, out.first, out.stride, out.format, level);
+}
+
+std::expected<void, BitmapDecodeError> BitmapStreamDecoder::decode_bitmap_stream_to_rgb24(
+    std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out, std::size_t width, std::size_t height) {
+  const PlanarPicture picture = TESSEL_TRY(decode_planes(input, width, height));
+  const std::size_t start = out.size();
+  out.resize(start + 3 * width * height);
+  std::uint8_t* dst = out.data() + start;
+  if (!picture.ycocg) {
+    const std::size_t pixels = width * height;
+    for (std::size_t i = 0; i < pixels; ++i, dst += 3) {
+      dst[0] = picture.planes[0][i];
+      dst[1] = picture.planes[1][i];
+      dst[2] = picture.planes[2][i];
     }
     return {};
   }
-
-  // Co and Cg arrive halved and shifted right by the colour loss level; shifting back by one less
-  // gives the halved values that the inverse transform below takes.
-  const unsigned shift = ycocg->color_loss_level - 1u;
-  const unsigned s = subsampled ? 1 : 0;
+  // Row by row through the 32-bit writer, then packed to three bytes.
+  row_.resize(4 * width);
   for (std::size_t y = 0; y < height; ++y) {
-    const std::size_t chroma_row = (y >> s) * chroma_width;
-    for (std::size_t x = 0; x < width; ++x, dst += 3) {
-      const int luma = p1[y * width + x];
-      const std::size_t c = chroma_row + (x >> s);
-      const int co = chroma(p2[c], shift);
-      const int cg = chroma(p3[c], shift);
-      dst[0] = clamp_channel(luma - cg + co);
-      dst[1] = clamp_channel(luma + cg);
-      dst[2] = clamp_channel(luma - cg - co);
-    }
+    PlanarPicture one_row = picture;
+    one_row.height = 1;
+    one_row.planes[0] += y * width;
+    const std::size_t chroma_row = picture.subsampled ? y / 2 : y;
+    const std::size_t chroma_width = picture.subsampled ? width - width / 2 : width;
+    one_row.planes[1] += chroma_row * chroma_width;
+    one_row.planes[2] += chroma_row * chroma_width;
+    write_planar_rows(one_row, PixelRows{row_.data(), 0, PixelFormat::RgbA32}, width);
+    for (std::size_t x = 0; x < width; ++x, dst += 3) std::memcpy(dst, row_.data() + 4 * x, 3);
   }
   return {};
 }

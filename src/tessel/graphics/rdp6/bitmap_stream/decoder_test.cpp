@@ -14,11 +14,48 @@ namespace {
 using V = std::vector<std::uint8_t>;
 using SegmentKind = RleDecodeError::Kind;
 
+// Decodes a stream both ways and checks each against `expected` (red, green, blue, rows in the
+// planes' order): the three-byte form, and the planes written into 32-bit rows in two byte orders,
+// downwards and upwards, at every instruction-set level.
+void expect_decodes_to(BitmapStreamDecoder& decoder, const V& stream, std::size_t width, std::size_t height,
+                       const V& expected) {
+  V out;
+  const auto result = decoder.decode_bitmap_stream_to_rgb24(stream, out, width, height);
+  ASSERT_TRUE(result.has_value()) << error::report(result.error());
+  EXPECT_EQ(out, expected);
+
+  const auto picture = decoder.decode_planes(stream, width, height);
+  ASSERT_TRUE(picture.has_value());
+  for (PixelFormat format : {PixelFormat::RgbA32, PixelFormat::BgrX32}) {
+    const ChannelLayout l = channel_layout(format);
+    for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Sse2, SimdLevel::Avx2}) {
+      for (bool upwards : {false, true}) {
+        SCOPED_TRACE(std::string(simd_level_name(level)) + (upwards ? " upwards" : " downwards"));
+        const auto stride = static_cast<std::ptrdiff_t>(width * 4);
+        V pixels(width * height * 4);
+        write_planar_rows(
+            *picture,
+            PixelRows{pixels.data() + (upwards ? (height - 1) * width * 4 : 0), upwards ? -stride : stride, format},
+            width, level);
+        V rgb;
+        for (std::size_t k = 0; k < height; ++k) {
+          const std::size_t row = upwards ? height - 1 - k : k;
+          for (std::size_t x = 0; x < width; ++x) {
+            const std::uint8_t* px = pixels.data() + (row * width + x) * 4;
+            EXPECT_EQ(px[l.alpha], 255);
+            rgb.insert(rgb.end(), {px[l.red], px[l.green], px[l.blue]});
+          }
+        }
+        ASSERT_EQ(rgb, expected);
+      }
+    }
+  }
+}
+
 // Streams of FreeRDP's planar encoder against what FreeRDP's decoder makes of them. Planes store
 // rows bottom-up and the decoder keeps that order; the references are top-down.
 TEST(PlanarDecoder, MatchesTheReferenceDecoderOnEncodedTiles) {
   BitmapStreamDecoder decoder;
-  V out;
   for (const char* tile : {"text", "photo", "ui"}) {
     const V reference = testing::read_testdata(std::string(tile) + "_planar.ref");
     ASSERT_EQ(reference.size(), 64u * 64 * 3);
@@ -27,26 +64,29 @@ TEST(PlanarDecoder, MatchesTheReferenceDecoderOnEncodedTiles) {
       const V stream = testing::read_testdata(name);
       if (stream.empty()) continue;  // raw planes exist for the text tile only
       SCOPED_TRACE(name);
-      out.clear();
-      const auto result = decoder.decode_bitmap_stream_to_rgb24(stream, out, 64, 64);
-      ASSERT_TRUE(result.has_value()) << error::report(result.error());
-      EXPECT_EQ(testing::flip_rows(out, 64 * 3), reference);
+      expect_decodes_to(decoder, stream, 64, 64, testing::flip_rows(reference, 64 * 3));
     }
   }
 }
 
-// Vectors computed from the published YCoCg formulas (tools/fixtures/ycocg_vectors.py): both with
-// and without an alpha plane the pixels come out as red, green, blue.
+// Vectors computed from the published YCoCg formulas (tools/fixtures/ycocg_vectors.py): with and
+// without an alpha plane and subsampling the pixels come out as red, green, blue; the wide ones
+// (37 pixels) go through the vector forms.
 TEST(PlanarDecoder, YCoCgStreamsYieldRedGreenBlue) {
   BitmapStreamDecoder decoder;
-  for (const char* name : {"ycocg_noalpha", "ycocg_alpha", "ycocg_subsampled_cll3"}) {
-    SCOPED_TRACE(name);
-    const V stream = testing::read_testdata(std::string(name) + ".bin");
-    const V expected = testing::read_testdata(std::string(name) + ".rgb");
-    ASSERT_EQ(expected.size(), 4u * 2 * 3);
-    V out;
-    ASSERT_TRUE(decoder.decode_bitmap_stream_to_rgb24(stream, out, 4, 2).has_value());
-    EXPECT_EQ(out, expected);
+  const struct {
+    const char* name;
+    std::size_t width, height;
+  } cases[] = {{"ycocg_noalpha", 4, 2},
+               {"ycocg_alpha", 4, 2},
+               {"ycocg_subsampled_cll3", 4, 2},
+               {"ycocg_wide_cll1", 37, 3},
+               {"ycocg_wide_subsampled_cll2", 37, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const V expected = testing::read_testdata(std::string(c.name) + ".rgb");
+    ASSERT_EQ(expected.size(), c.width * c.height * 3);
+    expect_decodes_to(decoder, testing::read_testdata(std::string(c.name) + ".bin"), c.width, c.height, expected);
   }
 }
 

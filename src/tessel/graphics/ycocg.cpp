@@ -1,18 +1,18 @@
-#include "tessel/graphics/clearcodec/ycocg.hpp"
+#include "tessel/graphics/ycocg.hpp"
 
 #include <algorithm>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <emmintrin.h>
-#define TESSEL_YCOCG_SSE2 1
-#endif
+#include "tessel/graphics/pixel_store.hpp"
 
 namespace tessel::graphics {
 namespace {
 
+using pixel_store::put;
+
 std::uint8_t clamp_channel(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
 // Pixels [x_begin, width) of one row, one at a time: the reference, and the tail of the vector form.
+template <class P>
 void convert_row_scalar(const YCoCgPlanes& p, std::size_t y, std::size_t x_begin, std::size_t width,
                         std::uint8_t* out_row) {
   const unsigned shift = p.color_loss_level - 1;
@@ -25,15 +25,19 @@ void convert_row_scalar(const YCoCgPlanes& p, std::size_t y, std::size_t x_begin
     const int luma_value = luma[x];
     const int co = static_cast<std::int8_t>(static_cast<std::uint8_t>(orange[x >> s] << shift));
     const int cg = static_cast<std::int8_t>(static_cast<std::uint8_t>(green[x >> s] << shift));
-    std::uint8_t* px = out_row + 4 * x;
-    px[0] = clamp_channel(luma_value - cg - co);
-    px[1] = clamp_channel(luma_value + cg);
-    px[2] = clamp_channel(luma_value - cg + co);
-    px[3] = alpha != nullptr ? alpha[x] : 0xFF;
+    put<P>(out_row + 4 * x, clamp_channel(luma_value - cg + co), clamp_channel(luma_value + cg),
+           clamp_channel(luma_value - cg - co), alpha != nullptr ? alpha[x] : 0xFF);
   }
 }
 
-#ifdef TESSEL_YCOCG_SSE2
+template <class P>
+void convert_scalar(const YCoCgPlanes& p, std::size_t width, std::size_t height, std::uint8_t* out,
+                    std::ptrdiff_t out_stride) {
+  for (std::size_t y = 0; y < height; ++y)
+    convert_row_scalar<P>(p, y, 0, width, out + static_cast<std::ptrdiff_t>(y) * out_stride);
+}
+
+#ifdef TESSEL_PIXEL_SSE
 
 // 16 chroma samples (high byte of each 16-bit lane after the unpack) shifted and sign-extended.
 inline __m128i chroma_lo(__m128i samples, __m128i shift) {
@@ -44,8 +48,9 @@ inline __m128i chroma_hi(__m128i samples, __m128i shift) {
 }
 
 // Sixteen pixels per step; the rest of each row goes through the scalar form.
+template <class P>
 void convert_sse2(const YCoCgPlanes& p, std::size_t width, std::size_t height, std::uint8_t* out,
-                  std::size_t out_stride) {
+                  std::ptrdiff_t out_stride) {
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(p.color_loss_level - 1));
   const __m128i zero = _mm_setzero_si128();
   const __m128i opaque = _mm_set1_epi8(static_cast<char>(0xFF));
@@ -56,7 +61,7 @@ void convert_sse2(const YCoCgPlanes& p, std::size_t width, std::size_t height, s
     const std::uint8_t* orange = p.orange + (y >> s) * p.chroma_stride;
     const std::uint8_t* green = p.green + (y >> s) * p.chroma_stride;
     const std::uint8_t* alpha = p.alpha != nullptr ? p.alpha + y * p.alpha_stride : nullptr;
-    std::uint8_t* out_row = out + y * out_stride;
+    std::uint8_t* out_row = out + static_cast<std::ptrdiff_t>(y) * out_stride;
     for (std::size_t x = 0; x < vector_end; x += 16) {
       const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
       __m128i co_samples;
@@ -84,21 +89,11 @@ void convert_sse2(const YCoCgPlanes& p, std::size_t width, std::size_t height, s
         r[half] = _mm_add_epi16(base, co);
       }
       // Unsigned saturation is the clamp to 0..255.
-      const __m128i b8 = _mm_packus_epi16(b[0], b[1]);
-      const __m128i g8 = _mm_packus_epi16(g[0], g[1]);
-      const __m128i r8 = _mm_packus_epi16(r[0], r[1]);
       const __m128i a8 = alpha != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + x)) : opaque;
-      const __m128i bg_lo = _mm_unpacklo_epi8(b8, g8);
-      const __m128i bg_hi = _mm_unpackhi_epi8(b8, g8);
-      const __m128i ra_lo = _mm_unpacklo_epi8(r8, a8);
-      const __m128i ra_hi = _mm_unpackhi_epi8(r8, a8);
-      auto* dst = reinterpret_cast<__m128i*>(out_row + 4 * x);
-      _mm_storeu_si128(dst + 0, _mm_unpacklo_epi16(bg_lo, ra_lo));
-      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(bg_lo, ra_lo));
-      _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(bg_hi, ra_hi));
-      _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(bg_hi, ra_hi));
+      pixel_store::store16<P>(_mm_packus_epi16(r[0], r[1]), _mm_packus_epi16(g[0], g[1]), _mm_packus_epi16(b[0], b[1]),
+                              a8, out_row + 4 * x);
     }
-    convert_row_scalar(p, y, vector_end, width, out_row);
+    convert_row_scalar<P>(p, y, vector_end, width, out_row);
   }
 }
 
@@ -106,16 +101,19 @@ void convert_sse2(const YCoCgPlanes& p, std::size_t width, std::size_t height, s
 
 }  // namespace
 
-void ycocg_to_bgra(const YCoCgPlanes& planes, std::size_t width, std::size_t height, std::uint8_t* out,
-                   std::size_t out_stride, SimdLevel level) {
-#ifdef TESSEL_YCOCG_SSE2
-  // The 128-bit form serves the AVX2 level too.
-  if (supported_simd_level(level) != SimdLevel::Scalar) {
-    convert_sse2(planes, width, height, out, out_stride);
-    return;
-  }
+void ycocg_to_pixels(const YCoCgPlanes& planes, std::size_t width, std::size_t height, std::uint8_t* out,
+                     std::ptrdiff_t out_stride, PixelFormat format, SimdLevel level) {
+  (void)level;
+  pixel_store::with_positions(format, [&]<class P>(P) {
+#ifdef TESSEL_PIXEL_SSE
+    // The 128-bit form serves the AVX2 level too.
+    if (supported_simd_level(level) != SimdLevel::Scalar) {
+      convert_sse2<P>(planes, width, height, out, out_stride);
+      return;
+    }
 #endif
-  for (std::size_t y = 0; y < height; ++y) convert_row_scalar(planes, y, 0, width, out + y * out_stride);
+    convert_scalar<P>(planes, width, height, out, out_stride);
+  });
 }
 
 }  // namespace tessel::graphics

@@ -1,4 +1,4 @@
-// The YCoCg to blue, green, red, alpha conversion of NSCodec pictures.
+// The YCoCg to red, green, blue conversion shared by NSCodec pictures and planar bitmaps.
 //
 // Chroma samples arrive halved and shifted right by the colour loss level; the conversion shifts
 // them back by one less (inside 8 bits, losing what falls out) and reads them as signed values.
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tessel/graphics/image_processing.hpp"
 #include "tessel/graphics/simd.hpp"
 
 namespace tessel::graphics {
@@ -26,9 +27,10 @@ struct YCoCgPlanes {
   unsigned color_loss_level = 1;  // 1 to 7
 };
 
-// Writes width × height pixels (blue, green, red, alpha) to `out`, rows `out_stride` bytes apart.
-// The planes must hold every sample the geometry above reads.
-void ycocg_to_bgra(const YCoCgPlanes& planes, std::size_t width, std::size_t height, std::uint8_t* out,
-                   std::size_t out_stride, SimdLevel level = detected_simd_level());
+// Writes width × height pixels in `format` (alpha, or 255 without an alpha plane, in the alpha or
+// filler byte); row y starts at out + y * out_stride, so a negative stride writes upwards. The
+// planes must hold every sample the geometry above reads.
+void ycocg_to_pixels(const YCoCgPlanes& planes, std::size_t width, std::size_t height, std::uint8_t* out,
+                     std::ptrdiff_t out_stride, PixelFormat format, SimdLevel level = detected_simd_level());
 
 }  // namespace tessel::graphics

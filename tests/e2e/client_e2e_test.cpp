@@ -1,0 +1,382 @@
+// The shipped orvex-client driven as a person would, on a private Xvfb with real X input: start-up
+// picks the saved broker, a wrong password and then the right one, the one workplace opens through
+// the broker's gateway path, the test proxy and xrdp, its window shows xrdp's login screen and
+// takes typed letters, and Ctrl+Q with the question's default button ends the program. Then what
+// the broker was asked and what the client left on disk.
+//
+// The peers are CTest fixtures (xrdp, then the test proxy, then the test broker: local_broker.sh).
+// On a failure the screen is kept as a PNG beside the client's log in E2E_OUTPUT_DIR.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "live_session.hpp"
+//
+#include "desktop_harness.hpp"
+
+namespace orvex::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kMainTitle = "Тольвена клиент";
+constexpr int kViewWidth = 1024, kViewHeight = 768;
+// The xrdp fixture pins its login screen: the screen 204060, the login window c0a080.
+constexpr std::uint32_t kXrdpScreen = 0x204060, kXrdpWindow = 0xc0a080;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string line_of(const fs::path& path) { return tessel::live::read_line(path).value_or(""); }
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Pixels of a strong red, as the login sheet writes its failure text.
+std::size_t red_pixels(const Picture& p) {
+  std::size_t n = 0;
+  for (std::uint32_t v : p.pixels) {
+    const std::uint32_t r = v >> 16 & 0xff, g = v >> 8 & 0xff, b = v & 0xff;
+    n += r >= 160 && g <= 100 && b <= 100;
+  }
+  return n;
+}
+
+struct Difference {
+  std::size_t count = 0;
+  std::uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0;
+};
+
+Difference difference(const Picture& a, const Picture& b) {
+  Difference d;
+  if (a.width != b.width || a.height != b.height) {
+    d.count = SIZE_MAX;
+    return d;
+  }
+  for (std::uint32_t y = 0; y < a.height; ++y)
+    for (std::uint32_t x = 0; x < a.width; ++x)
+      if (a.at(x, y) != b.at(x, y)) {
+        ++d.count;
+        d.left = std::min(d.left, x), d.top = std::min(d.top, y);
+        d.right = std::max(d.right, x), d.bottom = std::max(d.bottom, y);
+      }
+  return d;
+}
+
+std::string describe(const Difference& d) {
+  if (d.count == SIZE_MAX) return "sizes differ";
+  std::ostringstream out;
+  out << d.count << " pixels differ";
+  if (d.count > 0) out << " within (" << d.left << ", " << d.top << ")-(" << d.right << ", " << d.bottom << ")";
+  return out.str();
+}
+
+// One request of the broker's log: method, target, whether a bearer token came.
+struct Logged {
+  std::string method, target;
+  bool bearer = false;
+};
+
+std::vector<Logged> broker_log(const fs::path& file) {
+  std::vector<Logged> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    Logged l;
+    std::string authorization;
+    fields >> l.method >> l.target >> authorization;
+    l.bearer = authorization == "bearer";
+    out.push_back(l);
+  }
+  return out;
+}
+
+std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+class ClientEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = E2E_STATE_DIR;
+    if (auto absent = tessel::live::read_line(state_ / "absent")) GTEST_SKIP() << "peers not available: " << *absent;
+    if (std::string(ORVEX_CLIENT).empty()) GTEST_SKIP() << E2E_CLIENT_MISSING;
+    ASSERT_TRUE(fs::exists(state_ / "address")) << "the local broker fixtures did not start (" << state_ << ")";
+    out_ = E2E_OUTPUT_DIR;
+    fs::create_directories(out_);
+    home_ = out_ / "home";
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "config");
+    fs::create_directories(home_ / "state");
+    fs::permissions(home_, fs::perms::owner_all);
+    client_log_ = (out_ / "client.log").string();
+    std::ofstream(client_log_, std::ios::trunc).close();
+    ASSERT_TRUE(xvfb_.start((out_ / "xvfb.log").string(), "1600x1200x24")) << "Xvfb did not start";
+    screen_.emplace(xvfb_.name());
+    ASSERT_TRUE(screen_->open()) << "cannot open " << xvfb_.name();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && screen_ && screen_->open()) {
+      const std::string png = (out_ / "client_e2e-failure.png").string();
+      if (auto screen = screen_->capture(); screen && save_png(*screen, png))
+        std::cerr << "the screen at the failure: " << png << "\nthe client's output: " << client_log_ << "\n";
+    }
+    client_.stop();
+  }
+
+  // defaults.json as a person would have it after adding the broker and choosing the workplace's
+  // settings: the server with a login, chosen at start-up; the workplace in a window of 1024 × 768.
+  void write_defaults(const std::string& address, const std::string& login, const std::string& workplace) {
+    const QJsonArray servers{QJsonObject{{"name", "Локальный брокер"},
+                                         {"address", QString::fromStdString(address)},
+                                         {"login", QString::fromStdString(login)}}};
+    const QString id = QString::fromStdString(workplace);
+    const QJsonObject defaults{
+        {"servers", QString::fromUtf8(QJsonDocument(servers).toJson(QJsonDocument::Compact))},
+        {"autoconnect_server", QString::fromStdString(address)},
+        {"display_mode@" + id, "Окно"},
+        {"resolution@" + id, "1024 × 768"},
+    };
+    const fs::path dir = home_ / "config" / "ru.tarvel.orvexclient";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    std::ofstream(dir / "defaults.json") << QJsonDocument(defaults).toJson().toStdString();
+    fs::permissions(dir / "defaults.json", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  bool start_client() {
+    // Mesa, fontconfig and libdbus keep allocations to the end, where no suppression names them;
+    // the client's own code has its leak checks in the offscreen tests.
+    return client_.start({ORVEX_CLIENT},
+                         environment({{"DISPLAY", xvfb_.name()},
+                                      {"QT_QPA_PLATFORM", "xcb"},
+                                      {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                      {"XDG_STATE_HOME", (home_ / "state").string()},
+                                      {"LANG", "C.UTF-8"},
+                                      {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                     {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER"}),
+                         client_log_);
+  }
+
+  bool x(const std::vector<std::string>& args) { return xdotool(xvfb_.name(), args, client_log_); }
+
+  std::optional<TopLevel> wait_window(std::chrono::milliseconds limit, const std::function<bool(const TopLevel&)>& m) {
+    std::optional<TopLevel> found;
+    wait_until(limit, [&] { return (found = screen_->find(m)).has_value() || !client_.running(); });
+    return found;
+  }
+
+  std::optional<Picture> capture(const TopLevel& w) {
+    auto screen = screen_->capture();
+    if (!screen) return std::nullopt;
+    return crop(*screen, w.x, w.y, w.width, w.height);
+  }
+
+  // The session view: the bottom 1024 × 768 of the session window (below its toolbar), where the
+  // window is now.
+  std::optional<Picture> capture_view(const TopLevel& window) {
+    const auto w = screen_->find([&](const TopLevel& t) { return t.id == window.id; });
+    auto screen = screen_->capture();
+    if (!w || !screen) return std::nullopt;
+    return crop(*screen, w->x + (w->width - kViewWidth) / 2, w->y + w->height - kViewHeight, kViewWidth, kViewHeight);
+  }
+
+  fs::path state_, out_, home_;
+  std::string client_log_;
+  Xvfb xvfb_;
+  std::optional<Screen> screen_;
+  Child client_;
+};
+
+// xrdp's login screen for user "orvex" at 1024 × 768, as the tests' own direct path decodes it.
+std::optional<Picture> reference_login_screen(std::string* error) {
+  const fs::path xrdp = XRDP_STATE_DIR;
+  tessel::live::Options options;
+  options.port = static_cast<std::uint16_t>(std::stoi(line_of(xrdp / "port")));
+  options.trusted_certificate = (xrdp / "cert.pem").string();
+  options.config = tessel::live::config(kViewWidth, kViewHeight, 32, false);
+  options.config.credentials.value = tessel::connector::UsernamePassword{"orvex", ""};
+  options.run_for = std::chrono::milliseconds(2000);
+  tessel::live::Outcome out = tessel::live::run(std::move(options));
+  if (out.error || !out.image) {
+    *error = out.error.value_or("no image");
+    return std::nullopt;
+  }
+  Picture p{kViewWidth, kViewHeight, std::vector<std::uint32_t>(std::size_t{kViewWidth} * kViewHeight)};
+  for (std::uint32_t y = 0; y < p.height; ++y)
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      const std::uint8_t* px = out.image->data().data() + y * out.image->stride() + x * 4;
+      p.pixels[std::size_t{y} * p.width + x] = std::uint32_t{px[2]} << 16 | std::uint32_t{px[1]} << 8 | px[0];
+    }
+  return p;
+}
+
+bool shows_xrdp_login(const Picture& view) {
+  struct Probe {
+    std::uint32_t x, y, rgb;
+  };
+  // The points of the xrdp tests: the login window is centred, 350 × 430 with its frame.
+  constexpr Probe kProbes[] = {
+      {0, 0, kXrdpScreen},     {1023, 767, kXrdpScreen}, {10, 700, kXrdpScreen},  {336, 400, kXrdpScreen},
+      {687, 400, kXrdpScreen}, {500, 168, kXrdpScreen},  {500, 599, kXrdpScreen}, {337, 400, kXrdpWindow},
+      {500, 169, kXrdpWindow}, {345, 560, kXrdpWindow},  {680, 420, kXrdpWindow}, {684, 595, kXrdpWindow},
+  };
+  if (view.width != kViewWidth || view.height != kViewHeight) return false;
+  for (const Probe& p : kProbes)
+    if (view.at(p.x, p.y) != p.rgb) return false;
+  return true;
+}
+
+TEST_F(ClientEndToEnd, SignsInOpensTheWorkplaceThroughTheProxyAndQuits) {
+  const std::string address = line_of(state_ / "address");
+  const std::string login = line_of(state_ / "login");
+  const std::string password = line_of(state_ / "password");
+  const std::string ticket = line_of(state_ / "ticket");
+  const std::string workplace = line_of(state_ / "workplace");
+  const std::string name = line_of(state_ / "name");
+  const std::string wrong_password = "not-" + password;
+  write_defaults(address, login, workplace);
+
+  std::string error;
+  const auto reference = reference_login_screen(&error);
+  ASSERT_TRUE(reference) << "the direct session to xrdp failed: " << error;
+
+  ASSERT_TRUE(start_client());
+  const auto main_window = wait_window(30s, [](const TopLevel& w) { return w.title == kMainTitle; });
+  ASSERT_TRUE(main_window) << "no main window titled " << kMainTitle;
+
+  // Start-up chooses the saved server; once its key is pinned the login sheet opens over the main
+  // window, the password field focused since the login is known.
+  const auto sheet = wait_window(30s, [&](const TopLevel& w) { return w.id != main_window->id && w.width > 100; });
+  ASSERT_TRUE(sheet) << "no login sheet";
+  const auto before = capture(*sheet);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(x({"windowfocus", std::to_string(sheet->id)}));
+  ASSERT_TRUE(x({"type", "--delay", "30", wrong_password}));
+  ASSERT_TRUE(x({"key", "Return"}));
+
+  // Refused: the sheet stays with the broker's text in red and the password field emptied (the
+  // right password typed next signs in only if it starts from an empty field).
+  const fs::path requests = state_ / "broker" / "requests.log";
+  auto auth_requests = [&] {
+    std::size_t n = 0;
+    for (const Logged& l : broker_log(requests)) n += path_of(l.target) == "/api/v1/auth";
+    return n;
+  };
+  ASSERT_TRUE(wait_until(15s, [&] { return auth_requests() == 1; })) << "the wrong password never reached the broker";
+  std::size_t red = 0;
+  EXPECT_TRUE(wait_until(10s,
+                         [&] {
+                           auto now = capture(*sheet);
+                           return now && (red = red_pixels(*now)) > red_pixels(*before) + 30;
+                         }))
+      << "no failure text in the sheet (" << red << " red pixels)";
+  EXPECT_TRUE(screen_->find([&](const TopLevel& w) { return w.id == sheet->id; })) << "the sheet closed";
+
+  ASSERT_TRUE(x({"type", "--delay", "30", password}));
+  ASSERT_TRUE(x({"key", "Return"}));
+
+  // The one workplace connects by itself: 202, 202, 200, then its session window.
+  const auto session = wait_window(
+      60s, [&](const TopLevel& w) { return w.title == name && w.width >= kViewWidth && w.height >= kViewHeight; });
+  ASSERT_TRUE(session) << "no session window titled " << name;
+
+  std::optional<Picture> view;
+  EXPECT_TRUE(wait_until(30s, [&] { return (view = capture_view(*session)) && shows_xrdp_login(*view); }))
+      << "the session window never showed xrdp's login screen";
+  ASSERT_TRUE(view);
+  const Difference seen = difference(*view, *reference);
+  EXPECT_EQ(seen.count, 0u) << "the view against the direct session: " << describe(seen);
+  if (seen.count != 0) save_png(*view, (out_ / "client_e2e-view.png").string());
+
+  // Typed letters reach xrdp through the key path: its login box changes.
+  ASSERT_TRUE(x({"mousemove", std::to_string(session->x + session->width / 2),
+                 std::to_string(session->y + session->height - kViewHeight / 2)}));
+  ASSERT_TRUE(x({"windowfocus", std::to_string(session->id)}));
+  ASSERT_TRUE(x({"type", "--delay", "60", "zq"}));
+  Difference typed;
+  EXPECT_TRUE(wait_until(10s,
+                         [&] {
+                           auto now = capture_view(*session);
+                           if (!now) return false;
+                           typed = difference(crop(*now, 337, 169, 350, 430), crop(*reference, 337, 169, 350, 430));
+                           return typed.count > 20;
+                         }))
+      << "typed letters changed nothing in xrdp's login box (" << describe(typed) << ")";
+
+  // Ctrl+Q in the main window asks whether to disconnect; Return takes the default button and the
+  // program ends.
+  ASSERT_TRUE(x({"windowfocus", std::to_string(main_window->id)}));
+  ASSERT_TRUE(x({"key", "ctrl+q"}));
+  const auto question = wait_window(
+      10s, [&](const TopLevel& w) { return w.id != main_window->id && w.id != session->id && w.width > 100; });
+  ASSERT_TRUE(question) << "no quit question";
+  ASSERT_TRUE(x({"key", "Return"}));
+  const auto status = client_.wait_exit(5s);
+  ASSERT_TRUE(status) << "the client did not exit within 5 s of the answer";
+  EXPECT_EQ(*status, 0);
+
+  // What the broker was asked: the hello without a token, then with one the rest of the road.
+  std::vector<Logged> asked;
+  wait_until(3s, [&] { return (asked = broker_log(requests)).size() >= 8; });
+  std::vector<std::string> api;
+  std::size_t relayed = 0;
+  for (const Logged& l : asked) {
+    const std::string path = path_of(l.target);
+    if (path.starts_with("/gateway/")) {
+      ++relayed;
+      continue;
+    }
+    api.push_back(l.method + " " + path);
+    if (path == "/api/v1/hello") {
+      EXPECT_FALSE(l.bearer) << "the hello carried a token";
+    } else if (path == "/api/v1/resources" || path == "/api/v1/connect") {
+      EXPECT_TRUE(l.bearer) << path;
+    }
+  }
+  const std::vector<std::string> expected{"GET /api/v1/hello",     "POST /api/v1/auth",    "POST /api/v1/auth",
+                                          "GET /api/v1/resources", "POST /api/v1/connect", "POST /api/v1/connect",
+                                          "POST /api/v1/connect"};
+  EXPECT_EQ(api, expected);
+  EXPECT_EQ(relayed, 1u) << "the gateway path reached the broker's relay " << relayed << " times";
+
+  // The pinned key, in a file only its owner reads.
+  const fs::path defaults = home_ / "config" / "ru.tarvel.orvexclient" / "defaults.json";
+  EXPECT_EQ(mode_of(defaults), 0600u);
+  const QJsonObject stored = QJsonDocument::fromJson(QByteArray::fromStdString(read_file(defaults))).object();
+  const QJsonArray servers = QJsonDocument::fromJson(stored.value("servers").toString().toUtf8()).array();
+  ASSERT_EQ(servers.size(), 1);
+  EXPECT_EQ(servers[0].toObject().value("brokerKey").toString().toStdString(), line_of(state_ / "broker" / "key"));
+
+  // The session log: its owner's alone, and no password or ticket in it.
+  std::size_t logs = 0;
+  const fs::path log_dir = home_ / "state" / "Orvex Client";
+  if (fs::exists(log_dir))
+    for (const auto& entry : fs::directory_iterator(log_dir)) {
+      if (entry.path().extension() != ".log") continue;
+      ++logs;
+      SCOPED_TRACE(entry.path().string());
+      EXPECT_EQ(mode_of(entry.path()), 0600u);
+      const std::string text = read_file(entry.path());
+      EXPECT_EQ(text.find(password), std::string::npos) << "the password is in the session log";
+      EXPECT_EQ(text.find(wrong_password), std::string::npos) << "the wrong password is in the session log";
+      EXPECT_EQ(text.find(ticket), std::string::npos) << "the ticket is in the session log";
+    }
+  EXPECT_GE(logs, 1u) << "no session log in " << log_dir;
+}
+
+}  // namespace
+}  // namespace orvex::e2e
