@@ -67,7 +67,8 @@ class AppRig : public ::testing::Test {
     };
     env.mainScreen = [this] { return screen; };
     env.allScreens = [this] { return layout; };
-    env.now = [] { return QDateTime(QDate(2026, 12, 1), QTime(9, 5, 7)); };
+    // A minute passes between two readings.
+    env.now = [this] { return std::exchange(clock, clock.addSecs(60)); };
     env.logDirectory = logs.path() + QStringLiteral("/Orvex Client");
     model = std::make_unique<AppModel>(env);
     return *model;
@@ -97,6 +98,7 @@ class AppRig : public ::testing::Test {
   std::optional<ScreenFrames> screen = ScreenFrames{QRectF(0, 0, 1512, 982), QRectF(0, 25, 1512, 944)};
   std::optional<MonitorLayout> layout;
   QTemporaryDir logs;
+  QDateTime clock{QDate(2026, 12, 1), QTime(9, 5, 7)};
 };
 
 }  // namespace orvex::app::testing

@@ -121,6 +121,7 @@ void RootView::alertChanged() {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   box->setText(alert->title);
+  box->setWindowTitle(alert->title);
   box->setInformativeText(alert->message);
   box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
   connect(box, &QMessageBox::finished, this, [this] { model_.setAlert(std::nullopt); });
@@ -150,6 +151,7 @@ AppDelegate::Reply AppDelegate::shouldTerminate() {
                    ? QStringLiteral("Отключиться от «") + open.first()->title() + QStringLiteral("» и выйти?")
                    : QStringLiteral("Отключиться от всех рабочих мест и выйти?"));
   box->setInformativeText(QStringLiteral("Сеансы Windows останутся: к ним можно вернуться, подключившись снова."));
+  box->setWindowTitle(box->text());
   QPushButton* leave = box->addButton(QStringLiteral("Отключиться и выйти"), QMessageBox::AcceptRole);
   box->addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
   box->setDefaultButton(leave);

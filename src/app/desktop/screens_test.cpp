@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QPushButton>
 
 #include "app/desktop/app_testing.hpp"
@@ -391,6 +392,37 @@ TEST(TileGeometry, MovesAndColumns) {
 
   const std::pair<int, int> columns[] = {{50, 1}, {150, 1}, {313, 1}, {314, 2}, {4 * 164 + 82, 4}, {478, 3}};
   for (auto [width, count] : columns) EXPECT_EQ(tileColumns().count(width), count) << width;
+}
+
+TEST(TileGeometry, SelectionOnlyColoursTheOutline) {
+  auto render = [](bool selected, const QString& subtitle) {
+    QImage image(Tile::side, Tile::side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    Tile{QStringLiteral("Очень длинное название рабочего места в три строки"),
+         subtitle,
+         QStringLiteral("desktopcomputer"),
+         Qt::black,
+         std::nullopt,
+         selected}
+        .paint(painter, QPoint(0, 0), QApplication::palette());
+    return image;
+  };
+  for (const QString& subtitle : {QString(), QStringLiteral("пул")}) {
+    const QImage plain = render(false, subtitle);
+    const QImage chosen = render(true, subtitle);
+    int changed = 0;
+    for (int y = 0; y < Tile::side; ++y) {
+      for (int x = 0; x < Tile::side; ++x) {
+        if (plain.pixel(x, y) == chosen.pixel(x, y)) continue;
+        ++changed;
+        // Only the 3-point outline along the rounded square changes.
+        const int edge = std::min({x, y, Tile::side - 1 - x, Tile::side - 1 - y});
+        EXPECT_LE(edge, 6) << x << "," << y;
+      }
+    }
+    EXPECT_GT(changed, 4 * 100);
+  }
 }
 
 class Settings : public Screens {

@@ -82,9 +82,10 @@ ServerEditor::ServerEditor(std::optional<Server> original, std::function<void(co
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(12);
-  column->addWidget(headline(original_ ? QStringLiteral("Изменить сервер «") + original_->name + QStringLiteral("»")
-                                       : QStringLiteral("Добавить сервер"),
-                             this, 1));
+  const QString title = original_ ? QStringLiteral("Изменить сервер «") + original_->name + QStringLiteral("»")
+                                  : QStringLiteral("Добавить сервер");
+  setWindowTitle(title);
+  column->addWidget(headline(title, this, 1));
   column->addWidget(secondary(QStringLiteral("Адрес выдаёт администратор, например ") + example +
                                   QStringLiteral(". Название — как плитка будет подписана, можно не заполнять."),
                               this));
@@ -147,7 +148,8 @@ LoginSheet::LoginSheet(const Server& server, AppModel& model, QWidget* parent)
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(12);
-  column->addWidget(headline(QStringLiteral("Вход: ") + server.name, this, 1));
+  setWindowTitle(QStringLiteral("Вход: ") + server.name);
+  column->addWidget(headline(windowTitle(), this, 1));
   if (server.name != server.address) column->addWidget(secondary(QStringLiteral("Сервер ") + server.address, this));
   auto* form = new QFormLayout;
   login_ = new QLineEdit(this);
@@ -270,6 +272,7 @@ void LoginSheet::showOffer() {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   box->setText(QStringLiteral("Входить по ") + offer->name + QStringLiteral("?"));
+  box->setWindowTitle(box->text());
   box->setInformativeText(
       QStringLiteral("Пароль сохранится в защищённом хранилище этого Mac и будет открываться только по ") +
       offer->name + QStringLiteral(". Если сменить отпечатки, пароль нужно будет ввести заново."));
@@ -474,6 +477,7 @@ void ServersView::setRemoving(std::optional<Server> server) {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   box->setText(QStringLiteral("Удалить сервер «") + removing_->name + QStringLiteral("»?"));
+  box->setWindowTitle(box->text());
   box->setInformativeText(QStringLiteral("Плитка пропадёт из списка. Его можно будет добавить снова."));
   QPushButton* remove = box->addButton(QStringLiteral("Удалить"), QMessageBox::DestructiveRole);
   box->addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);

@@ -79,7 +79,8 @@ SettingsSheet::SettingsSheet(const Resource& resource, QWidget* parent, FolderCh
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(12);
-  auto* title = new QLabel(QStringLiteral("Настройки: ") + resource.name, this);
+  setWindowTitle(QStringLiteral("Настройки: ") + resource.name);
+  auto* title = new QLabel(windowTitle(), this);
   QFont font = title->font();
   font.setBold(true);
   title->setFont(font);
@@ -408,6 +409,7 @@ void WorkplacesView::setConfirm(std::optional<PendingAction> pending) {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   box->setText(confirm_->title());
+  box->setWindowTitle(box->text());
   box->setInformativeText(
       restart ? QStringLiteral("Несохранённые данные в открытых программах пропадут.")
       : reset ? QStringLiteral("Это как нажать кнопку Reset: машина перезапустится сразу, несохранённое пропадёт.")

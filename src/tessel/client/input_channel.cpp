@@ -46,7 +46,7 @@ std::string RdpInputEvent::debug() const {
         } else if constexpr (std::is_same_v<T, Location>) {
           return "Location";
         } else if constexpr (std::is_same_v<T, RailExecute>) {
-          return fmt::format("RailExecute {{ program: \"{}\" }}", e.order.program);
+          return fmt::format("RailExecute {{ program: \"{}\" }}", e.order.executable);
         } else {
           return "RailInput";
         }

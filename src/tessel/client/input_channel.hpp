@@ -19,6 +19,7 @@
 #include "tessel/client/batching.hpp"
 #include "tessel/client/config.hpp"
 #include "tessel/client/queue.hpp"
+#include "tessel/client/rail.hpp"
 #include "tessel/client/signal.hpp"
 #include "tessel/pdu/gcc/network_data.hpp"
 #include "tessel/rdpei/pdu.hpp"
@@ -26,9 +27,6 @@
 
 namespace tessel::client {
 
-// Placeholder for the RemoteApp window input until that channel is part of the client; it keeps
-// its slot in `RdpInputEvent` so that the variant indices stay fixed.
-struct RailWindowInput {};
 // An opaque clipboard message: what the clipboard channel hands to its session.
 struct ClipboardMessage {
   std::shared_ptr<void> message;
@@ -76,7 +74,7 @@ struct RdpInputEvent {
     LocationRequest request;
   };
   struct RailExecute {
-    RemoteAppLaunch order;
+    ExecutePdu order;
   };
   struct RailInput {
     RailWindowInput input;

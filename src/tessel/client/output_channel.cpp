@@ -70,13 +70,18 @@ RdpOutputEvent LatestPayload::into_event() && {
 }
 
 void LatestSlot::store(LatestPayload payload) {
+  // The replaced value (a whole frame's pixels, say) is freed outside the lock.
+  std::optional<LatestPayload> released = replace(std::move(payload));
+}
+
+std::optional<LatestPayload> LatestSlot::replace(LatestPayload payload) {
   std::optional<LatestPayload> released;
   {
     std::lock_guard lock(mutex_);
     released = std::exchange(payload_, std::move(payload));
   }
   bell_.ring();
-  // The replaced value (a whole frame's pixels, say) is freed outside the lock.
+  return released;
 }
 
 std::optional<LatestPayload> LatestSlot::try_take() {
@@ -112,6 +117,11 @@ std::variant<LatestPayload, RdpOutputEvent> OutputEventSender::split(RdpOutputEv
 void OutputEventSender::send_latest(LatestPayload payload) const {
   const auto index = slot_index(payload);
   (*slots_)[index].store(std::move(payload));
+}
+
+std::optional<LatestPayload> OutputEventSender::replace_latest(LatestPayload payload) const {
+  const auto index = slot_index(payload);
+  return (*slots_)[index].replace(std::move(payload));
 }
 
 SendResult<RdpOutputEvent> OutputEventSender::try_send(RdpOutputEvent event) const {

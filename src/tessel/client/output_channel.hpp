@@ -20,6 +20,7 @@
 #include "tessel/client/batching.hpp"
 #include "tessel/client/doorbell.hpp"
 #include "tessel/client/queue.hpp"
+#include "tessel/client/rail.hpp"
 #include "tessel/client/signal.hpp"
 #include "tessel/connector/connector.hpp"
 #include "tessel/graphics/pointer.hpp"
@@ -49,12 +50,6 @@ class AutoReconnectReply {
     Doorbell bell;
   };
   std::shared_ptr<State> state_;
-};
-
-// The RemoteApp channel's events travel unchanged; until that channel is part of the client
-// they are opaque bytes.
-struct RailEventData {
-  std::vector<std::uint8_t> data;
 };
 
 enum class RailExecuteFailure : std::uint8_t { NoChannel = 0, Refused = 1, EncodeFailed = 2 };
@@ -90,16 +85,16 @@ struct RdpOutputEvent {
     std::vector<std::uint8_t> orders;
   };
   struct RailHandshake {
-    RailEventData event;
+    RailEvent::Handshake event;
   };
   struct RailEvent1 {
-    RailEventData event;
+    RailEvent::DesktopSynchronized event;
   };
   struct RailQueueReleased {
-    RailEventData event;
+    RailEvent::PostHandshakeQueueReleased event;
   };
   struct RailExecuteResult {
-    std::vector<std::uint8_t> data;
+    ExecuteResultPdu result;
   };
   struct RailExecuteFailed {
     std::string program;
@@ -107,10 +102,10 @@ struct RdpOutputEvent {
     RailExecuteFailure failure = RailExecuteFailure::NoChannel;
   };
   struct RailAppId {
-    RailEventData event;
+    RailEvent::ApplicationId event;
   };
   struct RailServerOrder {
-    RailEventData event;
+    RailControl event;
   };
   struct PostLogonRedraw {};
   struct RedrawRequested {};
@@ -170,6 +165,8 @@ struct LatestPayload {
 class LatestSlot {
  public:
   void store(LatestPayload payload);
+  // Like `store`, handing back the value it replaced (one the host never took).
+  std::optional<LatestPayload> replace(LatestPayload payload);
   std::optional<LatestPayload> try_take();
   // Waits for a payload and takes it; nothing on cancellation.
   boost::asio::awaitable<std::optional<LatestPayload>> recv();
@@ -195,6 +192,8 @@ class OutputEventSender {
 
   // Stores the payload in its slot, replacing an older one; never waits, never fails.
   void send_latest(LatestPayload payload) const;
+  // Like `send_latest`, handing back the payload it replaced, so that its storage can be reused.
+  std::optional<LatestPayload> replace_latest(LatestPayload payload) const;
   // Latest kinds go to their slot (sent); others take a free queue slot at once or come back.
   SendResult<RdpOutputEvent> try_send(RdpOutputEvent event) const;
   // Waits for room in the queue; the receiver's release hands the event back (Closed).

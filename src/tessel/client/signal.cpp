@@ -96,4 +96,13 @@ boost::asio::awaitable<void> SignalReceiver::changed() {
   }
 }
 
+boost::asio::awaitable<void> SignalReceiver::wait_unseen() {
+  for (;;) {
+    if (has_changed()) co_return;
+    co_await bell_->wait();
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
+  }
+}
+
 }  // namespace tessel::client

@@ -63,6 +63,9 @@ class SignalReceiver {
   bool has_changed() const;
   // Waits for a change not yet seen and marks it. Cancellable.
   boost::asio::awaitable<void> changed();
+  // Waits for a change not yet seen without marking it (a wake-up; the caller then looks with
+  // `has_changed`). Cancellable.
+  boost::asio::awaitable<void> wait_unseen();
 
  private:
   friend class SignalSender;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
+
+#include "tessel/graphics/pixel_store.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -18,6 +21,7 @@ std::uint8_t channel(std::uint32_t v) {
   return static_cast<std::uint8_t>(std::clamp(shifted, 0, 255));
 }
 
+template <class P>
 void convert_scalar(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint8_t* out,
                     std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -25,12 +29,14 @@ void convert_scalar(const std::int16_t* y, const std::int16_t* cb, const std::in
     const std::uint32_t base = static_cast<std::uint32_t>(static_cast<std::int32_t>(luma)) << 16;
     const auto b = static_cast<std::uint32_t>(static_cast<std::int32_t>(cb[i]));
     const auto r = static_cast<std::uint32_t>(static_cast<std::int32_t>(cr[i]));
-    out[4 * i] = channel(base + 91915u * r);
-    out[4 * i + 1] = channel(base - 22526u * b - 46818u * r);
-    out[4 * i + 2] = channel(base + 115992u * b);
-    out[4 * i + 3] = 255;
+    pixel_store::put<P>(out + 4 * i, channel(base + 91915u * r), channel(base - 22526u * b - 46818u * r),
+                        channel(base + 115992u * b), 255);
   }
 }
+
+// Red and blue swap places in the vector forms' output when `Bgr`.
+template <bool Bgr>
+using VectorOrder = std::conditional_t<Bgr, pixel_store::Positions<2, 1, 0, 3>, pixel_store::Positions<0, 1, 2, 3>>;
 
 #ifdef TESSEL_X86
 
@@ -41,6 +47,7 @@ __attribute__((target("sse2"))) inline __m128i pack_channel(__m128i lo, __m128i 
   return _mm_packs_epi32(_mm_srai_epi32(lo, 21), _mm_srai_epi32(hi, 21));
 }
 
+template <bool Bgr>
 __attribute__((target("sse2"))) void convert_sse2(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr,
                                                   std::uint8_t* out, std::size_t count) {
   const __m128i zero = _mm_setzero_si128();
@@ -64,20 +71,22 @@ __attribute__((target("sse2"))) void convert_sse2(const std::int16_t* y, const s
       rgb[1][half] = _mm_add_epi32(_mm_sub_epi32(base, cr16), _mm_madd_epi16(pair, k_g));
       rgb[2][half] = _mm_add_epi32(_mm_add_epi32(base, cb17), _mm_madd_epi16(pair, k_b));
     }
-    const __m128i rg = _mm_packus_epi16(pack_channel(rgb[0][0], rgb[0][1]), pack_channel(rgb[1][0], rgb[1][1]));
-    const __m128i ba = _mm_packus_epi16(pack_channel(rgb[2][0], rgb[2][1]), alpha);
+    const int first = Bgr ? 2 : 0;
+    const __m128i rg = _mm_packus_epi16(pack_channel(rgb[first][0], rgb[first][1]), pack_channel(rgb[1][0], rgb[1][1]));
+    const __m128i ba = _mm_packus_epi16(pack_channel(rgb[2 - first][0], rgb[2 - first][1]), alpha);
     const __m128i rg_pairs = _mm_unpacklo_epi8(rg, _mm_srli_si128(rg, 8));
     const __m128i ba_pairs = _mm_unpacklo_epi8(ba, _mm_srli_si128(ba, 8));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi16(rg_pairs, ba_pairs));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi16(rg_pairs, ba_pairs));
   }
-  convert_scalar(y + i, cb + i, cr + i, out + 4 * i, count - i);
+  convert_scalar<VectorOrder<Bgr>>(y + i, cb + i, cr + i, out + 4 * i, count - i);
 }
 
 __attribute__((target("avx2"))) inline __m256i pack_channel_avx2(__m256i lo, __m256i hi) {
   return _mm256_packs_epi32(_mm256_srai_epi32(lo, 21), _mm256_srai_epi32(hi, 21));
 }
 
+template <bool Bgr>
 __attribute__((target("avx2"))) void convert_avx2(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr,
                                                   std::uint8_t* out, std::size_t count) {
   const __m256i zero = _mm256_setzero_si256();
@@ -104,9 +113,10 @@ __attribute__((target("avx2"))) void convert_avx2(const std::int16_t* y, const s
       rgb[1][half] = _mm256_add_epi32(_mm256_sub_epi32(base, cr16), _mm256_madd_epi16(pair, k_g));
       rgb[2][half] = _mm256_add_epi32(_mm256_add_epi32(base, cb17), _mm256_madd_epi16(pair, k_b));
     }
+    const int first = Bgr ? 2 : 0;
     const __m256i rg =
-        _mm256_packus_epi16(pack_channel_avx2(rgb[0][0], rgb[0][1]), pack_channel_avx2(rgb[1][0], rgb[1][1]));
-    const __m256i ba = _mm256_packus_epi16(pack_channel_avx2(rgb[2][0], rgb[2][1]), alpha);
+        _mm256_packus_epi16(pack_channel_avx2(rgb[first][0], rgb[first][1]), pack_channel_avx2(rgb[1][0], rgb[1][1]));
+    const __m256i ba = _mm256_packus_epi16(pack_channel_avx2(rgb[2 - first][0], rgb[2 - first][1]), alpha);
     const __m256i rg_pairs = _mm256_unpacklo_epi8(rg, _mm256_srli_si256(rg, 8));
     const __m256i ba_pairs = _mm256_unpacklo_epi8(ba, _mm256_srli_si256(ba, 8));
     const __m256i lo = _mm256_unpacklo_epi16(rg_pairs, ba_pairs);
@@ -114,16 +124,16 @@ __attribute__((target("avx2"))) void convert_avx2(const std::int16_t* y, const s
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
   }
-  convert_scalar(y + i, cb + i, cr + i, out + 4 * i, count - i);
+  convert_scalar<VectorOrder<Bgr>>(y + i, cb + i, cr + i, out + 4 * i, count - i);
 }
 
 #endif
 
 }  // namespace
 
-std::expected<void, IoError> ycbcr_to_rgba(SimdLevel level, std::span<const std::int16_t> y,
-                                           std::span<const std::int16_t> cb, std::span<const std::int16_t> cr,
-                                           std::span<std::uint8_t> output) {
+std::expected<void, IoError> ycbcr_to_pixels(SimdLevel level, PixelFormat format, std::span<const std::int16_t> y,
+                                             std::span<const std::int16_t> cb, std::span<const std::int16_t> cr,
+                                             std::span<std::uint8_t> output) {
   if (output.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(IoError::other(tessel::error::IntConversionError{}));
   }
@@ -131,19 +141,33 @@ std::expected<void, IoError> ycbcr_to_rgba(SimdLevel level, std::span<const std:
   const std::size_t shortest = std::min({y.size(), cb.size(), cr.size()});
   if (shortest < count) return std::unexpected(IoError::other(YuvError{count, shortest}));
 
-  switch (supported_simd_level(level)) {
+  pixel_store::with_positions(format, [&]<class P>(P) {
 #ifdef TESSEL_X86
-    case SimdLevel::Avx2:
-      convert_avx2(y.data(), cb.data(), cr.data(), output.data(), count);
-      return {};
-    case SimdLevel::Sse2:
-      convert_sse2(y.data(), cb.data(), cr.data(), output.data(), count);
-      return {};
+    // The vector forms write the orders with alpha last.
+    if constexpr (P::alpha == 3) {
+      constexpr bool bgr = P::red == 2;
+      switch (supported_simd_level(level)) {
+        case SimdLevel::Avx2:
+          convert_avx2<bgr>(y.data(), cb.data(), cr.data(), output.data(), count);
+          return;
+        case SimdLevel::Sse2:
+          convert_sse2<bgr>(y.data(), cb.data(), cr.data(), output.data(), count);
+          return;
+        default:
+          break;
+      }
+    }
 #endif
-    default:
-      convert_scalar(y.data(), cb.data(), cr.data(), output.data(), count);
-      return {};
-  }
+    convert_scalar<P>(y.data(), cb.data(), cr.data(), output.data(), count);
+  });
+  (void)level;
+  return {};
+}
+
+std::expected<void, IoError> ycbcr_to_rgba(SimdLevel level, std::span<const std::int16_t> y,
+                                           std::span<const std::int16_t> cb, std::span<const std::int16_t> cr,
+                                           std::span<std::uint8_t> output) {
+  return ycbcr_to_pixels(level, PixelFormat::RgbA32, y, cb, cr, output);
 }
 
 std::expected<void, IoError> ycbcr_to_rgba(std::span<const std::int16_t> y, std::span<const std::int16_t> cb,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "tessel/error/error.hpp"
+#include "tessel/graphics/image_processing.hpp"
 #include "tessel/graphics/simd.hpp"
 
 namespace tessel::graphics {
@@ -84,6 +85,12 @@ struct YuvError {
 // longer than 4294967295 bytes fails with the integer-conversion error as cause.
 std::expected<void, IoError> ycbcr_to_rgba(std::span<const std::int16_t> y, std::span<const std::int16_t> cb,
                                            std::span<const std::int16_t> cr, std::span<std::uint8_t> output);
+
+// The same into the byte order of a 32-bit `format` (255 in the alpha or filler byte), at a
+// chosen instruction-set level (lowered to what the CPU supports).
+std::expected<void, IoError> ycbcr_to_pixels(SimdLevel level, PixelFormat format, std::span<const std::int16_t> y,
+                                             std::span<const std::int16_t> cb, std::span<const std::int16_t> cr,
+                                             std::span<std::uint8_t> output);
 
 // The same at a chosen instruction-set level (lowered to what the CPU supports).
 std::expected<void, IoError> ycbcr_to_rgba(SimdLevel level, std::span<const std::int16_t> y,

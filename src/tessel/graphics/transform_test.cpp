@@ -59,6 +59,20 @@ TEST(SimdAgreement, VectorFormsMatchTheScalarReference) {
       std::vector<std::uint8_t> rgba(ref_rgba.size());
       ASSERT_TRUE(color_conversion::ycbcr_to_rgba(level, input, ref_dwt, ref_q, rgba));
       EXPECT_EQ(rgba, ref_rgba);
+      // Other byte orders: the same pixels, each byte where the layout puts it.
+      for (const PixelFormat format : {PixelFormat::BgrX32, PixelFormat::ARgb32}) {
+        const ChannelLayout l = channel_layout(format);
+        std::vector<std::uint8_t> expected(ref_rgba.size());
+        for (std::size_t i = 0; i < expected.size(); i += 4) {
+          expected[i + l.red] = ref_rgba[i];
+          expected[i + l.green] = ref_rgba[i + 1];
+          expected[i + l.blue] = ref_rgba[i + 2];
+          expected[i + l.alpha] = ref_rgba[i + 3];
+        }
+        std::vector<std::uint8_t> pixels(ref_rgba.size());
+        ASSERT_TRUE(color_conversion::ycbcr_to_pixels(level, format, input, ref_dwt, ref_q, pixels));
+        EXPECT_EQ(pixels, expected) << static_cast<int>(format);
+      }
     }
   }
 }

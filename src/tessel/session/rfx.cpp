@@ -29,8 +29,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-constexpr auto kTileFormat = graphics::PixelFormat::RgbA32;
-
 SessionError general(const char* text) { return SessionErrorExt::general(text); }
 
 // Reads one block; a failure is a custom error with `context`. Every block holds at least its
@@ -100,6 +98,8 @@ struct TileJob {
   const std::vector<pdu::rfx::Quant>& quants;
   const std::vector<pdu::rfx::Tile>& tiles;
   pdu::rfx::EntropyAlgorithm entropy_algorithm;
+  // The image's own: tiles then reach it by plain copies.
+  graphics::PixelFormat tile_format;
 };
 
 // Checks the tile's quantisation indices (the tile set does not) and decodes it.
@@ -116,7 +116,7 @@ SessionResult<void> decode_job_tile(const TileJob& job, std::size_t index,
                           &job.quants[tile.y_quant_index],
                           &job.quants[tile.cb_quant_index],
                           &job.quants[tile.cr_quant_index]};
-  return decode_tile(record, job.entropy_algorithm, pixels, buffers);
+  return decode_tile(record, job.entropy_algorithm, pixels, buffers, job.tile_format);
 }
 
 InclusiveRectangle tile_rectangle(const TileJob& job, std::size_t index) {
@@ -175,7 +175,7 @@ struct DecodingContext::Scratch {
     std::size_t written = 0;
     for (std::size_t i = 0; i < job.tiles.size() && result; ++i) {
       result = decode_job_tile(job, i, pixels, buffers);
-      if (result && inside) result = image.write_tile(pixels, kTileFormat, clip, tile_rectangle(job, i), parts);
+      if (result && inside) result = image.write_tile(pixels, job.tile_format, clip, tile_rectangle(job, i), parts);
       if (result) ++written;
     }
     if (inside) {
@@ -226,12 +226,13 @@ SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& 
     if (inside && good > 0) {
       if (tiles_overlap(job, start, good, keys)) {
         for (std::size_t k = 0; k < good && !batch_errors[k]; ++k) {
-          if (auto w = image.write_tile(batch[k], kTileFormat, clip, tile_rectangle(job, start + k), parts); !w)
+          if (auto w = image.write_tile(batch[k], job.tile_format, clip, tile_rectangle(job, start + k), parts); !w)
             batch_errors[k].emplace(std::move(w).error());
         }
       } else {
         auto copy = [&](std::size_t slot, std::size_t k) {
-          if (auto w = image.write_tile(batch[k], kTileFormat, clip, tile_rectangle(job, start + k), slot_parts[slot]);
+          if (auto w =
+                  image.write_tile(batch[k], job.tile_format, clip, tile_rectangle(job, start + k), slot_parts[slot]);
               !w)
             batch_errors[k].emplace(std::move(w).error());
         };
@@ -256,11 +257,14 @@ SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& 
 }
 
 SessionResult<void> decode_tile(const TileRecord& tile, pdu::rfx::EntropyAlgorithm entropy_algorithm,
-                                std::span<std::uint8_t, kTilePixelBytes> pixels, CoefficientBuffers& buffers) {
+                                std::span<std::uint8_t, kTilePixelBytes> pixels, CoefficientBuffers& buffers,
+                                graphics::PixelFormat format) {
   TESSEL_TRY(decode_component(tile.y_data, *tile.y_quant, entropy_algorithm, buffers.y, buffers.temp));
   TESSEL_TRY(decode_component(tile.cb_data, *tile.cb_quant, entropy_algorithm, buffers.cb, buffers.temp));
   TESSEL_TRY(decode_component(tile.cr_data, *tile.cr_quant, entropy_algorithm, buffers.cr, buffers.temp));
-  if (auto r = graphics::color_conversion::ycbcr_to_rgba(buffers.y, buffers.cb, buffers.cr, pixels); !r) {
+  if (auto r = graphics::color_conversion::ycbcr_to_pixels(graphics::detected_simd_level(), format, buffers.y,
+                                                           buffers.cb, buffers.cr, pixels);
+      !r) {
     return std::unexpected(SessionErrorExt::custom("decode_tile", std::move(r).error()));
   }
   return {};
@@ -367,7 +371,7 @@ SessionResult<std::pair<std::uint32_t, InclusiveRectangle>> DecodingContext::pro
   if (trace) logger()->trace("Clipping rectangles: {}", clip.debug());
 
   InclusiveRectangle updated = clip.extents;
-  const TileJob job{destination, tile_set->quants, tile_set->tiles, entropy_algorithm};
+  const TileJob job{destination, tile_set->quants, tile_set->tiles, entropy_algorithm, image.pixel_format()};
   const std::size_t workers = job.tiles.size() < kParallelTileThreshold ? 0 : worker_limit_;
   if (workers > 0)
     TESSEL_TRY(scratch_->decode_in_parallel(job, workers, image, clip, updated));

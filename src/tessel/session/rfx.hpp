@@ -42,9 +42,11 @@ struct CoefficientBuffers {
   std::array<std::int16_t, kTileCoefficients> temp{};
 };
 
-// Decodes one tile into `pixels` (64 × 64, bytes R, G, B, A, rows of 256 bytes).
+// Decodes one tile into `pixels` (64 × 64 pixels of `format`, by default bytes R, G, B, A; rows of
+// 256 bytes).
 SessionResult<void> decode_tile(const TileRecord& tile, pdu::rfx::EntropyAlgorithm entropy_algorithm,
-                                std::span<std::uint8_t, kTilePixelBytes> pixels, CoefficientBuffers& buffers);
+                                std::span<std::uint8_t, kTilePixelBytes> pixels, CoefficientBuffers& buffers,
+                                graphics::PixelFormat format = graphics::PixelFormat::RgbA32);
 
 // The frame's region rectangles, placed at the destination and clamped to the channel size
 // (16-bit arithmetic with wrap-around, as the protocol's own clients compute it).

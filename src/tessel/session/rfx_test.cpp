@@ -161,6 +161,42 @@ TEST(RfxDecoding, MatchesTheIndependentEncodersReconstruction) {
   }
 }
 
+// FNV-1a over the image, which pins the decoder's output to the byte.
+std::uint64_t fingerprint(std::span<const std::uint8_t> bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+// Our own output, pinned: the same pixels whatever the image's byte order.
+TEST(RfxDecoding, OutputIsPinnedInEveryByteOrder) {
+  const struct {
+    const char* name;
+    std::uint64_t rgba;
+  } cases[] = {{"rfx_rlgr1_200x136", 0x82e2cf55b36909d8ull}, {"rfx_rlgr3_200x136", 0xa566137f8d970c86ull}};
+  for (const auto& c : cases) {
+    const Bytes stream = read_file(std::string(c.name) + ".rfx");
+    for (PixelFormat format : {PixelFormat::RgbA32, PixelFormat::BgrX32, PixelFormat::ARgb32}) {
+      {
+        SCOPED_TRACE(std::string(c.name) + " format " + std::to_string(int(format)));
+        DecodedImage img = std::move(DecodedImage::create(format, 200, 136)).value();
+        DecodingContext ctx;
+        core::ReadCursor cursor(stream);
+        ASSERT_TRUE(ctx.decode(img, InclusiveRectangle{{0, 0, 199, 135}}, cursor));
+        const graphics::ChannelLayout l = graphics::channel_layout(format);
+        Bytes rgba(img.data().size());
+        for (std::size_t i = 0; i < rgba.size(); i += 4) {
+          rgba[i] = img.data()[i + l.red];
+          rgba[i + 1] = img.data()[i + l.green];
+          rgba[i + 2] = img.data()[i + l.blue];
+          rgba[i + 3] = img.data()[i + l.alpha];
+        }
+        EXPECT_EQ(fingerprint(rgba), c.rgba) << std::hex << fingerprint(rgba);
+      }
+    }
+  }
+}
+
 TEST(RfxDecoding, HeadersPersistAndFramesDecodeOneCallEach) {
   const Bytes stream = read_file("rfx_rlgr3_two_frames_64x64.rfx");
   const Bytes reference = read_file("rfx_rlgr3_two_frames_64x64.rgba");

@@ -1,0 +1,122 @@
+#include "tessel/client/rdp/security_upgrade.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+#include "tessel/async/frame_reader.hpp"
+#include "tessel/netio/http_client.hpp"
+#include "tessel/tls/tls.hpp"
+
+namespace tessel::client {
+
+using connector::ConnectorErrorExt;
+
+asio::awaitable<ConnectorResult<std::unique_ptr<UdpTransport>>> bootstrap_udp_transport(UdpBootstrapConfig,
+                                                                                        pdu::MultitransportRequestPdu) {
+  co_return std::unexpected(ConnectorErrorExt::general("reliable UDP transport is not available"));
+}
+
+asio::awaitable<async::MultitransportAnswer> answer_multitransport_request(UdpTunnel& tunnel,
+                                                                           const pdu::MultitransportRequestPdu& request,
+                                                                           bool soft_sync,
+                                                                           const UdpBootstrap& bootstrap) {
+  const auto protocol = static_cast<std::uint16_t>(request.requested_protocol);
+  if (tunnel.attempted(protocol)) co_return async::kHresultAbort;
+  tunnel.attempted_protocols.push_back(protocol);
+  if (!soft_sync) {
+    spdlog::warn(
+        "Rejecting multitransport request without Soft-Sync target=tessel_client::rdp request_id={} "
+        "requested_protocol={}",
+        request.request_id, protocol);
+    co_return async::kHresultAbort;
+  }
+  if (!tunnel.bootstrap) co_return async::kHresultAbort;
+  ConnectorResult<std::unique_ptr<UdpTransport>> transport = co_await bootstrap(*tunnel.bootstrap, request);
+  if (!transport) {
+    spdlog::warn("Reliable UDP bootstrap failed; continuing with TCP target=tessel_client::rdp error={}",
+                 tessel::error::report(transport.error()));
+    co_return async::kHresultAbort;
+  }
+  tunnel.transport.reset();
+  tunnel.transport = std::move(*transport);
+  co_return std::nullopt;
+}
+
+ConnectorResult<std::vector<std::uint8_t>> server_public_key(const tls::Certificate& certificate) {
+  auto key = tls::subject_public_key(certificate.der());
+  if (!key)
+    return std::unexpected(
+        ConnectorErrorExt::general("unable to extract tls server public key").with_source(std::move(key).error()));
+  return std::move(*key);
+}
+
+async::Framed framed_for_session(async::Framed framed) {
+  auto [stream, rest] = std::move(framed).into_parts();
+  return async::Framed(async::start_frame_reader(std::move(stream)), rest);
+}
+
+namespace {
+
+UdpBootstrapConfig bootstrap_settings(const Config& config, connector::SocketAddress server_addr) {
+  return UdpBootstrapConfig{config.destination.name, config.destination.to_string(),
+                            config.certificate_validation_callback, config.dangerous_certificate_policy, server_addr};
+}
+
+}  // namespace
+
+asio::awaitable<ConnectorResult<EstablishedConnection>> security_upgrade_and_finalize(
+    async::Framed framed, connector::ClientConnector connector, const Config& config,
+    std::optional<connector::SocketAddress> udp_server_addr, UdpBootstrap bootstrap) {
+  ConnectorResult<async::UpgradeRequired> begun = co_await async::connect_begin(framed, connector);
+  if (!begun) co_return std::unexpected(std::move(begun).error());
+
+  const connector::Config& settings = config.connector;
+  netio::HttpNetworkClient network;
+  if (settings.enable_standard_rdp_security && !settings.enable_tls && !settings.enable_credssp) {
+    spdlog::debug("Skipping TLS upgrade (standard RDP security / plain transport) target=tessel_client::rdp");
+    async::Upgraded token = async::mark_as_upgraded(*std::move(begun), connector);
+    auto [stream, rest] = std::move(framed).into_parts();
+    async::Framed plain(std::move(stream), rest);
+    ConnectorResult<connector::ConnectionResult> result = co_await async::connect_finalize(
+        token, std::move(connector), plain, network, config.destination.server_name(), {}, config.kerberos);
+    if (!result) co_return std::unexpected(std::move(result).error());
+    co_return EstablishedConnection{std::move(*result), std::move(plain), UdpTunnel{}};
+  }
+
+  spdlog::debug("TLS upgrade target=tessel_client::rdp");
+  auto [stream, rest] = std::move(framed).into_parts();
+  async::IoResult<tls::TlsUpgrade> upgraded =
+      config.certificate_validation_callback
+          ? co_await tls::upgrade_with_certificate_validation_callback_for_endpoint(
+                std::move(stream), config.destination.name, config.destination.to_string(),
+                config.certificate_validation_callback)
+          : co_await tls::upgrade_with_certificate_validation(std::move(stream), config.destination.name,
+                                                              config.dangerous_certificate_policy);
+  if (!upgraded) co_return std::unexpected(ConnectorErrorExt::custom("TLS upgrade", std::move(upgraded).error()));
+  async::Upgraded token = async::mark_as_upgraded(*std::move(begun), connector);
+  async::Framed secured(std::move(upgraded->stream), rest);
+  ConnectorResult<std::vector<std::uint8_t>> key = server_public_key(upgraded->server_certificate);
+  if (!key) co_return std::unexpected(std::move(key).error());
+
+  UdpTunnel tunnel;
+  ConnectorResult<connector::ConnectionResult> result;
+  if (!udp_server_addr) {
+    result = co_await async::connect_finalize(token, std::move(connector), secured, network,
+                                              config.destination.server_name(), std::move(*key), config.kerberos);
+  } else {
+    tunnel.bootstrap = bootstrap_settings(config, *udp_server_addr);
+    async::MultitransportHandler handler =
+        [&tunnel, &bootstrap](pdu::MultitransportRequestPdu request,
+                              bool soft_sync) -> asio::awaitable<ConnectorResult<async::MultitransportAnswer>> {
+      co_return co_await answer_multitransport_request(tunnel, request, soft_sync, bootstrap);
+    };
+    result = co_await async::connect_finalize_with_multitransport(token, std::move(connector), secured, network,
+                                                                  config.destination.server_name(), std::move(*key),
+                                                                  config.kerberos, std::move(handler));
+  }
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return EstablishedConnection{std::move(*result), framed_for_session(std::move(secured)), std::move(tunnel)};
+}
+
+}  // namespace tessel::client

@@ -1,0 +1,621 @@
+// The session runner and its active session against a fake server over a socket pair, with a
+// clock the tests move by hand.
+#include "tessel/client/rdp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tessel/async/frame_reader.hpp"
+#include "tessel/client/desktop_update.hpp"
+#include "tessel/client/read_errors.hpp"
+#include "tessel/client/test_clock.hpp"
+#include "tessel/pdu/mcs.hpp"
+#include "tessel/pdu/x224.hpp"
+#include "tessel/session/test_support.hpp"
+
+namespace tessel::client {
+namespace {
+
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+using Bytes = std::vector<std::uint8_t>;
+using session::testing::cat;
+using session::testing::fp_pdu;
+using session::testing::fp_update;
+using session::testing::indication;
+using session::testing::put_u16;
+using session::testing::put_u32;
+using session::testing::share_data;
+
+constexpr std::uint16_t kUser = 1007, kIo = 1003;
+constexpr std::uint16_t kWidth = 16, kHeight = 8;
+
+Config test_config(TransportKind transport = {TransportKind::Direct{}}, std::uint16_t width = kWidth,
+                   std::uint16_t height = kHeight) {
+  ConfigBuilder builder = ConfigBuilder()
+                              .with_destination(Destination{"server.test", std::nullopt})
+                              .with_username("user")
+                              .with_password(auth::SecretString("secret"))
+                              .with_desktop_width(width)
+                              .with_desktop_height(height)
+                              .with_transport(std::move(transport))
+                              .with_rdstillway_token(auth::SecretString("token"))
+                              .with_gateway_username("gateway-user")
+                              .with_gateway_password(auth::SecretString("gateway-secret"));
+  builder.client_name = "client";
+  builder.client_build = 1;
+  builder.platform = 1;
+  auto config = std::move(builder).with_client_dir("C:\\Windows").build();
+  EXPECT_TRUE(config) << config.error().report();
+  return std::move(*config);
+}
+
+// A bitmap update of one pixel (red 30, green 20, blue 10) at (x, y), slow path.
+Bytes bitmap_pdu(std::uint16_t x, std::uint16_t y) {
+  Bytes bitmap{1, 0, 1, 0};
+  for (std::uint16_t v :
+       {x, y, x, y, std::uint16_t{1}, std::uint16_t{1}, std::uint16_t{32}, std::uint16_t{0}, std::uint16_t{4}}) {
+    put_u16(bitmap, v);
+  }
+  bitmap.insert(bitmap.end(), {10, 20, 30, 0});
+  return indication(1002, kIo, share_data(2, bitmap));
+}
+
+Bytes pointer_position_pdu(std::uint16_t x, std::uint16_t y) {
+  Bytes position;
+  put_u16(position, x);
+  put_u16(position, y);
+  return fp_pdu(fp_update(8, 0, position));
+}
+
+Bytes ultimatum(pdu::DisconnectReason reason) {
+  return core::encode_vec(pdu::X224<pdu::DisconnectProviderUltimatum>{{reason}}).value();
+}
+
+// A connection as a connect path would hand it over: the client end of a socket pair behind the
+// frame reader, and the connection sequence's result for a 16 × 8 desktop.
+EstablishedConnection connection_over(Socket socket, std::uint16_t width = kWidth, std::uint16_t height = kHeight) {
+  EstablishedConnection connection{
+      .result = {},
+      .framed = async::Framed(
+          async::start_frame_reader(async::AnyStream(std::make_unique<async::StreamModel<Socket>>(std::move(socket))))),
+      .udp = {},
+  };
+  connection.result.io_channel_id = kIo;
+  connection.result.user_channel_id = kUser;
+  connection.result.share_id = 0x10000;
+  connection.result.desktop_size = {width, height};
+  connection.result.enable_server_pointer = true;
+  return connection;
+}
+
+// The server's end: writes PDUs and reads what the client sent.
+struct FakeServer {
+  Socket socket;
+  Bytes received;
+
+  asio::awaitable<void> send(Bytes bytes) {
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+  }
+  // Reads until `predicate(received)` holds or the client closes.
+  template <class P>
+  asio::awaitable<bool> read_until(P predicate) {
+    std::array<std::uint8_t, 4096> chunk;
+    while (!predicate(received)) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    co_return true;
+  }
+};
+
+bool contains_share_data_type(const Bytes& bytes, std::uint8_t type) {
+  // The share-data header's pduType2 sits 14 bytes after the share-control header's type 0x17.
+  for (std::size_t i = 0; i + 14 < bytes.size(); ++i) {
+    if (bytes[i] == 0x17 && bytes[i + 1] == 0x00 && bytes[i + 12] == type) return true;
+  }
+  return false;
+}
+
+// Runs `body` on an io_context until it finishes (bounded: the test fails instead of hanging).
+template <class F>
+void run_io(asio::io_context& io, F body) {
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+      },
+      asio::detached);
+  for (int i = 0; i < 2000 && !done; ++i) io.run_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(done) << "timed out";
+}
+
+// Takes events until the queue closes (the runner has ended).
+asio::awaitable<std::vector<RdpOutputEvent>> drain(OutputEventReceiver& receiver) {
+  std::vector<RdpOutputEvent> events;
+  while (auto event = co_await receiver.recv()) events.push_back(std::move(*event));
+  co_return events;
+}
+
+std::vector<std::uint8_t> tags(const std::vector<RdpOutputEvent>& events) {
+  std::vector<std::uint8_t> out;
+  for (const auto& e : events) out.push_back(e.tag());
+  return out;
+}
+
+constexpr std::uint8_t kConnected = 0, kFrame = 3, kConnectionFailure = 5, kPointerPosition = 8, kResizeReconnect = 20,
+                       kSessionEnded = 23;
+
+bool ended_by_user(const RdpOutputEvent& event) {
+  const auto* ended = std::get_if<RdpOutputEvent::SessionEnded>(&event.value);
+  if (!ended) return false;
+  const auto* reason = std::get_if<session::GracefulDisconnectReason>(&ended->result);
+  return reason && std::holds_alternative<session::GracefulDisconnectReason::UserInitiated>(reason->value);
+}
+
+std::string ended_error(const RdpOutputEvent& event) {
+  const auto* ended = std::get_if<RdpOutputEvent::SessionEnded>(&event.value);
+  if (!ended) return "not an end";
+  const auto* error = std::get_if<session::SessionError>(&ended->result);
+  return error ? error::report(*error) : "no error";
+}
+
+// ---- the runner ----
+
+struct Runner {
+  asio::io_context io;
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  std::optional<OutputEventReceiver> output;
+  std::optional<RdpClient> client;
+  std::optional<RdpInputSender> input;
+  int connects = 0;
+  std::vector<connector::DesktopSize> sizes;
+  std::vector<FakeServer> servers;
+
+  explicit Runner(Config config = test_config()) {
+    auto [sender, receiver] = output_channel(64);
+    output.emplace(std::move(receiver));
+    client.emplace(RdpClient(std::move(config), std::move(sender)).with_clock(clock));
+    input = client->input_sender();
+  }
+
+  // Each connect opens a new socket pair and keeps the server's end.
+  ConnectPath socket_path() {
+    return [this](ConnectInputs inputs) -> asio::awaitable<ConnectResult> {
+      ++connects;
+      sizes.push_back(inputs.config.connector.desktop_size);
+      Socket a(io), b(io);
+      asio::local::connect_pair(a, b);
+      servers.push_back(FakeServer{std::move(b), {}});
+      co_return connection_over(std::move(a), inputs.config.connector.desktop_size.width,
+                                inputs.config.connector.desktop_size.height);
+    };
+  }
+
+  void use_direct_path() {
+    ConnectPaths paths = ConnectPaths::defaults();
+    paths.direct = socket_path();
+    client.emplace(std::move(*client).with_connect_paths(std::move(paths)));
+  }
+
+  // Runs the runner and `script` side by side; returns every event the runner sent.
+  template <class Script>
+  std::vector<RdpOutputEvent> run(Script script) {
+    std::vector<RdpOutputEvent> events;
+    bool ran = false;
+    asio::co_spawn(io, std::move(*client).run(), [&](std::exception_ptr) { ran = true; });
+    client.reset();
+    run_io(io, [&]() -> asio::awaitable<void> {
+      co_await script(*this);
+      events = co_await drain(*output);
+    });
+    for (int i = 0; i < 200 && !ran; ++i) io.run_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ran);
+    return events;
+  }
+
+  // Waits until the runner has queued `count` events (taking none).
+  asio::awaitable<void> until_queued(std::size_t count) {
+    for (int i = 0; i < 400 && output->queue().size() < count; ++i) {
+      asio::steady_timer t(io, std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+};
+
+TEST(RdpClient, CloseBeforeRunEndsOnceWithoutConnecting) {
+  Runner runner;
+  runner.use_direct_path();
+  runner.input->request_close();
+  auto events = runner.run([](Runner&) -> asio::awaitable<void> { co_return; });
+  EXPECT_EQ(runner.connects, 0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(ended_by_user(events[0]));
+}
+
+TEST(RdpClient, ConnectErrorIsReportedOnce) {
+  Runner runner;  // the default direct path is not part of this build
+  auto events = runner.run([](Runner&) -> asio::awaitable<void> { co_return; });
+  ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnectionFailure}));
+  const auto& failure = std::get<RdpOutputEvent::ConnectionFailure>(events[0].value);
+  EXPECT_STREQ(failure.error.context(), "direct connections are not available");
+}
+
+TEST(RdpClient, GatewayAndRdstillwayFailClearlyUntilTheirPathsExist) {
+  struct Case {
+    TransportKind transport;
+    const char* context;
+  };
+  const Case cases[] = {
+      {{TransportKind::Gateway{"gw.test", GatewayUsage::Always}}, "gateway connections are not available"},
+      {{TransportKind::RDStillway{Url::parse("wss://proxy.test/ws").value()}},
+       "RDStillway connections are not available"},
+  };
+  for (const Case& c : cases) {
+    Runner runner(test_config(c.transport));
+    auto events = runner.run([](Runner&) -> asio::awaitable<void> { co_return; });
+    ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnectionFailure}));
+    EXPECT_STREQ(std::get<RdpOutputEvent::ConnectionFailure>(events[0].value).error.context(), c.context);
+  }
+}
+
+TEST(RdpClient, CloseDuringTheSessionEndsOnceAsTheUsers) {
+  Runner runner;
+  runner.use_direct_path();
+  auto events = runner.run([](Runner& r) -> asio::awaitable<void> {
+    co_await r.until_queued(1);  // Connected
+    co_await r.servers.at(0).send(pointer_position_pdu(3, 4));
+    r.input->request_close();
+  });
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().tag(), kConnected);
+  EXPECT_TRUE(ended_by_user(events.back()));
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.tag() == kSessionEnded; }), 1);
+}
+
+TEST(RdpClient, GracefulCloseWritesTheShutdownRequestAndWaitsForTheServer) {
+  Runner runner;
+  runner.use_direct_path();
+  auto events = runner.run([](Runner& r) -> asio::awaitable<void> {
+    co_await r.until_queued(1);
+    r.input->request_graceful_close();
+    FakeServer& server = r.servers.at(0);
+    EXPECT_TRUE(co_await server.read_until([](const Bytes& b) { return contains_share_data_type(b, 36); }));
+    co_await server.send(ultimatum(pdu::DisconnectReason::UserRequested));
+  });
+  ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnected, kSessionEnded}));
+  EXPECT_TRUE(ended_by_user(events.back()));
+}
+
+TEST(RdpClient, ServerGoneEndsTheSessionWithTheReadError) {
+  Runner runner;
+  runner.use_direct_path();
+  auto events = runner.run([](Runner& r) -> asio::awaitable<void> {
+    co_await r.until_queued(1);
+    r.servers.at(0).socket.close();
+  });
+  ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnected, kSessionEnded}));
+  EXPECT_EQ(ended_error(events.back()), "[read frame] custom error, caused by: not enough bytes");
+}
+
+TEST(RdpClient, ResizeWithoutDisplayControlReconnectsWithTheNewSizeOnDirect) {
+  Runner runner;
+  runner.use_direct_path();
+  auto events = runner.run([](Runner& r) -> asio::awaitable<void> {
+    co_await r.until_queued(1);
+    EXPECT_TRUE(r.input->try_send(RdpInputEvent{RdpInputEvent::Resize{1001, 600, 100, std::nullopt}}));
+    co_await r.until_queued(3);  // ResizeReconnect, Connected
+    r.input->request_close();
+  });
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(tags(events), (std::vector<std::uint8_t>{kConnected, kResizeReconnect, kConnected, kSessionEnded}));
+  EXPECT_EQ(std::get<RdpOutputEvent::ResizeReconnect>(events[1].value).reason,
+            ResizeTimeoutReason::DisplayControlUnavailable);
+  ASSERT_EQ(runner.sizes.size(), 2u);
+  // The width is made even by display control's rules.
+  EXPECT_EQ(runner.sizes[1], (connector::DesktopSize{1000, 600}));
+}
+
+TEST(RdpClient, ResizeWithoutDisplayControlKeepsTheSizeOnRdstillway) {
+  Runner runner(test_config({TransportKind::RDStillway{Url::parse("wss://proxy.test/ws").value()}}));
+  ConnectPaths paths = ConnectPaths::defaults();
+  paths.rdstillway = runner.socket_path();
+  runner.client.emplace(std::move(*runner.client).with_connect_paths(std::move(paths)));
+  auto events = runner.run([](Runner& r) -> asio::awaitable<void> {
+    co_await r.until_queued(1);
+    EXPECT_TRUE(r.input->try_send(RdpInputEvent{RdpInputEvent::Resize{1000, 600, 100, std::nullopt}}));
+    co_await r.servers.at(0).send(pointer_position_pdu(1, 1));
+    co_await r.until_queued(1);
+    r.clock->advance(std::chrono::seconds(4));
+    r.input->request_close();
+  });
+  EXPECT_EQ(runner.connects, 1);
+  EXPECT_EQ(events.front().tag(), kConnected);
+  EXPECT_TRUE(ended_by_user(events.back()));
+}
+
+TEST(RdpClient, ResizeToTheCurrentSizeIsDropped) {
+  // 1000 × 600 is a size display control keeps as it is.
+  Runner runner(test_config({TransportKind::Direct{}}, 1000, 600));
+  runner.use_direct_path();
+  auto events = runner.run([](Runner& r) -> asio::awaitable<void> {
+    co_await r.until_queued(1);
+    EXPECT_TRUE(r.input->try_send(RdpInputEvent{RdpInputEvent::Resize{1000, 600, 100, std::nullopt}}));
+    co_await r.servers.at(0).send(pointer_position_pdu(1, 1));
+    r.clock->advance(std::chrono::seconds(4));
+    co_await r.servers.at(0).send(pointer_position_pdu(2, 2));
+    r.input->request_close();
+  });
+  EXPECT_EQ(runner.connects, 1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.tag() == kResizeReconnect; }), 0);
+}
+
+// ---- the active session on its own ----
+
+struct Session {
+  asio::io_context io;
+  testing::ManualClock clock;
+  OutputEventSender output_sender;
+  OutputEventReceiver output;
+  RdpInputSender input;
+  InputReceivers receivers;
+  std::optional<pdu::ServerAutoReconnect> cookie;
+  std::uint32_t attempt = 0;
+  Socket client_socket{io};
+  FakeServer server{Socket(io), {}};
+  bool regions = false;
+
+  Session() : Session(output_channel(64), RdpInputSender::channel_with_close_signal(128)) {}
+  Session(std::pair<OutputEventSender, OutputEventReceiver> out, std::pair<RdpInputSender, InputReceivers> in)
+      : output_sender(std::move(out.first)),
+        output(std::move(out.second)),
+        input(std::move(in.first)),
+        receivers(std::move(in.second)) {
+    asio::local::connect_pair(client_socket, server.socket);
+  }
+
+  ActiveSessionInputs inputs(bool resize_reconnect_allowed = true) {
+    return ActiveSessionInputs{
+        .remote_app_launch = std::nullopt,
+        .output = output_sender,
+        .region_updates = regions,
+        .input = receivers.bounded,
+        .clipboard_input = receivers.clipboard,
+        .close = receivers.close,
+        .graceful_close = receivers.graceful_close,
+        .resize_reconnect_allowed = resize_reconnect_allowed,
+        .min_input_send_interval = std::nullopt,
+        .idle_keepalive = std::nullopt,
+        .auto_reconnect_cookie = cookie,
+        .reconnect_attempt = attempt,
+        .clock = clock,
+    };
+  }
+
+  // Runs the loop with `script` beside it; the loop's result.
+  template <class Script>
+  std::optional<session::SessionResult<ActiveSessionIteration>> run(Script script, ActiveSessionInputs in) {
+    std::optional<session::SessionResult<ActiveSessionIteration>> result;
+    auto loop = active_session(connection_over(std::move(client_socket)), in);
+    run_io(io, [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto both = co_await (std::move(loop) && script(*this));
+      result.emplace(std::move(both));
+    });
+    return result;
+  }
+};
+
+TEST(ActiveSession, HowTheLoopEnds) {
+  struct Case {
+    const char* name;
+    asio::awaitable<void> (*script)(Session&);
+    bool close_first;
+    // 0 terminated by the user, 1 reconnectable, 2 fatal
+    int expected;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"close before the call", [](Session&) -> asio::awaitable<void> { co_return; }, true, 0, ""},
+      {"end of stream between PDUs",
+       [](Session& s) -> asio::awaitable<void> {
+         co_await s.server.send(pointer_position_pdu(1, 1));
+         s.server.socket.close();
+       },
+       false, 1, "[read frame] custom error, caused by: not enough bytes"},
+      {"framing that does not decode",
+       [](Session& s) -> asio::awaitable<void> {
+         const Bytes bad(4, 0x05);
+         co_await s.server.send(bad);
+       },
+       false, 2, "[read frame] custom error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    if (c.close_first) s.input.request_close();
+    auto result = s.run(c.script, s.inputs());
+    ASSERT_TRUE(result);
+    switch (c.expected) {
+      case 0: {
+        ASSERT_TRUE(*result);
+        const auto* end = std::get_if<ActiveSessionIteration::Terminated>(&(*result)->value);
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(std::holds_alternative<session::GracefulDisconnectReason::UserInitiated>(end->reason.value));
+        EXPECT_TRUE(s.server.received.empty());
+        break;
+      }
+      case 1: {
+        ASSERT_TRUE(*result);
+        const auto* end = std::get_if<ActiveSessionIteration::ReconnectableError>(&(*result)->value);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(error::report(end->error), c.text);
+        break;
+      }
+      default:
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(error::report(result->error()).rfind(c.text, 0), 0u) << error::report(result->error());
+    }
+  }
+}
+
+TEST(ActiveSession, FramesAndRegions) {
+  for (bool regions : {false, true}) {
+    SCOPED_TRACE(regions ? "regions" : "frames");
+    Session s;
+    s.regions = regions;
+    std::vector<RdpOutputEvent> seen;
+    auto result = s.run(
+        [&seen](Session& s) -> asio::awaitable<void> {
+          co_await s.server.send(bitmap_pdu(2, 3));
+          auto first = co_await s.output.recv();
+          seen.push_back(std::move(*first));
+          co_await s.server.send(bitmap_pdu(5, 1));
+          auto second = co_await s.output.recv();
+          seen.push_back(std::move(*second));
+          s.input.request_close();
+        },
+        s.inputs());
+    ASSERT_TRUE(result && *result);
+    ASSERT_EQ(seen.size(), 2u);
+    const std::uint32_t painted = 0x001E140A;  // red 30, green 20, blue 10
+    if (!regions) {
+      const auto& frame = std::get<RdpOutputEvent::Frame>(seen[1].value);
+      ASSERT_EQ(frame.pixels.size(), std::size_t{kWidth} * kHeight);
+      EXPECT_EQ(frame.pixels[3 * kWidth + 2], painted);
+      EXPECT_EQ(frame.pixels[1 * kWidth + 5], painted);
+      EXPECT_EQ(frame.pixels[0], 0u);
+    } else {
+      // The first delivery is the whole image; later ones only what changed.
+      const auto& whole = std::get<RdpOutputEvent::Region>(seen[0].value);
+      EXPECT_EQ(whole.pixels.size(), std::size_t{kWidth} * kHeight);
+      EXPECT_EQ(whole.pixels[3 * kWidth + 2], painted);
+      const auto& changed = std::get<RdpOutputEvent::Region>(seen[1].value);
+      EXPECT_EQ((std::array<int, 4>{changed.left, changed.top, changed.right, changed.bottom}),
+                (std::array<int, 4>{5, 1, 5, 1}));
+      EXPECT_EQ(changed.pixels, (std::vector<std::uint32_t>{painted}));
+      EXPECT_EQ(changed.desktop_width, kWidth);
+    }
+  }
+}
+
+TEST(ActiveSession, GracefulCloseBeforeTheCallWritesOneShutdownRequest) {
+  Session s;
+  s.input.request_graceful_close();
+  auto result = s.run(
+      [](Session& s) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await s.server.read_until([](const Bytes& b) { return contains_share_data_type(b, 36); }));
+        const std::size_t first = s.server.received.size();
+        s.input.request_graceful_close();
+        co_await s.server.send(pointer_position_pdu(1, 1));
+        (void)co_await s.output.recv();
+        EXPECT_EQ(s.server.received.size(), first);
+        co_await s.server.send(ultimatum(pdu::DisconnectReason::ProviderInitiated));
+      },
+      s.inputs());
+  ASSERT_TRUE(result && *result);
+  const auto* end = std::get_if<ActiveSessionIteration::Terminated>(&(*result)->value);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<session::GracefulDisconnectReason::ServerInitiated>(end->reason.value));
+}
+
+TEST(ActiveSession, IdleKeepaliveMovesThePointerWhereItLastWas) {
+  Session s;
+  ActiveSessionInputs in = s.inputs();
+  in.idle_keepalive = std::chrono::milliseconds(500);  // ticks every second
+  auto result = s.run(
+      [](Session& s) -> asio::awaitable<void> {
+        s.clock.advance(std::chrono::milliseconds(1000));
+        // A fast-path input PDU: one event, a mouse move (0x0800) at the desktop's centre (8, 4).
+        const Bytes expected{0x04, 0x08, 0x08, 0x08, 0x00, 0x04, 0x00};
+        EXPECT_TRUE(co_await s.server.read_until([&](const Bytes& b) {
+          return std::search(b.begin(), b.end(), expected.begin() + 2, expected.end()) != b.end();
+        }));
+        s.input.request_close();
+      },
+      in);
+  ASSERT_TRUE(result && *result);
+}
+
+// ---- packing ----
+
+TEST(PackDesktopUpdate, ChecksAndPixels) {
+  auto image = session::DecodedImage::create(graphics::PixelFormat::RgbA32, 4, 3).value();
+  struct Case {
+    std::uint16_t width, height;
+    pdu::InclusiveRectangle rect;
+    const char* error;
+  };
+  const Case cases[] = {
+      {4, 3, {{0, 0, 3, 2}}, nullptr},
+      {4, 3, {{1, 1, 1, 1}}, nullptr},
+      {4, 3, {{0, 0, 4, 2}}, "desktop update exceeds framebuffer bounds"},
+      {4, 3, {{2, 2, 1, 0}}, "invalid desktop update horizontal bounds"},
+      {4, 3, {{0, 2, 1, 0}}, "invalid desktop update vertical bounds"},
+      {0, 3, {{0, 0, 65535, 2}}, "invalid desktop update horizontal bounds"},
+      {8, 3, {{0, 0, 7, 2}}, "desktop update source row is out of bounds"},
+  };
+  for (const Case& c : cases) {
+    auto packed = pack_desktop_update(image, c.width, c.height, c.rect);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(packed) << error::report(packed.error());
+      EXPECT_EQ(packed->pixels.size(), std::size_t{c.rect.width()} * c.rect.height());
+    } else {
+      ASSERT_FALSE(packed);
+      EXPECT_STREQ(packed.error().context(), c.error);
+    }
+  }
+}
+
+TEST(PackDesktopUpdate, BytesBecomeBgrWithZeroAlphaInEveryPath) {
+  const std::uint8_t one[] = {0x11, 0x22, 0x33, 0x44};
+  std::uint32_t packed = 0;
+  pack_pixels(one, &packed, 1);
+  std::uint8_t bytes[4];
+  std::memcpy(bytes, &packed, 4);
+  EXPECT_EQ((std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]}),
+            (std::array<std::uint8_t, 4>{0x33, 0x22, 0x11, 0x00}));
+  // Every length around the vector widths agrees with the reference.
+  std::vector<std::uint8_t> source(4 * 70);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::vector<std::uint32_t> fast(n + 1, 0xDEADBEEF), reference(n + 1, 0xDEADBEEF);
+    pack_pixels(source.data(), fast.data(), n);
+    pack_pixels_scalar(source.data(), reference.data(), n);
+    EXPECT_EQ(fast, reference) << n;
+  }
+}
+
+// ---- read classifiers ----
+
+TEST(ReadErrors, TransportFailuresAndMalformedPdus) {
+  const async::IoError end(async::IoErrorKind::UnexpectedEof, "not enough bytes");
+  const auto framing =
+      async::IoError::with_inner(async::IoErrorKind::Other, core::other_err<core::DecodeError>("find_size", "bad"));
+  EXPECT_TRUE(is_transport_read_error(end));
+  EXPECT_FALSE(is_transport_read_error(framing));
+  // The I/O error may sit deep in the chain.
+  auto deep = connector::ConnectorErrorExt::custom(
+      "outer",
+      connector::ConnectorErrorExt::custom("inner", async::IoError(async::IoErrorKind::ConnectionReset, "reset")));
+  EXPECT_TRUE(is_transport_session_error(deep));
+  EXPECT_FALSE(is_transport_session_error(connector::ConnectorErrorExt::general("no I/O here")));
+  EXPECT_FALSE(is_transport_session_error(connector::ConnectorErrorExt::custom(
+      "outer",
+      async::IoError::with_inner(async::IoErrorKind::Other, core::other_err<core::DecodeError>("find_size", "bad")))));
+}
+
+}  // namespace
+}  // namespace tessel::client
