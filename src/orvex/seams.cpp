@@ -1,40 +1,38 @@
 #include "orvex/seams.hpp"
 
 #include "orvex/log.hpp"
-#include "tessel/connector/connector.hpp"
+#include "tessel/client/rdp_client.hpp"
 
 namespace orvex {
 
 namespace {
 
-// Stands in for the session runner until the core has one: every session fails to connect.
-class UnavailableRunner final : public SessionRunner {
+// The protocol core's session runner.
+class ClientRunner final : public SessionRunner {
  public:
-  explicit UnavailableRunner(tessel::client::OutputEventSender output)
-      : output_(std::move(output)), channel_(tessel::client::RdpInputSender::channel_with_close_signal(128)) {}
+  ClientRunner(tessel::client::Config config, tessel::client::OutputEventSender output)
+      : client_(std::in_place, std::move(config), std::move(output)) {}
 
-  tessel::client::RdpInputSender input_sender() const override { return channel_.first; }
-  void enable_region_updates() override {}
+  tessel::client::RdpInputSender input_sender() const override { return client_->input_sender(); }
+  void enable_region_updates() override { client_.emplace(std::move(*client_).with_region_updates(true)); }
   boost::asio::awaitable<void> run() override {
-    using tessel::client::RdpOutputEvent;
-    // Made before the co_await: g++ 12 destroys some temporaries of an awaited expression twice.
-    RdpOutputEvent failure{RdpOutputEvent::ConnectionFailure{
-        tessel::connector::ConnectorErrorExt::general("the session runner is not available")}};
-    (void)co_await output_.send(std::move(failure));
+    // The run takes the client and releases it (its output sender included) when it ends.
+    tessel::client::RdpClient client = std::move(*client_);
+    client_.reset();
+    co_await std::move(client).run();
   }
 
  private:
-  tessel::client::OutputEventSender output_;
-  std::pair<tessel::client::RdpInputSender, tessel::client::InputReceivers> channel_;
+  std::optional<tessel::client::RdpClient> client_;
 };
 
 }  // namespace
 
 StartSeams default_seams() {
   StartSeams seams;
-  seams.runner = [](tessel::client::Config,
+  seams.runner = [](tessel::client::Config config,
                     tessel::client::OutputEventSender output) -> std::unique_ptr<SessionRunner> {
-    return std::make_unique<UnavailableRunner>(std::move(output));
+    return std::make_unique<ClientRunner>(std::move(config), std::move(output));
   };
   seams.attach_drives = [](SessionRunner&, const std::optional<std::string>& spec) -> std::expected<bool, std::string> {
     if (spec && !spec->empty()) core_log().warn("Drive sharing is not available: the drives are not shared");
