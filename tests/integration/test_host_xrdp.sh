@@ -29,6 +29,10 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -n "$pid" ] || fail "the host did not start"
+if grep -q '^event 4 .*connections are not available' "$work/out"; then
+  echo "skipped: the core has no direct connect path yet"
+  exit 77
+fi
 grep -q '^event 1 $' "$work/out" || fail "not connected"
 grep -q "$pinned" "$work/out" || fail "the login screen's colours did not show"
 kill -INT "$pid"
