@@ -124,18 +124,36 @@ class ClientEndToEnd : public ::testing::Test {
     client_log_ = (out_ / "client.log").string();
     std::ofstream(client_log_, std::ios::trunc).close();
     ASSERT_TRUE(xvfb_.start((out_ / "xvfb.log").string(), "1600x1200x24")) << "Xvfb did not start";
-    screen_.emplace(xvfb_.name());
-    ASSERT_TRUE(screen_->open()) << "cannot open " << xvfb_.name();
+    desktop_.emplace(xvfb_.name());
+    ASSERT_TRUE(desktop_->open()) << "cannot open " << xvfb_.name();
+    keeper_ = new ScreenKeeper(this);
+    ::testing::UnitTest::GetInstance()->listeners().Append(keeper_);
   }
 
   void TearDown() override {
-    if (HasFailure() && screen_ && screen_->open()) {
-      const std::string png = (out_ / "client_e2e-failure.png").string();
-      if (auto screen = screen_->capture(); screen && save_png(*screen, png))
-        std::cerr << "the screen at the failure: " << png << "\nthe client's output: " << client_log_ << "\n";
-    }
+    if (keeper_) ::testing::UnitTest::GetInstance()->listeners().Release(keeper_);
+    delete keeper_;
+    keeper_ = nullptr;
     client_.stop();
   }
+
+  // Keeps the screen as it is at the first failure, while the client still shows it.
+  class ScreenKeeper : public ::testing::EmptyTestEventListener {
+   public:
+    explicit ScreenKeeper(ClientEndToEnd* test) : test_(test) {}
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+      if (!result.failed() || kept_ || !test_->desktop_ || !test_->desktop_->open()) return;
+      kept_ = true;
+      const std::string png = (test_->out_ / "client_e2e-failure.png").string();
+      if (auto screen = test_->desktop_->capture_screen(); screen && save_png(*screen, png))
+        std::cerr << "the screen at the first failure: " << png << "\nthe client's output: " << test_->client_log_
+                  << "\n";
+    }
+
+   private:
+    ClientEndToEnd* test_;
+    bool kept_ = false;
+  };
 
   // defaults.json as a person would have it after adding the broker and choosing the workplace's
   // settings: the server with a login, chosen at start-up; the workplace in a window of 1024 × 768.
@@ -175,30 +193,26 @@ class ClientEndToEnd : public ::testing::Test {
 
   std::optional<TopLevel> wait_window(std::chrono::milliseconds limit, const std::function<bool(const TopLevel&)>& m) {
     std::optional<TopLevel> found;
-    wait_until(limit, [&] { return (found = screen_->find(m)).has_value() || !client_.running(); });
+    wait_until(limit, [&] { return (found = desktop_->find(m)).has_value() || !client_.running(); });
     return found;
   }
 
-  std::optional<Picture> capture(const TopLevel& w) {
-    auto screen = screen_->capture();
-    if (!screen) return std::nullopt;
-    return crop(*screen, w.x, w.y, w.width, w.height);
-  }
+  std::optional<Picture> capture(const TopLevel& w) { return desktop_->capture(w.id); }
 
-  // The session view: the bottom 1024 × 768 of the session window (below its toolbar), where the
-  // window is now.
+  // The session view: the bottom 1024 × 768 of the session window, below its toolbar.
   std::optional<Picture> capture_view(const TopLevel& window) {
-    const auto w = screen_->find([&](const TopLevel& t) { return t.id == window.id; });
-    auto screen = screen_->capture();
-    if (!w || !screen) return std::nullopt;
-    return crop(*screen, w->x + (w->width - kViewWidth) / 2, w->y + w->height - kViewHeight, kViewWidth, kViewHeight);
+    auto own = desktop_->capture(window.id);
+    if (!own) return std::nullopt;
+    return crop(*own, (static_cast<int>(own->width) - kViewWidth) / 2, static_cast<int>(own->height) - kViewHeight,
+                kViewWidth, kViewHeight);
   }
 
   fs::path state_, out_, home_;
   std::string client_log_;
   Xvfb xvfb_;
-  std::optional<Screen> screen_;
+  std::optional<Desktop> desktop_;
   Child client_;
+  ScreenKeeper* keeper_ = nullptr;
 };
 
 // xrdp's login screen for user "orvex" at 1024 × 768, as the tests' own direct path decodes it.
@@ -284,7 +298,7 @@ TEST_F(ClientEndToEnd, SignsInOpensTheWorkplaceThroughTheProxyAndQuits) {
                            return now && (red = red_pixels(*now)) > red_pixels(*before) + 30;
                          }))
       << "no failure text in the sheet (" << red << " red pixels)";
-  EXPECT_TRUE(screen_->find([&](const TopLevel& w) { return w.id == sheet->id; })) << "the sheet closed";
+  EXPECT_TRUE(desktop_->find([&](const TopLevel& w) { return w.id == sheet->id; })) << "the sheet closed";
 
   ASSERT_TRUE(x({"type", "--delay", "30", password}));
   ASSERT_TRUE(x({"key", "Return"}));
@@ -302,20 +316,40 @@ TEST_F(ClientEndToEnd, SignsInOpensTheWorkplaceThroughTheProxyAndQuits) {
   EXPECT_EQ(seen.count, 0u) << "the view against the direct session: " << describe(seen);
   if (seen.count != 0) save_png(*view, (out_ / "client_e2e-view.png").string());
 
-  // Typed letters reach xrdp through the key path: its login box changes.
-  ASSERT_TRUE(x({"mousemove", std::to_string(session->x + session->width / 2),
-                 std::to_string(session->y + session->height - kViewHeight / 2)}));
+  // A click into xrdp's user field (which holds "orvex"; xrdp put the caret in the password field)
+  // and typed letters reach xrdp through the mouse and key paths: the field's pixels change.
+  // xrdp draws its caret without blinking, so nothing in the view changes by itself.
+  constexpr int kUserLeft = 447, kUserTop = 345, kUserWidth = 210, kUserHeight = 20;
+  const auto now = desktop_->find([&](const TopLevel& t) { return t.id == session->id; });
+  ASSERT_TRUE(now);
+  const int view_left = now->x + (now->width - kViewWidth) / 2, view_top = now->y + now->height - kViewHeight;
+  ASSERT_TRUE(x({"mousemove", std::to_string(view_left + kUserLeft + 150),
+                 std::to_string(view_top + kUserTop + kUserHeight / 2)}));
   ASSERT_TRUE(x({"windowfocus", std::to_string(session->id)}));
+  ASSERT_TRUE(x({"click", "1"}));
+  // The click moves xrdp's caret into the field: the letters are measured against the field once
+  // that has settled.
+  auto user_field = [&]() -> std::optional<Picture> {
+    auto view_now = capture_view(*session);
+    if (!view_now) return std::nullopt;
+    return crop(*view_now, kUserLeft, kUserTop, kUserWidth, kUserHeight);
+  };
+  std::optional<Picture> clicked;
+  EXPECT_TRUE(wait_until(5s, [&] {
+    auto previous = std::move(clicked);
+    std::this_thread::sleep_for(300ms);
+    clicked = user_field();
+    return previous && clicked && difference(*previous, *clicked).count == 0;
+  })) << "xrdp's user field never settled after the click";
+  ASSERT_TRUE(clicked);
   ASSERT_TRUE(x({"type", "--delay", "60", "zq"}));
   Difference typed;
   EXPECT_TRUE(wait_until(10s,
                          [&] {
-                           auto now = capture_view(*session);
-                           if (!now) return false;
-                           typed = difference(crop(*now, 337, 169, 350, 430), crop(*reference, 337, 169, 350, 430));
-                           return typed.count > 20;
+                           auto field = user_field();
+                           return field && (typed = difference(*field, *clicked)).count > 20;
                          }))
-      << "typed letters changed nothing in xrdp's login box (" << describe(typed) << ")";
+      << "typed letters changed nothing in xrdp's user field (" << describe(typed) << ")";
 
   // Ctrl+Q in the main window asks whether to disconnect; Return takes the default button and the
   // program ends.

@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -156,18 +158,19 @@ struct TopLevel {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-class Screen {
+class Desktop {
  public:
-  explicit Screen(std::string display) : name_(std::move(display)), display_(XOpenDisplay(name_.c_str())) {}
-  ~Screen() {
+  explicit Desktop(std::string display) : name_(std::move(display)), display_(XOpenDisplay(name_.c_str())) {}
+  ~Desktop() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
-  Screen(const Screen&) = delete;
-  Screen& operator=(const Screen&) = delete;
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
 
   bool open() const { return display_ != nullptr; }
 
-  // The mapped children of the root window (no window manager runs: they are the top levels).
+  // The mapped children of the root window, bottom first (no window manager runs: they are the
+  // top levels).
   std::vector<TopLevel> top_levels() {
     std::vector<TopLevel> out;
     Window root_return = 0, parent = 0, *children = nullptr;
@@ -189,7 +192,37 @@ class Screen {
     return std::nullopt;
   }
 
-  std::optional<Picture> capture() { return tessel::live::capture_root(name_); }
+  // One window's own contents. Xvfb leaves top levels mapped after the first one out of a capture
+  // of the root window, so each window is read by itself.
+  std::optional<Picture> capture(Window w) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(w));
+    const std::string command = "xwd -silent -id " + std::string(id) + " -display " + name_;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) return std::nullopt;
+    std::vector<std::uint8_t> dump;
+    std::uint8_t chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
+      dump.insert(dump.end(), chunk, chunk + n);
+    return tessel::live::parse_xwd(dump);
+  }
+
+  // The whole screen: the root, then every top level from the bottom up at its place.
+  std::optional<Picture> capture_screen() {
+    auto screen = tessel::live::capture_root(name_);
+    if (!screen) return std::nullopt;
+    for (const TopLevel& w : top_levels()) {
+      const auto own = capture(w.id);
+      if (!own) continue;
+      for (std::uint32_t y = 0; y < own->height; ++y)
+        for (std::uint32_t x = 0; x < own->width; ++x) {
+          const std::int64_t sx = std::int64_t{w.x} + x, sy = std::int64_t{w.y} + y;
+          if (sx < 0 || sy < 0 || sx >= screen->width || sy >= screen->height) continue;
+          screen->pixels[static_cast<std::size_t>(sy) * screen->width + static_cast<std::size_t>(sx)] = own->at(x, y);
+        }
+    }
+    return screen;
+  }
 
  private:
   std::string title(Window w) {
@@ -205,6 +238,9 @@ class Screen {
         data != nullptr) {
       out.assign(reinterpret_cast<const char*>(data), items);
       XFree(data);
+    } else if (char* name = nullptr; XFetchName(display_, w, &name) && name != nullptr) {
+      out = name;  // a client that sets only the old property
+      XFree(name);
     }
     return out;
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tessel/client/cancel.hpp"
+#include "tessel/client/rdp/direct.hpp"
 
 namespace tessel::client {
 
@@ -34,9 +35,20 @@ std::optional<std::chrono::nanoseconds> shorter_present(std::optional<std::chron
 
 ConnectPaths ConnectPaths::defaults() {
   return ConnectPaths{
-      .direct = unavailable("direct connections are not available"),
-      .gateway = unavailable("gateway connections are not available"),
-      .preferring_direct = unavailable("gateway connections are not available"),
+      .direct = [](ConnectInputs in) -> awaitable<ConnectResult> {
+        co_return co_await connect_direct(in.config, in.input, in.cliprdr_factory, in.rdpdr_factory,
+                                          in.auto_reconnect_cookie);
+      },
+      .gateway = [](ConnectInputs in) -> awaitable<ConnectResult> {
+        const auto& gateway = std::get<Transport::Gateway>(in.config.transport.value);
+        co_return co_await connect_gateway(in.config, gateway, in.input, in.cliprdr_factory, in.rdpdr_factory,
+                                           in.auto_reconnect_cookie);
+      },
+      .preferring_direct = [](ConnectInputs in) -> awaitable<std::expected<ConnectResult, Cancelled>> {
+        const auto& gateway = std::get<Transport::Gateway>(in.config.transport.value);
+        co_return co_await connect_preferring_direct(in.config, gateway, in.input, in.cliprdr_factory, in.rdpdr_factory,
+                                                     in.auto_reconnect_cookie, in.close);
+      },
       .rdstillway = unavailable("RDStillway connections are not available"),
   };
 }

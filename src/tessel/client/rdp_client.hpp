@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "tessel/client/batching.hpp"
+#include "tessel/client/cancel.hpp"
 #include "tessel/client/config.hpp"
 #include "tessel/client/connection.hpp"
 #include "tessel/client/connector_builder.hpp"
@@ -65,18 +66,20 @@ struct ConnectInputs {
 
 using ConnectResult = connector::ConnectorResult<EstablishedConnection>;
 using ConnectPath = std::function<boost::asio::awaitable<ConnectResult>(ConnectInputs)>;
+// A path that races its own waits against the close signal.
+using RacedConnectPath = std::function<boost::asio::awaitable<std::expected<ConnectResult, Cancelled>>(ConnectInputs)>;
 
 // The connect path of each transport. The runner races `direct`, `gateway` and `rdstillway`
 // against the close signal itself; `preferring_direct` races each of its two attempts.
 struct ConnectPaths {
   ConnectPath direct;
-  ConnectPath gateway;            // Gateway, usage Always
-  ConnectPath preferring_direct;  // Gateway, usage PreferDirect
+  ConnectPath gateway;                 // Gateway, usage Always
+  RacedConnectPath preferring_direct;  // Gateway, usage PreferDirect
   ConnectPath rdstillway;
 
-  // The paths of this build. A path that is not part of it fails every attempt with a General
-  // connector error: "direct connections are not available", "gateway connections are not
-  // available", "RDStillway connections are not available".
+  // The paths of this build: `connect_direct`, `connect_gateway`, `connect_preferring_direct`.
+  // A path that is not part of it fails every attempt with a General connector error
+  // ("RDStillway connections are not available").
   static ConnectPaths defaults();
 };
 

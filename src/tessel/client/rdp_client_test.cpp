@@ -245,15 +245,7 @@ TEST(RdpClient, CloseBeforeRunEndsOnceWithoutConnecting) {
   EXPECT_TRUE(ended_by_user(events[0]));
 }
 
-TEST(RdpClient, ConnectErrorIsReportedOnce) {
-  Runner runner;  // the default direct path is not part of this build
-  auto events = runner.run([](Runner&) -> asio::awaitable<void> { co_return; });
-  ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnectionFailure}));
-  const auto& failure = std::get<RdpOutputEvent::ConnectionFailure>(events[0].value);
-  EXPECT_STREQ(failure.error.context(), "direct connections are not available");
-}
-
-TEST(RdpClient, GatewayAndRdstillwayFailClearlyUntilTheirPathsExist) {
+TEST(RdpClient, ConnectErrorIsReportedOnceAndUnbuiltPathsFailClearly) {
   struct Case {
     TransportKind transport;
     const char* context;

@@ -86,13 +86,18 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> security_upgrade_and_fin
 
   spdlog::debug("TLS upgrade target=tessel_client::rdp");
   auto [stream, rest] = std::move(framed).into_parts();
-  async::IoResult<tls::TlsUpgrade> upgraded =
-      config.certificate_validation_callback
-          ? co_await tls::upgrade_with_certificate_validation_callback_for_endpoint(
-                std::move(stream), config.destination.name, config.destination.to_string(),
-                config.certificate_validation_callback)
-          : co_await tls::upgrade_with_certificate_validation(std::move(stream), config.destination.name,
-                                                              config.dangerous_certificate_policy);
+  // Two statements, not a conditional expression around co_await: g++ 12 destroys the result of
+  // such an expression twice.
+  std::optional<async::IoResult<tls::TlsUpgrade>> upgrading;
+  if (config.certificate_validation_callback) {
+    upgrading.emplace(co_await tls::upgrade_with_certificate_validation_callback_for_endpoint(
+        std::move(stream), config.destination.name, config.destination.to_string(),
+        config.certificate_validation_callback));
+  } else {
+    upgrading.emplace(co_await tls::upgrade_with_certificate_validation(std::move(stream), config.destination.name,
+                                                                        config.dangerous_certificate_policy));
+  }
+  async::IoResult<tls::TlsUpgrade> upgraded = std::move(*upgrading);
   if (!upgraded) co_return std::unexpected(ConnectorErrorExt::custom("TLS upgrade", std::move(upgraded).error()));
   async::Upgraded token = async::mark_as_upgraded(*std::move(begun), connector);
   async::Framed secured(std::move(upgraded->stream), rest);

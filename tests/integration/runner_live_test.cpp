@@ -1,0 +1,296 @@
+// The session runner against real servers: `RdpClient::run` over the direct path, with strict
+// TLS whose only exception is the peer's own certificate (pinned from its fixture's files). Frames,
+// input and the end of the session are seen only through the runner's input and output channels,
+// as a host sees them.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "live_connect.hpp"
+#include "tessel/client/rdp_client.hpp"
+#include "x_display.hpp"
+
+namespace tessel {
+namespace {
+
+namespace asio = boost::asio;
+using client::RdpOutputEvent;
+using Clock = std::chrono::steady_clock;
+
+// The DER of the first certificate of a PEM file.
+std::optional<std::vector<std::uint8_t>> certificate_der(const std::filesystem::path& pem) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem.c_str(), "r"), std::fclose);
+  if (!file) return std::nullopt;
+  std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) return std::nullopt;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert.get(), &der);
+  if (length <= 0) return std::nullopt;
+  std::vector<std::uint8_t> out(der, der + length);
+  OPENSSL_free(der);
+  return out;
+}
+
+// The first *.crt or cert.pem under `folder` (the shadow server writes its own on first start).
+std::optional<std::filesystem::path> find_certificate(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (it->path().extension() == ".crt" || name == "cert.pem") return it->path();
+  }
+  return std::nullopt;
+}
+
+struct Peer {
+  std::uint16_t port = 0;
+  std::vector<std::uint8_t> certificate;
+  std::string user = "user";
+  std::string password = "password";
+  std::string display;
+};
+
+// Reads a fixture's state; nothing (with the reason) when the peer is absent or unusable.
+std::optional<Peer> read_peer(const std::filesystem::path& state, std::string& why) {
+  if (auto absent = live::read_line(state / "absent")) {
+    why = *absent;
+    return std::nullopt;
+  }
+  Peer peer;
+  auto port = live::read_line(state / "port");
+  if (!port) {
+    why = "the fixture did not start a server";
+    return std::nullopt;
+  }
+  peer.port = static_cast<std::uint16_t>(std::stoi(*port));
+  if (auto user = live::read_line(state / "user")) peer.user = *user;
+  if (auto password = live::read_line(state / "password")) peer.password = *password;
+  if (auto display = live::read_line(state / "display")) peer.display = *display;
+  std::optional<std::filesystem::path> pem;
+  if (std::filesystem::exists(state / "cert.pem")) pem = state / "cert.pem";
+  if (!pem) {
+    if (auto tmp = live::read_line(state / "tmpdir")) pem = find_certificate(*tmp);
+  }
+  auto der = pem ? certificate_der(*pem) : std::nullopt;
+  if (!der) {
+    why = "no certificate of the peer to pin";
+    return std::nullopt;
+  }
+  peer.certificate = std::move(*der);
+  return peer;
+}
+
+client::Config config_for(const Peer& peer, std::uint16_t width, std::uint16_t height) {
+  auto pinned = std::make_shared<const tls::CertificateValidationCallback>(
+      [der = peer.certificate](core::Bytes certificate, std::string_view, std::string_view) {
+        return std::equal(certificate.begin(), certificate.end(), der.begin(), der.end());
+      });
+  client::ConfigBuilder builder = client::ConfigBuilder()
+                                      .with_destination(client::Destination{"127.0.0.1", peer.port})
+                                      .with_username(peer.user)
+                                      .with_password(auth::SecretString(peer.password))
+                                      .with_desktop_width(width)
+                                      .with_desktop_height(height)
+                                      .with_client_dir("C:\\Windows")
+                                      .with_certificate_validation_callback(std::move(pinned));
+  builder.client_name = "orvex-test";
+  builder.client_build = 1;
+  builder.platform = 1;
+  auto config = std::move(builder).build();
+  EXPECT_TRUE(config) << config.error().report();
+  return std::move(*config);
+}
+
+// A runner driven the way a host drives it: events are taken on the test's thread.
+class Live {
+ public:
+  explicit Live(client::Config config) {
+    auto [sender, receiver] = client::output_channel(64);
+    output_.emplace(std::move(receiver));
+    client::RdpClient runner(std::move(config), std::move(sender));
+    input_ = runner.input_sender();
+    asio::co_spawn(io_, std::move(runner).run(), [this](std::exception_ptr) { ended_ = true; });
+  }
+
+  client::RdpInputSender& input() { return *input_; }
+
+  // Takes events until `accept` says so or `timeout` passes; keeps the newest frame.
+  bool until(const std::function<bool(const RdpOutputEvent&)>& accept, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    bool found = false;
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          while (Clock::now() < deadline) {
+            asio::steady_timer timer(io_, deadline);
+            auto next = co_await (output_->recv() || timer.async_wait(asio::use_awaitable));
+            if (next.index() != 0) break;
+            auto event = std::get<0>(std::move(next));
+            if (!event) break;
+            if (event->tag() == 23) ++session_ends_;
+            if (auto* frame = std::get_if<RdpOutputEvent::Frame>(&event->value)) last_frame_ = *frame;
+            if (accept(*event)) {
+              found = true;
+              break;
+            }
+          }
+          done = true;
+        },
+        asio::detached);
+    while (!done) io_.run_one_for(std::chrono::milliseconds(50));
+    return found;
+  }
+
+  // Closes the session and takes everything until the runner has ended.
+  void close() {
+    input_->request_close();
+    until([](const RdpOutputEvent&) { return false; }, std::chrono::seconds(10));
+    while (!ended_) io_.run_one_for(std::chrono::milliseconds(50));
+  }
+
+  const std::optional<RdpOutputEvent::Frame>& last_frame() const { return last_frame_; }
+  int session_ends() const { return session_ends_; }
+
+ private:
+  asio::io_context io_;
+  std::optional<client::OutputEventReceiver> output_;
+  std::optional<client::RdpInputSender> input_;
+  std::optional<RdpOutputEvent::Frame> last_frame_;
+  int session_ends_ = 0;
+  bool ended_ = false;
+};
+
+bool is(const RdpOutputEvent& event, std::uint8_t tag) { return event.tag() == tag; }
+
+std::size_t differing(const RdpOutputEvent::Frame& a, const RdpOutputEvent::Frame& b) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < std::min(a.pixels.size(), b.pixels.size()); ++i) n += a.pixels[i] != b.pixels[i];
+  return n;
+}
+
+// Waits until frames stop changing for `quiet`, at most `limit`.
+void settle(Live& live, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end && live.until([](const RdpOutputEvent& e) { return is(e, 3); }, quiet)) {
+  }
+}
+
+pdu::input::FastPathInputEvent key(std::uint8_t scancode, bool release) {
+  pdu::input::FastPathInputEvent::KeyboardEvent event{};
+  event.scancode = scancode;
+  if (release) event.flags = pdu::input::fast_path::KeyboardFlags::RELEASE;
+  return pdu::input::FastPathInputEvent{event};
+}
+
+TEST(RunnerLive, XrdpLoginBoxTakesAKeyAndTheSessionEndsOnce) {
+  std::string why;
+  auto peer = read_peer(XRDP_STATE_DIR, why);
+  if (!peer) GTEST_SKIP() << "xrdp peer not available: " << why;
+  Live live(config_for(*peer, 1024, 768));
+  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)));
+  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(10));
+  ASSERT_TRUE(live.last_frame());
+  const RdpOutputEvent::Frame before = *live.last_frame();
+  EXPECT_EQ(before.width, 1024);
+  EXPECT_EQ(before.height, 768);
+
+  client::FastPathEvents events;
+  events.push_back(key(0x1E, false));
+  events.push_back(key(0x1E, true));
+  ASSERT_TRUE(live.input().try_send(client::RdpInputEvent{client::RdpInputEvent::FastPath{std::move(events)}}));
+  EXPECT_TRUE(live.until(
+      [&before](const RdpOutputEvent& e) {
+        const auto* frame = std::get_if<RdpOutputEvent::Frame>(&e.value);
+        return frame && differing(*frame, before) > 0;
+      },
+      std::chrono::seconds(10)))
+      << "the typed key changed nothing";
+  live.close();
+  EXPECT_EQ(live.session_ends(), 1);
+}
+
+class ShadowRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    peer_ = read_peer(SHADOW_STATE_DIR, why);
+    if (!peer_) GTEST_SKIP() << "shadow peer not available: " << why;
+    x_ = live::XDisplay::open(peer_->display);
+    ASSERT_TRUE(x_) << "cannot open X display " << peer_->display;
+    x_->paint_known_picture();
+  }
+  std::optional<Peer> peer_;
+  std::optional<live::XDisplay> x_;
+};
+
+TEST_F(ShadowRunner, FrameEqualsTheDisplayAndTheMouseReachesIt) {
+  auto capture = live::capture_root(peer_->display);
+  ASSERT_TRUE(capture);
+  Live live(
+      config_for(*peer_, static_cast<std::uint16_t>(capture->width), static_cast<std::uint16_t>(capture->height)));
+  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)));
+  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15));
+  ASSERT_TRUE(live.last_frame());
+  const auto& frame = *live.last_frame();
+  ASSERT_EQ(frame.width, capture->width);
+  ASSERT_EQ(frame.height, capture->height);
+  // The shadow server sends the desktop through the graphics pipeline as H.264, which is lossy:
+  // the frame must match the capture closely, not bit for bit.
+  double squared = 0;
+  for (std::uint32_t y = 0; y < capture->height; ++y)
+    for (std::uint32_t x = 0; x < capture->width; ++x) {
+      const std::uint32_t a = frame.pixels[std::size_t{y} * frame.width + x], b = capture->at(x, y);
+      for (int shift : {0, 8, 16}) {
+        const double e = double((a >> shift) & 0xff) - double((b >> shift) & 0xff);
+        squared += e * e;
+      }
+    }
+  const double mse = squared / (3.0 * capture->width * capture->height);
+  const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  EXPECT_GT(psnr, 30.0) << "the frame is not the display's picture";
+
+  pdu::input::MousePdu move;
+  move.flags = pdu::input::PointerFlags::MOVE;
+  move.x_position = 123;
+  move.y_position = 77;
+  client::FastPathEvents events;
+  events.push_back(pdu::input::FastPathInputEvent{move});
+  ASSERT_TRUE(live.input().try_send(client::RdpInputEvent{client::RdpInputEvent::FastPath{std::move(events)}}));
+  std::optional<std::pair<int, int>> pointer;
+  for (int i = 0; i < 60 && pointer != std::pair{123, 77}; ++i) {
+    live.until([](const RdpOutputEvent&) { return false; }, std::chrono::milliseconds(50));
+    pointer = x_->pointer();
+  }
+  EXPECT_EQ(pointer, (std::pair{123, 77}));
+  live.close();
+  EXPECT_EQ(live.session_ends(), 1);
+}
+
+TEST(RunnerLive, ShadowWithNetworkLevelAuthentication) {
+  std::string why;
+  auto peer = read_peer(SHADOW_NLA_STATE_DIR, why);
+  if (!peer) GTEST_SKIP() << "shadow NLA peer not available: " << why;
+  Live live(config_for(*peer, 1024, 768));
+  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(10)));
+  live.close();
+  EXPECT_EQ(live.session_ends(), 1);
+}
+
+}  // namespace
+}  // namespace tessel
