@@ -1,10 +1,14 @@
 // What a server sends during network level authentication: the TS request around its tokens, the
-// NTLM CHALLENGE and its target information, answered by a client as a logon would.
+// NTLM CHALLENGE and its target information, answered by a client as a logon would; SPNEGO's
+// answer token; and what a KDC or KDC proxy sends back to the Kerberos client.
 #include <cstddef>
 #include <cstdint>
 
+#include "tessel/auth/kerberos/kdc_proxy.hpp"
+#include "tessel/auth/kerberos/kerberos.hpp"
 #include "tessel/auth/ntlm/messages.hpp"
 #include "tessel/auth/ntlm/ntlm.hpp"
+#include "tessel/auth/spnego.hpp"
 #include "tessel/auth/ts_request.hpp"
 
 namespace {
@@ -26,6 +30,19 @@ void answer_challenge(core::Bytes challenge) {
   if (auth::ntlm::NtlmSecurity* security = client.security()) (void)security->unseal(challenge);
 }
 
+// The bytes as a KDC's answer to the first AS-REQ, in the TCP framing and through the proxy.
+void answer_kdc(core::Bytes reply) {
+  auto identity = auth::AuthIdentity::from_user_name("user", "REALM.TEST", auth::SecretString("password"));
+  if (!identity) return;
+  for (const char* url : {"tcp://127.0.0.1:88", "https://127.0.0.1/KdcProxy"}) {
+    auto client = auth::KerberosClient::create(*identity, "TERMSRV/server", std::string(url));
+    if (!client) return;
+    auto first = (*client)->start();
+    if (!std::holds_alternative<auth::NetworkRequest>(first)) return;
+    (void)(*client)->resume(std::vector<std::uint8_t>(reply.begin(), reply.end()));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,5 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& token : request->nego_tokens) answer_challenge(token);
   }
   (void)auth::TsCredentials::decode(input);
+  (void)auth::spnego::NegTokenResp::decode(input);
+  (void)auth::decode_kdc_proxy_reply(input);
+  answer_kdc(input);
   return 0;
 }

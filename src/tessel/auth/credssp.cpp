@@ -46,16 +46,14 @@ CredsspGenerator::Step CredsspGenerator::start() {
   return client_->step(std::move(request_));
 }
 
-CredsspGenerator::Step CredsspGenerator::resume(std::vector<std::uint8_t>) {
-  // Only Kerberos asks for network requests; the NTLM exchange never yields one to resume.
-  return auth_err("CredSSP", AuthErrorCode::InvalidState);
+CredsspGenerator::Step CredsspGenerator::resume(std::vector<std::uint8_t> reply) {
+  if (!started_) return auth_err("CredSSP", AuthErrorCode::InvalidState);
+  return client_->resume(std::move(reply));
 }
 
-CredsspClient::CredsspClient(std::vector<std::uint8_t> server_public_key, AuthIdentity identity, std::string spn,
-                             std::optional<std::string> workstation)
+CredsspClient::CredsspClient(std::vector<std::uint8_t> server_public_key, AuthIdentity identity)
     : server_public_key_(std::move(server_public_key)),
-      identity_(identity),
-      ntlm_(std::make_unique<ntlm::NtlmClient>(std::move(identity), std::move(spn), std::move(workstation))),
+      identity_(std::move(identity)),
       random_([](core::MutBytes out) { return random_bytes(out); }) {}
 
 CredsspClient::CredsspClient(CredsspClient&&) noexcept = default;
@@ -65,48 +63,52 @@ CredsspClient::~CredsspClient() = default;
 AuthResult<CredsspClient> CredsspClient::create(std::vector<std::uint8_t> server_public_key, AuthIdentity identity,
                                                 AuthPackage package, std::string service_principal_name) {
   if (server_public_key.empty()) return auth_err("CredSSP", AuthErrorCode::InvalidState);
-  if (const auto* ntlm = std::get_if<NtlmConfig>(&package))
-    return CredsspClient(std::move(server_public_key), std::move(identity), std::move(service_principal_name),
-                         ntlm->client_computer_name);
-  // SPNEGO with Kerberos is not part of this provider yet.
-  return auth_err("CredSSP Negotiate", AuthErrorCode::Unsupported);
+  CredsspClient client(std::move(server_public_key), identity);
+  if (const auto* ntlm = std::get_if<NtlmConfig>(&package)) {
+    client.ntlm_ = std::make_unique<ntlm::NtlmClient>(std::move(identity), std::move(service_principal_name),
+                                                      ntlm->client_computer_name);
+  } else {
+    const auto& negotiate = std::get<NegotiateConfig>(package);
+    client.negotiate_ = std::make_unique<NegotiateClient>(std::move(identity), std::move(service_principal_name),
+                                                          negotiate.kerberos.kdc_url, negotiate.client_computer_name);
+  }
+  return client;
 }
 
 void CredsspClient::set_random_source(ntlm::RandomSource source) {
   random_ = source;
-  ntlm_->set_random_source(std::move(source));
+  if (ntlm_) ntlm_->set_random_source(source);
+  if (negotiate_) negotiate_->set_random_source(std::move(source));
 }
 
-AuthResult<ProcessResult> CredsspClient::step(TsRequest request) {
+bool CredsspClient::established() const { return ntlm_ ? ntlm_->security() != nullptr : negotiate_->established(); }
+
+AuthResult<std::vector<std::uint8_t>> CredsspClient::wrap(core::Bytes message) {
+  if (ntlm_) return ntlm_->security()->seal(message);
+  return negotiate_->wrap(message);
+}
+
+AuthResult<std::vector<std::uint8_t>> CredsspClient::unwrap(core::Bytes token) {
+  if (ntlm_) return ntlm_->security()->unseal(token);
+  return negotiate_->unwrap(token);
+}
+
+CredsspGenerator::Step CredsspClient::step(TsRequest request) {
   constexpr const char* ctx = "CredSSP";
+  if (awaiting_network_) return auth_err(ctx, AuthErrorCode::InvalidState);
   if (request.error_code) {
     AuthError err(ctx, AuthErrorKind{AuthErrorCode::ServerError, *request.error_code});
     return std::unexpected(std::move(err));
   }
   switch (phase_) {
-    case Phase::Negotiate: {
-      TsRequest out;
-      out.nego_tokens.push_back(TESSEL_TRY(ntlm_->negotiate()));
-      phase_ = Phase::Authenticate;
-      return ProcessResult{ClientState::ReplyNeeded, std::move(out)};
-    }
-    case Phase::Authenticate: {
-      if (request.nego_tokens.empty()) return auth_err("CredSSP challenge", AuthErrorCode::InvalidToken);
-      TsRequest out;
-      out.nego_tokens.push_back(TESSEL_TRY(ntlm_->authenticate(request.nego_tokens.front())));
-      // The binding follows the lower of the two versions.
-      binding_ = binding_for_version(std::min(request.version, kTsRequestVersion));
-      if (binding_ == PublicKeyBinding::NonceHash) {
-        TESSEL_TRY(random_(nonce_));
-        out.client_nonce = std::vector<std::uint8_t>(nonce_.begin(), nonce_.end());
-      }
-      out.pub_key_auth = ntlm_->security()->seal(client_binding_value(binding_, server_public_key_, nonce_));
-      phase_ = Phase::Credentials;
-      return ProcessResult{ClientState::ReplyNeeded, std::move(out)};
-    }
+    case Phase::Negotiate:
+      if (ntlm_) return first_message(ntlm_->negotiate());
+      return first_message(negotiate_->start());
+    case Phase::Authenticate:
+      return authenticate(request);
     case Phase::Credentials: {
       auto result = credentials_message(request);
-      if (result) phase_ = Phase::Done;
+      phase_ = result ? Phase::Done : phase_;
       return result;
     }
     case Phase::Done:
@@ -115,10 +117,59 @@ AuthResult<ProcessResult> CredsspClient::step(TsRequest request) {
   return auth_err(ctx, AuthErrorCode::InvalidState);
 }
 
+CredsspGenerator::Step CredsspClient::resume(std::vector<std::uint8_t> reply) {
+  if (!awaiting_network_ || !negotiate_) return auth_err("CredSSP", AuthErrorCode::InvalidState);
+  awaiting_network_ = false;
+  return first_message(negotiate_->resume(std::move(reply)));
+}
+
+CredsspGenerator::Step CredsspClient::first_message(NegotiateClient::Step token) {
+  if (auto* request = std::get_if<NetworkRequest>(&token)) {
+    awaiting_network_ = true;
+    return std::move(*request);
+  }
+  auto& bytes = std::get<AuthResult<std::vector<std::uint8_t>>>(token);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  TsRequest out;
+  out.nego_tokens.push_back(std::move(*bytes));
+  phase_ = Phase::Authenticate;
+  return ProcessResult{ClientState::ReplyNeeded, std::move(out)};
+}
+
+AuthResult<ProcessResult> CredsspClient::authenticate(const TsRequest& request) {
+  if (request.nego_tokens.empty()) return auth_err("CredSSP challenge", AuthErrorCode::InvalidToken);
+  TsRequest out;
+  auto answered =
+      ntlm_ ? ntlm_->authenticate(request.nego_tokens.front()) : negotiate_->accept(request.nego_tokens.front());
+  if (!answered) return std::unexpected(std::move(answered).error());
+  std::vector<std::uint8_t> token = std::move(*answered);
+  if (!token.empty()) out.nego_tokens.push_back(std::move(token));
+  if (!established()) {
+    // Nothing to say and not done would stall both sides.
+    if (out.nego_tokens.empty()) return auth_err("CredSSP challenge", AuthErrorCode::InvalidToken);
+    return ProcessResult{ClientState::ReplyNeeded, std::move(out)};
+  }
+  // The binding follows the lower of the two versions.
+  binding_ = binding_for_version(std::min(request.version, kTsRequestVersion));
+  if (binding_ == PublicKeyBinding::NonceHash) {
+    TESSEL_TRY(random_(nonce_));
+    out.client_nonce = std::vector<std::uint8_t>(nonce_.begin(), nonce_.end());
+  }
+  out.pub_key_auth = TESSEL_TRY(wrap(client_binding_value(binding_, server_public_key_, nonce_)));
+  phase_ = Phase::Credentials;
+  return ProcessResult{ClientState::ReplyNeeded, std::move(out)};
+}
+
 AuthResult<ProcessResult> CredsspClient::credentials_message(const TsRequest& request) {
   constexpr const char* ctx = "CredSSP public key";
+  TsRequest out;
+  // Negotiate's last word (the server's mechListMIC) may travel with the server's binding.
+  if (negotiate_ && !request.nego_tokens.empty()) {
+    std::vector<std::uint8_t> token = TESSEL_TRY(negotiate_->accept(request.nego_tokens.front()));
+    if (!token.empty()) out.nego_tokens.push_back(std::move(token));
+  }
   if (!request.pub_key_auth) return auth_err(ctx, AuthErrorCode::InvalidToken);
-  std::vector<std::uint8_t> answer = TESSEL_TRY(ntlm_->security()->unseal(*request.pub_key_auth));
+  std::vector<std::uint8_t> answer = TESSEL_TRY(unwrap(*request.pub_key_auth));
   std::vector<std::uint8_t> expected = server_binding_value(binding_, server_public_key_, nonce_);
   if (answer.size() != expected.size() || CRYPTO_memcmp(answer.data(), expected.data(), answer.size()) != 0)
     return auth_err(ctx, AuthErrorCode::PublicKeyMismatch);
@@ -132,8 +183,7 @@ AuthResult<ProcessResult> CredsspClient::credentials_message(const TsRequest& re
   TsCredentials credentials{TsCredentials::kPassword, password_creds.to_der()};
   SecretBytes encoded = credentials.to_der();
 
-  TsRequest out;
-  out.auth_info = ntlm_->security()->seal(encoded.bytes());
+  out.auth_info = TESSEL_TRY(wrap(encoded.bytes()));
   return ProcessResult{ClientState::FinalMessage, std::move(out)};
 }
 

@@ -5,7 +5,8 @@
 // ("TERMSRV/<server>"). Each server TSRequest is processed by a generator: it either yields a
 // network request (a Kerberos KDC exchange the caller carries out and answers with `resume`) or
 // completes with the next client TSRequest, marked as expecting a reply or as the final message
-// that carries the delegated credentials. NTLM never yields a network request.
+// that carries the delegated credentials. NTLM never yields a network request; Negotiate yields
+// them while Kerberos gets its tickets, before its first token.
 #pragma once
 
 #include <array>
@@ -18,7 +19,9 @@
 
 #include "tessel/auth/error.hpp"
 #include "tessel/auth/identity.hpp"
+#include "tessel/auth/network.hpp"
 #include "tessel/auth/ntlm/ntlm.hpp"
+#include "tessel/auth/spnego.hpp"
 #include "tessel/auth/ts_request.hpp"
 #include "tessel/core/cursor.hpp"
 
@@ -42,15 +45,6 @@ struct NegotiateConfig {
 };
 
 using AuthPackage = std::variant<NtlmConfig, NegotiateConfig>;
-
-enum class NetworkProtocol { Tcp, Udp, Http, Https };
-
-// A request the provider needs carried to a KDC or KDC proxy.
-struct NetworkRequest {
-  NetworkProtocol protocol;
-  std::string url;
-  std::vector<std::uint8_t> data;
-};
 
 enum class ClientState {
   // A server TSRequest answers this one.
@@ -118,17 +112,26 @@ class CredsspClient {
   friend class CredsspGenerator;
   enum class Phase { Negotiate, Authenticate, Credentials, Done };
 
-  CredsspClient(std::vector<std::uint8_t> server_public_key, AuthIdentity identity, std::string spn,
-                std::optional<std::string> workstation);
+  CredsspClient(std::vector<std::uint8_t> server_public_key, AuthIdentity identity);
 
-  AuthResult<ProcessResult> step(TsRequest request);
+  CredsspGenerator::Step step(TsRequest request);
+  CredsspGenerator::Step resume(std::vector<std::uint8_t> reply);
+  CredsspGenerator::Step first_message(NegotiateClient::Step token);
+  AuthResult<ProcessResult> authenticate(const TsRequest& request);
   AuthResult<ProcessResult> credentials_message(const TsRequest& request);
+  bool established() const;
+  AuthResult<std::vector<std::uint8_t>> wrap(core::Bytes message);
+  AuthResult<std::vector<std::uint8_t>> unwrap(core::Bytes token);
 
   std::vector<std::uint8_t> server_public_key_;
   AuthIdentity identity_;
+  // Exactly one of the two runs the exchange.
   std::unique_ptr<ntlm::NtlmClient> ntlm_;
+  std::unique_ptr<NegotiateClient> negotiate_;
   ntlm::RandomSource random_;
   Phase phase_ = Phase::Negotiate;
+  // A KDC request of the first step is out; `resume` continues it.
+  bool awaiting_network_ = false;
   PublicKeyBinding binding_ = PublicKeyBinding::NonceHash;
   std::array<std::uint8_t, 32> nonce_{};
 };

@@ -164,10 +164,8 @@ TEST(CredsspClient, ReportsServerErrorsAndMissingFields) {
 
 TEST(CredsspClient, CreationChecksThePackageAndTheKey) {
   auto identity = [] { return AuthIdentity::from_user_name("alice", std::nullopt, SecretString("x")).value(); };
-  auto negotiate =
-      CredsspClient::create(server_key(), identity(), NegotiateConfig{{std::nullopt, "ws"}, "ws"}, "TERMSRV/rdp01");
-  ASSERT_FALSE(negotiate.has_value());
-  EXPECT_EQ(negotiate.error().kind().code, AuthErrorCode::Unsupported);
+  EXPECT_TRUE(
+      CredsspClient::create(server_key(), identity(), NegotiateConfig{{std::nullopt, "ws"}, "ws"}, "TERMSRV/rdp01"));
   EXPECT_FALSE(CredsspClient::create({}, identity(), NtlmConfig{}, "TERMSRV/rdp01").has_value());
 }
 

@@ -23,6 +23,12 @@ const char* code_name(AuthErrorCode code) {
       return "Unsupported";
     case AuthErrorCode::Internal:
       return "Internal";
+    case AuthErrorCode::LogonDenied:
+      return "LogonDenied";
+    case AuthErrorCode::KerberosUnavailable:
+      return "KerberosUnavailable";
+    case AuthErrorCode::Kerberos:
+      return "Kerberos";
   }
   return "Unknown";
 }
@@ -60,6 +66,15 @@ void AuthErrorKind::write_text(std::string& out) const {
       break;
     case AuthErrorCode::Internal:
       out += "internal error";
+      break;
+    case AuthErrorCode::LogonDenied:
+      out += "the KDC refused the user name or password";
+      break;
+    case AuthErrorCode::KerberosUnavailable:
+      out += "Kerberos is not available for this server";
+      break;
+    case AuthErrorCode::Kerberos:
+      out += "Kerberos failure";
       break;
   }
 }

@@ -29,6 +29,13 @@ enum class AuthErrorCode {
   Unsupported,
   // A cryptographic primitive failed, or an outgoing message could not be built.
   Internal,
+  // The KDC refused the user's password (or the account).
+  LogonDenied,
+  // Kerberos cannot serve this logon (no KDC or realm, or the KDC does not know the server);
+  // Negotiate then falls back to NTLM.
+  KerberosUnavailable,
+  // Any other failure of the Kerberos exchange; the library's message is attached.
+  Kerberos,
 };
 
 struct AuthErrorKind {

@@ -171,9 +171,8 @@ ConnectorResult<std::pair<CredsspSequence, auth::TsRequest>> CredsspSequence::in
   auth::AuthPackage package = auth::NtlmConfig{};
   if (kerberos_config) {
     detail::log().debug("CredSSP configuration credssp_config={}", kerberos_config->debug());
-    package =
-        auth::NegotiateConfig{auth::KerberosSettings{kerberos_config->kdc_url, kerberos_config->client_computer_name},
-                              kerberos_config->client_computer_name};
+    package = auth::NegotiateConfig{
+        auth::KerberosSettings{kerberos_config->kdc_url, kerberos_config->client_computer_name}, server_name.as_str()};
   }
   auto client = auth::CredsspClient::create(std::move(server_public_key), std::move(*identity), std::move(package),
                                             std::move(spn));

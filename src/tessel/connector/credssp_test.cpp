@@ -162,10 +162,8 @@ TEST(CredsspSequence, InitChecksTheCredentialsFirst) {
   auto with_card = init(Credentials{SmartCard{"1234", card}});
   EXPECT_TRUE(with_card.error().kind().is<ConnectorErrorKind::Credssp>());
 
-  auto kerberos = init(password("alice"), std::nullopt, KerberosConfig{"ws01", std::nullopt});
-  ASSERT_FALSE(kerberos.has_value());
-  EXPECT_STREQ(kerberos.error().context(), "CredSSP");
-  EXPECT_TRUE(kerberos.error().kind().is<ConnectorErrorKind::Credssp>());
+  // With Kerberos settings the provider runs Negotiate.
+  EXPECT_TRUE(init(password("alice"), std::nullopt, KerberosConfig{"ws01", std::nullopt}).has_value());
 }
 
 TEST(SmartCardUserName, PrefersTheUserPrincipalNameOverTheCommonName) {

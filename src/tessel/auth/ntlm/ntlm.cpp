@@ -1,5 +1,7 @@
 #include "tessel/auth/ntlm/ntlm.hpp"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -92,8 +94,38 @@ NtlmSecurity::NtlmSecurity(const Key& exported, std::uint32_t flags)
     : key_exch_((flags & kNegotiateKeyExch) != 0),
       client_signing_key_(derive(exported.bytes(), magic(kClientSigningMagic))),
       server_signing_key_(derive(exported.bytes(), magic(kServerSigningMagic))),
-      client_sealing_(sealing_key(exported, flags, magic(kClientSealingMagic)).bytes()),
-      server_sealing_(sealing_key(exported, flags, magic(kServerSealingMagic)).bytes()) {}
+      client_sealing_key_(sealing_key(exported, flags, magic(kClientSealingMagic))),
+      server_sealing_key_(sealing_key(exported, flags, magic(kServerSealingMagic))),
+      client_sealing_(client_sealing_key_.bytes()),
+      server_sealing_(server_sealing_key_.bytes()) {}
+
+std::vector<std::uint8_t> NtlmSecurity::sign(core::Bytes message) {
+  auto seq = le32(send_sequence_++);
+  Digest16 mac = hmac_md5(client_signing_key_.bytes(), {seq, message});
+  if (key_exch_) client_sealing_.apply(core::MutBytes(mac).first(8));
+  std::vector<std::uint8_t> out(16);
+  out[0] = 1;
+  std::memcpy(out.data() + 4, mac.data(), 8);
+  std::memcpy(out.data() + 12, seq.data(), 4);
+  return out;
+}
+
+AuthResult<void> NtlmSecurity::verify(core::Bytes message, core::Bytes signature) {
+  constexpr const char* ctx = "NTLM signature";
+  if (signature.size() != 16) return auth_err(ctx, AuthErrorCode::InvalidToken);
+  auto seq = le32(receive_sequence_++);
+  Digest16 mac = hmac_md5(server_signing_key_.bytes(), {seq, message});
+  if (key_exch_) server_sealing_.apply(core::MutBytes(mac).first(8));
+  static constexpr std::uint8_t kVersion[4] = {1, 0, 0, 0};
+  if (std::memcmp(signature.data(), kVersion, 4) != 0 || CRYPTO_memcmp(signature.data() + 4, mac.data(), 8) != 0 ||
+      std::memcmp(signature.data() + 12, seq.data(), 4) != 0)
+    return auth_err(ctx, AuthErrorCode::MessageAltered);
+  return {};
+}
+
+void NtlmSecurity::reset_send() { client_sealing_ = Rc4(client_sealing_key_.bytes()); }
+
+void NtlmSecurity::reset_receive() { server_sealing_ = Rc4(server_sealing_key_.bytes()); }
 
 std::vector<std::uint8_t> NtlmSecurity::seal(core::Bytes message) {
   std::vector<std::uint8_t> out(16 + message.size());

@@ -45,10 +45,22 @@ class NtlmSecurity {
   // Checks and unseals a server message in the same layout.
   AuthResult<std::vector<std::uint8_t>> unseal(core::Bytes token);
 
+  // The 16-byte signature of a message sent in the clear (SPNEGO's mechListMIC).
+  std::vector<std::uint8_t> sign(core::Bytes message);
+  // Checks the signature of a server message sent in the clear.
+  AuthResult<void> verify(core::Bytes message, core::Bytes signature);
+
+  // Under SPNEGO both sides restart the sealing key stream of a direction (not its sequence
+  // number) once its mechListMIC is made or checked.
+  void reset_send();
+  void reset_receive();
+
  private:
   bool key_exch_;
   Key client_signing_key_;
   Key server_signing_key_;
+  Key client_sealing_key_;
+  Key server_sealing_key_;
   Rc4 client_sealing_;
   Rc4 server_sealing_;
   std::uint32_t send_sequence_ = 0;
