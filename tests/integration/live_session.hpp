@@ -48,6 +48,13 @@ struct Options {
   std::chrono::milliseconds after_input_delay{700};
   // Static channels joined besides the connector's own.
   std::vector<std::unique_ptr<svc::SvcProcessor>> static_channels;
+  // A new desktop size asked for through display control (joined among `static_channels`) once
+  // that channel is ready; the server answers with a deactivation-reactivation.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> resize_to;
+  // When set, the resize also waits until this holds for the image (the desktop is up).
+  std::function<bool(const session::DecodedImage&)> resize_when;
+  // With a resize: the session ends this long after the reactivation instead of after `run_for`.
+  std::chrono::milliseconds run_after_reactivation{1500};
 };
 
 struct Outcome {
@@ -58,7 +65,12 @@ struct Outcome {
   std::size_t frame_acknowledgements = 0;
   std::vector<std::size_t> input_pdu_sizes;  // bytes of each PDU the queued input left as
   std::optional<session::GracefulDisconnectReason> terminated;
-  bool closed_by_server = false;  // the server closed the connection after the shutdown request
+  bool closed_by_server = false;       // the server closed the connection after the shutdown request
+  bool display_control_ready = false;  // display control became ready and a resize was sent
+  std::size_t reactivations = 0;       // deactivation-reactivations completed
+  std::size_t reactivations_after_resize = 0;
+  std::optional<connector::DesktopSize> reactivated_size;  // the last one's desktop size
+  std::size_t frames_after_reactivation = 0;
 };
 
 namespace detail {
@@ -72,9 +84,10 @@ inline bool is_frame_acknowledge(core::Bytes frame) {
   return data && data->pdu.get<pdu::FrameAcknowledgePdu>() != nullptr;
 }
 
-// Writes the response frames of `outputs`; notes a termination. False when a write failed.
+// Writes the response frames of `outputs`; notes a termination and a deactivation (which the
+// caller answers). False when a write failed.
 inline asio::awaitable<bool> act_on(async::Framed& framed, std::vector<session::ActiveStageOutput>& outputs,
-                                    Outcome& out) {
+                                    Outcome& out, bool* deactivated = nullptr) {
   using Output = session::ActiveStageOutput;
   for (Output& o : outputs) {
     if (const auto* frame = o.get<Output::ResponseFrame>(); frame && !frame->bytes.empty()) {
@@ -87,8 +100,11 @@ inline asio::awaitable<bool> act_on(async::Framed& framed, std::vector<session::
     } else if (const auto* end = o.get<Output::Terminate>()) {
       out.terminated = end->reason;
     } else if (o.get<Output::DeactivateAll>()) {
-      out.error = "the server started a deactivation-reactivation, which these tests do not drive";
-      co_return false;
+      if (deactivated == nullptr) {
+        out.error = "a deactivation-reactivation outside the session loop";
+        co_return false;
+      }
+      *deactivated = true;
     }
   }
   co_return true;
@@ -102,6 +118,108 @@ inline asio::awaitable<std::optional<async::IoResult<async::FramedPdu>>> read_un
   auto next = co_await (framed.read_pdu() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (next.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(next));
+}
+
+// Whether a frame read during a reactivation belongs to the active session rather than to the
+// activation: fast-path updates, other channels' data, and share data other than the activation's
+// own. Compressed share data goes there too: it continues the session's bulk-compression history,
+// which only the active stage holds.
+inline bool belongs_to_session(const async::FramedPdu& frame, std::uint16_t io_channel_id) {
+  if (frame.framing == pdu::PduFraming::FastPath) return true;
+  auto indication = pdu::decode_send_data_indication(frame.bytes.bytes());
+  if (!indication) return false;  // the sequence reports it
+  if (indication->channel_id != io_channel_id) return true;
+  auto message = pdu::decode_share_control(*indication);
+  if (!message) return false;
+  const auto* data = std::get_if<pdu::ShareDataHeader>(&message->pdu);
+  if (data == nullptr) return false;
+  using Type = pdu::ShareDataPduType;
+  switch (data->share_data_pdu.type) {
+    case Type::Synchronize:
+    case Type::Control:
+    case Type::FontMap:
+    case Type::MonitorLayoutPdu:
+    case Type::SetErrorInfoPdu:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Runs the activation again after the server's Deactivate All, as a session does: capabilities,
+// finalization, then the active stage and the image at the new desktop size. Frames of the running
+// session that arrive meanwhile go to the active stage, drawing into the old image.
+inline asio::awaitable<bool> reactivate(async::Framed& framed, const connector::ConnectionActivationFactory& factory,
+                                        session::ActiveStage& stage, Outcome& out) {
+  connector::ConnectionActivationSequence sequence = factory.create();
+  sequence.set_share_data_decompressor(
+      [&stage](core::Bytes compressed,
+               std::uint8_t compression) -> connector::ConnectorResult<std::vector<std::uint8_t>> {
+        auto body = stage.decompress_share_data(compressed, compression);
+        if (!body) return std::unexpected(connector::ConnectorErrorExt::custom("decompress", std::move(body).error()));
+        return std::move(*body);
+      });
+  core::WriteBuf buffer;
+  auto write = [&](core::Bytes bytes) -> asio::awaitable<bool> {
+    if (bytes.empty()) co_return true;
+    auto sent = co_await framed.write_all(bytes);
+    if (!sent) out.error = "reactivation: " + sent.error().text();
+    co_return sent.has_value();
+  };
+  while (!sequence.state().is_terminal()) {
+    buffer.clear();
+    if (sequence.next_pdu_hint() == nullptr) {
+      auto written = sequence.step_no_input(buffer);
+      if (!written) {
+        out.error = "reactivation: " + text_of(written.error());
+        co_return false;
+      }
+    } else {
+      auto frame = co_await framed.read_pdu();
+      if (!frame) {
+        out.error = "reactivation: " + frame.error().text();
+        co_return false;
+      }
+      if (belongs_to_session(*frame, factory.io_channel_id)) {
+        const auto action =
+            frame->framing == pdu::PduFraming::FastPath ? session::Action::FastPath : session::Action::X224;
+        auto outputs = stage.process(*out.image, action, frame->bytes.bytes());
+        if (!outputs) {
+          out.error = "reactivation, session frame: " + text_of(outputs.error());
+          co_return false;
+        }
+        for (const auto& o : *outputs)
+          if (const auto* response = o.get<session::ActiveStageOutput::ResponseFrame>())
+            if (!co_await write(response->bytes)) co_return false;
+        continue;
+      }
+      auto written = sequence.step(frame->bytes.bytes(), framed.last_read_at(), buffer);
+      if (!written) {
+        out.error = "reactivation: " + text_of(written.error());
+        co_return false;
+      }
+    }
+    if (!co_await write(buffer.filled())) co_return false;
+  }
+  const auto* done = sequence.activation_state().get<connector::connection_activation_state::Finalized>();
+  auto image =
+      session::DecodedImage::create(session::PixelFormat::BgrA32, done->desktop_size.width, done->desktop_size.height);
+  if (!image) {
+    out.error = text_of(image.error());
+    co_return false;
+  }
+  out.image.emplace(std::move(*image));
+  if (!stage.reactivate(sequence.io_channel_id(), sequence.user_channel_id(), done->share_id,
+                        done->enable_server_pointer, done->pointer_software_rendering,
+                        done->static_channel_chunk_size)) {
+    out.error = "reactivation: invalid static channel chunk size";
+    co_return false;
+  }
+  ++out.reactivations;
+  if (out.display_control_ready) ++out.reactivations_after_resize;
+  out.reactivated_size = done->desktop_size;
+  out.frames_after_reactivation = 0;
+  co_return true;
 }
 
 inline asio::awaitable<void> run_active(async::Framed& framed, const Options& options, Outcome& out) {
@@ -127,8 +245,10 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
                                                            connection.pointer_cache_size}
                                    .build();
 
+  const connector::ConnectionActivationFactory activation = connection.activation_factory;
   const Clock::time_point start = Clock::now();
-  const Clock::time_point stop_at = start + options.run_for;
+  Clock::time_point stop_at = start + options.run_for;
+  bool resize_pending = options.resize_to.has_value();
   std::optional<Clock::time_point> input_due;
   if (!options.input.empty()) input_due = start + options.input_at;
   std::optional<Clock::time_point> probe_due;
@@ -141,7 +261,37 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
       co_return false;
     }
     ++out.frames;
-    co_return co_await act_on(framed, *outputs, out);
+    ++out.frames_after_reactivation;
+    bool deactivated = false;
+    if (!co_await act_on(framed, *outputs, out, &deactivated)) co_return false;
+    if (!deactivated) co_return true;
+    if (!co_await reactivate(framed, activation, stage, out)) co_return false;
+    if (out.display_control_ready) stop_at = Clock::now() + options.run_after_reactivation;
+    co_return true;
+  };
+
+  // The layout goes out once display control is ready.
+  auto send_resize = [&]() -> asio::awaitable<bool> {
+    if (!resize_pending || stage.display_control_ready() != session::DisplayControlReadiness::Ready) co_return true;
+    if (options.resize_when && !options.resize_when(*out.image)) co_return true;
+    resize_pending = false;
+    out.display_control_ready = true;
+    auto batch = stage.prepare_resize(options.resize_to->first, options.resize_to->second, std::nullopt, std::nullopt);
+    if (!batch || !*batch) {
+      out.error = batch ? std::string("display control sent no layout") : "resize: " + text_of(batch.error());
+      co_return false;
+    }
+    auto bytes = stage.encode_dvc_messages(std::move((*batch)->messages));
+    if (!bytes) {
+      out.error = "resize: " + text_of(bytes.error());
+      co_return false;
+    }
+    auto sent = co_await framed.write_all(*bytes);
+    if (!sent) {
+      out.error = "resize: " + sent.error().text();
+      co_return false;
+    }
+    co_return true;
   };
 
   while (!out.terminated) {
@@ -176,6 +326,7 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
       co_return;
     }
     if (!co_await process(**next)) co_return;
+    if (!co_await send_resize()) co_return;
   }
   if (out.terminated) {
     out.error = "the server ended the session early: " + out.terminated->description();

@@ -274,6 +274,8 @@ ConnectorResult<Written> ConnectionActivationSequence::capabilities_exchange(cor
       .pointer_cache_size = kPointerCacheSize,
       .connection_finalization = ConnectionFinalizationSequence(io_channel_id_, user_channel_id_, message->share_id),
   };
+  if (decompressor_)
+    std::get<as::ConnectionFinalization>(state_.value).connection_finalization.set_decompressor(decompressor_);
   return w;
 }
 

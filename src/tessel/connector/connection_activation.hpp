@@ -90,6 +90,8 @@ class ConnectionActivationSequence final : public Sequence {
   std::uint16_t io_channel_id() const { return io_channel_id_; }
   std::uint16_t user_channel_id() const { return user_channel_id_; }
   const Config& config() const { return config_; }
+  // For a reactivation: the session's bulk decompressor, for a finalization the server compresses.
+  void set_share_data_decompressor(ShareDataDecompressor decompressor) { decompressor_ = std::move(decompressor); }
 
  private:
   ConnectorResult<Written> capabilities_exchange(core::Bytes input, core::WriteBuf& output);
@@ -99,6 +101,7 @@ class ConnectionActivationSequence final : public Sequence {
   Config config_;
   std::uint16_t io_channel_id_;
   std::uint16_t user_channel_id_;
+  ShareDataDecompressor decompressor_;
 };
 
 // What a later deactivation-reactivation needs to run the activation again.

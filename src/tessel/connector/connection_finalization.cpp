@@ -70,10 +70,18 @@ ConnectorResult<Written> ConnectionFinalizationSequence::wait_for_response(core:
   if (!indication) return std::unexpected(decode_error(std::move(indication).error()));
   auto message = pdu::decode_share_data(*indication);
   if (!message) return std::unexpected(decode_error(std::move(message).error()));
+  detail::log_message("Received", [&] { return message->pdu.describe(); });
+  if (message->pdu.compressed) {
+    if (!decompressor_) return std::unexpected(ConnectorErrorExt::general("unexpected server message"));
+    const auto compression = static_cast<std::uint8_t>(message->compression_flags.bits |
+                                                       static_cast<std::uint8_t>(message->compression_type));
+    std::vector<std::uint8_t> body = TESSEL_TRY(decompressor_(*message->pdu.bytes(), compression));
+    auto decoded = pdu::ShareDataPdu::decode_with_type(body, message->pdu.type);
+    if (!decoded) return std::unexpected(decode_error(std::move(decoded).error()));
+    message->pdu = std::move(*decoded);
+    detail::log_message("Decompressed", [&] { return message->pdu.describe(); });
+  }
   const pdu::ShareDataPdu& data = message->pdu;
-  detail::log_message("Received", [&] { return data.describe(); });
-
-  if (data.compressed) return std::unexpected(ConnectorErrorExt::general("unexpected server message"));
   switch (data.type) {
     case pdu::ShareDataPduType::Synchronize:
       detail::log().debug("Server Synchronize");

@@ -115,5 +115,42 @@ TEST(ConnectionFinalization, UnexpectedServerPdusFail) {
   }
 }
 
+// A reactivation's finalization may come bulk-compressed (xrdp does so): with the session's
+// decompressor the compressed Font Map ends it, without one it is refused.
+TEST(ConnectionFinalization, CompressedPdusGoThroughTheSessionsDecompressor) {
+  const V font_map_body = [] {
+    V body(pdu::FontPdu::default_font_map().size());
+    core::WriteCursor c(body);
+    EXPECT_TRUE(pdu::FontPdu::default_font_map().encode(c));
+    return body;
+  }();
+  // Encoded as a Synchronize, then marked as a compressed Font Map: the header's pduType2 and
+  // compressedType precede compressedLength (2 bytes) and the 4-byte body, which stands for the
+  // compressed bytes.
+  V frame = data(pdu::ShareDataPdu::synchronize(0xc3c2));
+  const V compressed_body(frame.end() - 4, frame.end());
+  frame[frame.size() - 8] = static_cast<std::uint8_t>(pdu::ShareDataPduType::FontMap);
+  frame[frame.size() - 7] = 0x21;  // COMPRESSED | 64K
+  ConnectionFinalizationSequence without = waiting();
+  EXPECT_FALSE(step_final(without, frame).written);
+
+  ConnectionFinalizationSequence with = waiting();
+  std::vector<std::pair<V, std::uint8_t>> calls;
+  with.set_decompressor([&](core::Bytes bytes, std::uint8_t compression) -> ConnectorResult<V> {
+    calls.emplace_back(V(bytes.begin(), bytes.end()), compression);
+    return font_map_body;
+  });
+  EXPECT_TRUE(step_final(with, frame).written);
+  EXPECT_EQ(with.state(), S::Finished);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, compressed_body);
+  EXPECT_EQ(calls[0].second, 0x21);  // COMPRESSED | 64K
+
+  // A body that does not decode as its type fails the step.
+  ConnectionFinalizationSequence broken = waiting();
+  broken.set_decompressor([](core::Bytes, std::uint8_t) -> ConnectorResult<V> { return V{0x01}; });
+  EXPECT_FALSE(step_final(broken, frame).written);
+}
+
 }  // namespace
 }  // namespace tessel::connector

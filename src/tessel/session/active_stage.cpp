@@ -273,3 +273,19 @@ void ActiveStage::widen_full_frame(const DecodedImage& image, std::vector<Output
 }
 
 }  // namespace tessel::session
+
+namespace tessel::session {
+
+SessionResult<std::vector<std::uint8_t>> ActiveStage::decompress_share_data(core::Bytes compressed,
+                                                                            std::uint8_t compression) {
+  bulk::BulkCompressor* decompressor = bulk();
+  if (decompressor == nullptr)
+    return std::unexpected(SessionErrorExt::general("received compressed share data without a decompressor"));
+  auto result = decompressor->decompress(compressed, compression);
+  if (!result)
+    return std::unexpected(SessionError(
+        "slow-path", {SessionErrorKind::Reason{"bulk decompression failed: " + result.error().to_string()}}));
+  return std::vector<std::uint8_t>(result->begin(), result->end());
+}
+
+}  // namespace tessel::session

@@ -176,6 +176,10 @@ class ActiveStage {
   std::optional<std::uint32_t> dvc_tunnel_for_channel(std::uint32_t channel_id);
   SessionResult<DvcMessageBatch> process_dvc_tunnel(std::uint32_t tunnel_type, core::Bytes data);
 
+  // Decompresses share data with the session's bulk decompressor, continuing its history (a
+  // reactivation's finalization may arrive compressed). `compression`: flags | type.
+  SessionResult<std::vector<std::uint8_t>> decompress_share_data(core::Bytes compressed, std::uint8_t compression);
+
   // ---- channel look-ups ----
   template <class T>
   T* get_svc_processor_mut() {

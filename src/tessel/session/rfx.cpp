@@ -41,6 +41,15 @@ SessionResult<Block> read_block(core::ReadCursor& input, const char* context) {
   return std::move(block).value();
 }
 
+// The same into a block kept from frame to frame, so that its storage is reused.
+SessionResult<void> read_block_into(core::ReadCursor& input, const char* context, Block& out) {
+  const std::size_t before = input.pos();
+  if (auto decoded = Block::decode_into(input, out); !decoded)
+    return std::unexpected(SessionErrorExt::custom(context, std::move(decoded).error()));
+  if (input.pos() == before) return std::unexpected(general("RFX block consumed no input"));
+  return {};
+}
+
 const char* block_type_name(const Block& block) {
   struct Names {
     const char* operator()(const pdu::rfx::Tile&) const { return "Tile"; }
@@ -158,6 +167,9 @@ struct DecodingContext::Scratch {
   CoefficientBuffers buffers;
   graphics::Region clip;
   graphics::Region parts;
+  // The frame's region and tile set, kept for their storage.
+  Block region_block;
+  Block tile_set_block;
 
   // Made on the first frame decoded in parallel.
   std::unique_ptr<graphics::WorkerPool> pool;
@@ -347,11 +359,11 @@ SessionResult<std::pair<std::uint32_t, InclusiveRectangle>> DecodingContext::pro
   const auto height = static_cast<std::uint16_t>(channel.height);
   const pdu::rfx::EntropyAlgorithm entropy_algorithm = context_.entropy_algorithm;
 
-  const Block region_block = TESSEL_TRY(read_block(input, "decode region"));
-  const auto* region = codec_channel<pdu::rfx::RegionPdu>(region_block);
+  TESSEL_TRY(read_block_into(input, "decode region", scratch_->region_block));
+  const auto* region = codec_channel<pdu::rfx::RegionPdu>(scratch_->region_block);
   if (region == nullptr) return std::unexpected(general("unexpected block type"));
-  const Block tile_set_block = TESSEL_TRY(read_block(input, "decode tile_set"));
-  const auto* tile_set = codec_channel<pdu::rfx::TileSetPdu>(tile_set_block);
+  TESSEL_TRY(read_block_into(input, "decode tile_set", scratch_->tile_set_block));
+  const auto* tile_set = codec_channel<pdu::rfx::TileSetPdu>(scratch_->tile_set_block);
   if (tile_set == nullptr) return std::unexpected(general("unexpected block type"));
   const Block frame_end = TESSEL_TRY(read_block(input, "decode frame_end"));
   if (codec_channel<pdu::rfx::FrameEnd>(frame_end) == nullptr) return std::unexpected(general("unexpected block type"));

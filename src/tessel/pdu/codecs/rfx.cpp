@@ -117,6 +117,20 @@ core::DecodeResult<Block> Block::decode(core::ReadCursor& cursor) {
   return decode_body(block);
 }
 
+core::DecodeResult<void> Block::decode_into(core::ReadCursor& cursor, Block& out) {
+  FramedBlock block = TESSEL_TRY(read_framed_block(cursor));
+  auto* channel = std::get_if<CodecChannel>(&out.value);
+  if (channel != nullptr && block.type == BlockType::Region) {
+    if (auto* region = std::get_if<RegionPdu>(&channel->value)) return RegionPdu::decode_into(block.body, *region);
+  }
+  if (channel != nullptr && block.type == BlockType::Extension) {
+    if (auto* tile_set = std::get_if<TileSetPdu>(&channel->value))
+      return TileSetPdu::decode_into(block.body, *tile_set);
+  }
+  out = TESSEL_TRY(decode_body(block));
+  return {};
+}
+
 core::DecodeResult<std::optional<Tile>> detail::decode_tile_set_entry(core::ReadCursor& cursor) {
   FramedBlock block = TESSEL_TRY(read_framed_block(cursor));
   if (block.type == BlockType::Tile) return std::optional<Tile>(TESSEL_TRY(Tile::decode(block.body)));

@@ -84,6 +84,10 @@ struct Block {
 
   // Consumes exactly block_len bytes on success.
   static core::DecodeResult<Block> decode(core::ReadCursor& cursor);
+  // The same into `out`: a region or tile set read into a block that holds one already reuses its
+  // storage, so a decoder that keeps its blocks from frame to frame allocates nothing for them.
+  // On failure `out` holds an unspecified block.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& cursor, Block& out);
 
   template <class T>
   bool is() const {

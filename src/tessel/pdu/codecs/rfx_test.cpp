@@ -108,6 +108,33 @@ TEST(RfxBlocks, EncoderStreamSplitsIntoItsBlocks) {
   EXPECT_TRUE(b[7].get<CodecChannel>()->is<FrameEnd>());
 }
 
+// Blocks read into kept blocks equal freshly decoded ones, whatever the kept block held before; a
+// region or tile set read again into the block that holds one reuses its storage.
+TEST(RfxBlocks, DecodingIntoKeptBlocks) {
+  const ByteVec stream = test::read_file(TESSEL_TESTDATA_DIR "/rfx-128x64.bin");
+  const auto reference = decode_stream(stream);
+  ASSERT_TRUE(reference);
+  std::vector<Block> kept(reference->size());  // each holds a tile to begin with
+  const void* tiles_storage = nullptr;
+  const void* rectangles_storage = nullptr;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    core::ReadCursor cursor(stream);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      ASSERT_TRUE(Block::decode_into(cursor, kept[i]));
+      EXPECT_EQ(kept[i], (*reference)[i]) << i;
+    }
+    EXPECT_TRUE(cursor.is_empty());
+    ASSERT_TRUE(channel_record<RegionPdu>(kept[5]) && channel_record<TileSetPdu>(kept[6]));
+    if (pass == 1) {
+      EXPECT_EQ(channel_record<RegionPdu>(kept[5])->rectangles.data(), rectangles_storage);
+      EXPECT_EQ(channel_record<TileSetPdu>(kept[6])->tiles.data(), tiles_storage);
+    }
+    rectangles_storage = channel_record<RegionPdu>(kept[5])->rectangles.data();
+    tiles_storage = channel_record<TileSetPdu>(kept[6])->tiles.data();
+  }
+}
+
 // The fast-path frames of a captured session carry surface commands; the stream surface bits
 // commands hold RemoteFX data (codec id 3). A minimal walk, enough for this capture: fast-path
 // frames without encryption, fragments joined, surface commands in order.

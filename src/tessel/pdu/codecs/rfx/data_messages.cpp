@@ -84,12 +84,18 @@ core::DecodeResult<RfxRectangle> RfxRectangle::decode(core::ReadCursor& cursor) 
 }
 
 core::DecodeResult<RegionPdu> RegionPdu::decode(core::ReadCursor& cursor) {
+  RegionPdu pdu;
+  TESSEL_TRY(decode_into(cursor, pdu));
+  return pdu;
+}
+
+core::DecodeResult<void> RegionPdu::decode_into(core::ReadCursor& cursor, RegionPdu& pdu) {
   static constexpr const char* kContext = "tessel_pdu::codecs::rfx::data_messages::RegionPdu::decode";
   TESSEL_TRY(core::require_remaining(kContext, cursor, kFixedSize));
   if ((cursor.read_u8() & 0x01) == 0) return core::fail(invalid(kContext, "lrf", "Invalid lrf", cursor));
   const std::uint16_t count = cursor.read_u16();
   TESSEL_TRY(core::require_remaining(kContext, cursor, std::size_t{count} * RfxRectangle::kSize));
-  RegionPdu pdu;
+  pdu.rectangles.clear();
   pdu.rectangles.reserve(count);
   for (std::uint16_t i = 0; i < count; ++i) pdu.rectangles.push_back(TESSEL_TRY(RfxRectangle::decode(cursor)));
   TESSEL_TRY(core::require_remaining(kContext, cursor, 4));
@@ -99,7 +105,7 @@ core::DecodeResult<RegionPdu> RegionPdu::decode(core::ReadCursor& cursor) {
   if (cursor.read_u16() != 1) {
     return core::fail(invalid(kContext, "numTilesets", "Invalid number of tilesets", cursor));
   }
-  return pdu;
+  return {};
 }
 
 core::DecodeResult<Quant> Quant::decode(core::ReadCursor& cursor) {
@@ -139,6 +145,12 @@ core::DecodeResult<Tile> Tile::decode(core::ReadCursor& cursor) {
 }
 
 core::DecodeResult<TileSetPdu> TileSetPdu::decode(core::ReadCursor& cursor) {
+  TileSetPdu pdu;
+  TESSEL_TRY(decode_into(cursor, pdu));
+  return pdu;
+}
+
+core::DecodeResult<void> TileSetPdu::decode_into(core::ReadCursor& cursor, TileSetPdu& pdu) {
   static constexpr const char* kContext = "tessel_pdu::codecs::rfx::data_messages::TileSetPdu::decode";
   TESSEL_TRY(core::require_remaining(kContext, cursor, kFixedSize));
   if (cursor.read_u16() != kTileSetType)
@@ -161,8 +173,9 @@ core::DecodeResult<TileSetPdu> TileSetPdu::decode(core::ReadCursor& cursor) {
   const std::uint16_t tile_count = cursor.read_u16();
   cursor.advance(4);  // tileDataSize: the tile blocks carry their own lengths
 
-  TileSetPdu pdu;
   pdu.entropy_algorithm = *entropy;
+  pdu.quants.clear();
+  pdu.tiles.clear();
   pdu.quants.reserve(std::min<std::size_t>(quant_count, cursor.remaining() / Quant::kSize));
   for (std::uint8_t i = 0; i < quant_count; ++i) pdu.quants.push_back(TESSEL_TRY(Quant::decode(cursor)));
 
@@ -179,7 +192,7 @@ core::DecodeResult<TileSetPdu> TileSetPdu::decode(core::ReadCursor& cursor) {
     }
   }
   if (!all_tiles) return core::fail(invalid(kContext, "tile", "Invalid block type, expected Tile", cursor));
-  return pdu;
+  return {};
 }
 
 }  // namespace tessel::pdu::rfx

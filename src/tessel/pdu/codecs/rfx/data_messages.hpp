@@ -71,6 +71,8 @@ struct RegionPdu {
   std::vector<RfxRectangle> rectangles;
 
   static core::DecodeResult<RegionPdu> decode(core::ReadCursor& cursor);
+  // The same into `out`, reusing its storage; on failure `out` holds an unspecified part.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& cursor, RegionPdu& out);
   const char* name() const { return "TS_RFX_REGION"; }
   bool operator==(const RegionPdu&) const = default;
 };
@@ -128,6 +130,8 @@ struct TileSetPdu {
   std::vector<Tile> tiles;
 
   static core::DecodeResult<TileSetPdu> decode(core::ReadCursor& cursor);
+  // The same into `out`, reusing its storage; on failure `out` holds an unspecified part.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& cursor, TileSetPdu& out);
   const char* name() const { return "TS_RFX_TILESET"; }
   bool operator==(const TileSetPdu&) const = default;
 };

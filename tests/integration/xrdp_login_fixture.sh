@@ -1,0 +1,246 @@
+#!/usr/bin/env bash
+# Starts or stops a private xrdp that logs a test user in: xrdp on a free 127.0.0.1 port with TLS
+# and a self-signed certificate, xrdp-sesman with a private sesman.ini, a local account made here,
+# and a session script that paints the desktop one colour and never exits. Every file it writes
+# lives in a temporary folder.
+#
+#   xrdp_login_fixture.sh start STATE_DIR  writes STATE_DIR/port, /cert.pem, /user, /password
+#                                          (mode 0600) and /color (RRGGBB of the desktop); on
+#                                          failure STATE_DIR/error holds the reason and it exits 1
+#   xrdp_login_fixture.sh stop STATE_DIR   stops exactly what it started, removes the account it
+#                                          made and its files
+#
+# Needs root: the account (useradd, chpasswd), /run/xrdp/sockdir, and sesman starting Xorg for the
+# user. xrdp looks for sesman on the port in the system /etc/xrdp/sesman.ini (3350), so a system
+# xrdp-sesman is stopped first (systemctl, where there is one); if 3350 is still taken the fixture
+# fails with that reason rather than sharing someone else's sesman.
+set -euo pipefail
+
+action=${1:?start or stop}
+state=${2:?state folder}
+PATH="$PATH:/usr/sbin:/sbin"
+. "$(dirname "$0")/fixture_lib.sh"
+
+user=orvex-live
+color=2080c0
+sesman_port=3350
+
+# Whether anything listens on the port, on any address (sesman may take ::1 for 127.0.0.1).
+listening() { [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]; }
+
+stop() {
+  stop_pid "$state/xrdp.pid"
+  stop_pid "$state/sesman.pid"
+  if [ -f "$state/made_user" ]; then
+    # Whatever the session left running for the account (Xorg, the session script, chansrv) goes
+    # with it: those processes were started for this fixture's login alone.
+    for signal in TERM KILL; do
+      pids=$(pgrep -u "$user" 2>/dev/null || true)
+      [ -n "$pids" ] || break
+      kill -"$signal" $pids 2>/dev/null || true
+      for _ in $(seq 30); do
+        pgrep -u "$user" >/dev/null 2>&1 || break
+        sleep 0.1
+      done
+    done
+    userdel -r "$user" >/dev/null 2>&1 || true
+  fi
+  if [ -f "$state/tmpdir" ]; then
+    rm -rf -- "$(cat "$state/tmpdir")"
+  fi
+  rm -f "$state/port" "$state/tmpdir" "$state/cert.pem" "$state/user" "$state/password" "$state/color" \
+    "$state/made_user" "$state/error"
+}
+
+fail() {
+  echo "$*" >"$state/error"
+  echo "xrdp login fixture: $*" >&2
+  if [ -n "${tmp:-}" ]; then
+    for log in "$tmp"/*.log "$tmp"/*.out; do
+      [ -f "$log" ] && { echo "--- $log" >&2; tail -n 30 "$log" >&2; }
+    done
+  fi
+  exit 1
+}
+
+write_sesman_ini() {
+  cat >"$tmp/sesman.ini" <<INI
+[Globals]
+ListenAddress=127.0.0.1
+ListenPort=$sesman_port
+EnableUserWindowManager=false
+UserWindowManager=$tmp/session.sh
+DefaultWindowManager=$tmp/session.sh
+ReconnectScript=/bin/true
+
+[Security]
+AllowRootLogin=false
+MaxLoginRetry=4
+AlwaysGroupCheck=false
+
+[Sessions]
+X11DisplayOffset=$1
+MaxSessions=4
+KillDisconnected=true
+DisconnectedTimeLimit=0
+IdleTimeLimit=0
+Policy=Default
+
+[Logging]
+LogFile=$tmp/sesman.log
+LogLevel=INFO
+EnableSyslog=false
+EnableConsole=false
+
+[Xorg]
+param=/usr/lib/xorg/Xorg
+param=-config
+param=xrdp/xorg.conf
+param=-noreset
+param=-nolisten
+param=tcp
+param=-logfile
+param=.xorgxrdp.%s.log
+
+[Chansrv]
+FuseMountName=thinclient_drives
+
+[ChansrvLogging]
+LogLevel=INFO
+EnableSyslog=false
+EnableConsole=false
+INI
+}
+
+write_xrdp_ini() {
+  cat >"$tmp/xrdp.ini" <<INI
+[Globals]
+ini_version=1
+fork=false
+port=tcp://127.0.0.1:$1
+use_vsock=false
+tcp_nodelay=true
+security_layer=tls
+crypt_level=none
+certificate=$tmp/cert.pem
+key_file=$tmp/key.pem
+ssl_protocols=TLSv1.2, TLSv1.3
+allow_channels=true
+allow_multimon=true
+bitmap_cache=true
+bitmap_compression=true
+bulk_compression=true
+max_bpp=32
+new_cursors=true
+use_fastpath=both
+autorun=Xorg
+
+[Logging]
+LogFile=$tmp/xrdp.log
+LogLevel=INFO
+EnableSyslog=false
+EnableConsole=false
+
+[Channels]
+rdpdr=true
+rdpsnd=true
+drdynvc=true
+cliprdr=true
+rail=true
+
+[Xorg]
+name=Xorg
+lib=libxup.so
+username=ask
+password=ask
+ip=127.0.0.1
+port=-1
+code=20
+INI
+}
+
+start() {
+  stop
+  mkdir -p "$state"
+  [ "$(id -u)" -eq 0 ] || fail "needs root: it makes a local account and sesman starts Xorg for it"
+  for tool in xrdp xrdp-sesman openssl useradd chpasswd Xorg xsetroot; do
+    command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/packages.txt)"
+  done
+  [ -f /etc/X11/xrdp/xorg.conf ] || fail "xorgxrdp is not installed (scripts/packages.txt)"
+
+  # A system xrdp and sesman hold 3350 (and 3389); stop them as the package's own service does.
+  if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now xrdp xrdp-sesman >/dev/null 2>&1 || true
+  fi
+  listening "$sesman_port" && fail "port $sesman_port (xrdp-sesman) is still taken by another process"
+
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvex-xrdp-login.XXXXXX")
+  echo "$tmp" >"$state/tmpdir"
+  # The session script runs as the test user.
+  chmod 0755 "$tmp"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=localhost" \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
+  chmod 0600 "$tmp/key.pem"
+  cp "$tmp/cert.pem" "$state/cert.pem"
+  if [ ! -d /run/xrdp/sockdir ]; then
+    mkdir -p /run/xrdp/sockdir
+    chmod 3777 /run/xrdp/sockdir
+  fi
+
+  cat >"$tmp/session.sh" <<SH
+#!/bin/sh
+xsetroot -solid '#$color'
+exec sleep 2147483647
+SH
+  chmod 0755 "$tmp/session.sh"
+
+  if ! id "$user" >/dev/null 2>&1; then
+    useradd -m -s /bin/sh "$user" || fail "useradd $user failed"
+    touch "$state/made_user"
+  fi
+  # A fresh password each start; it reaches the test through a file only root can read.
+  password=$(openssl rand -hex 16)
+  (umask 077 && printf '%s\n' "$password" >"$state/password")
+  printf '%s:%s\n' "$user" "$password" | chpasswd || fail "chpasswd failed"
+  unset password
+  echo "$user" >"$state/user"
+  echo "$color" >"$state/color"
+
+  # A display number well above what Xvfb fixtures use; sesman adds the session's own offset.
+  write_sesman_ini $((60 + RANDOM % 30))
+  xrdp-sesman --nodaemon -c "$tmp/sesman.ini" </dev/null >"$tmp/sesman.out" 2>&1 &
+  echo $! >"$state/sesman.pid"
+  for _ in $(seq 50); do
+    listening "$sesman_port" && break
+    kill -0 "$(cat "$state/sesman.pid")" 2>/dev/null || fail "xrdp-sesman exited at start"
+    sleep 0.1
+  done
+  listening "$sesman_port" || fail "xrdp-sesman is not listening on $sesman_port"
+
+  for _ in $(seq 20); do
+    port=$((20000 + RANDOM % 40000))
+    port_in_use "$port" && continue
+    write_xrdp_ini "$port"
+    xrdp --nodaemon -c "$tmp/xrdp.ini" </dev/null >"$tmp/xrdp.out" 2>&1 &
+    pid=$!
+    echo "$pid" >"$state/xrdp.pid"
+    for _ in $(seq 50); do
+      if ! kill -0 "$pid" 2>/dev/null; then break; fi
+      if port_in_use "$port"; then
+        echo "$port" >"$state/port"
+        echo "xrdp login fixture: xrdp pid $pid on 127.0.0.1:$port, sesman pid $(cat "$state/sesman.pid")"
+        exit 0
+      fi
+      sleep 0.1
+    done
+    stop_pid "$state/xrdp.pid"
+  done
+  fail "xrdp did not start"
+}
+
+case "$action" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop STATE_DIR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,86 @@
+// The client logged in to a real xrdp (started by the xrdp login fixture): the user's session
+// paints its desktop one colour; display control opens after the logon, and a new layout makes the
+// server resize the session through a deactivation-reactivation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "live_session.hpp"
+#include "tessel/displaycontrol/client.hpp"
+#include "tessel/dvc/client.hpp"
+
+namespace tessel {
+namespace {
+
+// 0x00RRGGBB of the client's image (blue, green, red, alpha in memory).
+std::uint32_t pixel(const session::DecodedImage& image, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = image.data().data() + y * image.stride() + x * 4;
+  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+class XrdpLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path state = XRDP_LOGIN_STATE_DIR;
+    // The fixture never lets these tests skip: without root or with sesman's port taken it fails,
+    // and says why.
+    if (auto error = live::read_line(state / "error")) FAIL() << "xrdp login fixture: " << *error;
+    auto port = live::read_line(state / "port");
+    auto user = live::read_line(state / "user");
+    auto password = live::read_line(state / "password");
+    auto color = live::read_line(state / "color");
+    ASSERT_TRUE(port && user && password && color) << "the xrdp login fixture did not start (" << state << ")";
+    port_ = static_cast<std::uint16_t>(std::stoi(*port));
+    certificate_ = (state / "cert.pem").string();
+    user_ = *user;
+    password_ = *password;
+    color_ = static_cast<std::uint32_t>(std::stoul(*color, nullptr, 16));
+  }
+
+  live::Options logged_in(std::uint16_t width, std::uint16_t height) const {
+    live::Options options;
+    options.port = port_;
+    options.trusted_certificate = certificate_;
+    options.config = live::config(width, height, 32, false);
+    options.config.credentials.value = connector::UsernamePassword{user_, password_};
+    options.config.autologon = true;
+    return options;
+  }
+
+  std::uint16_t port_ = 0;
+  std::string certificate_, user_, password_;
+  std::uint32_t color_ = 0;
+};
+
+TEST_F(XrdpLoginTest, DisplayControlResizesTheSessionThroughReactivation) {
+  live::Options options = logged_in(1024, 768);
+  options.static_channels.push_back(std::make_unique<dvc::DrdynvcClient>(
+      dvc::DrdynvcClient{}.with_dynamic_channel(std::make_unique<displaycontrol::DisplayControlClient>())));
+  options.resize_to = {800, 600};
+  // Once the user's desktop is up, not while xrdp still shows its own screens.
+  options.resize_when = [this](const session::DecodedImage& image) {
+    return image.width() == 1024 && pixel(image, 1000, 700) == color_ && pixel(image, 20, 20) == color_;
+  };
+  options.run_for = std::chrono::milliseconds(15000);  // ended earlier by the reactivation
+  options.run_after_reactivation = std::chrono::milliseconds(2000);
+  live::Outcome out = live::run(std::move(options), std::chrono::seconds(40));
+  ASSERT_FALSE(out.error) << *out.error;
+  ASSERT_TRUE(out.connection);
+  EXPECT_EQ(out.connection->desktop_size, (connector::DesktopSize{1024, 768}));
+  EXPECT_TRUE(out.display_control_ready) << "display control never became ready";
+  ASSERT_EQ(out.reactivations_after_resize, 1u);
+  EXPECT_EQ(out.reactivated_size, (connector::DesktopSize{800, 600}));
+  EXPECT_GT(out.frames_after_reactivation, 0u);
+  EXPECT_TRUE(out.terminated || out.closed_by_server) << "no graceful end";
+  ASSERT_TRUE(out.image);
+  ASSERT_EQ(out.image->width(), 800);
+  ASSERT_EQ(out.image->height(), 600);
+  // The session's desktop, repainted at the new size up to its far corner.
+  for (auto [x, y] : {std::pair{5u, 5u}, {400u, 300u}, {799u, 599u}, {10u, 590u}})
+    EXPECT_EQ(pixel(*out.image, x, y), color_) << "at (" << x << ", " << y << ")";
+}
+
+}  // namespace
+}  // namespace tessel
