@@ -18,6 +18,7 @@
 #include "tessel/client/desktop_update.hpp"
 #include "tessel/client/read_errors.hpp"
 #include "tessel/client/test_clock.hpp"
+#include "tessel/connector/test_server.hpp"
 #include "tessel/pdu/mcs.hpp"
 #include "tessel/pdu/x224.hpp"
 #include "tessel/session/test_support.hpp"
@@ -501,6 +502,62 @@ TEST(ActiveSession, FramesAndRegions) {
       EXPECT_EQ(changed.desktop_width, kWidth);
     }
   }
+}
+
+TEST(ActiveSession, RegionsAfterAReactivationStartWithTheWholeNewImage) {
+  Session s;
+  s.regions = true;
+  std::vector<RdpOutputEvent::Region> seen;
+  auto connection = connection_over(std::move(s.client_socket));
+  connector::Config activation;
+  activation.desktop_size = {32, 16};
+  connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
+  auto loop = active_session(std::move(connection), s.inputs());
+  // Deactivate All, then a Demand Active and the server's Font Map (the rest of the finalization
+  // is the client's).
+  namespace t = connector::testing;
+  const std::vector<Bytes> reactivation{
+      t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{}),
+      t::share_control(kIo, 0x10000,
+                       pdu::ServerDemandActive{
+                           pdu::DemandActive{"RDP",
+                                             {pdu::CapabilitySet{pdu::capability_sets::VirtualChannel{
+                                                 pdu::capability_sets::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}}),
+      t::share_data(kIo, 0x10000, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map())),
+  };
+  auto script = [&seen, &reactivation](Session& s) -> asio::awaitable<void> {
+    auto next_region = [&s, &seen]() -> asio::awaitable<void> {
+      for (;;) {
+        auto event = co_await s.output.recv();
+        if (auto* region = std::get_if<RdpOutputEvent::Region>(&event->value)) {
+          seen.push_back(std::move(*region));
+          co_return;
+        }
+      }
+    };
+    co_await s.server.send(bitmap_pdu(2, 3));
+    co_await next_region();
+    co_await s.server.send(bitmap_pdu(4, 4));
+    co_await next_region();
+    for (const Bytes& pdu : reactivation) co_await s.server.send(pdu);
+    co_await s.server.send(bitmap_pdu(1, 1));
+    co_await next_region();
+    s.input.request_close();
+  };
+  std::optional<session::SessionResult<ActiveSessionIteration>> result;
+  run_io(s.io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    result.emplace(co_await (std::move(loop) && script(s)));
+  });
+  ASSERT_TRUE(result && *result) << (result && !*result ? error::report(result->error()) : "");
+  ASSERT_EQ(seen.size(), 3u);
+  auto rect = [](const RdpOutputEvent::Region& r) {
+    return std::array<int, 6>{r.left, r.top, r.right, r.bottom, r.desktop_width, r.desktop_height};
+  };
+  EXPECT_EQ(rect(seen[0]), (std::array<int, 6>{0, 0, kWidth - 1, kHeight - 1, kWidth, kHeight}));
+  EXPECT_EQ(rect(seen[1]), (std::array<int, 6>{4, 4, 4, 4, kWidth, kHeight}));
+  // The reactivation replaced the image: the next delivery is the whole image at its new size.
+  EXPECT_EQ(rect(seen[2]), (std::array<int, 6>{0, 0, 31, 15, 32, 16}));
 }
 
 TEST(ActiveSession, GracefulCloseBeforeTheCallWritesOneShutdownRequest) {

@@ -107,9 +107,69 @@ __attribute__((target("avx2"))) void convert_rows_avx2(const std::uint8_t* y, st
     convert_row_scalar(yr, ur, vr, x, width, o);
   }
 }
+
+// The low 32 bits of each lane's product (SSE2 has no 32-bit multiply that keeps them).
+inline __m128i mullo32_sse2(__m128i a, __m128i b) {
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// The same arithmetic with SSE2 alone, eight pixels as two sets of four 32-bit lanes; the
+// saturating packs do the clamping to 0..255.
+void convert_rows_sse2(const std::uint8_t* y, std::size_t y_stride, const std::uint8_t* u, const std::uint8_t* v,
+                       std::size_t uv_stride, std::size_t width, std::size_t height, std::uint8_t* out) {
+  const __m128i rv = _mm_set1_epi32(kRv), gu = _mm_set1_epi32(kGu), gv = _mm_set1_epi32(kGv), bu = _mm_set1_epi32(kBu),
+                half = _mm_set1_epi32(0x8000), c128 = _mm_set1_epi32(128), zero = _mm_setzero_si128(),
+                alpha = _mm_set1_epi16(255);
+  for (std::size_t row = 0; row < height; ++row) {
+    const std::uint8_t* yr = y + row * y_stride;
+    const std::uint8_t* ur = u + (row / 2) * uv_stride;
+    const std::uint8_t* vr = v + (row / 2) * uv_stride;
+    std::uint8_t* o = out + row * width * 4;
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+      std::uint32_t u4, v4;
+      std::memcpy(&u4, ur + x / 2, 4);
+      std::memcpy(&v4, vr + x / 2, 4);
+      const __m128i u8 = _mm_cvtsi32_si128(static_cast<int>(u4)), v8 = _mm_cvtsi32_si128(static_cast<int>(v4));
+      const __m128i u16 = _mm_unpacklo_epi8(_mm_unpacklo_epi8(u8, u8), zero);
+      const __m128i v16 = _mm_unpacklo_epi8(_mm_unpacklo_epi8(v8, v8), zero);
+      const __m128i y16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(yr + x)), zero);
+      __m128i r[2], g[2], b[2];
+      for (int h = 0; h < 2; ++h) {
+        const __m128i cb = _mm_sub_epi32(h == 0 ? _mm_unpacklo_epi16(u16, zero) : _mm_unpackhi_epi16(u16, zero), c128);
+        const __m128i cr = _mm_sub_epi32(h == 0 ? _mm_unpacklo_epi16(v16, zero) : _mm_unpackhi_epi16(v16, zero), c128);
+        const __m128i luma = _mm_add_epi32(
+            _mm_slli_epi32(h == 0 ? _mm_unpacklo_epi16(y16, zero) : _mm_unpackhi_epi16(y16, zero), 16), half);
+        r[h] = _mm_srai_epi32(_mm_add_epi32(luma, mullo32_sse2(rv, cr)), 16);
+        g[h] = _mm_srai_epi32(_mm_sub_epi32(_mm_sub_epi32(luma, mullo32_sse2(gu, cb)), mullo32_sse2(gv, cr)), 16);
+        b[h] = _mm_srai_epi32(_mm_add_epi32(luma, mullo32_sse2(bu, cb)), 16);
+      }
+      // r0..r7 g0..g7 and b0..b7 a0..a7, clamped, then interleaved to r g b a per pixel.
+      const __m128i rg = _mm_packus_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(g[0], g[1]));
+      const __m128i ba = _mm_packus_epi16(_mm_packs_epi32(b[0], b[1]), alpha);
+      const __m128i rg_pairs = _mm_unpacklo_epi8(rg, _mm_srli_si128(rg, 8));
+      const __m128i ba_pairs = _mm_unpacklo_epi8(ba, _mm_srli_si128(ba, 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * x), _mm_unpacklo_epi16(rg_pairs, ba_pairs));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * x + 16), _mm_unpackhi_epi16(rg_pairs, ba_pairs));
+    }
+    convert_row_scalar(yr, ur, vr, x, width, o);
+  }
+}
 #endif
 
 }  // namespace
+
+void yuv420_to_rgba_sse2(const std::uint8_t* y, std::size_t y_stride, const std::uint8_t* u, const std::uint8_t* v,
+                         std::size_t uv_stride, std::size_t width, std::size_t height, std::uint8_t* out) {
+#if defined(__x86_64__)
+  convert_rows_sse2(y, y_stride, u, v, uv_stride, width, height, out);
+#else
+  yuv420_to_rgba_scalar(y, y_stride, u, v, uv_stride, width, height, out);
+#endif
+}
 
 void yuv420_to_rgba_scalar(const std::uint8_t* y, std::size_t y_stride, const std::uint8_t* u, const std::uint8_t* v,
                            std::size_t uv_stride, std::size_t width, std::size_t height, std::uint8_t* out) {
@@ -123,6 +183,8 @@ void yuv420_to_rgba(const std::uint8_t* y, std::size_t y_stride, const std::uint
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) return convert_rows_avx2(y, y_stride, u, v, uv_stride, width, height, out);
+  // Every x86-64 processor has SSE2.
+  return convert_rows_sse2(y, y_stride, u, v, uv_stride, width, height, out);
 #endif
   yuv420_to_rgba_scalar(y, y_stride, u, v, uv_stride, width, height, out);
 }

@@ -15,10 +15,12 @@ class ISVCDecoder;
 namespace tessel::egfx {
 
 // Converts a 4:2:0 picture to RGBA rows of `width` × 4 bytes, alpha 255. Chroma planes hold
-// (width + 1) / 2 × (height + 1) / 2 samples. Uses AVX2 where the processor has it; the scalar
-// form is the reference, with equal results.
+// (width + 1) / 2 × (height + 1) / 2 samples. Uses AVX2 where the processor has it, else SSE2;
+// the scalar form is the reference, with equal results.
 void yuv420_to_rgba_scalar(const std::uint8_t* y, std::size_t y_stride, const std::uint8_t* u, const std::uint8_t* v,
                            std::size_t uv_stride, std::size_t width, std::size_t height, std::uint8_t* out);
+void yuv420_to_rgba_sse2(const std::uint8_t* y, std::size_t y_stride, const std::uint8_t* u, const std::uint8_t* v,
+                         std::size_t uv_stride, std::size_t width, std::size_t height, std::uint8_t* out);
 void yuv420_to_rgba(const std::uint8_t* y, std::size_t y_stride, const std::uint8_t* u, const std::uint8_t* v,
                     std::size_t uv_stride, std::size_t width, std::size_t height, std::uint8_t* out);
 

@@ -91,17 +91,20 @@ TEST(OpenH264Decoder, ConversionAndSizeLimit) {
   EXPECT_EQ(out[3], 255);
   EXPECT_EQ(out[6], 255);
 
-  // The vector form equals the scalar reference, odd sizes and padded strides included.
+  // The vector forms (the one chosen here, and SSE2) equal the scalar reference, odd sizes and
+  // padded strides included; the random planes reach both clamps.
   for (auto [w, h] : {std::pair<std::size_t, std::size_t>{37, 5}, {64, 4}, {7, 3}}) {
     const std::size_t ys = w + 3, cs = (w + 1) / 2 + 5;
     Bytes yp(ys * h), up(cs * ((h + 1) / 2)), vp(up.size());
     std::uint32_t seed = 1;
     for (Bytes* plane : {&yp, &up, &vp})
       for (auto& b : *plane) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
-    Bytes fast(w * h * 4), slow(w * h * 4);
+    Bytes fast(w * h * 4), sse2(w * h * 4), slow(w * h * 4);
     yuv420_to_rgba(yp.data(), ys, up.data(), vp.data(), cs, w, h, fast.data());
+    yuv420_to_rgba_sse2(yp.data(), ys, up.data(), vp.data(), cs, w, h, sse2.data());
     yuv420_to_rgba_scalar(yp.data(), ys, up.data(), vp.data(), cs, w, h, slow.data());
     EXPECT_EQ(fast, slow) << w << "x" << h;
+    EXPECT_EQ(sse2, slow) << w << "x" << h;
   }
 
   EXPECT_TRUE(check_rgba_size(8192, 8192));

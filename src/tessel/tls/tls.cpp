@@ -46,15 +46,14 @@ bool is_dns_name(std::string_view name) {
 
 bool is_valid_server_name(const std::string& name) { return is_ip_literal(name) || is_dns_name(name); }
 
-asio::awaitable<async::IoResult<TlsUpgrade>> upgrade(async::AnyStream stream, const std::string& server_name,
-                                                     const TlsClientConfig& config) {
+async::IoResult<SSL*> new_client_session(const TlsClientConfig& config, const std::string& server_name) {
   const bool ip = is_ip_literal(server_name);
-  if (!ip && !is_dns_name(server_name)) co_return io_fail(IoErrorKind::Other, "invalid dns name");
+  if (!ip && !is_dns_name(server_name)) return io_fail(IoErrorKind::Other, "invalid dns name");
 
   SSL* ssl = SSL_new(config.native_handle());
   if (ssl == nullptr) {
     ERR_clear_error();
-    co_return io_fail(IoErrorKind::Other, "cannot create a TLS session");
+    return io_fail(IoErrorKind::Other, "cannot create a TLS session");
   }
   // The name is checked against the certificate by the strict policies; SNI only for DNS names.
   const bool named =
@@ -63,19 +62,28 @@ asio::awaitable<async::IoResult<TlsUpgrade>> upgrade(async::AnyStream stream, co
   if (!named) {
     SSL_free(ssl);
     ERR_clear_error();
-    co_return io_fail(IoErrorKind::Other, "invalid dns name");
+    return io_fail(IoErrorKind::Other, "invalid dns name");
   }
+  return ssl;
+}
 
-  asio::ssl::stream<async::AnyStream> tls(std::move(stream), ssl);
+async::IoError handshake_failure(SSL* ssl, const boost::system::error_code& ec, const TlsClientConfig& config) {
+  const long verify = SSL_get_verify_result(ssl);
+  ERR_clear_error();
+  if (verify != X509_V_OK && config.verifier() != VerifierKind::NoVerification)
+    return IoError(IoErrorKind::InvalidData,
+                   std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify));
+  return IoError::from_code(ec);
+}
+
+asio::awaitable<async::IoResult<TlsUpgrade>> upgrade(async::AnyStream stream, const std::string& server_name,
+                                                     const TlsClientConfig& config) {
+  async::IoResult<SSL*> ssl = new_client_session(config, server_name);
+  if (!ssl) co_return std::unexpected(std::move(ssl).error());
+
+  asio::ssl::stream<async::AnyStream> tls(std::move(stream), *ssl);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    const long verify = SSL_get_verify_result(tls.native_handle());
-    ERR_clear_error();
-    if (verify != X509_V_OK && config.verifier() != VerifierKind::NoVerification)
-      co_return io_fail(IoErrorKind::InvalidData,
-                        std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify));
-    co_return std::unexpected(IoError::from_code(ec));
-  }
+  if (ec) co_return std::unexpected(handshake_failure(tls.native_handle(), ec, config));
 
   X509* peer = SSL_get0_peer_certificate(tls.native_handle());
   if (peer == nullptr) co_return io_fail(IoErrorKind::Other, "peer certificate is missing");

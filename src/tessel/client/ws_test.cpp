@@ -1,0 +1,179 @@
+#include "tessel/client/ws.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tessel/async/framed.hpp"
+
+namespace tessel::client::ws {
+namespace {
+
+using tcp = asio::ip::tcp;
+using ServerWs = websocket::stream<tcp::socket>;
+using ClientWs = websocket::stream<tcp::socket>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A loopback WebSocket server that runs `script` on the one connection it accepts, and a client
+// connected to it, wrapped in the stream under test.
+class WsStreamTest : public ::testing::Test {
+ protected:
+  using Script = std::function<asio::awaitable<void>(ServerWs&)>;
+
+  async::AnyStream connect(Script script) {
+    tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto endpoint = acceptor.local_endpoint();
+    asio::co_spawn(
+        io_,
+        [](tcp::acceptor acceptor, Script script, std::unique_ptr<ServerWs>& out) -> asio::awaitable<void> {
+          auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+          if (ec) co_return;
+          // Held by the test, so the connection stays open until the test ends.
+          out = std::make_unique<ServerWs>(std::move(socket));
+          auto [accept_ec] = co_await out->async_accept(kTuple);
+          if (accept_ec) co_return;
+          co_await script(*out);
+        }(std::move(acceptor), std::move(script), server_),
+        asio::detached);
+    auto opened = run(io_, [](asio::io_context& io, tcp::endpoint ep) -> asio::awaitable<std::unique_ptr<ClientWs>> {
+      auto ws = std::make_unique<ClientWs>(io);
+      auto [ec] = co_await ws->next_layer().async_connect(ep, kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      auto [hs] = co_await ws->async_handshake("127.0.0.1", "/", kTuple);
+      EXPECT_FALSE(hs) << hs.message();
+      co_return ws;
+    }(io_, endpoint));
+    return make_ws_stream(std::move(*opened));
+  }
+
+  // One read of at most `capacity` bytes; the end of the stream shows as an empty result with eof.
+  std::pair<error_code, std::vector<std::uint8_t>> read(async::AnyStream& stream, std::size_t capacity) {
+    return run(io_,
+               [](async::AnyStream& s,
+                  std::size_t capacity) -> asio::awaitable<std::pair<error_code, std::vector<std::uint8_t>>> {
+                 std::vector<std::uint8_t> buffer(capacity);
+                 auto [ec, n] = co_await s.async_read_some(asio::buffer(buffer), kTuple);
+                 buffer.resize(n);
+                 co_return std::pair{ec, buffer};
+               }(stream, capacity));
+  }
+
+  static asio::awaitable<void> send(ServerWs& ws, std::string_view payload, bool text = false) {
+    ws.text(text);
+    co_await ws.async_write(asio::buffer(payload.data(), payload.size()), kTuple);
+  }
+
+  // Runs the io_context until `op` completes (the server may still have work).
+  template <class T>
+  static T run(asio::io_context& io, asio::awaitable<T> op) {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      result.emplace(std::move(value));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+    if (!result) throw std::runtime_error("operation did not complete");
+    return std::move(*result);
+  }
+
+  void run_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(std::chrono::milliseconds(10));
+  }
+
+  asio::io_context io_;
+  // The context never runs out of work between two steps of a test.
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::unique_ptr<ServerWs> server_;
+};
+
+TEST_F(WsStreamTest, AMessageLargerThanTheBufferIsHandedOutOverSeveralReadsWithoutWaiting) {
+  auto stream = connect([](ServerWs& ws) -> asio::awaitable<void> { co_await send(ws, "0123456789"); });
+  EXPECT_EQ(read(stream, 4).second, bytes("0123"));
+  EXPECT_EQ(read(stream, 4).second, bytes("4567"));
+  // The rest comes at once, though no further message is on its way.
+  EXPECT_EQ(read(stream, 4).second, bytes("89"));
+}
+
+TEST_F(WsStreamTest, TwoMessagesAreNeverJoinedAndControlAndEmptyMessagesAreInvisible) {
+  auto stream = connect([](ServerWs& ws) -> asio::awaitable<void> {
+    co_await send(ws, "abc");
+    co_await ws.async_ping({}, kTuple);
+    co_await send(ws, "");
+    co_await send(ws, "def", /*text=*/true);
+    co_await ws.async_pong({}, kTuple);
+    co_await send(ws, "ghi");
+  });
+  EXPECT_EQ(read(stream, 64).second, bytes("abc"));
+  EXPECT_EQ(read(stream, 64).second, bytes("def"));
+  EXPECT_EQ(read(stream, 64).second, bytes("ghi"));
+}
+
+TEST_F(WsStreamTest, ThePeersCloseIsTheEndOfTheStream) {
+  auto stream = connect([](ServerWs& ws) -> asio::awaitable<void> {
+    co_await send(ws, "last");
+    co_await ws.async_close(websocket::close_code::normal, kTuple);
+  });
+  EXPECT_EQ(read(stream, 64).second, bytes("last"));
+  for (int i = 0; i < 2; ++i) {
+    auto [ec, got] = read(stream, 64);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+TEST_F(WsStreamTest, TheEndOfTheConnectionIsTheEndOfTheStream) {
+  auto stream = connect([](ServerWs& ws) -> asio::awaitable<void> {
+    ws.next_layer().close();
+    co_return;
+  });
+  auto [ec, got] = read(stream, 64);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_F(WsStreamTest, EveryWriteLeavesAsOneBinaryMessage) {
+  std::vector<std::pair<bool, std::vector<std::uint8_t>>> received;
+  auto stream = connect([&](ServerWs& ws) -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      boost::beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+      if (ec) co_return;
+      const auto* p = static_cast<const std::uint8_t*>(buffer.data().data());
+      received.emplace_back(ws.got_binary(), std::vector<std::uint8_t>(p, p + n));
+    }
+  });
+  std::vector<std::uint8_t> big(40000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  async::Framed framed(std::move(stream));
+  auto small = std::vector<std::uint8_t>(1000, 0x5A);
+  ASSERT_TRUE(run(io_, framed.write_all(small)).has_value());
+  ASSERT_TRUE(run(io_, framed.write_all(big)).has_value());
+  run_until([&] { return received.size() == 2; });
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_TRUE(received[0].first);
+  EXPECT_EQ(received[0].second, small);
+  EXPECT_TRUE(received[1].first);
+  EXPECT_EQ(received[1].second, big);
+}
+
+}  // namespace
+}  // namespace tessel::client::ws
