@@ -18,3 +18,19 @@ stop_pid() {
 }
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# A throw-away certificate authority and a server certificate it issued for localhost and
+# 127.0.0.1, so that a client can check the server strictly with the CA as its only root.
+#   make_test_certificate DIR CERT KEY   writes DIR/ca.pem, CERT and KEY (RSA 2048)
+make_test_certificate() {
+  local dir=$1 cert=$2 key=$3
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Orvex Test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$key" -out "$dir/server.csr" >/dev/null 2>&1
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 30 \
+    -extfile "$dir/server.ext" -out "$cert" >/dev/null 2>&1
+  rm -f "$dir/ca.key" "$dir/server.csr" "$dir/server.ext" "$dir/ca.srl"
+}

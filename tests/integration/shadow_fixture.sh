@@ -17,7 +17,7 @@ stop() {
   if [ -f "$state/tmpdir" ]; then
     rm -rf -- "$(cat "$state/tmpdir")"
   fi
-  rm -f "$state/port" "$state/display" "$state/tmpdir" "$state/absent"
+  rm -f "$state/port" "$state/display" "$state/tmpdir" "$state/absent" "$state/ca.pem"
 }
 
 . "$(dirname "$0")/fixture_lib.sh"
@@ -74,7 +74,7 @@ start_shadow() {
 start() {
   stop
   mkdir -p "$state"
-  for tool in Xvfb freerdp-shadow-cli xdpyinfo xwd; do
+  for tool in Xvfb freerdp-shadow-cli xdpyinfo xwd openssl; do
     if ! command -v "$tool" >/dev/null 2>&1; then
       echo "$tool is not installed" >"$state/absent"
       echo "shadow fixture: peer binaries absent ($tool), tests will skip"
@@ -83,7 +83,11 @@ start() {
   done
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvex-shadow.XXXXXX")
   echo "$tmp" >"$state/tmpdir"
-  mkdir -p "$tmp/.config"
+  mkdir -p "$tmp/.config/freerdp/shadow"
+  # The server's certificate, issued by a test CA, where the server looks for it; the tests check
+  # it strictly with STATE_DIR/ca.pem as their root.
+  make_test_certificate "$tmp" "$tmp/.config/freerdp/shadow/shadow.crt" "$tmp/.config/freerdp/shadow/shadow.key"
+  cp "$tmp/ca.pem" "$state/ca.pem"
   if ! start_xvfb || ! start_shadow; then
     stop
     exit 1

@@ -20,7 +20,7 @@ stop() {
   if [ -f "$state/tmpdir" ]; then
     rm -rf -- "$(cat "$state/tmpdir")"
   fi
-  rm -f "$state/port" "$state/tmpdir" "$state/user" "$state/password" "$state/absent"
+  rm -f "$state/port" "$state/tmpdir" "$state/user" "$state/password" "$state/absent" "$state/ca.pem"
 }
 
 . "$(dirname "$0")/fixture_lib.sh"
@@ -28,7 +28,7 @@ stop() {
 start() {
   stop
   mkdir -p "$state"
-  for tool in Xvfb freerdp-shadow-cli winpr-hash; do
+  for tool in Xvfb freerdp-shadow-cli winpr-hash openssl; do
     if ! command -v "$tool" >/dev/null 2>&1; then
       echo "$tool is not installed" >"$state/absent"
       echo "shadow fixture: peer binaries absent, tests will skip"
@@ -38,6 +38,11 @@ start() {
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvex-shadow.XXXXXX")
   echo "$tmp" >"$state/tmpdir"
   winpr-hash -u "$user" -p "$password" -f sam >"$tmp/sam"
+  # The server's certificate, issued by a test CA, where the server looks for it; the tests check
+  # it strictly with STATE_DIR/ca.pem as their root.
+  mkdir -p "$tmp/freerdp/shadow"
+  make_test_certificate "$tmp" "$tmp/freerdp/shadow/shadow.crt" "$tmp/freerdp/shadow/shadow.key"
+  cp "$tmp/ca.pem" "$state/ca.pem"
 
   # A display number nobody uses: Xvfb refuses one whose lock file exists.
   display=

@@ -77,13 +77,46 @@ asio::awaitable<ConnectorResult<void>> single_sequence_step(Framed& framed, Sequ
   co_return sent;
 }
 
+namespace {
+
+// Sends what the steps since the last flight wrote, in one write.
+asio::awaitable<ConnectorResult<void>> send_flight(Framed& framed, core::WriteBuf& output) {
+  if (output.filled_len() == 0) co_return ConnectorResult<void>();
+  detail::log().trace("Send response response_len={}", output.filled_len());
+  IoResult<void> sent = co_await framed.write_all(output.filled());
+  // What went out may have carried credentials (the Client Info PDU).
+  output.wipe();
+  if (!sent) co_return std::unexpected(ConnectorErrorExt::custom("write all", std::move(sent).error()));
+  co_return ConnectorResult<void>();
+}
+
+// One step of the sequence. The PDUs of steps that need no input are gathered and leave together
+// just before the sequence waits for the server: a flight in one write, not one small write per
+// PDU that would wait for the acknowledgement of the one before.
+asio::awaitable<ConnectorResult<void>> flight_step(Framed& framed, Sequence& sequence, core::WriteBuf& output) {
+  if (sequence.next_pdu_hint() == nullptr) {
+    ConnectorResult<Written> written = sequence.step_no_input(output);
+    if (!written) co_return std::unexpected(std::move(written).error());
+    co_return ConnectorResult<void>();
+  }
+  ConnectorResult<void> sent = co_await send_flight(framed, output);
+  if (!sent) co_return sent;
+  ConnectorResult<Written> written = co_await single_sequence_step_read(framed, sequence, output);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  co_return ConnectorResult<void>();
+}
+
+}  // namespace
+
 asio::awaitable<ConnectorResult<UpgradeRequired>> connect_begin(Framed& framed, ClientConnector& connector) {
   core::WriteBuf output;
   detail::log().info("Begin connection procedure span=connect_begin");
   while (!connector.should_perform_security_upgrade()) {
-    ConnectorResult<void> stepped = co_await single_sequence_step(framed, connector, output);
+    ConnectorResult<void> stepped = co_await flight_step(framed, connector, output);
     if (!stepped) co_return std::unexpected(std::move(stepped).error());
   }
+  ConnectorResult<void> sent = co_await send_flight(framed, output);
+  if (!sent) co_return std::unexpected(std::move(sent).error());
   co_return UpgradeRequired();
 }
 
@@ -127,6 +160,8 @@ asio::awaitable<ConnectorResult<ConnectionResult>> connect_finalize_with_multitr
 
   for (;;) {
     if (const auto* pending = connector.connector_state().get<state::MultitransportPending>()) {
+      ConnectorResult<void> sent = co_await send_flight(framed, output);
+      if (!sent) co_return std::unexpected(std::move(sent).error());
       // The server's next PDUs wait in the stream while the handler decides.
       ConnectorResult<MultitransportAnswer> answer = co_await handler(pending->request, pending->soft_sync);
       if (!answer) {
@@ -141,9 +176,11 @@ asio::awaitable<ConnectorResult<ConnectionResult>> connect_finalize_with_multitr
       continue;
     }
 
-    ConnectorResult<void> stepped = co_await single_sequence_step(framed, connector, output);
+    ConnectorResult<void> stepped = co_await flight_step(framed, connector, output);
     if (!stepped) co_return std::unexpected(std::move(stepped).error());
     if (std::optional<ConnectionResult> result = connector.take_connection_result()) {
+      ConnectorResult<void> sent = co_await send_flight(framed, output);
+      if (!sent) co_return std::unexpected(std::move(sent).error());
       detail::log().info("Connected with success");
       co_return std::move(*result);
     }

@@ -170,6 +170,9 @@ class LatestSlot {
   std::optional<LatestPayload> try_take();
   // Waits for a payload and takes it; nothing on cancellation.
   boost::asio::awaitable<std::optional<LatestPayload>> recv();
+  // Returns when a payload may be there, taking nothing (take it with `try_take`); a host that
+  // races the slots against each other loses no payload to a cancelled loser this way.
+  boost::asio::awaitable<void> ready() { co_await bell_.wait(); }
 
  private:
   std::mutex mutex_;

@@ -52,8 +52,8 @@ ConnectorResult<std::vector<std::uint8_t>> server_public_key(const tls::Certific
 }
 
 async::Framed framed_for_session(async::Framed framed) {
-  auto [stream, rest] = std::move(framed).into_parts();
-  return async::Framed(async::start_frame_reader(std::move(stream)), rest);
+  std::pair<async::AnyStream, std::vector<std::uint8_t>> parts = std::move(framed).into_parts();
+  return async::Framed(async::start_frame_reader(std::move(parts.first)), parts.second);
 }
 
 namespace {
@@ -76,8 +76,8 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> security_upgrade_and_fin
   if (settings.enable_standard_rdp_security && !settings.enable_tls && !settings.enable_credssp) {
     spdlog::debug("Skipping TLS upgrade (standard RDP security / plain transport) target=tessel_client::rdp");
     async::Upgraded token = async::mark_as_upgraded(*std::move(begun), connector);
-    auto [stream, rest] = std::move(framed).into_parts();
-    async::Framed plain(std::move(stream), rest);
+    // The stream and what it read ahead stay together: the sequence goes on over the same bytes.
+    async::Framed plain = std::move(framed);
     ConnectorResult<connector::ConnectionResult> result = co_await async::connect_finalize(
         token, std::move(connector), plain, network, config.destination.server_name(), {}, config.kerberos);
     if (!result) co_return std::unexpected(std::move(result).error());
@@ -85,22 +85,21 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> security_upgrade_and_fin
   }
 
   spdlog::debug("TLS upgrade target=tessel_client::rdp");
-  auto [stream, rest] = std::move(framed).into_parts();
-  // Two statements, not a conditional expression around co_await: g++ 12 destroys the result of
-  // such an expression twice.
-  std::optional<async::IoResult<tls::TlsUpgrade>> upgrading;
+  // g++ 12 mishandles structured bindings and co_await inside ?: in coroutines: plain forms here.
+  std::pair<async::AnyStream, std::vector<std::uint8_t>> parts = std::move(framed).into_parts();
+  std::optional<async::IoResult<tls::TlsUpgrade>> handshake;
   if (config.certificate_validation_callback) {
-    upgrading.emplace(co_await tls::upgrade_with_certificate_validation_callback_for_endpoint(
-        std::move(stream), config.destination.name, config.destination.to_string(),
+    handshake.emplace(co_await tls::upgrade_with_certificate_validation_callback_for_endpoint(
+        std::move(parts.first), config.destination.name, config.destination.to_string(),
         config.certificate_validation_callback));
   } else {
-    upgrading.emplace(co_await tls::upgrade_with_certificate_validation(std::move(stream), config.destination.name,
+    handshake.emplace(co_await tls::upgrade_with_certificate_validation(std::move(parts.first), config.destination.name,
                                                                         config.dangerous_certificate_policy));
   }
-  async::IoResult<tls::TlsUpgrade> upgraded = std::move(*upgrading);
+  async::IoResult<tls::TlsUpgrade> upgraded = std::move(*handshake);
   if (!upgraded) co_return std::unexpected(ConnectorErrorExt::custom("TLS upgrade", std::move(upgraded).error()));
   async::Upgraded token = async::mark_as_upgraded(*std::move(begun), connector);
-  async::Framed secured(std::move(upgraded->stream), rest);
+  async::Framed secured(std::move(upgraded->stream), parts.second);
   ConnectorResult<std::vector<std::uint8_t>> key = server_public_key(upgraded->server_certificate);
   if (!key) co_return std::unexpected(std::move(key).error());
 

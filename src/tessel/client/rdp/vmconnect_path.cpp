@@ -34,13 +34,13 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> vmconnect_handshake_and_
   if (!std::get<0>(written)) co_return std::unexpected(std::move(std::get<0>(written)).error());
 
   spdlog::debug("TLS upgrade target=tessel_client::rdp");
-  auto [stream, rest] = std::move(framed).into_parts();
+  std::pair<async::AnyStream, std::vector<std::uint8_t>> parts = std::move(framed).into_parts();
   async::IoResult<tls::TlsUpgrade> upgraded =
-      co_await tls::upgrade_with_certificate_validation(std::move(stream), config.destination.name, true);
+      co_await tls::upgrade_with_certificate_validation(std::move(parts.first), config.destination.name, true);
   if (!upgraded) co_return std::unexpected(ConnectorErrorExt::custom("TLS upgrade", std::move(upgraded).error()));
   ConnectorResult<std::vector<std::uint8_t>> key = server_public_key(upgraded->server_certificate);
   if (!key) co_return std::unexpected(std::move(key).error());
-  async::Framed secured(std::move(upgraded->stream), rest);
+  async::Framed secured(std::move(upgraded->stream), parts.second);
 
   netio::HttpNetworkClient network;
   ConnectorResult<async::Upgraded> front = co_await vmconnect::connect_front(

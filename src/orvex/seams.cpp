@@ -1,0 +1,51 @@
+#include "orvex/seams.hpp"
+
+#include "orvex/log.hpp"
+#include "tessel/client/rdp_client.hpp"
+
+namespace orvex {
+
+namespace {
+
+// The protocol core's session runner.
+class ClientRunner final : public SessionRunner {
+ public:
+  ClientRunner(tessel::client::Config config, tessel::client::OutputEventSender output)
+      : client_(std::in_place, std::move(config), std::move(output)) {}
+
+  tessel::client::RdpInputSender input_sender() const override { return client_->input_sender(); }
+  void enable_region_updates() override { client_.emplace(std::move(*client_).with_region_updates(true)); }
+  boost::asio::awaitable<void> run() override {
+    // The run takes the client and releases it (its output sender included) when it ends.
+    tessel::client::RdpClient client = std::move(*client_);
+    client_.reset();
+    co_await std::move(client).run();
+  }
+
+ private:
+  std::optional<tessel::client::RdpClient> client_;
+};
+
+}  // namespace
+
+StartSeams default_seams() {
+  StartSeams seams;
+  seams.runner = [](tessel::client::Config config,
+                    tessel::client::OutputEventSender output) -> std::unique_ptr<SessionRunner> {
+    return std::make_unique<ClientRunner>(std::move(config), std::move(output));
+  };
+  seams.attach_drives = [](SessionRunner&, const std::optional<std::string>& spec) -> std::expected<bool, std::string> {
+    if (spec && !spec->empty()) core_log().warn("Drive sharing is not available: the drives are not shared");
+    return false;
+  };
+  seams.text_clipboard = [](SessionRunner&, tessel::client::RdpInputSender, bool,
+                            ClipboardNotifier) -> std::unique_ptr<TextClipboard> { return nullptr; };
+  seams.volume_watcher =
+      [](tessel::client::RdpInputSender) -> std::expected<std::unique_ptr<VolumeControl>, std::string> {
+    return std::unexpected(std::string("unable to start the volume watcher"));
+  };
+  seams.prompter = [] { return std::make_unique<tessel::viewer::TerminalPrompter>(); };
+  return seams;
+}
+
+}  // namespace orvex

@@ -1,0 +1,230 @@
+#include "orvex/session.hpp"
+
+#include <openssl/crypto.h>
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "orvex/callbacks.hpp"
+#include "orvex/delivery.hpp"
+#include "orvex/log.hpp"
+#include "orvex/session_config.hpp"
+#include "tessel/client/output_channel.hpp"
+#include "tessel/viewer/cli.hpp"
+
+using tessel::client::RdpInputEvent;
+
+void OrvexSession::send(std::span<const tessel::input::Operation> ops) {
+  tessel::input::EventBatch batch;
+  {
+    std::lock_guard lock(input_mutex);
+    input.apply(ops, batch);
+  }
+  if (batch.empty()) return;
+  if (!sender.try_send(RdpInputEvent{RdpInputEvent::FastPath{std::move(batch)}})) {
+    orvex::core_log().warn("Input dropped: the session queue is full or closed");
+  }
+}
+
+void OrvexSession::release_all() {
+  tessel::input::EventBatch batch;
+  {
+    std::lock_guard lock(input_mutex);
+    input.release_all(batch);
+  }
+  if (batch.empty()) return;
+  (void)sender.try_send(RdpInputEvent{RdpInputEvent::FastPath{std::move(batch)}});
+}
+
+void OrvexSession::resize(std::uint16_t width, std::uint16_t height, std::uint32_t scale_percent) {
+  const orvex::ClampedResize size = orvex::clamp_resize(width, height, scale_percent);
+  orvex::core_log().info("Desktop resize requested width={} height={} scale={}", size.width, size.height,
+                         size.scale_percent);
+  if (!sender.try_send(
+          RdpInputEvent{RdpInputEvent::Resize{size.width, size.height, size.scale_percent, std::nullopt}})) {
+    orvex::core_log().warn("Resize dropped: the session queue is full or closed");
+  }
+}
+
+namespace orvex {
+
+namespace {
+
+constexpr std::size_t kOutputQueueCapacity = 64;
+constexpr std::size_t kRuntimeThreads = 2;
+
+// A failed step: the message, then its causes, joined by ": ".
+struct StartFailure {
+  std::string text;
+};
+
+StartFailure failure(std::string_view context, std::string_view cause) {
+  return StartFailure{std::string(context) + ": " + std::string(cause)};
+}
+
+std::string rendered(const tessel::viewer::ViewerError& error) {
+  std::string text = error.message();
+  for (const tessel::error::Source* cause = error.source(); cause != nullptr; cause = cause->source()) {
+    text += ": ";
+    cause->write_text(text, false);
+  }
+  return text;
+}
+
+void wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+// The argument vector with the password, wiped when it goes.
+struct Argv {
+  std::vector<std::string> elements;
+  ~Argv() {
+    for (auto& element : elements) wipe(element);
+  }
+};
+
+void name_this_thread() { pthread_setname_np(pthread_self(), "orvex-session"); }
+
+// The body of the "orvex-session" thread.
+void session_thread_main(std::unique_ptr<boost::asio::thread_pool> runtime, std::unique_ptr<SessionRunner> runner,
+                         tessel::client::OutputEventReceiver receiver, Callbacks callbacks) {
+  name_this_thread();
+  auto fault = std::make_shared<SessionFault>();
+  const tessel::client::RdpInputSender closer = runner->input_sender();
+  auto delivery =
+      boost::asio::co_spawn(boost::asio::make_strand(*runtime),
+                            deliver_events(std::move(receiver), callbacks, fault, [closer] { closer.request_close(); }),
+                            boost::asio::use_future);
+  try {
+    boost::asio::co_spawn(boost::asio::make_strand(*runtime), runner->run(), boost::asio::use_future).get();
+  } catch (const std::exception& e) {
+    log_panic(std::string("session runner: ") + e.what());
+    fault->set(e.what());
+  } catch (...) {
+    log_panic("session runner: an exception of an unknown type");
+    fault->set("an exception of an unknown type");
+  }
+  // The runner holds the only output sender: the output channel closes with it.
+  runner.reset();
+  core_log().info("Session loop ended");
+  try {
+    delivery.get();
+  } catch (const std::exception& e) {
+    log_panic(std::string("event delivery: ") + e.what());
+  } catch (...) {
+    log_panic("event delivery: an exception of an unknown type");
+  }
+  callbacks.closed();
+  // Tasks still waiting (on a transport, say) are dropped with the runtime.
+  runtime->stop();
+}
+
+std::expected<OrvexSession*, StartFailure> start(const char* config_json, const char* password,
+                                                 const OrvexCallbacks& record, const StartSeams& seams) {
+  // 1-2. The record.
+  auto config = SessionConfig::parse(config_json != nullptr ? config_json : "");
+  if (!config) return std::unexpected(failure("session configuration", config.error()));
+
+  // 3. Logging, once per process.
+  setup_logging(config->log_file, config->log_filter);
+
+  // 4-5. The argument vector and the client configuration.
+  Argv argv{argument_vector(config->args, password != nullptr ? utf8_lossy(password) : std::string())};
+  auto viewer = tessel::viewer::ViewerConfig::try_parse_from(argv.elements);
+  if (!viewer) return std::unexpected(StartFailure{rendered(viewer.error())});
+  auto prompter = seams.prompter();
+  auto client_config = std::move(*viewer).into_config(*prompter);
+  if (!client_config) return std::unexpected(StartFailure{rendered(client_config.error())});
+
+  // 6-7. The runner and its output channel.
+  auto [output_sender, output_receiver] = tessel::client::output_channel(kOutputQueueCapacity);
+  std::unique_ptr<SessionRunner> runner = seams.runner(std::move(*client_config), std::move(output_sender));
+  if (config->desktop_updates && record.on_region != nullptr) runner->enable_region_updates();
+
+  // 8-9. Drives (an empty specification for file copy through the clipboard).
+  const bool clipboard_off = clipboard_turned_off(config->args);
+  auto watch_volumes = seams.attach_drives(*runner, drive_specification(*config, clipboard_off));
+  if (!watch_volumes) return std::unexpected(StartFailure{watch_volumes.error()});
+
+  // 10. The text clipboard.
+  tessel::client::RdpInputSender input_sender = runner->input_sender();
+  std::unique_ptr<TextClipboard> clipboard;
+  if (!clipboard_off) {
+    const Callbacks notifier_callbacks(record);
+    ClipboardNotifier notifier = [notifier_callbacks](const ClipboardEvent& event) {
+      switch (event.kind) {
+        case ClipboardEvent::Kind::RemoteText:
+          notifier_callbacks.event(ORVEX_EVENT_CLIPBOARD_TEXT, event.text);
+          break;
+        case ClipboardEvent::Kind::Progress:
+          notifier_callbacks.event(ORVEX_EVENT_CLIPBOARD_PROGRESS, event.text);
+          break;
+        case ClipboardEvent::Kind::FilesReady:
+          notifier_callbacks.event(ORVEX_EVENT_CLIPBOARD_FILES, event.text);
+          break;
+      }
+    };
+    clipboard = seams.text_clipboard(*runner, input_sender, config->clipboard_files, std::move(notifier));
+  }
+
+  // 11. Removable volumes.
+  std::unique_ptr<VolumeControl> volumes;
+  if (*watch_volumes) {
+    auto control = seams.volume_watcher(input_sender);
+    if (!control) return std::unexpected(StartFailure{control.error()});
+    volumes = std::move(*control);
+  }
+
+  // 12. The runtime.
+  std::unique_ptr<boost::asio::thread_pool> runtime;
+  try {
+    runtime = std::make_unique<boost::asio::thread_pool>(kRuntimeThreads);
+  } catch (const std::system_error& e) {
+    return std::unexpected(failure("asynchronous runtime", e.what()));
+  }
+
+  // 13. The session thread, which nobody joins.
+  try {
+    std::thread(session_thread_main, std::move(runtime), std::move(runner), std::move(output_receiver),
+                Callbacks(record))
+        .detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(failure("session thread", e.what()));
+  }
+
+  // 14-15.
+  core_log().info("Session started");
+  auto* session = new OrvexSession(std::move(input_sender));
+  session->volumes = std::move(volumes);
+  session->clipboard = std::move(clipboard);
+  return session;
+}
+
+}  // namespace
+
+OrvexSession* start_session(const char* config_json, const char* password, char** error_out,
+                            const OrvexCallbacks& callbacks, const StartSeams& seams) {
+  std::string text;
+  try {
+    auto started = start(config_json, password, callbacks, seams);
+    if (started) return *started;
+    text = std::move(started.error().text);
+  } catch (const std::exception& e) {
+    text = internal_error_text(e.what());
+  } catch (...) {
+    text = internal_error_text("an exception of an unknown type");
+  }
+  if (logging_was_set_up()) core_log().warn("Session did not start error={}", text);
+  if (error_out != nullptr) *error_out = c_string_copy(text);
+  Callbacks(callbacks).closed();
+  return nullptr;
+}
+
+}  // namespace orvex

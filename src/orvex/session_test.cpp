@@ -1,0 +1,421 @@
+#include "orvex/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "orvex/testing/recording_host.hpp"
+#include "orvex/testing/scripted_runner.hpp"
+
+namespace orvex {
+namespace {
+
+using tessel::client::RdpInputEvent;
+using tessel::client::RdpOutputEvent;
+using testing::AwaitClose;
+using testing::Emit;
+using testing::RecordingHost;
+using testing::ScriptedProbe;
+using Event = RecordingHost::Event;
+
+const std::vector<std::string> kArgs{"127.0.0.1:3389", "-u", "alice"};
+
+std::string config_json(const std::vector<std::string>& args = kArgs, nlohmann::json extra = nlohmann::json::object()) {
+  extra["args"] = args;
+  return extra.dump();
+}
+
+Emit emit(std::function<RdpOutputEvent()> make) { return Emit{std::move(make)}; }
+Emit connected() {
+  return emit([] { return RdpOutputEvent{RdpOutputEvent::Connected{}}; });
+}
+
+// A started scripted session and its host.
+struct Started {
+  std::shared_ptr<ScriptedProbe> probe = std::make_shared<ScriptedProbe>();
+  RecordingHost host;
+  OrvexSession* session = nullptr;
+
+  explicit Started(std::vector<testing::Step> steps, const std::string& json = config_json(), bool regions = true,
+                   const char* password = "pw") {
+    session = start_session(json.c_str(), password, nullptr, host.callbacks(regions),
+                            testing::scripted_seams(probe, std::move(steps)));
+  }
+  // The host outlives its session: on_closed is its last callback.
+  ~Started() {
+    if (session != nullptr) orvex_session_free(session);
+    if (probe->created) {
+      EXPECT_TRUE(host.wait_closed());
+    }
+  }
+  std::vector<Event> events_when_closed() {
+    EXPECT_TRUE(host.wait_closed());
+    auto lock = host.lock();
+    return host.events;
+  }
+};
+
+TEST(Start, FailuresCloseOnceOnTheCallersThread) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* message;  // the start of the text
+  } cases[] = {
+      {"no record", nullptr, "session configuration: "},
+      {"empty object", "{}", "session configuration: missing key \"args\""},
+      {"args twice", R"({"args":[],"args":[]})", "session configuration: duplicate key \"args\""},
+      {"no address and no terminal", R"({"args":["-u","alice"]})", "Address prompt"},
+      {"unknown option", R"({"args":["--no-such-option"]})", ""},
+      {"bad value", R"({"args":["h","-u","a","--desktop-width","0"]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool with_error_out : {true, false}) {
+      auto probe = std::make_shared<ScriptedProbe>();
+      RecordingHost host;
+      char* error = nullptr;
+      OrvexSession* session = start_session(c.json, "pa55-SECRET", with_error_out ? &error : nullptr, host.callbacks(),
+                                            testing::scripted_seams(probe, {}));
+      EXPECT_EQ(session, nullptr);
+      EXPECT_EQ(host.closed, 1);
+      EXPECT_EQ(host.closed_on_thread, std::this_thread::get_id());
+      EXPECT_TRUE(host.events.empty());
+      EXPECT_FALSE(probe->created);
+      if (!with_error_out) continue;
+      ASSERT_NE(error, nullptr);
+      const std::string text = error;
+      orvex_string_free(error);
+      EXPECT_TRUE(text.starts_with(c.message)) << text;
+      EXPECT_FALSE(text.empty());
+      EXPECT_EQ(text.find("pa55-SECRET"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(Start, ErrorTextHasNoNul) {
+  RecordingHost host;
+  char* error = nullptr;
+  const std::string json = R"({"args":["--no\u0000such"]})";
+  EXPECT_EQ(start_session(json.c_str(), nullptr, &error, host.callbacks(), testing::scripted_seams(nullptr, {})),
+            nullptr);
+  ASSERT_NE(error, nullptr);
+  const std::string text = error;
+  orvex_string_free(error);
+  EXPECT_NE(text.find("--no such"), std::string::npos) << text;
+}
+
+TEST(Start, WhatTheRunnerIsGiven) {
+  {
+    // No password: "--password" and an empty value; desktop updates with a region callback.
+    Started s({AwaitClose{}}, config_json(kArgs, {{"desktop_updates", true}}), true, nullptr);
+    ASSERT_NE(s.session, nullptr);
+    auto lock = std::lock_guard(s.probe->mutex);
+    ASSERT_TRUE(s.probe->config);
+    EXPECT_EQ(s.probe->config->connector.credentials.secret(), "");
+    EXPECT_EQ(s.probe->config->connector.credentials.username(), "alice");
+    EXPECT_EQ(s.probe->config->destination, (tessel::client::Destination{"127.0.0.1", 3389}));
+    EXPECT_TRUE(s.probe->region_updates);
+  }
+  {
+    // Desktop updates asked for, but the host gave no region callback.
+    Started s({AwaitClose{}}, config_json(kArgs, {{"desktop_updates", true}}), false);
+    ASSERT_NE(s.session, nullptr);
+    auto lock = std::lock_guard(s.probe->mutex);
+    EXPECT_FALSE(s.probe->region_updates);
+  }
+}
+
+TEST(Start, ClipboardAndDrivesDecision) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra_args;
+    nlohmann::json extra;
+    std::optional<std::string> spec;
+    bool clipboard;
+  };
+  using nlohmann::json;
+  const std::vector<Case> cases{
+      Case{"defaults", {}, json::object(), std::nullopt, true},
+      Case{"file copy", {}, json::object({{"clipboard_files", true}}), std::string(), true},
+      Case{"file copy, clipboard off",
+           {"--clipboard-type", "disable"},
+           json::object({{"clipboard_files", true}}),
+           std::nullopt,
+           false},
+      Case{"drives", {}, json::object({{"drives", "@volumes"}}), std::string("@volumes"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = std::make_shared<ScriptedProbe>();
+    auto seams = testing::scripted_seams(probe, {AwaitClose{}});
+    std::vector<std::optional<std::string>> specs;
+    int clipboards = 0;
+    bool files_flag = false;
+    seams.attach_drives = [&](SessionRunner&,
+                              const std::optional<std::string>& spec) -> std::expected<bool, std::string> {
+      specs.push_back(spec);
+      return false;
+    };
+    seams.text_clipboard = [&](SessionRunner&, tessel::client::RdpInputSender, bool files,
+                               ClipboardNotifier) -> std::unique_ptr<TextClipboard> {
+      ++clipboards;
+      files_flag = files;
+      return nullptr;
+    };
+    auto args = kArgs;
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    RecordingHost host;
+    OrvexSession* session = start_session(config_json(args, c.extra).c_str(), "pw", nullptr, host.callbacks(), seams);
+    ASSERT_NE(session, nullptr);
+    orvex_session_free(session);
+    EXPECT_TRUE(host.wait_closed());
+    EXPECT_EQ(specs, (std::vector<std::optional<std::string>>{c.spec}));
+    EXPECT_EQ(clipboards, c.clipboard ? 1 : 0);
+    EXPECT_EQ(files_flag, c.clipboard && c.extra.contains("clipboard_files"));
+  }
+}
+
+TEST(Start, BackEndRefusalsFailTheStart) {
+  for (int refused : {0, 1}) {
+    auto probe = std::make_shared<ScriptedProbe>();
+    auto seams = testing::scripted_seams(probe, {});
+    seams.attach_drives = [&](SessionRunner&, const std::optional<std::string>&) -> std::expected<bool, std::string> {
+      if (refused == 0) return std::unexpected(std::string("TESSEL_DRIVE: too many shared folders"));
+      return true;  // volumes to watch; the watcher does not start
+    };
+    RecordingHost host;
+    char* error = nullptr;
+    EXPECT_EQ(start_session(config_json().c_str(), "pw", &error, host.callbacks(), seams), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, refused == 0 ? "TESSEL_DRIVE: too many shared folders" : "unable to start the volume watcher");
+    orvex_string_free(error);
+    EXPECT_EQ(host.closed, 1);
+  }
+}
+
+TEST(Session, FramesRegionsPointersThenOneEnd) {
+  auto frame_data = std::make_shared<const std::uint32_t*>(nullptr);
+  auto pointer = std::make_shared<tessel::graphics::DecodedPointer>();
+  pointer->width = 2;
+  pointer->height = 1;
+  pointer->hotspot_x = 1;
+  pointer->bitmap_data = {1, 2, 3, 4, 5, 6, 7, 8};
+  Started s({connected(), emit([frame_data] {
+               RdpOutputEvent::Frame frame{4, 3, std::vector<std::uint32_t>(12, 0x00102030u)};
+               *frame_data = frame.pixels.data();
+               return RdpOutputEvent{std::move(frame)};
+             }),
+             // A 1×1 rectangle at the last column and row of a 1920×1080 desktop.
+             emit([] {
+               return RdpOutputEvent{RdpOutputEvent::Region{{0x00ABCDEFu}, 1919, 1079, 1919, 1079, 1920, 1080}};
+             }),
+             emit([pointer] { return RdpOutputEvent{RdpOutputEvent::PointerBitmap{pointer}}; }), AwaitClose{}});
+  ASSERT_NE(s.session, nullptr);
+  ASSERT_TRUE(
+      s.host.wait_for([&] { return !s.host.frames.empty() && !s.host.regions.empty() && !s.host.pointers.empty(); }));
+  orvex_session_disconnect(s.session);
+  EXPECT_EQ(s.events_when_closed(), (std::vector<Event>{{ORVEX_EVENT_CONNECTED, ""},
+                                                        {ORVEX_EVENT_SESSION_ENDED, "user initiated disconnect"}}));
+  const auto& frame = s.host.frames.at(0);
+  EXPECT_EQ(frame.data, *frame_data);  // the runner's buffer itself
+  EXPECT_EQ(frame.pixels.at(11), 0x00102030u);
+  const auto& region = s.host.regions.at(0);
+  EXPECT_EQ(std::tie(region.x, region.y, region.width, region.height, region.desktop_width, region.desktop_height),
+            std::make_tuple(1919, 1079, 1, 1, 1920, 1080));
+  EXPECT_EQ(region.pixels, std::vector<std::uint32_t>{0xFFABCDEFu});
+  const auto& p = s.host.pointers.at(0);
+  EXPECT_EQ(std::tie(p.kind, p.has_data, p.width, p.height, p.hotspot_x),
+            std::make_tuple(ORVEX_POINTER_BITMAP, true, 2, 1, 1));
+  EXPECT_EQ(s.host.closed, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.host.calls_after_closed, 0);
+}
+
+TEST(Session, OneEndEvent) {
+  auto failure = [](const char* text) {
+    return emit([text] {
+      return RdpOutputEvent{RdpOutputEvent::ConnectionFailure{tessel::connector::ConnectorErrorExt::general(text)}};
+    });
+  };
+  auto session_error = emit(
+      [] { return RdpOutputEvent{RdpOutputEvent::SessionEnded{tessel::session::SessionErrorExt::general("read")}}; });
+  struct Case {
+    const char* name;
+    std::vector<testing::Step> steps;
+    std::vector<int> codes;
+    const char* last_text;  // part of the last event's text
+  };
+  std::vector<Case> cases;
+  cases.push_back({"failure, then an end", {failure("no route"), session_error, connected()}, {4}, "no route"});
+  cases.push_back({"a silent end", {connected()}, {1, 3}, "user initiated disconnect"});
+  cases.push_back({"a runner fault", {connected(), testing::Fault{"boom"}}, {1, 4}, "internal error: boom"});
+  cases.push_back({"a fault after the end", {failure("no route"), testing::Fault{"boom"}}, {4}, "no route"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s(std::move(c.steps));
+    ASSERT_NE(s.session, nullptr);
+    const auto events = s.events_when_closed();
+    std::vector<int> codes;
+    for (const auto& e : events) codes.push_back(e.code);
+    EXPECT_EQ(codes, c.codes);
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().text.find(c.last_text), std::string::npos) << events.back().text;
+    EXPECT_EQ(s.host.closed, 1);
+  }
+}
+
+TEST(Session, FreeWhileRunningStillEndsOnce) {
+  Started s({connected(), AwaitClose{}});
+  ASSERT_TRUE(s.host.wait_events(1));
+  orvex_session_free(s.session);
+  s.session = nullptr;
+  EXPECT_EQ(s.events_when_closed(), (std::vector<Event>{{ORVEX_EVENT_CONNECTED, ""},
+                                                        {ORVEX_EVENT_SESSION_ENDED, "user initiated disconnect"}}));
+  EXPECT_EQ(s.host.closed, 1);
+}
+
+std::vector<tessel::pdu::input::FastPathInputEvent> fast_path(const RdpInputEvent& event) {
+  const auto* batch = std::get_if<RdpInputEvent::FastPath>(&event.value);
+  if (batch == nullptr) return {};
+  return {batch->events.begin(), batch->events.end()};
+}
+
+TEST(Session, InputBatches) {
+  Started s({AwaitClose{}});
+  ASSERT_NE(s.session, nullptr);
+  auto* h = s.session;
+
+  // Ignored calls queue nothing.
+  orvex_session_mouse_button(h, 5, true);
+  orvex_session_mouse_button(h, -1, true);
+  orvex_session_key_mac(h, 0x34, true);
+  orvex_session_key_mac(h, 0x7F, true);
+  orvex_session_wheel(h, true, 0);
+  orvex_session_mouse_move(h, 0, 0);
+  EXPECT_TRUE(s.probe->take_input().empty());
+
+  orvex_session_key_mac(h, 0x3B, true);    // Control held
+  orvex_session_mouse_button(h, 1, true);  // the right button
+  orvex_session_ctrl_alt_del(h);
+  orvex_session_release_all(h);
+  orvex_session_resize(h, 1001, 150, 0);
+  auto input = s.probe->take_input();
+  ASSERT_EQ(input.size(), 5u);
+  EXPECT_EQ(fast_path(input[0]).size(), 1u);
+  EXPECT_EQ(fast_path(input[1]).size(), 1u);
+  // Ctrl+Alt+Del while Control is held: one batch of seven, Control left released.
+  EXPECT_EQ(fast_path(input[2]).size(), 7u);
+  // Release-all: only the right button is still held.
+  EXPECT_EQ(fast_path(input[3]).size(), 1u);
+  const auto* resize = std::get_if<RdpInputEvent::Resize>(&input[4].value);
+  ASSERT_NE(resize, nullptr);
+  EXPECT_EQ(std::tie(resize->width, resize->height, resize->scale_factor), std::make_tuple(1000, 200, 100u));
+
+  // A full queue drops input without blocking; after the end every send is dropped.
+  for (int i = 0; i < 200; ++i) orvex_session_mouse_move(h, static_cast<std::uint16_t>(i + 1), 1);
+  EXPECT_EQ(s.probe->take_input().size(), 128u);
+  orvex_session_disconnect(h);
+  EXPECT_TRUE(s.host.wait_closed());
+  orvex_session_mouse_move(h, 7, 7);
+  orvex_session_resize(h, 800, 600, 100);
+  orvex_session_release_all(h);
+}
+
+TEST(CInterface, NullEverywhere) {
+  orvex_session_resize(nullptr, 1, 1, 1);
+  orvex_session_key_mac(nullptr, 0, true);
+  orvex_session_mouse_button(nullptr, 0, true);
+  orvex_session_mouse_move(nullptr, 1, 1);
+  orvex_session_wheel(nullptr, true, 1);
+  orvex_session_release_all(nullptr);
+  orvex_session_ctrl_alt_del(nullptr);
+  orvex_session_clipboard_set(nullptr, "x");
+  orvex_session_clipboard_set_files(nullptr, "[]");
+  EXPECT_EQ(orvex_session_volumes(nullptr), nullptr);
+  EXPECT_FALSE(orvex_session_share_volume(nullptr, "/media/x", true));
+  orvex_session_share_on_insert(nullptr, true);
+  orvex_session_disconnect(nullptr);
+  orvex_session_free(nullptr);
+  orvex_string_free(nullptr);
+
+  // A live session without clipboard or volume control.
+  Started s({AwaitClose{}});
+  ASSERT_NE(s.session, nullptr);
+  orvex_session_clipboard_set(s.session, nullptr);
+  orvex_session_clipboard_set(s.session, "text");
+  orvex_session_clipboard_set_files(s.session, nullptr);
+  orvex_session_clipboard_set_files(s.session, "not json");
+  orvex_session_clipboard_set_files(s.session, R"(["/a", 1])");
+  EXPECT_EQ(orvex_session_volumes(s.session), nullptr);
+  EXPECT_FALSE(orvex_session_share_volume(s.session, nullptr, true));
+  EXPECT_FALSE(orvex_session_share_volume(s.session, "/media/x", true));
+  orvex_session_share_on_insert(s.session, true);
+}
+
+// The clipboard and volume calls reach their back ends; clipboard events reach on_event.
+TEST(CInterface, ClipboardAndVolumes) {
+  struct Clipboard final : TextClipboard {
+    std::vector<std::string>* log;
+    void replace_local(std::string text) override { log->push_back("text " + text); }
+    void set_local_files(std::vector<std::string> paths) override {
+      log->push_back("files " + std::to_string(paths.size()));
+    }
+  };
+  struct Volumes final : VolumeControl {
+    std::vector<Volume> list() override { return {{"Stick \"1\"", "/media/s1", true}, {"B", "/media/b", false}}; }
+    std::expected<void, std::string> set_shared(const std::string& path, bool) override {
+      if (path == "/media/s1") return {};
+      return std::unexpected(std::string("volume not mounted"));
+    }
+    void set_share_on_insert(bool) override {}
+  };
+  std::vector<std::string> calls;
+  ClipboardNotifier notify;
+  auto probe = std::make_shared<ScriptedProbe>();
+  auto seams = testing::scripted_seams(probe, {AwaitClose{}});
+  seams.text_clipboard = [&](SessionRunner&, tessel::client::RdpInputSender, bool,
+                             ClipboardNotifier notifier) -> std::unique_ptr<TextClipboard> {
+    notify = std::move(notifier);
+    auto clipboard = std::make_unique<Clipboard>();
+    clipboard->log = &calls;
+    return clipboard;
+  };
+  seams.attach_drives = [](SessionRunner&, const std::optional<std::string>&) -> std::expected<bool, std::string> {
+    return true;
+  };
+  seams.volume_watcher =
+      [](tessel::client::RdpInputSender) -> std::expected<std::unique_ptr<VolumeControl>, std::string> {
+    return std::make_unique<Volumes>();
+  };
+  RecordingHost host;
+  OrvexSession* session =
+      start_session(config_json(kArgs, {{"drives", "@volumes"}}).c_str(), "pw", nullptr, host.callbacks(), seams);
+  ASSERT_NE(session, nullptr);
+  orvex_session_clipboard_set(session, "caf\xC3\xA9\xFF");
+  orvex_session_clipboard_set_files(session, R"(["/a","/b"])");
+  orvex_session_clipboard_set_files(session, R"({"files":["/a"]})");
+  EXPECT_EQ(calls, (std::vector<std::string>{"text caf\xC3\xA9\xEF\xBF\xBD", "files 2"}));
+
+  char* volumes = orvex_session_volumes(session);
+  ASSERT_NE(volumes, nullptr);
+  EXPECT_STREQ(
+      volumes,
+      R"([{"name":"Stick \"1\"","path":"/media/s1","shared":true},{"name":"B","path":"/media/b","shared":false}])");
+  orvex_string_free(volumes);
+  EXPECT_TRUE(orvex_session_share_volume(session, "/media/s1", true));
+  EXPECT_FALSE(orvex_session_share_volume(session, "/media/none", true));
+
+  ASSERT_TRUE(notify);
+  notify({ClipboardEvent::Kind::RemoteText, std::string("a\0b", 3)});
+  notify({ClipboardEvent::Kind::FilesReady, R"({"files":[]})"});
+  notify({ClipboardEvent::Kind::Progress, R"({"error":"x"})"});
+  orvex_session_free(session);
+  EXPECT_TRUE(host.wait_closed());
+  EXPECT_EQ(std::vector<Event>(host.events.begin(), host.events.begin() + 3),
+            (std::vector<Event>{{ORVEX_EVENT_CLIPBOARD_TEXT, "a b"},
+                                {ORVEX_EVENT_CLIPBOARD_FILES, R"({"files":[]})"},
+                                {ORVEX_EVENT_CLIPBOARD_PROGRESS, R"({"error":"x"})"}}));
+}
+
+}  // namespace
+}  // namespace orvex
