@@ -943,6 +943,16 @@ class ActiveSession {
   awaitable<Step> reactivate() {
     log().debug("Executing Deactivation-Reactivation Sequence");
     connector::ConnectionActivationSequence sequence = result_.activation_factory.create();
+    // A server may compress the reactivation's finalization; its bytes continue the session's
+    // compression history, so they go through the stage's decompressor.
+    sequence.set_share_data_decompressor(
+        [this](core::Bytes compressed,
+               std::uint8_t compression) -> connector::ConnectorResult<std::vector<std::uint8_t>> {
+          auto body = stage_->decompress_share_data(compressed, compression);
+          if (!body)
+            return std::unexpected(connector::ConnectorErrorExt::custom("decompress", std::move(body).error()));
+          return std::move(*body);
+        });
     core::WriteBuf buffer;
     const bool bounded = in_.resize_reconnect_allowed && resize_.in_flight().has_value();
     while (!sequence.state().is_terminal()) {
