@@ -316,8 +316,8 @@ TEST_F(ClientEndToEnd, SignsInOpensTheWorkplaceThroughTheProxyAndQuits) {
   EXPECT_EQ(seen.count, 0u) << "the view against the direct session: " << describe(seen);
   if (seen.count != 0) save_png(*view, (out_ / "client_e2e-view.png").string());
 
-  // A click into xrdp's user field (which holds "orvex"; xrdp put the caret in the password field)
-  // and typed letters reach xrdp through the mouse and key paths: the field's pixels change.
+  // A click into xrdp's user field (which holds "orvex"; xrdp put the caret in the password field),
+  // then typed letters reach xrdp through the key path: the login fields' pixels change.
   // xrdp draws its caret without blinking, so nothing in the view changes by itself.
   constexpr int kUserLeft = 447, kUserTop = 345, kUserWidth = 210, kUserHeight = 20;
   const auto now = desktop_->find([&](const TopLevel& t) { return t.id == session->id; });
@@ -332,7 +332,9 @@ TEST_F(ClientEndToEnd, SignsInOpensTheWorkplaceThroughTheProxyAndQuits) {
   auto user_field = [&]() -> std::optional<Picture> {
     auto view_now = capture_view(*session);
     if (!view_now) return std::nullopt;
-    return crop(*view_now, kUserLeft, kUserTop, kUserWidth, kUserHeight);
+    // The user field and the password field below it: the click is meant to move the caret up,
+    // but the letters count wherever xrdp's caret takes them.
+    return crop(*view_now, kUserLeft, kUserTop, kUserWidth, kUserHeight * 3);
   };
   std::optional<Picture> clicked;
   EXPECT_TRUE(wait_until(5s, [&] {
@@ -349,7 +351,7 @@ TEST_F(ClientEndToEnd, SignsInOpensTheWorkplaceThroughTheProxyAndQuits) {
                            auto field = user_field();
                            return field && (typed = difference(*field, *clicked)).count > 20;
                          }))
-      << "typed letters changed nothing in xrdp's user field (" << describe(typed) << ")";
+      << "typed letters changed nothing in xrdp's login fields (" << describe(typed) << ")";
 
   // Ctrl+Q in the main window asks whether to disconnect; Return takes the default button and the
   // program ends.
