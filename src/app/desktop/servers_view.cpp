@@ -13,6 +13,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "app/desktop/screen_parts.hpp"
 #include "app/shared/saved_passwords.hpp"
 
 namespace orvex::app {
@@ -27,13 +28,6 @@ QLabel* headline(const QString& text, QWidget* parent, int growth = 2) {
   font.setBold(true);
   font.setPointSizeF(font.pointSizeF() + growth);
   label->setFont(font);
-  return label;
-}
-
-QLabel* secondary(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  label->setForegroundRole(QPalette::PlaceholderText);
   return label;
 }
 
@@ -86,9 +80,9 @@ ServerEditor::ServerEditor(std::optional<Server> original, std::function<void(co
                                   : QStringLiteral("Добавить сервер");
   setWindowTitle(title);
   column->addWidget(headline(title, this, 1));
-  column->addWidget(secondary(QStringLiteral("Адрес выдаёт администратор, например ") + example +
-                                  QStringLiteral(". Название — как плитка будет подписана, можно не заполнять."),
-                              this));
+  column->addWidget(secondaryText(QStringLiteral("Адрес выдаёт администратор, например ") + example +
+                                      QStringLiteral(". Название — как плитка будет подписана, можно не заполнять."),
+                                  this));
   auto* form = new QFormLayout;
   address_ = new QLineEdit(this);
   address_->setPlaceholderText(example);
@@ -150,7 +144,7 @@ LoginSheet::LoginSheet(const Server& server, AppModel& model, QWidget* parent)
   column->setSpacing(12);
   setWindowTitle(QStringLiteral("Вход: ") + server.name);
   column->addWidget(headline(windowTitle(), this, 1));
-  if (server.name != server.address) column->addWidget(secondary(QStringLiteral("Сервер ") + server.address, this));
+  if (server.name != server.address) column->addWidget(secondaryText(QStringLiteral("Сервер ") + server.address, this));
   auto* form = new QFormLayout;
   login_ = new QLineEdit(this);
   login_->setPlaceholderText(QStringLiteral("логин@организация"));
@@ -295,28 +289,13 @@ ServersView::ServersView(AppModel& model, QWidget* parent) : QWidget(parent), mo
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(12);
   column->addWidget(headline(QStringLiteral("Серверы"), this));
-  column->addWidget(secondary(QStringLiteral("Дважды щёлкните сервер, чтобы войти. Правый клик — изменить, удалить или "
-                                             "подключаться сразу при запуске."),
-                              this));
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  grid_ = new TileGrid(scroll);
-  scroll->setWidget(grid_);
-  column->addWidget(scroll, 1);
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  connect_ = new QPushButton(QStringLiteral("Подключиться"), this);
-  connect_->setDefault(true);
-  row->addWidget(connect_);
-  column->addLayout(row);
-  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* shortcut = new QShortcut(QKeySequence(key), this);
-    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-    QObject::connect(shortcut, &QShortcut::activated, this, [this] {
-      if (connect_->isEnabled()) connectSelected();
-    });
-  }
+  column->addWidget(
+      secondaryText(QStringLiteral("Дважды щёлкните сервер, чтобы войти. Правый клик — изменить, удалить или "
+                                   "подключаться сразу при запуске."),
+                    this));
+  const TileListParts list = addTileListWithConnect(column, this, [this] { connectSelected(); });
+  grid_ = list.grid;
+  connect_ = list.connect;
 
   QObject::connect(connect_, &QPushButton::clicked, this, &ServersView::connectSelected);
   QObject::connect(grid_, &TileGrid::clicked, this, &ServersView::select);

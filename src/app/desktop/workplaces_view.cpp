@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/desktop/screen_parts.hpp"
+
 namespace orvex::app {
 
 namespace {
@@ -29,13 +31,6 @@ const QString kLastResource = QStringLiteral("last_resource");
 const char* const kResolutions[] = {"Автоматически", "1280 × 800",  "1280 × 1024", "1400 × 1050", "1440 × 900",
                                     "1600 × 900",    "1680 × 1050", "1920 × 1080", "1920 × 1200", "2560 × 1440"};
 const int kScales[] = {100, 125, 150, 175, 200};
-
-QLabel* secondaryText(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  label->setForegroundRole(QPalette::PlaceholderText);
-  return label;
-}
 
 // Shows the folder in one line, the middle shortened when it does not fit.
 class ElidedLabel : public QLabel {
@@ -247,25 +242,9 @@ WorkplacesView::WorkplacesView(AppModel& model, QWidget* parent)
   column->addWidget(secondaryText(QStringLiteral("Дважды щёлкните рабочее место или выберите и нажмите «Подключиться». "
                                                  "Порядок меняется перетаскиванием."),
                                   this));
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  grid_ = new TileGrid(scroll);
-  scroll->setWidget(grid_);
-  column->addWidget(scroll, 1);
-  auto* bottom = new QHBoxLayout;
-  bottom->addStretch(1);
-  connect_ = new QPushButton(QStringLiteral("Подключиться"), this);
-  connect_->setDefault(true);
-  bottom->addWidget(connect_);
-  column->addLayout(bottom);
-  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* shortcut = new QShortcut(QKeySequence(key), this);
-    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-    QObject::connect(shortcut, &QShortcut::activated, this, [this] {
-      if (connect_->isEnabled()) connectSelected();
-    });
-  }
+  const TileListParts list = addTileListWithConnect(column, this, [this] { connectSelected(); });
+  grid_ = list.grid;
+  connect_ = list.connect;
 
   QObject::connect(refresh_, &QPushButton::clicked, &model_, &AppModel::refresh);
   QObject::connect(signOut_, &QPushButton::clicked, &model_, &AppModel::signOut);
