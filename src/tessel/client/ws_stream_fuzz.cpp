@@ -3,7 +3,6 @@
 // cut off by the end of the connection. The first input byte sets the reader's buffer size; the
 // rest is written raw by the server. A read must hand out no more than the buffer holds and never
 // zero bytes without an error.
-// Seeds: tests/data/fuzz/ws_stream_fuzz
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "tessel/client/ws.hpp"
@@ -23,7 +23,17 @@ namespace {
 using namespace tessel;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using Ws = beast::websocket::stream<beast::test::stream>;
+// An in-memory connection that closes the way a socket does, as the stream's close expects.
+struct Connection : beast::test::stream {
+  using beast::test::stream::close;
+  using beast::test::stream::stream;
+  void close(boost::system::error_code&) { close(); }
+};
+template <class Handler>
+void async_teardown(beast::role_type role, Connection& c, Handler&& handler) {
+  beast::test::async_teardown(role, static_cast<beast::test::stream&>(c), std::forward<Handler>(handler));
+}
+using Ws = beast::websocket::stream<Connection>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> serve(Ws& server, std::vector<std::uint8_t> raw) {
