@@ -46,8 +46,9 @@ struct Options {
   // Called (once) some time after the input left, while the session still runs.
   std::function<void()> after_input;
   std::chrono::milliseconds after_input_delay{700};
-  // Called once, this long after the session became active (a change of the shared display).
-  std::function<void()> midway;
+  // Called this long after the session became active, then every 100 ms until it returns true
+  // (a change of the shared display once the session showed the first).
+  std::function<bool()> midway;
   std::chrono::milliseconds midway_at{1500};
   // Static channels joined besides the connector's own.
   std::vector<std::unique_ptr<svc::SvcProcessor>> static_channels;
@@ -324,7 +325,7 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
     }
     if (midway_due && now >= *midway_due) {
       midway_due.reset();
-      options.midway();
+      if (!options.midway()) midway_due = now + std::chrono::milliseconds(100);
       continue;
     }
     if (now >= stop_at) break;

@@ -236,9 +236,13 @@ TEST_F(ShadowTest, DynamicChannelsOpenOverDrdynvc) {
 TEST_F(ShadowTest, GraphicsPipelineDrawsAvc420) {
   auto journal = std::make_shared<live::PipelineJournal>();
   live::Options options = live::with_pipeline(client::EgfxHandler{}.advertised(true), journal);
-  options.midway = [&] { x_->paint_known_picture(true); };
-  options.midway_at = std::chrono::milliseconds(1500);
-  options.run_for = std::chrono::milliseconds(3500);
+  options.midway = [&] {
+    if (journal->frames_ended == 0) return false;
+    x_->paint_known_picture(true);
+    return true;
+  };
+  options.midway_at = std::chrono::milliseconds(1000);
+  options.run_for = std::chrono::milliseconds(4000);
   // With ORVEX_RECORD_DIR set the session is recorded there (the replayed fixture is one such).
   if (const char* dir = std::getenv("ORVEX_RECORD_DIR")) {
     auto recorder = async::Recorder::create(std::string(dir) + "/shadow-gfx-avc420.rec");
