@@ -1,15 +1,19 @@
-// Server-to-client throughput of the WebSocket stream on one core: a loopback Beast server sends
-// 16 KiB binary messages carrying 16000-byte TPKT PDUs (so message and PDU boundaries never line
-// up), and the client reads whole PDUs through `Framed` over `WsStream`, as a session over the
-// RDStillway proxy does. Reports PDU bytes per second, "of_memcpy" (that speed as a fraction of
-// copying the same bytes once with memcpy, timed in the same run) and "allocs_per_message" (heap
-// allocations of both ends per message once running).
+// Server-to-client throughput of the WebSocket stream: a loopback Beast server sends 16 KiB binary
+// messages carrying 16000-byte TPKT PDUs (so message and PDU boundaries never line up), and the
+// client reads whole PDUs through `Framed` over `WsStream`, as a session over the RDStillway proxy
+// does. With argument 0 both ends share one thread (one core does all the work); with 1 the
+// server runs on a thread of its own and the client's thread is measured alone. Reports PDU
+// bytes per second of wall time and of the client thread's CPU time, "of_memcpy" (the speed as a
+// fraction of copying the same bytes once with memcpy, timed in the same run) and
+// "allocs_per_message" (heap allocations of both ends per message once running).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "tessel/async/framed.hpp"
@@ -62,7 +67,8 @@ std::vector<std::uint8_t> pdu_stream(std::size_t pdus) {
   return out;
 }
 
-asio::awaitable<void> serve(tcp::acceptor& acceptor, const std::vector<std::uint8_t>& stream, bool& stop) {
+asio::awaitable<void> serve(tcp::acceptor& acceptor, const std::vector<std::uint8_t>& stream,
+                            const std::atomic<bool>& stop) {
   auto [ec, socket] = co_await acceptor.async_accept(kTuple);
   if (ec) co_return;
   websocket::stream<tcp::socket> ws(std::move(socket));
@@ -80,13 +86,26 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const std::vector<std::uint
   }
 }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void BM_WsStreamFramedServerToClient(benchmark::State& state) {
+  const bool server_thread = state.range(0) != 0;
   asio::io_context io(1);
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  // Between two batches of reads the client has nothing in flight; it must not stop.
+  auto keep_running = asio::make_work_guard(io);
+  asio::io_context server_io(1);
+  asio::io_context& server_side = server_thread ? server_io : io;
+  tcp::acceptor acceptor(server_side, {asio::ip::make_address("127.0.0.1"), 0});
   // The stream holds whole PDUs, so wrapping around keeps them whole.
   const std::vector<std::uint8_t> stream = pdu_stream(64);
-  bool stop = false;
-  asio::co_spawn(io, serve(acceptor, stream, stop), asio::detached);
+  std::atomic<bool> stop = false;
+  asio::co_spawn(server_side, serve(acceptor, stream, stop), asio::detached);
+  std::thread server;
+  if (server_thread) server = std::thread([&server_io] { server_io.run(); });
 
   std::optional<tessel::async::Framed> framed;
   asio::co_spawn(
@@ -125,9 +144,12 @@ void BM_WsStreamFramedServerToClient(benchmark::State& state) {
   bytes = 0;
   const std::uint64_t allocations_before = allocations.load();
   double seconds = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
     read_pdus(kPdusPerIteration);
+    cpu_seconds += thread_cpu_seconds() - cpu_start;
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
     if (failed) {
       state.SkipWithError("the stream broke");
@@ -136,8 +158,10 @@ void BM_WsStreamFramedServerToClient(benchmark::State& state) {
   }
   const std::uint64_t allocated = allocations.load() - allocations_before;
   stop = true;
-  framed->stream().close();
+  // Dropping the connection ends the server's writes.
+  framed.reset();
   io.poll();
+  if (server.joinable()) server.join();
 
   // The same bytes copied once.
   std::vector<std::uint8_t> from(kPdusPerIteration * kPdu, 1), to(from.size());
@@ -151,9 +175,10 @@ void BM_WsStreamFramedServerToClient(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   const double messages = static_cast<double>(bytes) / kMessage;
   state.counters["MB_per_s"] = static_cast<double>(bytes) / seconds / 1e6;
+  state.counters["MB_per_cpu_s"] = static_cast<double>(bytes) / cpu_seconds / 1e6;
   state.counters["of_memcpy"] = copy_seconds / seconds;
   state.counters["allocs_per_message"] = messages > 0 ? static_cast<double>(allocated) / messages : 0;
 }
-BENCHMARK(BM_WsStreamFramedServerToClient)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WsStreamFramedServerToClient)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
