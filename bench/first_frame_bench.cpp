@@ -13,7 +13,7 @@
 // The servers are the integration tests' fixtures, started by hand or by scripts/first_frame.sh:
 //   ORVEX_XRDP_STATE        state folder of tests/integration/xrdp_fixture.sh (login screen)
 //   ORVEX_SHADOW_STATE      state folder of tests/integration/shadow_fixture.sh (TLS)
-//   ORVEX_SHADOW_NLA_STATE  state folder of tests/integration/shadow_nla_fixture.sh (NLA, NTLM)
+//   ORVEX_SHADOW_NLA_STATE  state folder of tests/integration/shadow_fixture.sh with "nla" (NTLM)
 // A peer whose variable is unset is skipped.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/base_sink.h>

@@ -12,12 +12,12 @@ state=$(mktemp -d "${TMPDIR:-/tmp}/orvex-first-frame.XXXXXX")
 cleanup() {
   "$fixtures/xrdp_fixture.sh" stop "$state/xrdp" || true
   "$fixtures/shadow_fixture.sh" stop "$state/shadow" || true
-  "$fixtures/shadow_nla_fixture.sh" stop "$state/shadow-nla" || true
+  "$fixtures/shadow_fixture.sh" stop "$state/shadow-nla" || true
   rm -rf -- "$state"
 }
 trap cleanup EXIT
 "$fixtures/xrdp_fixture.sh" start "$state/xrdp"
 "$fixtures/shadow_fixture.sh" start "$state/shadow"
-"$fixtures/shadow_nla_fixture.sh" start "$state/shadow-nla"
+"$fixtures/shadow_fixture.sh" start "$state/shadow-nla" nla
 ORVEX_XRDP_STATE="$state/xrdp" ORVEX_SHADOW_STATE="$state/shadow" ORVEX_SHADOW_NLA_STATE="$state/shadow-nla" \
   "$bench" "$@"
