@@ -150,7 +150,8 @@ TEST(DirectPath, ACertificateForAnotherNameFailsStrictAndPassesDangerous) {
     ASSERT_FALSE(refused) << "a certificate for another name was accepted";
     const std::string report = error::report(refused.error());
     EXPECT_NE(report.find("TLS upgrade"), std::string::npos) << report;
-    EXPECT_NE(report.find("hostname mismatch"), std::string::npos) << report;
+    // The client dials 127.0.0.1, which the certificate does not name.
+    EXPECT_NE(report.find("IP address mismatch"), std::string::npos) << report;
   }
   config.dangerous_certificate_policy = true;
   asio::io_context io;
