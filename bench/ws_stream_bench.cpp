@@ -25,22 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "tessel/async/framed.hpp"
 #include "tessel/client/ws.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -142,7 +129,7 @@ void BM_WsStreamFramedServerToClient(benchmark::State& state) {
 
   read_pdus(kPdusPerIteration);  // warm-up: buffers reach their steady size
   bytes = 0;
-  const std::uint64_t allocations_before = allocations.load();
+  const std::uint64_t allocations_before = g_allocations.load();
   double seconds = 0;
   double cpu_seconds = 0;
   for (auto _ : state) {
@@ -156,7 +143,7 @@ void BM_WsStreamFramedServerToClient(benchmark::State& state) {
       break;
     }
   }
-  const std::uint64_t allocated = allocations.load() - allocations_before;
+  const std::uint64_t allocated = g_allocations.load() - allocations_before;
   stop = true;
   // Dropping the connection ends the server's writes.
   framed.reset();
