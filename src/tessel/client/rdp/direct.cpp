@@ -14,12 +14,6 @@ using connector::ConnectorErrorExt;
 
 namespace {
 
-connector::SocketAddress socket_address(const tcp::endpoint& endpoint) {
-  const asio::ip::address address = endpoint.address();
-  if (address.is_v4()) return connector::SocketAddress::v4(address.to_v4().to_bytes(), endpoint.port());
-  return connector::SocketAddress::v6(address.to_v6().to_bytes(), endpoint.port());
-}
-
 asio::awaitable<ConnectorResult<EstablishedConnection>> connect_direct_unlimited(
     const Config& config, const RdpInputSender& input, CliprdrBackendFactory* cliprdr_factory,
     RdpdrBackendFactory* rdpdr_factory, const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie,
