@@ -166,11 +166,15 @@ class Live {
     return found;
   }
 
-  // Closes the session and takes everything until the runner has ended.
+  // A test that stopped early still ends its session before the io_context goes.
+  ~Live() {
+    if (!ended_) close();
+  }
+
+  // Closes the session and takes everything until the runner has ended (at most 20 s).
   void close() {
     input_->request_close();
-    until([](const RdpOutputEvent&) { return false; }, std::chrono::seconds(10));
-    while (!ended_) io_.run_one_for(std::chrono::milliseconds(50));
+    run_to_end(std::chrono::seconds(20));
   }
 
   // Takes everything until the runner ends on its own; false when it still runs after `limit`.
@@ -313,6 +317,17 @@ TEST(RunnerLive, ShadowWithNetworkLevelAuthentication) {
   EXPECT_EQ(live.session_ends(), 1);
 }
 
+std::string describe(const std::optional<RdpOutputEvent::Frame>& frame) {
+  if (!frame) return "none";
+  std::string text = std::to_string(frame->width) + "x" + std::to_string(frame->height);
+  for (std::size_t i : {std::size_t{5} * frame->width + 5, frame->pixels.size() / 2, frame->pixels.size() - 1}) {
+    char pixel[16];
+    std::snprintf(pixel, sizeof pixel, " %06x", frame->pixels[i]);
+    text += pixel;
+  }
+  return text;
+}
+
 const RdpOutputEvent::Frame* frame_of(const RdpOutputEvent& event) {
   return std::get_if<RdpOutputEvent::Frame>(&event.value);
 }
@@ -331,7 +346,7 @@ client::ConnectPaths without_display_control() {
 }
 
 client::RdpInputEvent resize(std::uint16_t width, std::uint16_t height) {
-  return client::RdpInputEvent{client::RdpInputEvent::Resize{width, height}};
+  return client::RdpInputEvent{client::RdpInputEvent::Resize{width, height, 100, std::nullopt}};
 }
 
 // The shadow server never opens display control. Without a listener a resize reconnects at once;
@@ -361,7 +376,9 @@ TEST_F(ShadowRunner, ResizeWithoutDisplayControlReconnects) {
         std::chrono::seconds(10)))
         << "no reconnection for the new size";
     EXPECT_EQ(reason, c.reason);
-    if (!c.listener) EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "the reconnection waited";
+    if (!c.listener) {
+      EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "the reconnection waited";
+    }
     EXPECT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)))
         << "no Connected after the reconnection";
     EXPECT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(10)));
@@ -422,10 +439,16 @@ TEST(RunnerXrdpLogin, ResizeThroughDisplayControl) {
   auto color = live::read_line(state / "color");
   ASSERT_TRUE(color);
   const auto desktop = static_cast<std::uint32_t>(std::stoul(*color, nullptr, 16));
+  // xrdp sends RemoteFX to this client, which is lossy: each channel within a few steps.
   auto shows_desktop = [desktop](const RdpOutputEvent::Frame& f, std::uint16_t width, std::uint16_t height) {
-    const auto at = [&f](std::size_t x, std::size_t y) { return f.pixels[y * f.width + x]; };
-    return f.width == width && f.height == height && at(5, 5) == desktop && at(width / 2, height / 2) == desktop &&
-           at(width - 1, height - 1) == desktop;
+    const auto near = [&f, desktop](std::size_t x, std::size_t y) {
+      const std::uint32_t pixel = f.pixels[y * f.width + x];
+      for (int shift : {0, 8, 16})
+        if (std::abs(int((pixel >> shift) & 0xff) - int((desktop >> shift) & 0xff)) > 8) return false;
+      return true;
+    };
+    return f.width == width && f.height == height && near(5, 5) && near(width / 2, height / 2) &&
+           near(width - 1, height - 1);
   };
 
   Live live(config_for(*peer, 1024, 768, true));
@@ -436,18 +459,19 @@ TEST(RunnerXrdpLogin, ResizeThroughDisplayControl) {
         return f && shows_desktop(*f, 1024, 768);
       },
       std::chrono::seconds(30)))
-      << "the desktop never came up";
+      << "the desktop never came up; last frame: " << describe(live.last_frame());
   ASSERT_TRUE(live.input().try_send(resize(800, 600)));
-  bool reconnected = false;
+  std::optional<client::ResizeTimeoutReason> reconnected;
   EXPECT_TRUE(live.until(
       [&](const RdpOutputEvent& e) {
-        reconnected = reconnected || is(e, 20);
+        if (const auto* r = std::get_if<RdpOutputEvent::ResizeReconnect>(&e.value)) reconnected = r->reason;
         const auto* f = frame_of(e);
         return f && shows_desktop(*f, 800, 600);
       },
       std::chrono::seconds(15)))
       << "no frame of the desktop at 800x600";
-  EXPECT_FALSE(reconnected) << "the resize reconnected instead of using display control";
+  EXPECT_FALSE(reconnected) << "the resize reconnected instead of using display control, reason "
+                            << static_cast<int>(*reconnected);
   live.close();
   EXPECT_EQ(live.session_ends(), 1);
 }
