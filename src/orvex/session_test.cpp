@@ -132,8 +132,10 @@ TEST(Start, ClipboardAndDrivesDecision) {
     nlohmann::json extra;
     std::optional<std::string> spec;
     bool clipboard;
+    tessel::client::ClipboardMode mode = tessel::client::ClipboardMode::Enabled;
   };
   using nlohmann::json;
+  using tessel::client::ClipboardMode;
   const std::vector<Case> cases{
       Case{"defaults", {}, json::object(), std::nullopt, true},
       Case{"file copy", {}, json::object({{"clipboard_files", true}}), std::string(), true},
@@ -141,7 +143,15 @@ TEST(Start, ClipboardAndDrivesDecision) {
            {"--clipboard-type", "disable"},
            json::object({{"clipboard_files", true}}),
            std::nullopt,
-           false},
+           false,
+           ClipboardMode::Disabled},
+      // Joined by "=", the option turns the channel off but not the text clipboard.
+      Case{"file copy, clipboard off in one element",
+           {"--clipboard-type=disable"},
+           json::object({{"clipboard_files", true}}),
+           std::string(),
+           true,
+           ClipboardMode::Disabled},
       Case{"drives", {}, json::object({{"drives", "@volumes"}}), std::string("@volumes"), true},
   };
   for (const auto& c : cases) {
@@ -167,6 +177,11 @@ TEST(Start, ClipboardAndDrivesDecision) {
     RecordingHost host;
     OrvexSession* session = start_session(config_json(args, c.extra).c_str(), "pw", nullptr, host.callbacks(), seams);
     ASSERT_NE(session, nullptr);
+    {
+      auto lock = std::lock_guard(probe->mutex);
+      ASSERT_TRUE(probe->config);
+      EXPECT_EQ(probe->config->clipboard, c.mode);
+    }
     orvex_session_free(session);
     EXPECT_TRUE(host.wait_closed());
     EXPECT_EQ(specs, (std::vector<std::optional<std::string>>{c.spec}));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tessel/tls/test_pki.hpp"
 
@@ -81,17 +82,34 @@ ConnectorResult<EstablishedConnection> connect(asio::io_context& io, const Confi
   return run(io, client::connect_direct(config, input, nullptr, nullptr, std::nullopt));
 }
 
+std::vector<std::string> joined_channels(const connector::ConnectionResult& result) {
+  std::vector<std::string> names;
+  for (const auto& entry : result.static_channels.channels()) {
+    const svc::ChannelName name = entry.channel.channel_processor->channel_name();
+    if (result.static_channels.get_channel_id_by_channel_name(name)) names.emplace_back(name.as_str());
+  }
+  return names;
+}
+
 TEST(DirectPath, XrdpWithStrictTls) {
   auto xrdp = peer(XRDP_STATE_DIR, "cert.pem");
   if (!xrdp) GTEST_SKIP() << "xrdp is not installed";
   tls::testing::ScopedEnv roots("SSL_CERT_FILE", xrdp->root);
-  asio::io_context io;
-  auto connected = connect(io, config_for(*xrdp, false));
-  ASSERT_TRUE(connected) << error::report(connected.error());
-  EXPECT_NE(connected->result.io_channel_id, 0);
-  EXPECT_FALSE(connected->udp.bootstrap);
-  EXPECT_FALSE(connected->udp.transport);
-  EXPECT_TRUE(connected->udp.attempted_protocols.empty());
+  for (const bool remote_app : {false, true}) {
+    SCOPED_TRACE(remote_app ? "remote applications" : "desktop");
+    Config config = config_for(*xrdp, false);
+    config.connector.remote_application_mode = remote_app;
+    asio::io_context io;
+    auto connected = connect(io, config);
+    ASSERT_TRUE(connected) << error::report(connected.error());
+    EXPECT_NE(connected->result.io_channel_id, 0);
+    const std::vector<std::string> expected =
+        remote_app ? std::vector<std::string>{"drdynvc", "rail"} : std::vector<std::string>{"drdynvc"};
+    EXPECT_EQ(joined_channels(connected->result), expected);
+    EXPECT_FALSE(connected->udp.bootstrap);
+    EXPECT_FALSE(connected->udp.transport);
+    EXPECT_TRUE(connected->udp.attempted_protocols.empty());
+  }
 }
 
 TEST(DirectPath, ShadowWithNetworkLevelAuthentication) {

@@ -7,29 +7,19 @@
 #include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tessel/auth/credssp.hpp"
+#include "tessel/auth/gss_acceptor_test_support.hpp"
 #include "tessel/auth/ts_request.hpp"
 
-namespace tessel::test {
+namespace tessel::auth::test {
 
 inline gss_OID_desc spnego_oid = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
-inline gss_OID_desc ntlm_oid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
-
-inline std::vector<std::uint8_t> take(gss_buffer_desc& buffer) {
-  const auto* p = static_cast<const std::uint8_t*>(buffer.value);
-  std::vector<std::uint8_t> out(p, p + buffer.length);
-  OM_uint32 minor = 0;
-  gss_release_buffer(&minor, &buffer);
-  return out;
-}
 
 class GssCredsspAcceptor {
  public:
@@ -38,20 +28,13 @@ class GssCredsspAcceptor {
   // `ntlm_user_line`: "DOMAIN:USER:PASSWORD" for gss-ntlmssp.
   GssCredsspAcceptor(const std::string& keytab, const std::string& ntlm_user_line, Offer offer,
                      std::vector<std::uint8_t> public_key)
-      : public_key_(std::move(public_key)) {
-    char path[] = "/tmp/orvex-ntlm-users-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd >= 0) close(fd);
-    users_ = path;
-    std::ofstream(users_) << ntlm_user_line << '\n';
-    setenv("NTLM_USER_FILE", users_.c_str(), 1);
-
+      : public_key_(std::move(public_key)), users_(ntlm_user_line) {
     setenv("KRB5_KTNAME", keytab.c_str(), 1);
     gss_OID_set_desc mechs{1, &spnego_oid};
     OM_uint32 minor = 0;
     status_ = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_ACCEPT, &cred_, nullptr, nullptr);
     if (status_ == GSS_S_COMPLETE && offer == Offer::NtlmOnly) {
-      gss_OID_set_desc only{1, &ntlm_oid};
+      gss_OID_set_desc only{1, &ntlmssp_mech_oid};
       status_ = gss_set_neg_mechs(&minor, cred_, &only);
     }
   }
@@ -59,7 +42,6 @@ class GssCredsspAcceptor {
     OM_uint32 minor = 0;
     if (ctx_ != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &ctx_, GSS_C_NO_BUFFER);
     if (cred_ != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred_);
-    unlink(users_.c_str());
   }
   GssCredsspAcceptor(const GssCredsspAcceptor&) = delete;
   GssCredsspAcceptor& operator=(const GssCredsspAcceptor&) = delete;
@@ -113,7 +95,7 @@ class GssCredsspAcceptor {
     gss_OID mech = GSS_C_NO_OID;
     OM_uint32 major = gss_accept_sec_context(&minor, &ctx_, cred_, &in, GSS_C_NO_CHANNEL_BINDINGS, &source, &mech, &out,
                                              nullptr, nullptr, nullptr);
-    std::vector<std::uint8_t> answer = take(out);
+    std::vector<std::uint8_t> answer = take_gss_buffer(out);
     if (GSS_ERROR(major)) return fail_token("accept " + status_text(major, minor));
     if (major == GSS_S_COMPLETE) {
       complete_ = true;
@@ -128,22 +110,10 @@ class GssCredsspAcceptor {
   }
 
   std::optional<std::vector<std::uint8_t>> wrap(const std::vector<std::uint8_t>& message) {
-    OM_uint32 minor = 0;
-    gss_buffer_desc in{message.size(), const_cast<std::uint8_t*>(message.data())};
-    gss_buffer_desc out{0, nullptr};
-    int conf = 0;
-    if (gss_wrap(&minor, ctx_, 1, GSS_C_QOP_DEFAULT, &in, &conf, &out) != GSS_S_COMPLETE || conf == 0)
-      return std::nullopt;
-    return take(out);
+    return gss_seal(ctx_, message);
   }
-
   std::optional<std::vector<std::uint8_t>> unwrap(const std::vector<std::uint8_t>& token) {
-    OM_uint32 minor = 0;
-    gss_buffer_desc in{token.size(), const_cast<std::uint8_t*>(token.data())};
-    gss_buffer_desc out{0, nullptr};
-    int conf = 0;
-    if (gss_unwrap(&minor, ctx_, &in, &out, &conf, nullptr) != GSS_S_COMPLETE || conf == 0) return std::nullopt;
-    return take(out);
+    return gss_open(ctx_, token);
   }
 
  private:
@@ -169,7 +139,7 @@ class GssCredsspAcceptor {
   }
 
   std::vector<std::uint8_t> public_key_;
-  std::string users_;
+  NtlmUserFile users_;
   gss_cred_id_t cred_ = GSS_C_NO_CREDENTIAL;
   gss_ctx_id_t ctx_ = GSS_C_NO_CONTEXT;
   OM_uint32 status_ = GSS_S_FAILURE;
@@ -179,4 +149,4 @@ class GssCredsspAcceptor {
   std::string failure_;
 };
 
-}  // namespace tessel::test
+}  // namespace tessel::auth::test

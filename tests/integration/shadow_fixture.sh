@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Starts or stops a private FreeRDP shadow server for the integration tests: an Xvfb display on a
-# free display number, shared over RDP (TLS, no NLA, no authentication) on a free 127.0.0.1 port.
-# Its home and configuration (where it writes its certificate) live in a temporary folder. It
-# stops exactly the processes it started.
+# free display number, shared over RDP on a free 127.0.0.1 port. Without a mode it speaks TLS with
+# no network-level authentication and no account; with "nla" it requires network-level
+# authentication against a SAM file holding one test account. Its home and configuration (where it
+# writes its certificate) live in a temporary folder. It stops exactly the processes it started.
 #
-#   shadow_fixture.sh start STATE_DIR   writes STATE_DIR/port, /display (or /absent)
-#   shadow_fixture.sh stop STATE_DIR    stops both servers, removes their files
+#   shadow_fixture.sh start STATE_DIR [nla]   writes STATE_DIR/port, /display, /ca.pem, with nla
+#                                             also /user and /password (or /absent)
+#   shadow_fixture.sh stop STATE_DIR          stops both servers, removes their files
 set -euo pipefail
 
 action=${1:?start or stop}
 state=${2:?state folder}
+mode=${3:-}
+
+# The test account of the nla mode; the password is a fixture value, not a secret.
+user=nlatester
+password='Fixture-Pw-2718'
 
 stop() {
   stop_pid "$state/shadow.pid"
@@ -17,7 +24,8 @@ stop() {
   if [ -f "$state/tmpdir" ]; then
     rm -rf -- "$(cat "$state/tmpdir")"
   fi
-  rm -f "$state/port" "$state/display" "$state/tmpdir" "$state/absent" "$state/ca.pem"
+  rm -f "$state/port" "$state/display" "$state/tmpdir" "$state/user" "$state/password" "$state/absent" \
+    "$state/ca.pem"
 }
 
 . "$(dirname "$0")/fixture_lib.sh"
@@ -45,13 +53,18 @@ start_xvfb() {
 }
 
 start_shadow() {
-  local display
+  local display security
   display=$(cat "$state/display")
+  if [ "$mode" = nla ]; then
+    security=(/sec:nla "/sam-file:$tmp/sam")
+  else
+    security=(-auth -sec-nla)
+  fi
   for _ in $(seq 20); do
     port=$((20000 + RANDOM % 40000))
     port_in_use "$port" && continue
     HOME="$tmp" XDG_CONFIG_HOME="$tmp/.config" DISPLAY="$display" \
-      freerdp-shadow-cli "/port:$port" /bind-address:127.0.0.1 -auth -sec-nla \
+      freerdp-shadow-cli "/port:$port" /bind-address:127.0.0.1 "${security[@]}" \
       </dev/null >"$tmp/shadow.out" 2>&1 &
     local pid=$!
     echo "$pid" >"$state/shadow.pid"
@@ -59,6 +72,10 @@ start_shadow() {
       kill -0 "$pid" 2>/dev/null || break
       if port_in_use "$port"; then
         echo "$port" >"$state/port"
+        if [ "$mode" = nla ]; then
+          echo "$user" >"$state/user"
+          echo "$password" >"$state/password"
+        fi
         echo "shadow fixture: Xvfb $display (pid $(cat "$state/xvfb.pid")), shadow pid $pid on 127.0.0.1:$port"
         return 0
       fi
@@ -74,7 +91,9 @@ start_shadow() {
 start() {
   stop
   mkdir -p "$state"
-  for tool in Xvfb freerdp-shadow-cli xdpyinfo xwd openssl; do
+  local tools=(Xvfb freerdp-shadow-cli xdpyinfo xwd openssl)
+  [ "$mode" = nla ] && tools+=(winpr-hash)
+  for tool in "${tools[@]}"; do
     if ! command -v "$tool" >/dev/null 2>&1; then
       echo "$tool is not installed" >"$state/absent"
       echo "shadow fixture: peer binaries absent ($tool), tests will skip"
@@ -83,6 +102,7 @@ start() {
   done
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvex-shadow.XXXXXX")
   echo "$tmp" >"$state/tmpdir"
+  [ "$mode" = nla ] && winpr-hash -u "$user" -p "$password" -f sam >"$tmp/sam"
   mkdir -p "$tmp/.config/freerdp/shadow"
   # The server's certificate, issued by a test CA, where the server looks for it; the tests check
   # it strictly with STATE_DIR/ca.pem as their root.
@@ -97,5 +117,5 @@ start() {
 case "$action" in
   start) start ;;
   stop) stop ;;
-  *) echo "usage: $0 start|stop STATE_DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop STATE_DIR [nla]" >&2; exit 2 ;;
 esac

@@ -15,18 +15,68 @@
 
 namespace tessel::auth::test {
 
-class GssNtlmAcceptor {
+// Takes a GSSAPI output buffer's bytes and releases it.
+inline std::vector<std::uint8_t> take_gss_buffer(gss_buffer_desc& buffer) {
+  const auto* p = static_cast<const std::uint8_t*>(buffer.value);
+  std::vector<std::uint8_t> out(p, p + buffer.length);
+  OM_uint32 minor = 0;
+  gss_release_buffer(&minor, &buffer);
+  return out;
+}
+
+// Seals a message under a complete context; nothing when it cannot be sealed with confidentiality.
+inline std::optional<std::vector<std::uint8_t>> gss_seal(gss_ctx_id_t ctx, const std::vector<std::uint8_t>& message) {
+  OM_uint32 minor = 0;
+  gss_buffer_desc in{message.size(), const_cast<std::uint8_t*>(message.data())};
+  gss_buffer_desc out{0, nullptr};
+  int conf = 0;
+  if (gss_wrap(&minor, ctx, 1, GSS_C_QOP_DEFAULT, &in, &conf, &out) != GSS_S_COMPLETE || conf == 0) {
+    gss_release_buffer(&minor, &out);
+    return std::nullopt;
+  }
+  return take_gss_buffer(out);
+}
+
+// Opens a sealed token; nothing when it does not verify or was not sealed.
+inline std::optional<std::vector<std::uint8_t>> gss_open(gss_ctx_id_t ctx, const std::vector<std::uint8_t>& token) {
+  OM_uint32 minor = 0;
+  gss_buffer_desc in{token.size(), const_cast<std::uint8_t*>(token.data())};
+  gss_buffer_desc out{0, nullptr};
+  int conf = 0;
+  if (gss_unwrap(&minor, ctx, &in, &out, &conf, nullptr) != GSS_S_COMPLETE || conf == 0) {
+    gss_release_buffer(&minor, &out);
+    return std::nullopt;
+  }
+  return take_gss_buffer(out);
+}
+
+// The account file gss-ntlmssp reads (NTLM_USER_FILE), one "DOMAIN:USER:PASSWORD" line, removed
+// again when the acceptor goes.
+class NtlmUserFile {
  public:
-  GssNtlmAcceptor(const std::string& domain, const std::string& user, const std::string& password) {
+  explicit NtlmUserFile(const std::string& line) {
     char path[] = "/tmp/orvex-ntlm-users-XXXXXX";
     int fd = mkstemp(path);
     if (fd >= 0) close(fd);
     path_ = path;
-    std::ofstream(path_) << domain << ':' << user << ':' << password << '\n';
+    std::ofstream(path_) << line << '\n';
     setenv("NTLM_USER_FILE", path_.c_str(), 1);
+  }
+  ~NtlmUserFile() { unlink(path_.c_str()); }
+  NtlmUserFile(const NtlmUserFile&) = delete;
+  NtlmUserFile& operator=(const NtlmUserFile&) = delete;
 
-    static gss_OID_desc ntlmssp_oid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
-    gss_OID_set_desc mechs = {1, &ntlmssp_oid};
+ private:
+  std::string path_;
+};
+
+inline gss_OID_desc ntlmssp_mech_oid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
+
+class GssNtlmAcceptor {
+ public:
+  GssNtlmAcceptor(const std::string& domain, const std::string& user, const std::string& password)
+      : users_(domain + ':' + user + ':' + password) {
+    gss_OID_set_desc mechs = {1, &ntlmssp_mech_oid};
     OM_uint32 minor = 0;
     acquire_status_ =
         gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_ACCEPT, &cred_, nullptr, nullptr);
@@ -35,7 +85,6 @@ class GssNtlmAcceptor {
     OM_uint32 minor = 0;
     if (ctx_ != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &ctx_, GSS_C_NO_BUFFER);
     if (cred_ != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred_);
-    unlink(path_.c_str());
   }
   GssNtlmAcceptor(const GssNtlmAcceptor&) = delete;
   GssNtlmAcceptor& operator=(const GssNtlmAcceptor&) = delete;
@@ -64,41 +113,20 @@ class GssNtlmAcceptor {
       gss_release_buffer(&minor, &out);
       return std::nullopt;
     }
-    std::vector<std::uint8_t> result(static_cast<std::uint8_t*>(out.value),
-                                     static_cast<std::uint8_t*>(out.value) + out.length);
-    gss_release_buffer(&minor, &out);
-    return result;
+    return take_gss_buffer(out);
   }
 
   const std::string& source_name() const { return source_name_; }
 
   std::optional<std::vector<std::uint8_t>> wrap(const std::vector<std::uint8_t>& message) {
-    OM_uint32 minor = 0;
-    gss_buffer_desc in{message.size(), const_cast<std::uint8_t*>(message.data())};
-    gss_buffer_desc out{0, nullptr};
-    int conf = 0;
-    if (gss_wrap(&minor, ctx_, 1, GSS_C_QOP_DEFAULT, &in, &conf, &out) != GSS_S_COMPLETE || conf == 0)
-      return std::nullopt;
-    std::vector<std::uint8_t> result(static_cast<std::uint8_t*>(out.value),
-                                     static_cast<std::uint8_t*>(out.value) + out.length);
-    gss_release_buffer(&minor, &out);
-    return result;
+    return gss_seal(ctx_, message);
   }
-
   std::optional<std::vector<std::uint8_t>> unwrap(const std::vector<std::uint8_t>& token) {
-    OM_uint32 minor = 0;
-    gss_buffer_desc in{token.size(), const_cast<std::uint8_t*>(token.data())};
-    gss_buffer_desc out{0, nullptr};
-    int conf = 0;
-    if (gss_unwrap(&minor, ctx_, &in, &out, &conf, nullptr) != GSS_S_COMPLETE || conf == 0) return std::nullopt;
-    std::vector<std::uint8_t> result(static_cast<std::uint8_t*>(out.value),
-                                     static_cast<std::uint8_t*>(out.value) + out.length);
-    gss_release_buffer(&minor, &out);
-    return result;
+    return gss_open(ctx_, token);
   }
 
  private:
-  std::string path_;
+  NtlmUserFile users_;
   gss_cred_id_t cred_ = GSS_C_NO_CREDENTIAL;
   gss_ctx_id_t ctx_ = GSS_C_NO_CONTEXT;
   OM_uint32 acquire_status_ = GSS_S_FAILURE;

@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tessel/client/rail.hpp"
 #include "tessel/displaycontrol/client.hpp"
 #include "tessel/dvc/client.hpp"
+#include "tessel/dvc_pipe_proxy/proxy.hpp"
 #include "tessel/echo/echo.hpp"
 #include "tessel/egfx/client.hpp"
 #include "tessel/egfx/openh264.hpp"
@@ -57,23 +59,44 @@ connector::Config connector_config_for(const Config& config, bool offer_udp_mult
   return c;
 }
 
+dvc_pipe_proxy::WriteCallback pipe_proxy_write_callback(RdpInputSender input) {
+  return [input = std::move(input)](std::uint32_t channel_id,
+                                    std::vector<svc::SvcMessage> messages) -> pdu::PduResult<void> {
+    if (!input.try_send(RdpInputEvent{RdpInputEvent::DvcMessages{channel_id, std::move(messages)}}))
+      return std::unexpected(pdu::pdu_other_err("DvcNamedPipeProxy", "send DVC messages to the event loop"));
+    return {};
+  };
+}
+
 connector::ConnectorResult<connector::ClientConnector> build_connector(
-    const Config& config, connector::SocketAddress client_addr, const RdpInputSender& /*input*/,
+    const Config& config, connector::SocketAddress client_addr, const RdpInputSender& input,
     CliprdrBackendFactory* /*cliprdr_factory*/, RdpdrBackendFactory* /*rdpdr_factory*/,
     bool /*drive_redirection_allowed*/, bool offer_udp_multitransport,
     const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie) {
-  // The dynamic channels the client has so far; the pipe proxies and the audio listeners join as
-  // they land. Display control answers nothing to capabilities; touch
-  // offers version 2.0 with ten contacts.
+  // Display control answers nothing to capabilities; touch offers version 2.0 with ten contacts.
+  // The host keeps one processor per channel name, so a pipe proxy or an extension named like a
+  // built-in channel takes its place.
   auto drdynvc = std::make_unique<dvc::DrdynvcClient>();
-  drdynvc->attach_dynamic_channel(make_graphics_pipeline());
   drdynvc->attach_dynamic_channel(std::make_unique<displaycontrol::DisplayControlClient>());
   drdynvc->attach_dynamic_channel(std::make_unique<echo::EchoClient>());
   drdynvc->attach_dynamic_channel(std::make_unique<rdpei::RdpeiClient>());
+  drdynvc->attach_dynamic_channel(make_graphics_pipeline());
   if (config.location) drdynvc->attach_dynamic_channel(std::make_unique<rdpel::LocationClient>());
+  for (const auto& proxy : config.dvc_pipe_proxies) {
+    spdlog::trace("Creating DVC pipe proxy channel_name={} pipe_name={}", proxy.channel_name, proxy.pipe_name);
+    drdynvc->attach_dynamic_channel(std::make_unique<dvc_pipe_proxy::DvcNamedPipeProxy>(
+        proxy.channel_name, proxy.pipe_name, pipe_proxy_write_callback(input)));
+  }
   for (const auto& extension : config.extensions.dynamic_channels) (*extension)(*drdynvc, config.properties);
 
-  connector::ClientConnector connector(connector_config_for(config, offer_udp_multitransport), client_addr);
+  auto connector_config = connector_config_for(config, offer_udp_multitransport);
+  std::unique_ptr<RailClient> rail;
+  if (connector_config.remote_application_mode) {
+    rail = std::make_unique<RailClient>(connector_config.client_build, connector_config.desktop_size.width,
+                                        connector_config.desktop_size.height, config.rail_client_status_flags);
+  }
+
+  connector::ClientConnector connector(std::move(connector_config), client_addr);
   connector.attach_static_channel(std::move(drdynvc));
   if (config.load_balance_info) connector = std::move(connector).with_load_balance_info(*config.load_balance_info);
   if (config.administrative_session) {
@@ -84,6 +107,7 @@ connector::ConnectorResult<connector::ClientConnector> build_connector(
     cluster.redirected_session_id = 0;
     connector.set_cluster_data(cluster);
   }
+  if (rail) connector.attach_static_channel(std::move(rail));
   for (const auto& extension : config.extensions.static_channels) (*extension)(connector, config.properties);
   if (auto_reconnect_cookie) connector.set_auto_reconnect_cookie(*auto_reconnect_cookie);
   return connector;

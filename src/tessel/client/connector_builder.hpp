@@ -3,8 +3,7 @@
 // session may use, and the optional extras (load-balance information, cluster data for an
 // administrative session, a saved auto-reconnect cookie). No I/O.
 //
-// Static channels are attached in the order drdynvc, rail, rdpsnd, rdpdr, cliprdr, extensions;
-// those whose channel is not part of the client yet are left out.
+// Static channels are attached in the order drdynvc, rail (remote applications only), extensions.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include "tessel/client/config.hpp"
 #include "tessel/client/input_channel.hpp"
 #include "tessel/connector/connection.hpp"
+#include "tessel/dvc_pipe_proxy/proxy.hpp"
 #include "tessel/egfx/pdu/cmd.hpp"
 #include "tessel/pdu/rdp/session_info.hpp"
 
@@ -51,10 +51,14 @@ class EgfxHandler {
 
 inline constexpr std::uint32_t kRdpeiProtocolVersion = 0x00020000;
 inline constexpr std::uint16_t kRdpeiMaxTouchContacts = 10;
-inline constexpr std::uint32_t kDefaultRailClientStatusFlags = 0x284;
 
-// The connector for one attempt. Errors (kind Custom): none yet; the device-redirection
-// factory's failure and a printer id conflict come with that channel.
+// What a pipe proxy calls with the messages of its local program: it offers them to the session's
+// bounded input queue without waiting. A full or closed queue drops them and fails with Other
+// "send DVC messages to the event loop".
+dvc_pipe_proxy::WriteCallback pipe_proxy_write_callback(RdpInputSender input);
+
+// The connector for one attempt. Never fails yet: the factories are not called, as the clipboard,
+// device-redirection and audio channels are not part of the client.
 connector::ConnectorResult<connector::ClientConnector> build_connector(
     const Config& config, connector::SocketAddress client_addr, const RdpInputSender& input,
     CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory, bool drive_redirection_allowed,

@@ -2,8 +2,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "tessel/client/rail.hpp"
+#include "tessel/core/decode.hpp"
+#include "tessel/core/encode.hpp"
 #include "tessel/dvc/client.hpp"
+#include "tessel/dvc/pdu.hpp"
+#include "tessel/echo/echo.hpp"
+#include "tessel/tls/test_pki.hpp"
 
 namespace tessel::client {
 namespace {
@@ -26,7 +41,207 @@ std::vector<std::string> static_channel_names(const connector::ClientConnector& 
   return names;
 }
 
-TEST(BuildConnector, ChannelsAndExtrasFromConfig) {
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+using tls::testing::TempDir;
+
+template <class T>
+T* static_channel(const connector::ClientConnector& c) {
+  for (const auto& entry : c.static_channels().channels()) {
+    if (auto* processor = entry.channel.channel_processor->as<T>()) return processor;
+  }
+  return nullptr;
+}
+
+// The encoded messages; a decoded PDU borrows from them.
+std::vector<Bytes> wire(const std::vector<svc::SvcMessage>& messages) {
+  std::vector<Bytes> out;
+  for (const auto& m : messages) {
+    auto bytes = m.encode_unframed_pdu();
+    EXPECT_TRUE(bytes);
+    if (bytes) out.push_back(std::move(*bytes));
+  }
+  return out;
+}
+
+// The server opens each named channel in turn (ids from 1); the names the client accepted.
+std::vector<std::string> open_dynamic_channels(dvc::DrdynvcClient& host, const std::vector<std::string>& names) {
+  EXPECT_TRUE(host.process(Bytes{0x50, 0, 1, 0}));
+  std::vector<std::string> accepted;
+  std::uint8_t id = 0;
+  for (const auto& name : names) {
+    Bytes create{0x10, ++id};
+    create.insert(create.end(), name.begin(), name.end());
+    create.push_back(0);
+    auto reply = host.process(create);
+    EXPECT_TRUE(reply) << name;
+    if (!reply) continue;
+    for (const auto& bytes : wire(*reply)) {
+      auto pdu = core::decode<dvc::DrdynvcClientPdu>(bytes);
+      EXPECT_TRUE(pdu);
+      const auto* response = pdu ? std::get_if<dvc::CreateResponsePdu>(&pdu->value) : nullptr;
+      if (response && response->creation_status == dvc::CreationStatus::OK) accepted.push_back(name);
+    }
+  }
+  return accepted;
+}
+
+constexpr const char* kDisplay = "Microsoft::Windows::RDS::DisplayControl";
+constexpr const char* kInput = "Microsoft::Windows::RDS::Input";
+constexpr const char* kGraphics = "Microsoft::Windows::RDS::Graphics";
+constexpr const char* kLocation = "Microsoft::Windows::RDS::Location";
+constexpr const char* kProxied = "Sample::Proxied";
+
+TEST(BuildConnector, ChannelsFromConfig) {
+  TempDir dir;
+  struct Case {
+    const char* what = "";
+    bool location = false;
+    bool remote_app = false;
+    std::optional<std::uint32_t> rail_flags{};
+    std::vector<std::string> proxies{};  // channel names, each with a pipe of its own
+    std::vector<std::string> static_names{};
+    std::vector<std::string> dynamic_names{};
+    bool echo_is_builtin = true;
+    std::uint32_t rail_status = 0;  // the rail client status sent after the handshake
+  };
+  const Case cases[] = {
+      {.what = "defaults", .static_names = {"drdynvc"}, .dynamic_names = {kDisplay, "ECHO", kInput, kGraphics}},
+      {.what = "location",
+       .location = true,
+       .static_names = {"drdynvc"},
+       .dynamic_names = {kDisplay, "ECHO", kInput, kGraphics, kLocation}},
+      {.what = "remote applications",
+       .remote_app = true,
+       .static_names = {"drdynvc", "rail"},
+       .dynamic_names = {kDisplay, "ECHO", kInput, kGraphics},
+       .rail_status = 0x284},
+      {.what = "remote applications, own status flags",
+       .remote_app = true,
+       .rail_flags = 0x80,
+       .static_names = {"drdynvc", "rail"},
+       .dynamic_names = {kDisplay, "ECHO", kInput, kGraphics},
+       .rail_status = 0x80},
+      // A proxy named like a built-in channel takes its place.
+      {.what = "pipe proxies",
+       .proxies = {kProxied, "ECHO"},
+       .static_names = {"drdynvc"},
+       .dynamic_names = {kDisplay, "ECHO", kInput, kGraphics, kProxied},
+       .echo_is_builtin = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [input, receivers] = RdpInputSender::channel_with_close_signal(8);
+    auto config = base_config();
+    config.location = c.location;
+    config.connector.remote_application_mode = c.remote_app;
+    config.connector.client_build = 0x1DB0;
+    config.connector.desktop_size = {1280, 800};
+    config.rail_client_status_flags = c.rail_flags;
+    for (std::size_t i = 0; i < c.proxies.size(); ++i)
+      config.dvc_pipe_proxies.push_back({c.proxies[i], dir.path / ("pipe" + std::to_string(i))});
+
+    auto built = build_connector(config, connector::SocketAddress::v4({127, 0, 0, 1}, 50000), input, nullptr, nullptr,
+                                 true, false, std::nullopt);
+    ASSERT_TRUE(built);
+    EXPECT_THAT(static_channel_names(*built), ::testing::ElementsAreArray(c.static_names));
+
+    auto* host = static_channel<dvc::DrdynvcClient>(*built);
+    ASSERT_NE(host, nullptr);
+    const std::vector<std::string> asked = {kDisplay, "ECHO", kInput, kGraphics, kLocation, kProxied};
+    EXPECT_THAT(open_dynamic_channels(*host, asked), ::testing::ElementsAreArray(c.dynamic_names));
+    EXPECT_EQ(host->dynamic_channels().get_by_type<echo::EchoClient>().has_value(), c.echo_is_builtin);
+
+    auto* rail = static_channel<RailClient>(*built);
+    ASSERT_EQ(rail != nullptr, c.remote_app);
+    if (!rail) continue;
+    auto reply = rail->process(*core::encode_vec(rail::RailPdu{rail::HandshakePdu{1}}));
+    ASSERT_TRUE(reply);
+    std::vector<rail::RailPdu> orders;
+    for (const auto& m : *reply) orders.push_back(*core::decode<rail::RailPdu>(*m.encode_unframed_pdu()));
+    ASSERT_GE(orders.size(), 3u);
+    EXPECT_EQ(orders[0], rail::RailPdu{rail::HandshakePdu{0x1DB0}});
+    EXPECT_EQ(orders[1], rail::RailPdu{rail::ClientStatusPdu{c.rail_status}});
+    EXPECT_EQ(orders[2], (rail::RailPdu{rail::ClientSystemParameter{rail::ClientSystemParameter::Kind::DisplayChange,
+                                                                    rail::Rectangle{0, 0, 1280, 800}}}));
+  }
+}
+
+// What a local program writes into a proxied channel's pipe reaches the session's input queue as
+// messages of that channel.
+TEST(BuildConnector, PipeProxyFeedsTheInputQueue) {
+  TempDir dir;
+  const std::string path = dir.path / "pipe";
+  auto [input, receivers] = RdpInputSender::channel_with_close_signal(8);
+  auto config = base_config();
+  config.dvc_pipe_proxies.push_back({kProxied, path});
+  auto built = build_connector(config, connector::SocketAddress::v4({127, 0, 0, 1}, 50000), input, nullptr, nullptr,
+                               true, false, std::nullopt);
+  ASSERT_TRUE(built);
+  auto* host = static_channel<dvc::DrdynvcClient>(*built);
+  ASSERT_NE(host, nullptr);
+  ASSERT_THAT(open_dynamic_channels(*host, {kProxied}), ::testing::ElementsAre(kProxied));
+
+  int fd = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + 2s; fd < 0 && std::chrono::steady_clock::now() < deadline;) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_GE(fd, 0);
+  const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+  ASSERT_EQ(::write(fd, hello.data(), hello.size()), 5);
+
+  std::optional<RdpInputEvent> event;
+  for (auto deadline = std::chrono::steady_clock::now() + 2s; !event && std::chrono::steady_clock::now() < deadline;) {
+    if (auto next = receivers.bounded.try_recv())
+      event = std::move(*next);
+    else
+      std::this_thread::sleep_for(2ms);
+  }
+  ::close(fd);
+  ASSERT_TRUE(event);
+  auto* messages = std::get_if<RdpInputEvent::DvcMessages>(&event->value);
+  ASSERT_NE(messages, nullptr);
+  EXPECT_EQ(messages->channel_id, 1u);
+  Bytes received;
+  for (const auto& bytes : wire(messages->messages)) {
+    auto pdu = core::decode<dvc::DrdynvcClientPdu>(bytes);
+    ASSERT_TRUE(pdu);
+    const auto* data = std::get_if<dvc::DrdynvcDataPdu>(&pdu->value);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->channel_id(), 1u);
+    received.insert(received.end(), data->data().begin(), data->data().end());
+  }
+  EXPECT_EQ(received, hello);
+}
+
+TEST(PipeProxyWriteCallback, FullOrClosedQueueDropsTheMessages) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "full");
+    auto [input, receivers] = RdpInputSender::channel_with_close_signal(1);
+    auto callback = pipe_proxy_write_callback(input);
+    std::optional<InputReceivers> held(std::move(receivers));
+    if (close)
+      held.reset();
+    else
+      ASSERT_TRUE(callback(3, {}));
+    auto refused = callback(3, {});
+    ASSERT_FALSE(refused);
+    const auto* other = std::get_if<pdu::PduErrorKind::Other>(&refused.error().kind().value);
+    ASSERT_NE(other, nullptr);
+    EXPECT_STREQ(other->description, "send DVC messages to the event loop");
+  }
+}
+
+TEST(BuildConnector, ExtensionsAfterTheBuiltInChannels) {
   auto [input, receivers] = RdpInputSender::channel_with_close_signal(8);
   auto config = base_config();
   std::vector<std::string> calls;

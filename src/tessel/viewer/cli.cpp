@@ -596,6 +596,8 @@ ViewerResult<Args> Args::parse(std::span<const std::string> argv) {
   for (std::size_t i = argv.empty() ? 0 : 1; i < argv.size(); ++i) {
     const std::string& element = argv[i];
     const Opt* o = nullptr;
+    // A long option may carry its value in the same element: "--clipboard-type=disable".
+    std::optional<std::string> inline_value;
     if (!positional_only && element == "--") {
       positional_only = true;
       continue;
@@ -606,7 +608,10 @@ ViewerResult<Args> Args::parse(std::span<const std::string> argv) {
       if (element == "-V" || element == "--version")
         return std::unexpected(ViewerError(std::string(kName) + " " + kVersion + "\n"));
       if (element[1] == '-') {
-        o = find_long(std::string_view(element).substr(2));
+        const std::size_t equals = element.find('=');
+        o = find_long(
+            std::string_view(element).substr(2, equals == std::string::npos ? std::string::npos : equals - 2));
+        if (o != nullptr && equals != std::string::npos) inline_value = element.substr(equals + 1);
       } else if (element.size() == 2) {
         o = find_short(element[1]);
       }
@@ -629,7 +634,16 @@ ViewerResult<Args> Args::parse(std::span<const std::string> argv) {
     if (o->id == Id::NoWebauthn) seen[static_cast<std::size_t>(Id::Webauthn)] = false;
 
     if (o->value_name == nullptr) {
+      if (inline_value)
+        return std::unexpected(usage_error("unexpected value '" + *inline_value + "' for '" + display(*o) +
+                                           "' found; no more were expected"));
       auto applied = apply(a, *o, nullptr);
+      if (!applied) return std::unexpected(std::move(applied).error());
+      continue;
+    }
+    if (inline_value) {
+      auto applied = apply(a, *o, &*inline_value);
+      auth::wipe(*inline_value);  // it may be a password
       if (!applied) return std::unexpected(std::move(applied).error());
       continue;
     }

@@ -105,6 +105,16 @@ TEST(Args, AcceptedVectors) {
          EXPECT_EQ(a.dvc_proxy[0], (cfg::DvcProxyInfo{"Echo", "pipe=1"}));
          EXPECT_EQ(a.dvc_proxy[1], (cfg::DvcProxyInfo{"Other", ""}));
        }},
+      // A long option's value joined to it by "=", split at the first one.
+      {{"--clipboard-type=disable", "--dvc-proxy=Echo=pipe", "--username=", "--desktop-width=800", "--password=a=b"},
+       [](const Args& a) {
+         EXPECT_EQ(a.clipboard_type, ClipboardType::Disable);
+         ASSERT_EQ(a.dvc_proxy.size(), 1u);
+         EXPECT_EQ(a.dvc_proxy[0], (cfg::DvcProxyInfo{"Echo", "pipe"}));
+         EXPECT_EQ(a.username, "");
+         EXPECT_EQ(a.desktop_width, 800);
+         EXPECT_EQ(a.password->expose(), "a=b");
+       }},
       {{"--rdstillway-url", "wss://proxy.example/rd", "--rdstillway-token", "-tok", "--vmconnect", "vm",
         "--vmconnect-basic", "--rpc", "--rpc-endpoint", "e"},
        [](const Args& a) {
@@ -146,6 +156,9 @@ TEST(Args, RefusedVectors) {
       {{"-u", "a", "-u", "b"}, "the argument '--username <USERNAME>' cannot be used multiple times"},
       {{"--username"}, "a value is required for '--username <USERNAME>' but none was supplied"},
       {{"--bogus"}, "unexpected argument '--bogus' found"},
+      {{"--bogus=1"}, "unexpected argument '--bogus=1' found"},
+      {{"--clipboard-type=Enable"}, "invalid value 'Enable' for '--clipboard-type <CLIPBOARD_TYPE>'"},
+      {{"--no-tls=yes"}, "unexpected value 'yes' for '--no-tls' found; no more were expected"},
       {{"host", "other"}, "unexpected argument 'other' found"},
   };
   for (const Case& c : cases) {
@@ -162,9 +175,9 @@ TEST(Args, SecretsStayOutOfErrors) {
   for (const std::string option : {"-p", "--password", "--gw-pass", "--rdstillway-token"}) {
     SCOPED_TRACE(option);
     const std::string secret = "-Very-secret-9";
-    for (const Argv& argv :
-         {Argv{option, secret, "--bogus"}, Argv{option, secret, option, secret},
-          Argv{option, secret, "--desktop-width", "0"}, Argv{option + ("=" + secret)}, Argv{option + secret}}) {
+    for (const Argv& argv : {Argv{option, secret, "--bogus"}, Argv{option, secret, option, secret},
+                             Argv{option, secret, "--desktop-width", "0"}, Argv{option + ("=" + secret), "--bogus"},
+                             Argv{option + secret}}) {
       auto args = parse(argv);
       ASSERT_FALSE(args);
       EXPECT_EQ(args.error().message().find("Very-secret"), std::string::npos) << args.error().message();
