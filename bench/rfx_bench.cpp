@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "memcpy_reference.hpp"
 #include "tessel/graphics/color_conversion.hpp"
 #include "tessel/graphics/dwt.hpp"
@@ -22,24 +23,6 @@
 #include "tessel/pdu/codecs/rfx.hpp"
 #include "tessel/session/image.hpp"
 #include "tessel/session/rfx.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions; g++ cannot tell that the delete
-// below pairs with this new, hence the silenced warning.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

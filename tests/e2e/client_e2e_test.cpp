@@ -316,42 +316,66 @@ TEST_F(ClientEndToEnd, SignsInOpensTheWorkplaceThroughTheProxyAndQuits) {
   EXPECT_EQ(seen.count, 0u) << "the view against the direct session: " << describe(seen);
   if (seen.count != 0) save_png(*view, (out_ / "client_e2e-view.png").string());
 
-  // A click into xrdp's user field (which holds "orvex"; xrdp put the caret in the password field),
-  // then typed letters reach xrdp through the key path: the login fields' pixels change.
-  // xrdp draws its caret without blinking, so nothing in the view changes by itself.
-  constexpr int kUserLeft = 447, kUserTop = 345, kUserWidth = 210, kUserHeight = 20;
-  const auto now = desktop_->find([&](const TopLevel& t) { return t.id == session->id; });
-  ASSERT_TRUE(now);
-  const int view_left = now->x + (now->width - kViewWidth) / 2, view_top = now->y + now->height - kViewHeight;
-  ASSERT_TRUE(x({"mousemove", std::to_string(view_left + kUserLeft + 150),
-                 std::to_string(view_top + kUserTop + kUserHeight / 2)}));
-  ASSERT_TRUE(x({"windowfocus", std::to_string(session->id)}));
-  ASSERT_TRUE(x({"click", "1"}));
-  // The click moves xrdp's caret into the field: the letters are measured against the field once
-  // that has settled.
-  auto user_field = [&]() -> std::optional<Picture> {
+  // xrdp's login window has the caret in its password field and moves it between fields by
+  // keyboard only (a click into a field does not move it): Shift+Tab takes it up to the user
+  // field, which holds "orvex", and typed letters land there, through the key path from scan code
+  // to session. xrdp draws its caret without blinking, so nothing changes by itself.
+  constexpr int kFieldLeft = 447, kFieldWidth = 210, kFieldHeight = 20;
+  constexpr int kUserTop = 345, kPasswordTop = 371;
+  auto field = [&](int top) -> std::optional<Picture> {
     auto view_now = capture_view(*session);
     if (!view_now) return std::nullopt;
-    // The user field and the password field below it: the click is meant to move the caret up,
-    // but the letters count wherever xrdp's caret takes them.
-    return crop(*view_now, kUserLeft, kUserTop, kUserWidth, kUserHeight * 3);
+    return crop(*view_now, kFieldLeft, top, kFieldWidth, kFieldHeight);
   };
-  std::optional<Picture> clicked;
-  EXPECT_TRUE(wait_until(5s, [&] {
-    auto previous = std::move(clicked);
-    std::this_thread::sleep_for(300ms);
-    clicked = user_field();
-    return previous && clicked && difference(*previous, *clicked).count == 0;
-  })) << "xrdp's user field never settled after the click";
-  ASSERT_TRUE(clicked);
+  // Waits until the view holds still (two looks 300 ms apart agree) and returns the field.
+  auto settled = [&](int top) -> std::optional<Picture> {
+    std::optional<Picture> last;
+    std::optional<Picture> now;
+    wait_until(5s, [&] {
+      last = std::move(now);
+      std::this_thread::sleep_for(300ms);
+      now = field(top);
+      return last && now && difference(*last, *now).count == 0;
+    });
+    return now;
+  };
+  ASSERT_TRUE(x({"windowfocus", std::to_string(session->id)}));
+  ASSERT_TRUE(x({"key", "shift+Tab"}));
+  const auto user_before = settled(kUserTop);
+  const auto password_before = field(kPasswordTop);
+  ASSERT_TRUE(user_before && password_before);
   ASSERT_TRUE(x({"type", "--delay", "60", "zq"}));
   Difference typed;
   EXPECT_TRUE(wait_until(10s,
                          [&] {
-                           auto field = user_field();
-                           return field && (typed = difference(*field, *clicked)).count > 20;
+                           auto now = field(kUserTop);
+                           return now && (typed = difference(*now, *user_before)).count > 20;
                          }))
-      << "typed letters changed nothing in xrdp's login fields (" << describe(typed) << ")";
+      << "typed letters changed nothing in xrdp's user field (" << describe(typed) << ")";
+  if (auto password_now = settled(kPasswordTop)) {
+    EXPECT_EQ(difference(*password_now, *password_before).count, 0u) << "typed letters reached the password field";
+  }
+
+  // The mouse: a click on the arrow of xrdp's session list opens the list below it, at the point
+  // clicked; a click on its one entry chooses it and closes the list.
+  const auto now = desktop_->find([&](const TopLevel& t) { return t.id == session->id; });
+  ASSERT_TRUE(now);
+  const int view_left = now->x + (now->width - kViewWidth) / 2, view_top = now->y + now->height - kViewHeight;
+  auto click = [&](int vx, int vy) {
+    return x({"mousemove", std::to_string(view_left + vx), std::to_string(view_top + vy)}) && x({"click", "1"});
+  };
+  // Below the fields, where the open list covers the login window.
+  auto list_open = [&] {
+    auto view_now = capture_view(*session);
+    return view_now && view_now->at(550, 420) == 0xffffff;
+  };
+  ASSERT_TRUE(click(645, 329));
+  EXPECT_TRUE(wait_until(5s, list_open)) << "a click on the session list's arrow did not open it";
+  ASSERT_TRUE(click(500, 347));
+  EXPECT_TRUE(wait_until(5s, [&] {
+    auto view_now = capture_view(*session);
+    return view_now && view_now->at(550, 420) == kXrdpWindow;
+  })) << "a click on the list's entry did not close it";
 
   // Ctrl+Q in the main window asks whether to disconnect; Return takes the default button and the
   // program ends.

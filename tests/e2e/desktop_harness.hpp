@@ -160,7 +160,11 @@ struct TopLevel {
 
 class Desktop {
  public:
-  explicit Desktop(std::string display) : name_(std::move(display)), display_(XOpenDisplay(name_.c_str())) {}
+  explicit Desktop(std::string display) : name_(std::move(display)), display_(XOpenDisplay(name_.c_str())) {
+    // Windows come and go between listing them and reading them (a sheet closing, a question
+    // opening): such a read fails with BadWindow, where Xlib's own handler would end the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~Desktop() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }

@@ -29,14 +29,15 @@ SessionWindow::SessionWindow(SessionWindowController* controller, bool frameless
     : QWidget(nullptr), controller_(controller) {
   setAttribute(Qt::WA_DeleteOnClose, false);
   if (frameless) setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-  QPalette p = palette();
-  p.setColor(QPalette::Window, Qt::black);
-  setPalette(p);
-  setAutoFillBackground(true);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   view = new RDPView(this);
+  // Only the desktop is black until its first frame; the menu bar and toolbar keep the
+  // application's colours, or their text would vanish into the black.
+  QPalette p = view->palette();
+  p.setColor(QPalette::Window, Qt::black);
+  view->setPalette(p);
   layout->addWidget(view, 1);
 }
 
@@ -116,6 +117,8 @@ std::expected<SessionWindowController*, BrokerError> SessionWindowController::cr
     window->setWindowTitle(plans.size() < 2 ? title : title + QStringLiteral(" — монитор ") + QString::number(i + 1));
     if (plan.screen != nullptr || layout) {
       window->view->region = plan.region;
+      // Screens of separate X screens share coordinates: the geometry alone picks the first one.
+      if (plan.screen != nullptr) window->setScreen(plan.screen);
       window->setGeometry(plan.frame);
     } else {
       window->view->setMinimumSize(0, 0);
@@ -199,6 +202,8 @@ void SessionWindowController::addToolbar(SessionWindow* window) {
   for (const auto& b : buttons) {
     auto* button = new QToolButton(strip);
     button->setIcon(QIcon::fromTheme(QString::fromLatin1(b.icon)));
+    // Shown only where the icon theme lacks the icon, so that no button is blank.
+    button->setText(QString::fromUtf8(b.text));
     button->setToolTip(QString::fromUtf8(b.text));
     button->setAccessibleDescription(QString::fromUtf8(b.text));
     button->setFocusPolicy(Qt::NoFocus);
@@ -207,6 +212,8 @@ void SessionWindowController::addToolbar(SessionWindow* window) {
     row->addWidget(button);
   }
   row->addStretch(1);
+  // The strip never holds the window wider than the view asks (labels stand in for missing icons).
+  strip->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   static_cast<QVBoxLayout*>(window->layout())->insertWidget(0, strip);
   window->toolbar = strip;
 }

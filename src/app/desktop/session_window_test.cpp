@@ -8,6 +8,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include "app/desktop/key_table.hpp"
@@ -227,6 +228,27 @@ TEST_F(Desktop, FixedResolutionNeverResizes) {
   EXPECT_THAT(callsAfterStart(), IsEmpty());
 }
 
+// The most any pixel stands out from the picture's top-right corner, in grey levels.
+int contrast(const QImage& shot) {
+  const int background = qGray(shot.pixel(shot.width() - 1, 0));
+  int most = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) most = std::max(most, std::abs(qGray(shot.pixel(x, y)) - background));
+  return most;
+}
+
+TEST_F(Desktop, MenuBarAndToolbarReadAboveTheBlackDesktop) {
+  auto c = SessionWindowController::create("W", "wp-1", windowed(), launch(), std::nullopt, nullptr);
+  ASSERT_TRUE(c);
+  SessionWindow* window = (*c)->windows().first();
+  auto* bar = window->findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  ASSERT_NE(window->toolbar, nullptr);
+  EXPECT_GE(contrast(bar->grab().toImage()), 100) << "the menu's title does not stand out";
+  EXPECT_GE(contrast(window->toolbar->grab().toImage()), 100) << "the toolbar's buttons do not stand out";
+  EXPECT_EQ(window->view->grab().toImage().pixel(10, 10), 0xff000000u) << "the desktop is black until its first frame";
+}
+
 QMessageBox* question(SessionWindow* window) { return window->findChild<QMessageBox*>(); }
 
 void click(QMessageBox* box, const QString& text) {
@@ -364,6 +386,35 @@ TEST_F(Desktop, TwoScreensGiveTwoFramelessWindows) {
   // The pointer maps through whichever window lies under it.
   const QPointF inSecond = windows[1]->view->mapToGlobal(QPointF(0, 0));
   EXPECT_EQ((*c)->desktopPoint(inSecond), QPointF(800, 0));
+}
+
+// On a real X display of two screens (app_two_screens runs it on such an Xvfb): one full-screen
+// window on each screen, the primary's first.
+class XScreens : public Desktop {};
+
+TEST_F(XScreens, AMultiMonitorSessionOpensOneWindowPerScreen) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb") || QGuiApplication::screens().size() < 2)
+    GTEST_SKIP() << "needs an X display of two screens";
+  const auto layout = MonitorLayout::allScreens();
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->plans.size(), 2);
+  EXPECT_EQ(layout->plans[0].screen, QGuiApplication::primaryScreen());
+  RDPLaunch l = launch(layout->width, layout->height);
+  l.monitors = layout->spec;
+  auto c = SessionWindowController::create("W", "wp-1", {}, l, layout, nullptr);
+  ASSERT_TRUE(c);
+  const auto& windows = (*c)->windows();
+  ASSERT_EQ(windows.size(), 2);
+  for (qsizetype i = 0; i < windows.size(); ++i) {
+    SessionWindow* w = windows[i];
+    QScreen* screen = layout->plans[i].screen;
+    SCOPED_TRACE(screen->name().toStdString() + " " + std::to_string(i));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    EXPECT_EQ(w->screen(), screen);
+    EXPECT_TRUE(w->isFullScreen());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->geometry() == screen->geometry(); }, 2000))
+        << "window at " << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x" << w->height();
+  }
 }
 
 }  // namespace

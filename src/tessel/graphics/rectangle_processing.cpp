@@ -40,6 +40,11 @@ std::optional<InclusiveRectangle> intersect(const InclusiveRectangle& a, const I
 }  // namespace
 
 void Region::union_rectangle(const InclusiveRectangle& r) {
+  std::vector<InclusiveRectangle> scratch;
+  union_rectangle(r, scratch);
+}
+
+void Region::union_rectangle(const InclusiveRectangle& r, std::vector<InclusiveRectangle>& out) {
   if (rectangles.empty()) {
     rectangles.assign(1, r);
     extents = r;
@@ -48,7 +53,7 @@ void Region::union_rectangle(const InclusiveRectangle& r) {
 
   const InclusiveRectangle e = extents;
   const std::vector<InclusiveRectangle>& cur = rectangles;
-  std::vector<InclusiveRectangle> out;
+  out.clear();
   out.reserve(cur.size() + 1);
 
   if (e.top > r.top) out.push_back(rect(r.left, r.top, r.right, std::min(r.bottom, e.top)));
@@ -99,7 +104,7 @@ void Region::union_rectangle(const InclusiveRectangle& r) {
 
   if (e.bottom < r.bottom) out.push_back(rect(r.left, std::max(r.top, e.bottom), r.right, r.bottom));
 
-  rectangles = std::move(out);
+  rectangles.swap(out);
   extents = e.union_with(r);
   simplify();
 }

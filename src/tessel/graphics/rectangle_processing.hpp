@@ -19,6 +19,9 @@ struct Region {
 
   // Adds a rectangle to the region.
   void union_rectangle(const pdu::InclusiveRectangle& rect);
+  // The same, building the result in `scratch`, which is left holding the old rectangles: handed
+  // back each time, it lets both vectors keep their storage.
+  void union_rectangle(const pdu::InclusiveRectangle& rect, std::vector<pdu::InclusiveRectangle>& scratch);
   // The parts of this region inside the rectangle, as a new region.
   Region intersect_rectangle(const pdu::InclusiveRectangle& rect) const;
   // The same into `out` (replacing what it held), reusing its storage.

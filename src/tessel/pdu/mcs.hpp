@@ -2,6 +2,7 @@
 // of an X.224 data TPDU; the first byte is the DomainMCSPDU choice index shifted left by 2.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <variant>
@@ -152,6 +153,14 @@ struct McsMessage {
 template <core::Encode T>
 core::EncodeResult<std::size_t> encode_send_data_request(std::uint16_t initiator_id, std::uint16_t channel_id,
                                                          const T& user_data, core::WriteBuf& buf) {
+  // Small records (acknowledgements, most responses) are encoded on the stack, so that sending
+  // one allocates nothing.
+  std::array<std::uint8_t, 256> small{};
+  if (const std::size_t size = user_data.size(); size <= small.size()) {
+    TESSEL_TRY(core::encode_into(user_data, core::MutBytes(small.data(), size)));
+    const auto data = MaybeOwnedBytes::borrowed(core::Bytes(small.data(), size));
+    return core::encode_buf(X224<SendDataRequest>{SendDataRequest{initiator_id, channel_id, data}}, buf);
+  }
   std::vector<std::uint8_t> data = TESSEL_TRY(core::encode_vec(user_data));
   return core::encode_buf(
       X224<SendDataRequest>{SendDataRequest{initiator_id, channel_id, MaybeOwnedBytes::owned(std::move(data))}}, buf);

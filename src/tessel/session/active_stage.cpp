@@ -124,17 +124,41 @@ bool ActiveStage::reactivate(std::uint16_t io_channel_id, std::uint16_t user_cha
 DrdynvcClient* ActiveStage::drdynvc() { return x224_processor_.static_channels().get_by_type<DrdynvcClient>(); }
 
 SessionResult<std::vector<Output>> ActiveStage::process(DecodedImage& image, Action action, core::Bytes frame) {
-  updated_rects_.clear();
   std::vector<Output> outputs;
+  TESSEL_TRY(process(image, action, frame, outputs));
+  return outputs;
+}
+
+void ActiveStage::recycle(std::vector<Output>& outputs) {
+  if (spare_response_.capacity() == 0) {
+    for (Output& output : outputs) {
+      if (auto* frame = std::get_if<Output::ResponseFrame>(&output.value); frame && frame->bytes.capacity() > 0) {
+        spare_response_.swap(frame->bytes);
+        break;
+      }
+    }
+  }
+  outputs.clear();
+}
+
+SessionResult<void> ActiveStage::process(DecodedImage& image, Action action, core::Bytes frame,
+                                         std::vector<Output>& outputs) {
+  recycle(outputs);
+  updated_rects_.clear();
   if (action == Action::FastPath) {
-    core::WriteBuf buf;
-    std::vector<UpdateKind> kinds = TESSEL_TRY(fast_path_processor_.process(image, frame, buf, bulk()));
-    const core::Bytes filled = buf.filled();
-    outputs.push_back(Output{Output::ResponseFrame{std::vector<std::uint8_t>(filled.begin(), filled.end())}});
-    TESSEL_TRY(convert_update_kinds(std::move(kinds), outputs));
+    response_buf_.clear();
+    update_kinds_.clear();
+    TESSEL_TRY(fast_path_processor_.process(image, frame, response_buf_, bulk(), update_kinds_));
+    const core::Bytes filled = response_buf_.filled();
+    std::vector<std::uint8_t> response;
+    if (!filled.empty()) response.swap(spare_response_);
+    response.assign(filled.begin(), filled.end());
+    outputs.push_back(Output{Output::ResponseFrame{std::move(response)}});
+    TESSEL_TRY(convert_update_kinds(update_kinds_, outputs));
   } else {
     std::vector<x224::ProcessorOutput> processed = TESSEL_TRY(x224_processor_.process(frame, bulk()));
-    std::vector<UpdateKind> pending;
+    std::vector<UpdateKind>& pending = update_kinds_;
+    pending.clear();
     for (x224::ProcessorOutput& output : processed) {
       if (const auto* graphics = output.get<x224::ProcessorOutput::SlowPathGraphics>()) {
         TESSEL_TRY(process_slow_path_graphics(image, graphics->bytes, pending, outputs));
@@ -142,18 +166,17 @@ SessionResult<std::vector<Output>> ActiveStage::process(DecodedImage& image, Act
         core::ReadCursor c(pointer->bytes);
         auto update = pdu::decode_slow_path_pointer(c);
         if (!update) return std::unexpected(decode_error(std::move(update).error()));
-        std::vector<UpdateKind> kinds = TESSEL_TRY(fast_path_processor_.process_pointer_update(image, *update));
-        for (UpdateKind& kind : kinds) pending.push_back(std::move(kind));
+        TESSEL_TRY(fast_path_processor_.process_pointer_update(image, *update, pending));
       } else {
         outputs.push_back(TESSEL_TRY(convert_processor_output(std::move(output))));
       }
     }
     const std::optional<InclusiveRectangle> composed = TESSEL_TRY(composite_graphics_updates(image));
     if (composed) outputs.push_back(Output{Output::GraphicsUpdate{*composed}});
-    TESSEL_TRY(convert_update_kinds(std::move(pending), outputs));
+    TESSEL_TRY(convert_update_kinds(pending, outputs));
   }
   widen_full_frame(image, outputs);
-  return outputs;
+  return {};
 }
 
 SessionResult<void> ActiveStage::process_slow_path_graphics(DecodedImage& image, core::Bytes update,
@@ -174,8 +197,7 @@ SessionResult<void> ActiveStage::process_slow_path_graphics(DecodedImage& image,
     case pdu::UpdateType::Bitmap: {
       auto bitmap = pdu::decode_slow_path_bitmap(c);
       if (!bitmap) return std::unexpected(decode_error(std::move(bitmap).error()));
-      std::vector<UpdateKind> kinds = TESSEL_TRY(fast_path_processor_.process_bitmap_update(image, *bitmap));
-      for (UpdateKind& kind : kinds) pending.push_back(std::move(kind));
+      TESSEL_TRY(fast_path_processor_.process_bitmap_update(image, *bitmap, pending));
       return {};
     }
     case pdu::UpdateType::Palette:
@@ -197,7 +219,7 @@ SessionResult<void> ActiveStage::check_windowing_orders(const pdu::DecodedWindow
   return {};
 }
 
-SessionResult<void> ActiveStage::convert_update_kinds(std::vector<UpdateKind> kinds, std::vector<Output>& outputs) {
+SessionResult<void> ActiveStage::convert_update_kinds(std::vector<UpdateKind>& kinds, std::vector<Output>& outputs) {
   for (UpdateKind& kind : kinds) {
     std::visit(
         [&](auto&& k) {

@@ -145,6 +145,12 @@ class ActiveStage {
  public:
   // Processes one complete frame as the framed reader delivered it.
   SessionResult<std::vector<ActiveStageOutput>> process(DecodedImage& image, Action action, core::Bytes frame);
+  // The same into `outputs`, replacing what it held. Handed the same vector frame after frame, a
+  // steady stream of fast-path bitmap or surface-bits updates allocates nothing: the vector keeps
+  // its storage and the response frame it held is reused for the next one. On an error `outputs`
+  // holds what came before it.
+  SessionResult<void> process(DecodedImage& image, Action action, core::Bytes frame,
+                              std::vector<ActiveStageOutput>& outputs);
 
   // Starts the next activation after a deactivation-reactivation. False (nothing changed) when
   // the chunk size is outside what static channels allow.
@@ -224,13 +230,19 @@ class ActiveStage {
                                                  std::vector<fast_path::UpdateKind>& pending,
                                                  std::vector<ActiveStageOutput>& outputs);
   SessionResult<std::optional<InclusiveRectangle>> composite_graphics_updates(DecodedImage& image);
-  SessionResult<void> convert_update_kinds(std::vector<fast_path::UpdateKind> kinds,
+  SessionResult<void> convert_update_kinds(std::vector<fast_path::UpdateKind>& kinds,
                                            std::vector<ActiveStageOutput>& outputs);
+  void recycle(std::vector<ActiveStageOutput>& outputs);
   SessionResult<void> check_windowing_orders(const pdu::DecodedWindowingOrders& orders) const;
   void widen_full_frame(const DecodedImage& image, std::vector<ActiveStageOutput>& outputs);
 
   fast_path::Processor fast_path_processor_;
   std::vector<InclusiveRectangle> updated_rects_;
+  // Reused from frame to frame: the fast-path results, the frame acknowledgements written, and the
+  // storage of the last response frame handed out.
+  std::vector<fast_path::UpdateKind> update_kinds_;
+  core::WriteBuf response_buf_;
+  std::vector<std::uint8_t> spare_response_;
   x224::Processor x224_processor_;
   std::optional<bulk::BulkCompressor> bulk_decompressor_;
   std::optional<pdu::capability_sets::WindowSupportLevel> window_support_level_;

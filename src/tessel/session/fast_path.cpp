@@ -59,11 +59,14 @@ bool same_metadata(const CompleteData::Metadata& a, const CompleteData::Metadata
 
 // ---- CompleteData ----
 
+// Reassembly keeps its buffer from sequence to sequence unless a sequence made it this large.
+constexpr std::size_t kRetainedReassemblyCapacity = std::size_t{8} << 20;
+
 void CompleteData::check_data_is_empty() {
   dropping_ = false;
-  if (data_) {
+  if (open_) {
     logger()->warn("Skipping pending Fast-Path Update internal multiple elements data");
-    data_.reset();
+    open_ = false;
   }
 }
 
@@ -73,40 +76,42 @@ bool CompleteData::open(core::Bytes fragment, const Metadata& metadata) {
     drop_oversized();
     return false;
   }
-  data_.emplace(fragment.begin(), fragment.end());
+  if (data_.capacity() > kRetainedReassemblyCapacity) std::vector<std::uint8_t>().swap(data_);
+  data_.assign(fragment.begin(), fragment.end());
+  open_ = true;
   return true;
 }
 
 SessionResult<bool> CompleteData::append_data(core::Bytes fragment, const Metadata& metadata) {
-  if (!data_)
+  if (!open_)
     return std::unexpected(reason("FastPath", "received a non-initial fragment without an active fragment sequence"));
   if (!same_metadata(metadata_, metadata))
     return std::unexpected(reason("FastPath", "inconsistent fragmented update metadata"));
-  if (fragment.size() > limit_ - data_->size()) {
+  if (fragment.size() > limit_ - data_.size()) {
     drop_oversized();
     return false;
   }
-  data_->insert(data_->end(), fragment.begin(), fragment.end());
+  data_.insert(data_.end(), fragment.begin(), fragment.end());
   return true;
 }
 
-std::vector<std::uint8_t> CompleteData::take() {
-  std::vector<std::uint8_t> out = std::move(*data_);
-  data_.reset();
-  return out;
+core::Bytes CompleteData::take() {
+  open_ = false;
+  return data_;
 }
 
 void CompleteData::discard() {
   dropping_ = false;
-  if (data_) {
-    data_.reset();
+  if (open_) {
+    open_ = false;
     logger()->warn("Discarding pending Fast-Path update after malformed visual data");
   }
 }
 
 void CompleteData::drop_oversized() {
   logger()->warn("Dropping a fragmented Fast-Path update larger than {} bytes", limit_);
-  data_.reset();
+  open_ = false;
+  data_.clear();
   dropping_ = true;
 }
 
@@ -136,6 +141,13 @@ bool Processor::take_full_redraw_request() { return std::exchange(full_redraw_pe
 SessionResult<std::vector<UpdateKind>> Processor::process(DecodedImage& image, core::Bytes input,
                                                           core::WriteBuf& output,
                                                           bulk::BulkCompressor* bulk_decompressor) {
+  std::vector<UpdateKind> out;
+  TESSEL_TRY(process(image, input, output, bulk_decompressor, out));
+  return out;
+}
+
+SessionResult<void> Processor::process(DecodedImage& image, core::Bytes input, core::WriteBuf& output,
+                                       bulk::BulkCompressor* bulk_decompressor, std::vector<UpdateKind>& out) {
   core::ReadCursor c(input);
   auto header = pdu::FastPathHeader::decode(c);
   if (!header)
@@ -143,20 +155,17 @@ SessionResult<std::vector<UpdateKind>> Processor::process(DecodedImage& image, c
   logger()->trace("Received Fast-Path packet fast_path_header={{flags: {:#x}, data_length: {}}}", header->flags.bits,
                   header->data_length);
 
-  std::vector<UpdateKind> out;
   while (!c.is_empty()) {
     const std::size_t before = c.pos();
-    std::vector<UpdateKind> kinds = TESSEL_TRY(process_update(image, c, output, bulk_decompressor));
-    for (UpdateKind& kind : kinds) out.push_back(std::move(kind));
+    TESSEL_TRY(process_update(image, c, output, bulk_decompressor, out));
     // Every update consumes at least its header; a step that did not is never repeated.
     if (c.pos() == before) break;
   }
-  return out;
+  return {};
 }
 
-SessionResult<std::vector<UpdateKind>> Processor::process_update(DecodedImage& image, core::ReadCursor& c,
-                                                                 core::WriteBuf& output,
-                                                                 bulk::BulkCompressor* bulk_decompressor) {
+SessionResult<void> Processor::process_update(DecodedImage& image, core::ReadCursor& c, core::WriteBuf& output,
+                                              bulk::BulkCompressor* bulk_decompressor, std::vector<UpdateKind>& out) {
   std::optional<std::uint8_t> noted_code;
   if (!c.is_empty()) noted_code = c.peek_remaining().front() & 0x0F;
 
@@ -171,7 +180,8 @@ SessionResult<std::vector<UpdateKind>> Processor::process_update(DecodedImage& i
       logger()->warn(
           "Ignoring truncated Fast-Path visual update PDU update_code={} payload_length={} received={} expected={}",
           *noted_code, dropped, short_input->received, short_input->expected);
-      return std::vector<UpdateKind>{UpdateKind{UpdateKind::None{}}};
+      out.push_back(UpdateKind{UpdateKind::None{}});
+      return {};
     }
     return std::unexpected(SessionError("decode error", {SessionErrorKind::Decode(std::move(decoded).error())}));
   }
@@ -179,7 +189,6 @@ SessionResult<std::vector<UpdateKind>> Processor::process_update(DecodedImage& i
   logger()->trace("fast_path_update_fragmentation={}", fragmentation_name(update.fragmentation));
 
   // Bulk decompression of this fragment on its own.
-  std::vector<std::uint8_t> decompressed;
   core::Bytes fragment = update.data;
   if (update.compression_flags && !update.compression_flags->is_empty()) {
     if (bulk_decompressor == nullptr)
@@ -190,21 +199,20 @@ SessionResult<std::vector<UpdateKind>> Processor::process_update(DecodedImage& i
     if (!result)
       return std::unexpected(SessionError("FastPath bulk decompression", {SessionErrorKind::BulkDecompression{}})
                                  .with_source(result.error()));
-    decompressed.assign(result->begin(), result->end());
-    fragment = decompressed;
+    decompressed_.assign(result->begin(), result->end());
+    fragment = decompressed_;
     const auto total_in = bulk_decompressor->total_compressed();
     const auto total_out = bulk_decompressor->total_decompressed();
     logger()->debug(
         "Decompressed Fast-Path update fragment compressed_size={} decompressed_size={} compression_type={} "
         "compression_ratio={} total_compressed={} total_uncompressed={}",
-        update.data.size(), decompressed.size(), type,
+        update.data.size(), decompressed_.size(), type,
         total_in == 0 ? 0.0 : static_cast<double>(total_out) / static_cast<double>(total_in), total_in, total_out);
   }
 
   CompleteData::Metadata metadata{
       update.update_code, update.fragmentation, update.compression_type,
       update.compression_flags ? std::optional<std::uint8_t>(update.compression_flags->bits) : std::nullopt};
-  std::vector<std::uint8_t> reassembled;
   core::Bytes data;
   UpdateCode code = update.update_code;
   Fragmentation fragmentation = update.fragmentation;
@@ -216,25 +224,24 @@ SessionResult<std::vector<UpdateKind>> Processor::process_update(DecodedImage& i
     case Fragmentation::First:
       complete_data_.check_data_is_empty();
       if (!complete_data_.open(fragment, metadata)) request_full_redraw();
-      return std::vector<UpdateKind>{};
+      return {};
     case Fragmentation::Next:
     case Fragmentation::Last: {
       if (complete_data_.is_dropping()) {
         // The rest of a sequence that was too large: ignored up to its last fragment.
         if (update.fragmentation == Fragmentation::Last) complete_data_.end_dropping();
-        return std::vector<UpdateKind>{};
+        return {};
       }
       const bool kept = TESSEL_TRY(complete_data_.append_data(fragment, metadata));
       if (!kept) {
         request_full_redraw();
         if (update.fragmentation == Fragmentation::Last) complete_data_.end_dropping();
-        return std::vector<UpdateKind>{};
+        return {};
       }
-      if (update.fragmentation == Fragmentation::Next) return std::vector<UpdateKind>{};
+      if (update.fragmentation == Fragmentation::Next) return {};
       code = complete_data_.metadata().update_code;
       fragmentation = complete_data_.metadata().fragmentation;
-      reassembled = complete_data_.take();
-      data = reassembled;
+      data = complete_data_.take();
       break;
     }
   }
@@ -242,11 +249,14 @@ SessionResult<std::vector<UpdateKind>> Processor::process_update(DecodedImage& i
   if (code == UpdateCode::Synchronize) {
     // Carries nothing; some servers send one in every session.
     logger()->debug("Received Fast-Path synchronize update");
-    return std::vector<UpdateKind>{UpdateKind{UpdateKind::None{}}};
+    out.push_back(UpdateKind{UpdateKind::None{}});
+    return {};
   }
-  auto body = pdu::FastPathUpdate::decode_with_code(data, code);
-  if (!body) {
-    const auto& kind = body.error().kind();
+  pdu::FastPathUpdate& body = code == UpdateCode::SurfaceCommands ? surface_update_
+                              : code == UpdateCode::Bitmap        ? bitmap_update_
+                                                                  : other_update_;
+  if (auto read = pdu::FastPathUpdate::decode_into(data, code, body); !read) {
+    const auto& kind = read.error().kind();
     const auto raw_code = static_cast<std::uint8_t>(code);
     if (const auto* short_body = kind.get<core::NotEnoughBytes>(); short_body && is_visual_code(raw_code)) {
       if (code == UpdateCode::Bitmap) request_full_redraw();
@@ -254,40 +264,42 @@ SessionResult<std::vector<UpdateKind>> Processor::process_update(DecodedImage& i
           "Ignoring truncated Fast-Path visual update update_code={} fragmentation={} payload_length={} received={} "
           "expected={}",
           raw_code, fragmentation_name(fragmentation), data.size(), short_body->received, short_body->expected);
-      return std::vector<UpdateKind>{UpdateKind{UpdateKind::None{}}};
+      out.push_back(UpdateKind{UpdateKind::None{}});
+      return {};
     }
     if (const auto* invalid = kind.get<core::InvalidField>()) {
       logger()->warn("Ignoring invalid Fast-Path update field={} reason={}", invalid->field, invalid->reason);
-      return std::vector<UpdateKind>{UpdateKind{UpdateKind::None{}}};
+      out.push_back(UpdateKind{UpdateKind::None{}});
+      return {};
     }
-    return std::unexpected(SessionError("FastPathUpdate", {SessionErrorKind::Decode(std::move(body).error())}));
+    return std::unexpected(SessionError("FastPathUpdate", {SessionErrorKind::Decode(std::move(read).error())}));
   }
-  return handle_update(image, *body, output);
+  return handle_update(image, body, output, out);
 }
 
-SessionResult<std::vector<UpdateKind>> Processor::handle_update(DecodedImage& image, const pdu::FastPathUpdate& update,
-                                                                core::WriteBuf& output) {
+SessionResult<void> Processor::handle_update(DecodedImage& image, const pdu::FastPathUpdate& update,
+                                             core::WriteBuf& output, std::vector<UpdateKind>& out) {
   using U = pdu::FastPathUpdate;
   if (const auto* orders = std::get_if<U::Orders>(&update.value)) {
     logger()->trace("Received Fast-Path Orders update");
-    return std::vector<UpdateKind>{
-        UpdateKind{UpdateKind::Orders{std::vector<std::uint8_t>(orders->data.begin(), orders->data.end())}}};
+    out.push_back(UpdateKind{UpdateKind::Orders{std::vector<std::uint8_t>(orders->data.begin(), orders->data.end())}});
+    return {};
   }
   if (const auto* bitmap = std::get_if<pdu::BitmapUpdateData>(&update.value)) {
     logger()->trace("Received bitmap update");
-    return process_bitmap_update(image, *bitmap);
+    return process_bitmap_update(image, *bitmap, out);
   }
   if (const auto* palette = std::get_if<U::Palette>(&update.value)) {
     logger()->trace("Received palette update");
     palette_.process_update(palette->data);
-    return std::vector<UpdateKind>{};
+    return {};
   }
   if (const auto* surface = std::get_if<U::SurfaceCommands>(&update.value)) {
     logger()->trace("Received Surface Commands: {} pieces", surface->commands.size());
-    UpdateKind region = TESSEL_TRY(process_surface_commands(image, surface->commands, output));
-    return std::vector<UpdateKind>{std::move(region)};
+    out.push_back(TESSEL_TRY(process_surface_commands(image, surface->commands, output)));
+    return {};
   }
-  return process_pointer_update(image, std::get<pdu::PointerUpdate>(update.value));
+  return process_pointer_update(image, std::get<pdu::PointerUpdate>(update.value), out);
 }
 
 SessionResult<UpdateKind> Processor::process_surface_commands(DecodedImage& image,

@@ -85,7 +85,7 @@ class CompleteData {
 
   explicit CompleteData(std::size_t limit = kMaxReassembledUpdateSize) : limit_(limit) {}
 
-  bool is_open() const { return data_.has_value(); }
+  bool is_open() const { return open_; }
   // Fragments of a sequence dropped for its size are ignored up to its last fragment.
   bool is_dropping() const { return dropping_; }
   const Metadata& metadata() const { return metadata_; }
@@ -97,8 +97,9 @@ class CompleteData {
   // Appends a Next or Last fragment of the open sequence. False when the sequence would grow over
   // the limit: it is then dropped, and its remaining fragments are ignored.
   SessionResult<bool> append_data(core::Bytes fragment, const Metadata& metadata);
-  // Closes the open sequence and hands over its bytes.
-  std::vector<std::uint8_t> take();
+  // Closes the open sequence and hands over its bytes. They stay valid until the next sequence
+  // opens: the buffer is kept for it, so that steady reassembly allocates nothing.
+  core::Bytes take();
   // Drops an open sequence after malformed visual data.
   void discard();
   // Forgets that a dropped sequence's fragments are still coming.
@@ -107,7 +108,8 @@ class CompleteData {
  private:
   void drop_oversized();
 
-  std::optional<std::vector<std::uint8_t>> data_;
+  std::vector<std::uint8_t> data_;
+  bool open_ = false;
   Metadata metadata_;
   std::size_t limit_;
   bool dropping_ = false;
@@ -135,12 +137,20 @@ class Processor {
   // Processes one fast-path output PDU. Frame Acknowledge PDUs are appended to `output`.
   SessionResult<std::vector<UpdateKind>> process(DecodedImage& image, core::Bytes input, core::WriteBuf& output,
                                                  bulk::BulkCompressor* bulk_decompressor);
+  // The same, appending the results to `out`. The processor keeps its decoding buffers, so a
+  // steady stream of bitmap or surface-bits updates allocates nothing here once `out` has grown.
+  SessionResult<void> process(DecodedImage& image, core::Bytes input, core::WriteBuf& output,
+                              bulk::BulkCompressor* bulk_decompressor, std::vector<UpdateKind>& out);
 
   // Draws the rectangles of a bitmap update: one `Region` covering what was drawn, or `None`.
   SessionResult<std::vector<UpdateKind>> process_bitmap_update(DecodedImage& image,
                                                                const pdu::BitmapUpdateData& bitmap);
+  SessionResult<void> process_bitmap_update(DecodedImage& image, const pdu::BitmapUpdateData& bitmap,
+                                            std::vector<UpdateKind>& out);
   // A pointer change for the user interface, or the software pointer drawn into the image.
   SessionResult<std::vector<UpdateKind>> process_pointer_update(DecodedImage& image, const pdu::PointerUpdate& update);
+  SessionResult<void> process_pointer_update(DecodedImage& image, const pdu::PointerUpdate& update,
+                                             std::vector<UpdateKind>& out);
 
   // Whether a full redraw was requested since the last call; clears the request.
   bool take_full_redraw_request();
@@ -155,11 +165,10 @@ class Processor {
   friend struct ProcessorBuilder;
   explicit Processor(const ProcessorBuilder& builder);
 
-  SessionResult<std::vector<UpdateKind>> process_update(DecodedImage& image, core::ReadCursor& input,
-                                                        core::WriteBuf& output,
-                                                        bulk::BulkCompressor* bulk_decompressor);
-  SessionResult<std::vector<UpdateKind>> handle_update(DecodedImage& image, const pdu::FastPathUpdate& update,
-                                                       core::WriteBuf& output);
+  SessionResult<void> process_update(DecodedImage& image, core::ReadCursor& input, core::WriteBuf& output,
+                                     bulk::BulkCompressor* bulk_decompressor, std::vector<UpdateKind>& out);
+  SessionResult<void> handle_update(DecodedImage& image, const pdu::FastPathUpdate& update, core::WriteBuf& output,
+                                    std::vector<UpdateKind>& out);
   SessionResult<UpdateKind> process_surface_commands(DecodedImage& image,
                                                      const std::vector<pdu::SurfaceCommand>& commands,
                                                      core::WriteBuf& output);
@@ -176,6 +185,13 @@ class Processor {
   rfx::DecodingContext rfx_context_;
   graphics::BitmapStreamDecoder bitmap_stream_decoder_;
   CompleteData complete_data_;
+  // Kept from update to update so that their storage is reused: the decompressed fragment, the
+  // decoded update of each kind that carries a list, and the work buffer of bitmap rectangles.
+  std::vector<std::uint8_t> decompressed_;
+  pdu::FastPathUpdate surface_update_{pdu::FastPathUpdate::SurfaceCommands{}};
+  pdu::FastPathUpdate bitmap_update_{pdu::BitmapUpdateData{}};
+  pdu::FastPathUpdate other_update_;
+  std::vector<std::uint8_t> bitmap_work_;
   PointerCache pointer_cache_;
   std::uint32_t share_id_;
   std::uint16_t io_channel_id_;

@@ -16,6 +16,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 // The work buffer of one rectangle never exceeds this, whatever the declared size.
 constexpr std::size_t kMaxBitmapWorkBuffer = std::size_t{256} << 20;
+// The work buffer is kept from update to update unless a rectangle made it this large.
+constexpr std::size_t kRetainedBitmapWorkBuffer = std::size_t{8} << 20;
 
 std::size_t round_up_64(std::size_t v) { return (v + 63) & ~std::size_t{63}; }
 
@@ -31,20 +33,30 @@ std::string describe(const pdu::BitmapData& b) {
 
 SessionResult<std::vector<UpdateKind>> Processor::process_bitmap_update(DecodedImage& image,
                                                                         const pdu::BitmapUpdateData& bitmap) {
-  std::vector<std::uint8_t> work;
+  std::vector<UpdateKind> out;
+  TESSEL_TRY(process_bitmap_update(image, bitmap, out));
+  return out;
+}
+
+SessionResult<void> Processor::process_bitmap_update(DecodedImage& image, const pdu::BitmapUpdateData& bitmap,
+                                                     std::vector<UpdateKind>& out) {
+  if (bitmap_work_.capacity() > kRetainedBitmapWorkBuffer) std::vector<std::uint8_t>().swap(bitmap_work_);
   std::optional<InclusiveRectangle> changed;
   for (const pdu::BitmapData& rect : bitmap.rectangles) {
-    const std::optional<InclusiveRectangle> drawn = TESSEL_TRY(draw_bitmap(image, rect, work));
+    const std::optional<InclusiveRectangle> drawn = TESSEL_TRY(draw_bitmap(image, rect, bitmap_work_));
     if (drawn) changed = changed ? changed->union_with(*drawn) : *drawn;
   }
-  if (!changed) return std::vector<UpdateKind>{UpdateKind{UpdateKind::None{}}};
-  return std::vector<UpdateKind>{UpdateKind{UpdateKind::Region{*changed}}};
+  if (changed)
+    out.push_back(UpdateKind{UpdateKind::Region{*changed}});
+  else
+    out.push_back(UpdateKind{UpdateKind::None{}});
+  return {};
 }
 
 SessionResult<std::optional<InclusiveRectangle>> Processor::draw_bitmap(DecodedImage& image,
                                                                         const pdu::BitmapData& bitmap,
                                                                         std::vector<std::uint8_t>& work) {
-  logger()->trace("{}", describe(bitmap));
+  if (logger()->should_log(spdlog::level::trace)) logger()->trace("{}", describe(bitmap));
   const InclusiveRectangle& dst = bitmap.rectangle;
   const std::size_t w = image.width();
   const std::size_t h = image.height();
@@ -164,7 +176,13 @@ SessionResult<void> Processor::show_pointer(DecodedImage& image, std::vector<Upd
 SessionResult<std::vector<UpdateKind>> Processor::process_pointer_update(DecodedImage& image,
                                                                          const pdu::PointerUpdate& update) {
   std::vector<UpdateKind> out;
-  if (!enable_server_pointer_) return out;
+  TESSEL_TRY(process_pointer_update(image, update, out));
+  return out;
+}
+
+SessionResult<void> Processor::process_pointer_update(DecodedImage& image, const pdu::PointerUpdate& update,
+                                                      std::vector<UpdateKind>& out) {
+  if (!enable_server_pointer_) return {};
   const bool sw = pointer_software_rendering_;
   const auto target = sw ? graphics::PointerRenderTarget::Software : graphics::PointerRenderTarget::Host;
 
@@ -214,13 +232,13 @@ SessionResult<std::vector<UpdateKind>> Processor::process_pointer_update(Decoded
     PointerCache::Entry shape = pointer_cache_.get(cached->cache_index);
     if (!shape) {
       logger()->warn("Cached pointer not found {}", cached->cache_index);
-      return out;
+      return {};
     }
     out.push_back(UpdateKind{UpdateKind::PointerHidden{}});
     system_pointer_in_use_ = false;
     TESSEL_TRY(show_pointer(image, out, std::move(shape)));
   }
-  return out;
+  return {};
 }
 
 SessionResult<void> Processor::fallback_after_pointer_decode_failure(DecodedImage& image, std::vector<UpdateKind>& out,

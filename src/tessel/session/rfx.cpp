@@ -166,8 +166,10 @@ struct DecodingContext::Scratch {
   std::array<std::uint8_t, kTilePixelBytes> pixels{};
   CoefficientBuffers buffers;
   graphics::Region clip;
+  std::vector<InclusiveRectangle> clip_scratch;
   graphics::Region parts;
-  // The frame's region and tile set, kept for their storage.
+  // The header messages, the frame's region and its tile set, kept for their storage.
+  std::array<Block, 3> header_blocks;
   Block region_block;
   Block tile_set_block;
 
@@ -283,7 +285,8 @@ SessionResult<void> decode_tile(const TileRecord& tile, pdu::rfx::EntropyAlgorit
 }
 
 void clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rectangles, std::uint16_t left, std::uint16_t top,
-                         std::uint16_t width, std::uint16_t height, graphics::Region& region) {
+                         std::uint16_t width, std::uint16_t height, graphics::Region& region,
+                         std::vector<InclusiveRectangle>& scratch) {
   const auto max_x = static_cast<std::uint16_t>(width - 1);
   const auto max_y = static_cast<std::uint16_t>(height - 1);
   auto u16 = [](unsigned v) { return static_cast<std::uint16_t>(v); };
@@ -291,18 +294,20 @@ void clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rectangles, std
   region.extents = {};
   for (const pdu::rfx::RfxRectangle& r : rectangles) {
     region.union_rectangle(InclusiveRectangle{{
-        std::min(u16(left + r.x), max_x),
-        std::min(u16(top + r.y), max_y),
-        std::min(u16(left + r.x + r.width - 1u), max_x),
-        std::min(u16(top + r.y + r.height - 1u), max_y),
-    }});
+                               std::min(u16(left + r.x), max_x),
+                               std::min(u16(top + r.y), max_y),
+                               std::min(u16(left + r.x + r.width - 1u), max_x),
+                               std::min(u16(top + r.y + r.height - 1u), max_y),
+                           }},
+                           scratch);
   }
 }
 
 graphics::Region clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rectangles, std::uint16_t left,
                                      std::uint16_t top, std::uint16_t width, std::uint16_t height) {
   graphics::Region region;
-  clipping_rectangles(rectangles, left, top, width, height, region);
+  std::vector<InclusiveRectangle> scratch;
+  clipping_rectangles(rectangles, left, top, width, height, region, scratch);
   return region;
 }
 
@@ -320,9 +325,8 @@ SessionResult<std::pair<std::uint32_t, InclusiveRectangle>> DecodingContext::dec
     if (block.is<pdu::rfx::SyncPdu>()) {
       const pdu::rfx::ChannelsPdu* channels = nullptr;
       const pdu::rfx::ContextPdu* context = nullptr;
-      std::array<Block, 3> headers;
-      for (Block& header : headers) {
-        header = TESSEL_TRY(read_block(input, "decode headers"));
+      for (Block& header : scratch_->header_blocks) {
+        TESSEL_TRY(read_block_into(input, "decode headers", header));
         if (header.is<pdu::rfx::CodecVersionsPdu>()) continue;
         if (const auto* c = header.get<pdu::rfx::ChannelsPdu>()) {
           channels = c;
@@ -379,7 +383,7 @@ SessionResult<std::pair<std::uint32_t, InclusiveRectangle>> DecodingContext::pro
                     channels_.size());
   }
   graphics::Region& clip = scratch_->clip;
-  clipping_rectangles(rectangles, destination.left, destination.top, width, height, clip);
+  clipping_rectangles(rectangles, destination.left, destination.top, width, height, clip, scratch_->clip_scratch);
   if (trace) logger()->trace("Clipping rectangles: {}", clip.debug());
 
   InclusiveRectangle updated = clip.extents;

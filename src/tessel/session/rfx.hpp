@@ -52,9 +52,10 @@ SessionResult<void> decode_tile(const TileRecord& tile, pdu::rfx::EntropyAlgorit
 // (16-bit arithmetic with wrap-around, as the protocol's own clients compute it).
 graphics::Region clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rectangles, std::uint16_t left,
                                      std::uint16_t top, std::uint16_t width, std::uint16_t height);
-// The same into `region` (replacing what it held), reusing its storage.
+// The same into `region` (replacing what it held), reusing its storage and that of `scratch`.
 void clipping_rectangles(std::span<const pdu::rfx::RfxRectangle> rectangles, std::uint16_t left, std::uint16_t top,
-                         std::uint16_t width, std::uint16_t height, graphics::Region& region);
+                         std::uint16_t width, std::uint16_t height, graphics::Region& region,
+                         std::vector<pdu::InclusiveRectangle>& scratch);
 
 class DecodingContext {
  public:

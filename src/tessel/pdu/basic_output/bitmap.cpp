@@ -50,22 +50,38 @@ DecodeResult<BitmapData> BitmapData::decode(ReadCursor& c) {
   return d;
 }
 
-DecodeResult<std::vector<BitmapData>> decode_bitmap_rectangles(ReadCursor& c, std::uint16_t count) {
-  std::vector<BitmapData> out;
+namespace {
+
+DecodeResult<void> decode_bitmap_rectangles_into(ReadCursor& c, std::uint16_t count, std::vector<BitmapData>& out) {
+  out.clear();
   // Every rectangle takes at least its fixed part, so the input bounds what a count can claim.
   out.reserve(std::min<std::size_t>(count, c.remaining() / BitmapData::FIXED_PART_SIZE));
   for (std::uint16_t i = 0; i < count; ++i) out.push_back(TESSEL_TRY(BitmapData::decode(c)));
+  return {};
+}
+
+}  // namespace
+
+DecodeResult<std::vector<BitmapData>> decode_bitmap_rectangles(ReadCursor& c, std::uint16_t count) {
+  std::vector<BitmapData> out;
+  TESSEL_TRY(decode_bitmap_rectangles_into(c, count, out));
   return out;
 }
 
 DecodeResult<BitmapUpdateData> BitmapUpdateData::decode(ReadCursor& c) {
+  BitmapUpdateData out;
+  TESSEL_TRY(decode_into(c, out));
+  return out;
+}
+
+DecodeResult<void> BitmapUpdateData::decode_into(ReadCursor& c, BitmapUpdateData& out) {
   constexpr const char* ctx = "tessel_pdu::basic_output::bitmap::BitmapUpdateData::decode";
   TESSEL_TRY(core::require_remaining(ctx, c, 4));
   const std::uint16_t update_type = c.read_u16();
   if ((update_type & 0x0001) == 0)
     return core::fail(core::invalid_field_err<DecodeError>(ctx, "updateType", "invalid update type", c.pos()));
   const std::uint16_t count = c.read_u16();
-  return BitmapUpdateData{TESSEL_TRY(decode_bitmap_rectangles(c, count))};
+  return decode_bitmap_rectangles_into(c, count, out.rectangles);
 }
 
 }  // namespace tessel::pdu

@@ -53,6 +53,8 @@ struct BitmapUpdateData {
   std::vector<BitmapData> rectangles;
 
   static core::DecodeResult<BitmapUpdateData> decode(core::ReadCursor& c);
+  // The same into `out` (replacing what it held), reusing its storage.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& c, BitmapUpdateData& out);
 };
 
 // Decodes `count` rectangles in order (shared with the slow-path bitmap update).

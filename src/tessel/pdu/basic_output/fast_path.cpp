@@ -18,6 +18,13 @@ DecodeResult<FastPathUpdate> as_pointer_update(DecodeResult<T> r) {
   return FastPathUpdate{PointerUpdate{std::move(*r)}};
 }
 
+// Commands carry no length of their own; a final lone byte cannot start one and is left.
+DecodeResult<void> decode_surface_commands_into(ReadCursor& c, FastPathUpdate::SurfaceCommands& out) {
+  out.commands.clear();
+  while (c.remaining() >= 2) out.commands.push_back(TESSEL_TRY(SurfaceCommand::decode(c)));
+  return {};
+}
+
 }  // namespace
 
 DecodeResult<FastPathHeader> FastPathHeader::decode(ReadCursor& c) {
@@ -73,6 +80,22 @@ DecodeResult<FastPathUpdate> FastPathUpdate::decode_with_code(core::Bytes body, 
   return decode_cursor_with_code(c, code);
 }
 
+DecodeResult<void> FastPathUpdate::decode_into(core::Bytes body, UpdateCode code, FastPathUpdate& out) {
+  ReadCursor c(body);
+  if (code == UpdateCode::SurfaceCommands) {
+    auto* surface = std::get_if<SurfaceCommands>(&out.value);
+    if (surface == nullptr) surface = &out.value.emplace<SurfaceCommands>();
+    return decode_surface_commands_into(c, *surface);
+  }
+  if (code == UpdateCode::Bitmap) {
+    auto* bitmap = std::get_if<BitmapUpdateData>(&out.value);
+    if (bitmap == nullptr) bitmap = &out.value.emplace<BitmapUpdateData>();
+    return BitmapUpdateData::decode_into(c, *bitmap);
+  }
+  out = TESSEL_TRY(decode_cursor_with_code(c, code));
+  return {};
+}
+
 DecodeResult<FastPathUpdate> FastPathUpdate::decode_cursor_with_code(ReadCursor& c, UpdateCode code) {
   constexpr const char* ctx = "tessel_pdu::basic_output::fast_path::FastPathUpdate::decode_cursor_with_code";
   switch (code) {
@@ -86,9 +109,8 @@ DecodeResult<FastPathUpdate> FastPathUpdate::decode_cursor_with_code(ReadCursor&
       return core::fail(
           core::invalid_field_err<DecodeError>(ctx, "updateCode", "unsupported fast-path update code", c.pos()));
     case UpdateCode::SurfaceCommands: {
-      // Commands carry no length of their own; a final lone byte cannot start one and is left.
       SurfaceCommands out;
-      while (c.remaining() >= 2) out.commands.push_back(TESSEL_TRY(SurfaceCommand::decode(c)));
+      TESSEL_TRY(decode_surface_commands_into(c, out));
       return FastPathUpdate{std::move(out)};
     }
     case UpdateCode::HiddenPointer:

@@ -82,6 +82,9 @@ struct FastPathUpdate {
 
   static core::DecodeResult<FastPathUpdate> decode_with_code(core::Bytes body, UpdateCode code);
   static core::DecodeResult<FastPathUpdate> decode_cursor_with_code(core::ReadCursor& c, UpdateCode code);
+  // Decodes into `out` (replacing what it held). When `out` already holds an update of the same
+  // kind, its list of commands or rectangles keeps its storage.
+  static core::DecodeResult<void> decode_into(core::Bytes body, UpdateCode code, FastPathUpdate& out);
 };
 
 }  // namespace tessel::pdu

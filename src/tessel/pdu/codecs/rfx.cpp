@@ -119,6 +119,9 @@ core::DecodeResult<Block> Block::decode(core::ReadCursor& cursor) {
 
 core::DecodeResult<void> Block::decode_into(core::ReadCursor& cursor, Block& out) {
   FramedBlock block = TESSEL_TRY(read_framed_block(cursor));
+  if (block.type == BlockType::Channels) {
+    if (auto* channels = std::get_if<ChannelsPdu>(&out.value)) return ChannelsPdu::decode_into(block.body, *channels);
+  }
   auto* channel = std::get_if<CodecChannel>(&out.value);
   if (channel != nullptr && block.type == BlockType::Region) {
     if (auto* region = std::get_if<RegionPdu>(&channel->value)) return RegionPdu::decode_into(block.body, *region);

@@ -52,13 +52,19 @@ core::DecodeResult<RfxChannel> RfxChannel::decode(core::ReadCursor& cursor) {
 }
 
 core::DecodeResult<ChannelsPdu> ChannelsPdu::decode(core::ReadCursor& cursor) {
+  ChannelsPdu pdu;
+  TESSEL_TRY(decode_into(cursor, pdu));
+  return pdu;
+}
+
+core::DecodeResult<void> ChannelsPdu::decode_into(core::ReadCursor& cursor, ChannelsPdu& pdu) {
   static constexpr const char* kContext = "tessel_pdu::codecs::rfx::header_messages::ChannelsPdu::decode";
   TESSEL_TRY(core::require_remaining(kContext, cursor, 1));
   const std::uint8_t count = cursor.read_u8();
-  ChannelsPdu pdu;
+  pdu.channels.clear();
   pdu.channels.reserve(std::min<std::size_t>(count, cursor.remaining() / RfxChannel::kSize));
   for (std::uint8_t i = 0; i < count; ++i) pdu.channels.push_back(TESSEL_TRY(RfxChannel::decode(cursor)));
-  return pdu;
+  return {};
 }
 
 }  // namespace tessel::pdu::rfx

@@ -57,6 +57,8 @@ struct ChannelsPdu {
   std::vector<RfxChannel> channels;
 
   static core::DecodeResult<ChannelsPdu> decode(core::ReadCursor& cursor);
+  // The same into `pdu` (replacing what it held), reusing its storage.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& cursor, ChannelsPdu& pdu);
   const char* name() const { return "TS_RFX_CHANNELS"; }
   bool operator==(const ChannelsPdu&) const = default;
 };
