@@ -46,6 +46,10 @@ struct Options {
   // Called (once) some time after the input left, while the session still runs.
   std::function<void()> after_input;
   std::chrono::milliseconds after_input_delay{700};
+  // Called this long after the session became active, then every 100 ms until it returns true
+  // (a change of the shared display once the session showed the first).
+  std::function<bool()> midway;
+  std::chrono::milliseconds midway_at{1500};
   // Static channels joined besides the connector's own.
   std::vector<std::unique_ptr<svc::SvcProcessor>> static_channels;
   // A new desktop size asked for through display control (joined among `static_channels`) once
@@ -55,6 +59,8 @@ struct Options {
   std::function<bool(const session::DecodedImage&)> resize_when;
   // With a resize: the session ends this long after the reactivation instead of after `run_for`.
   std::chrono::milliseconds run_after_reactivation{1500};
+  // Records the connection when set.
+  std::shared_ptr<async::Recorder> recorder;
 };
 
 struct Outcome {
@@ -252,6 +258,8 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
   std::optional<Clock::time_point> input_due;
   if (!options.input.empty()) input_due = start + options.input_at;
   std::optional<Clock::time_point> probe_due;
+  std::optional<Clock::time_point> midway_due;
+  if (options.midway) midway_due = start + options.midway_at;
 
   auto process = [&](const async::FramedPdu& frame) -> asio::awaitable<bool> {
     const Action action = frame.framing == pdu::PduFraming::FastPath ? Action::FastPath : Action::X224;
@@ -315,10 +323,16 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
       options.after_input();
       continue;
     }
+    if (midway_due && now >= *midway_due) {
+      midway_due.reset();
+      if (!options.midway()) midway_due = now + std::chrono::milliseconds(100);
+      continue;
+    }
     if (now >= stop_at) break;
     Clock::time_point wake = stop_at;
     if (input_due) wake = std::min(wake, *input_due);
     if (probe_due) wake = std::min(wake, *probe_due);
+    if (midway_due) wake = std::min(wake, *midway_due);
     auto next = co_await read_until(framed, wake);
     if (!next) continue;
     if (!*next) {
@@ -360,6 +374,7 @@ inline asio::awaitable<void> connect_and_run(asio::io_context& io, Options optio
   connect_options.port = options.port;
   connect_options.config = options.config;
   connect_options.static_channels = std::move(options.static_channels);
+  connect_options.recorder = options.recorder;
   // Without a trusted certificate the certificate is not checked.
   connect_options.accept_any_certificate = !options.trusted_certificate;
   auto connected = co_await live::connect(io, std::move(connect_options));

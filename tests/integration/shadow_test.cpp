@@ -11,6 +11,8 @@
 #include <string>
 
 #include "live_session.hpp"
+#include "pipeline_journal.hpp"
+#include "tessel/client/connector_builder.hpp"
 #include "tessel/dvc/client.hpp"
 #include "x_display.hpp"
 
@@ -227,6 +229,63 @@ TEST_F(ShadowTest, DynamicChannelsOpenOverDrdynvc) {
   ASSERT_EQ(display.width, out.image->width());
   const Difference d = compare(*out.image, display, [](std::uint32_t v) { return v; });
   EXPECT_EQ(d.count, 0u) << "first " << d.first;
+}
+
+// With the sets a session advertises, the server sends AVC420: the desktop is drawn from it, and
+// a picture painted halfway through the session replaces the first.
+TEST_F(ShadowTest, GraphicsPipelineDrawsAvc420) {
+  auto journal = std::make_shared<live::PipelineJournal>();
+  live::Options options = live::with_pipeline(client::EgfxHandler{}.advertised(true), journal);
+  options.midway = [&] {
+    if (journal->frames_ended == 0) return false;
+    x_->paint_known_picture(true);
+    return true;
+  };
+  options.midway_at = std::chrono::milliseconds(1000);
+  options.run_for = std::chrono::milliseconds(4000);
+  // With ORVEX_RECORD_DIR set the session is recorded there (the replayed fixture is one such).
+  if (const char* dir = std::getenv("ORVEX_RECORD_DIR")) {
+    auto recorder = async::Recorder::create(std::string(dir) + "/shadow-gfx-avc420.rec");
+    ASSERT_TRUE(recorder) << recorder.error().text();
+    options.recorder = *recorder;
+  }
+  live::Outcome out = run(live::pipeline_config(), std::move(options));
+
+  ASSERT_TRUE(journal->confirmed);
+  EXPECT_EQ(journal->confirmed->version(), egfx::CapabilitySetV8_1::VERSION);
+  EXPECT_GT(journal->avc420_drawn, 1u);
+  EXPECT_EQ(journal->avc444_undrawn, 0u);
+  EXPECT_EQ(journal->h264_failures, 0u);
+  EXPECT_GT(journal->frames_ended, 1u);
+  EXPECT_EQ(journal->acknowledgements, journal->frames_ended);
+
+  ASSERT_TRUE(out.image);
+  const Picture display = capture();
+  ASSERT_EQ(display.width, out.image->width());
+  ASSERT_EQ(display.height, out.image->height());
+  // H.264 at the server's default quality leaves small errors at edges and in the colour band
+  // (4:2:0 halves the colour resolution). Flat areas cover most of the picture, so any wrong
+  // crop, swapped red and blue, or the first picture left standing puts large errors over tens of
+  // thousands of pixels and the figure below 20 dB; 30 dB lies well between.
+  const double quality = psnr(*out.image, display);
+  std::printf("AVC420 PSNR %.2f dB, %zu bitmaps, %zu frames\n", quality, journal->avc420_drawn, journal->frames_ended);
+  EXPECT_GE(quality, 30.0);
+}
+
+// A handler that advertises 10.7 obliges the client to take AVC444: the server sends AVC444v2,
+// which is handed on undrawn while every frame is still acknowledged and the session runs on.
+TEST_F(ShadowTest, GraphicsPipelineHandsOnAvc444) {
+  auto journal = std::make_shared<live::PipelineJournal>();
+  live::Options options = live::with_pipeline({egfx::CapabilitySet{egfx::CapabilitySetV10_7{0x2}}}, journal);
+  options.run_for = std::chrono::milliseconds(2500);
+  live::Outcome out = run(live::pipeline_config(), std::move(options));
+
+  ASSERT_TRUE(journal->confirmed);
+  EXPECT_EQ(journal->confirmed->version(), egfx::CapabilitySetV10_7::VERSION);
+  EXPECT_GT(journal->avc444_undrawn, 0u);
+  EXPECT_EQ(journal->avc420_drawn, 0u);
+  EXPECT_GT(journal->frames_ended, 0u);
+  EXPECT_EQ(journal->acknowledgements, journal->frames_ended);
 }
 
 }  // namespace

@@ -12,16 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "known_picture.hpp"
+
 namespace tessel::live {
-
-// 0x00RRGGBB pixels, rows top-down.
-struct Picture {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint32_t> pixels;
-
-  std::uint32_t at(std::uint32_t x, std::uint32_t y) const { return pixels[std::size_t{y} * width + x]; }
-};
 
 class XDisplay {
  public:
@@ -31,10 +24,9 @@ class XDisplay {
     return XDisplay(display);
   }
 
-  // The root window's background becomes a picture with flat areas, edges off the 64-pixel grid
-  // and a band of many colours, so that each codec's lossless paths and its runs are exercised.
-  // The background pixmap stays while this connection is open.
-  void paint_known_picture() {
+  // The root window's background becomes the known picture (see known_picture.hpp). The
+  // background pixmap stays while this connection is open.
+  void paint_known_picture(bool second = false) {
     Display* d = display_.get();
     const int screen = DefaultScreen(d);
     const Window root = RootWindow(d, screen);
@@ -42,22 +34,15 @@ class XDisplay {
     const auto height = static_cast<unsigned>(DisplayHeight(d, screen));
     const Pixmap pixmap = XCreatePixmap(d, root, width, height, static_cast<unsigned>(DefaultDepth(d, screen)));
     GC gc = XCreateGC(d, pixmap, 0, nullptr);
-    auto fill = [&](std::uint32_t rgb, int x, int y, unsigned w, unsigned h) {
-      XSetForeground(d, gc, rgb);
-      XFillRectangle(d, pixmap, gc, x, y, w, h);
-    };
-    fill(0x1060c0, 0, 0, width, height);
-    fill(0xe03020, 37, 41, 200, 150);
-    fill(0x20c040, 301, 97, 123, 311);
-    fill(0xffffff, 517, 13, 77, 77);
-    fill(0x000000, 530, 26, 51, 51);
-    fill(0xf0d000, 700, 500, 250, 200);
-    // A band of many colours (one column apart from the next).
-    for (unsigned y = 0; y < 96; ++y)
-      for (unsigned x = 0; x < 512; ++x) {
-        const std::uint32_t rgb = ((x / 2) << 16) | ((y * 2 + x / 4) & 0xff) << 8 | ((x * 7 + y * 3) & 0xff);
-        XSetForeground(d, gc, rgb);
-        XDrawPoint(d, pixmap, gc, static_cast<int>(40 + x), static_cast<int>(600 + y));
+    for (const KnownArea& a : known_areas(width, height, second)) {
+      XSetForeground(d, gc, a.rgb);
+      XFillRectangle(d, pixmap, gc, a.x, a.y, a.width, a.height);
+    }
+    const KnownBand band = known_band(second);
+    for (unsigned y = 0; y < band.height; ++y)
+      for (unsigned x = 0; x < band.width; ++x) {
+        XSetForeground(d, gc, band.at(x, y));
+        XDrawPoint(d, pixmap, gc, static_cast<int>(band.x + x), static_cast<int>(band.y + y));
       }
     XSetWindowBackgroundPixmap(d, root, pixmap);
     XClearWindow(d, root);

@@ -38,7 +38,8 @@ class PipelineHandler final : public egfx::GraphicsPipelineHandler {
   std::vector<egfx::CapabilitySet> capabilities() override { return EgfxHandler{}.capabilities(); }
 };
 
-std::unique_ptr<egfx::GraphicsPipelineClient> make_graphics_pipeline() {
+// Registered under the session's interface type, the one the active stage looks the pipeline up by.
+std::unique_ptr<session::GraphicsPipelineClient> make_graphics_pipeline() {
   std::unique_ptr<egfx::H264Decoder> h264;
   if (auto decoder = egfx::OpenH264Decoder::create())
     h264 = std::move(*decoder);

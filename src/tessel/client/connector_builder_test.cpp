@@ -18,6 +18,8 @@
 #include "tessel/dvc/client.hpp"
 #include "tessel/dvc/pdu.hpp"
 #include "tessel/echo/echo.hpp"
+#include "tessel/egfx/client.hpp"
+#include "tessel/session/graphics_pipeline.hpp"
 #include "tessel/tls/test_pki.hpp"
 
 namespace tessel::client {
@@ -263,6 +265,27 @@ TEST(BuildConnector, ExtensionsAfterTheBuiltInChannels) {
   ASSERT_TRUE(built);
   EXPECT_THAT(static_channel_names(*built), ::testing::ElementsAre("drdynvc"));
   EXPECT_THAT(calls, ::testing::ElementsAre("dvc", "svc"));
+}
+
+// The active stage looks the pipeline up by the session's interface: once the server opened its
+// channel, that lookup must find the built pipeline, or its pictures never reach the desktop.
+TEST(BuildConnector, TheSessionFindsTheGraphicsPipeline) {
+  auto [input, receivers] = RdpInputSender::channel_with_close_signal(8);
+  auto built = build_connector(base_config(), connector::SocketAddress::v4({127, 0, 0, 1}, 50000), input, nullptr,
+                               nullptr, true, false, std::nullopt);
+  ASSERT_TRUE(built);
+  dvc::DrdynvcClient* drdynvc = nullptr;
+  for (const auto& entry : built->static_channels().channels())
+    if (auto* found = entry.channel.channel_processor->as<dvc::DrdynvcClient>()) drdynvc = found;
+  ASSERT_NE(drdynvc, nullptr);
+  std::vector<std::uint8_t> create{0x10, 0x05};  // Create Request, channel 5
+  for (char c : std::string_view(egfx::kGraphicsChannelName)) create.push_back(static_cast<std::uint8_t>(c));
+  create.push_back(0);
+  ASSERT_TRUE(drdynvc->process(create));
+  const auto pipeline = drdynvc->dynamic_channels().get_by_type<session::GraphicsPipelineClient>();
+  ASSERT_TRUE(pipeline);
+  EXPECT_EQ(pipeline->second, 5u);
+  EXPECT_NE(dynamic_cast<egfx::GraphicsPipelineClient*>(pipeline->first), nullptr);
 }
 
 TEST(BuildConnector, ConnectorSettingsOfAnAttempt) {

@@ -231,6 +231,18 @@ std::expected<DecodedFrame, DecoderError> OpenH264Decoder::decode(core::Bytes bi
   if (state != dsErrorFree)
     return std::unexpected(
         DecoderError::make("OpenH264 decode failed", "OpenH264 state " + std::to_string(static_cast<int>(state))));
+  // Beyond the baseline profile the library holds a finished picture back for reordering, even
+  // without delay asked for. Each bitmap is a whole picture to show now: take it out.
+  if (info.iBufferStatus != 1) {
+    int held = 0;
+    decoder_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &held);
+    if (held > 0) {
+      info = SBufferInfo{};
+      if (const DECODING_STATE flushed = decoder_->FlushFrame(planes, &info); flushed != dsErrorFree)
+        return std::unexpected(DecoderError::make("OpenH264 decode failed",
+                                                  "OpenH264 state " + std::to_string(static_cast<int>(flushed))));
+    }
+  }
   if (info.iBufferStatus != 1 || planes[0] == nullptr || planes[1] == nullptr || planes[2] == nullptr)
     return std::unexpected(DecoderError::make("OpenH264 returned no picture"));
 
