@@ -112,7 +112,9 @@ client::Config config_for(const Peer& peer, std::uint16_t width, std::uint16_t h
                                       .with_autologon(autologon)
                                       .with_certificate_validation_callback(std::move(pinned));
   builder.client_name = "orvex-test";
-  builder.client_build = 1;
+  // xrdp resizes a session through a deactivation-reactivation only for clients of build 420 or
+  // later; an older one's X display changes size while the client is never told.
+  builder.client_build = 2600;
   builder.platform = 1;
   auto config = std::move(builder).build();
   EXPECT_TRUE(config) << config.error().report();
@@ -317,6 +319,21 @@ TEST(RunnerLive, ShadowWithNetworkLevelAuthentication) {
   EXPECT_EQ(live.session_ends(), 1);
 }
 
+std::string describe(const std::optional<RdpOutputEvent::Frame>& frame) {
+  if (!frame) return "none";
+  std::string text = std::to_string(frame->width) + "x" + std::to_string(frame->height);
+  for (std::size_t i : {std::size_t{5} * frame->width + 5, frame->pixels.size() / 2, frame->pixels.size() - 1}) {
+    char pixel[16];
+    std::snprintf(pixel, sizeof pixel, " %06x", frame->pixels[i]);
+    text += pixel;
+  }
+  return text;
+}
+
+const RdpOutputEvent::Frame* frame_of(const RdpOutputEvent& event) {
+  return std::get_if<RdpOutputEvent::Frame>(&event.value);
+}
+
 // The direct path with a connector whose dynamic-channel host has no display-control listener (the
 // one built in is replaced by a bare host).
 client::ConnectPaths without_display_control() {
@@ -411,6 +428,55 @@ TEST(RunnerRdstillway, XrdpThroughTheProxy) {
   live.close();
   EXPECT_EQ(live.session_ends(), 1);
   EXPECT_FALSE(live.end_error());
+}
+
+// Logged in to xrdp: a resize goes through display control and a reactivation, without a
+// reconnection, and frames come at the new size showing the session's desktop.
+TEST(RunnerXrdpLogin, ResizeThroughDisplayControl) {
+  const std::filesystem::path state = XRDP_LOGIN_STATE_DIR;
+  if (auto error = live::read_line(state / "error")) FAIL() << "xrdp login fixture: " << *error;
+  std::string why;
+  auto peer = read_peer(state, why);
+  ASSERT_TRUE(peer) << why;
+  auto color = live::read_line(state / "color");
+  ASSERT_TRUE(color);
+  const auto desktop = static_cast<std::uint32_t>(std::stoul(*color, nullptr, 16));
+  // xrdp sends RemoteFX to this client, which is lossy: each channel within a few steps.
+  auto shows_desktop = [desktop](const RdpOutputEvent::Frame& f, std::uint16_t width, std::uint16_t height) {
+    const auto near = [&f, desktop](std::size_t x, std::size_t y) {
+      const std::uint32_t pixel = f.pixels[y * f.width + x];
+      for (int shift : {0, 8, 16})
+        if (std::abs(int((pixel >> shift) & 0xff) - int((desktop >> shift) & 0xff)) > 8) return false;
+      return true;
+    };
+    // A tile cut by the desktop's edge keeps some of RemoteFX's loss in its last pixels.
+    return f.width == width && f.height == height && near(5, 5) && near(width / 2, height / 2) &&
+           near(width - 4, height - 4);
+  };
+
+  Live live(config_for(*peer, 1024, 768, true));
+  // Once the user's desktop is up, not while xrdp still shows its own screens.
+  ASSERT_TRUE(live.until(
+      [&](const RdpOutputEvent& e) {
+        const auto* f = frame_of(e);
+        return f && shows_desktop(*f, 1024, 768);
+      },
+      std::chrono::seconds(30)))
+      << "the desktop never came up; last frame: " << describe(live.last_frame());
+  ASSERT_TRUE(live.input().try_send(resize(800, 600)));
+  std::optional<client::ResizeTimeoutReason> reconnected;
+  EXPECT_TRUE(live.until(
+      [&](const RdpOutputEvent& e) {
+        if (const auto* r = std::get_if<RdpOutputEvent::ResizeReconnect>(&e.value)) reconnected = r->reason;
+        const auto* f = frame_of(e);
+        return f && shows_desktop(*f, 800, 600);
+      },
+      std::chrono::seconds(15)))
+      << "no frame of the desktop at 800x600; last frame: " << describe(live.last_frame());
+  EXPECT_FALSE(reconnected) << "the resize reconnected instead of using display control, reason "
+                            << static_cast<int>(*reconnected);
+  live.close();
+  EXPECT_EQ(live.session_ends(), 1);
 }
 
 }  // namespace

@@ -200,6 +200,9 @@ class ActiveSession {
       pending_outputs_.reset();
     } else {
       const std::size_t source = co_await wait();
+      // A server PDU's outputs fill the vector of the PDU before, whose storage the stage reuses.
+      // The iteration holds that vector until its end, so nothing the pass awaits can refill it.
+      if (source == kServerPdu) outputs = std::exchange(server_outputs_, {});
       Step end = co_await handle(source, outputs, from_server);
       if (end) co_return end;
     }
@@ -211,13 +214,14 @@ class ActiveSession {
     if (from_server) {
       if (Step end = co_await auto_reconnect_bookkeeping(outputs); end) co_return end;
     }
-    if (Step end = co_await output_pass(std::move(outputs)); end) co_return end;
+    if (Step end = co_await output_pass(outputs); end) co_return end;
     if (redraw_produced_) {
       {
         RdpOutputEvent event = RdpOutputEvent{RdpOutputEvent::RedrawRequested{}};
         if (Step end = co_await send(std::move(event)); end) co_return end;
       }
     }
+    if (from_server) server_outputs_ = std::move(outputs);
     if (Step end = co_await forward_rail_events(); end) co_return end;
     co_return co_await try_deferred_resize();
   }
@@ -391,9 +395,8 @@ class ActiveSession {
                 pdu->bytes.size());
     const std::uint16_t width = image_->width();
     const std::uint16_t height = image_->height();
-    auto processed = stage_->process(*image_, action, pdu->bytes.bytes());
-    if (!processed) co_return fatal(std::move(processed).error());
-    outputs = std::move(*processed);
+    if (auto processed = stage_->process(*image_, action, pdu->bytes.bytes(), outputs); !processed)
+      co_return fatal(std::move(processed).error());
     if (resize_.in_flight() && (image_->width() != width || image_->height() != height)) {
       log().debug("Resize completed via graphics reset width={} height={}", image_->width(), image_->height());
       resize_.clear_in_flight();
@@ -807,7 +810,7 @@ class ActiveSession {
     co_return std::nullopt;
   }
 
-  awaitable<Step> output_pass(Outputs outputs) {
+  awaitable<Step> output_pass(Outputs& outputs) {
     first_update_done_ = false;
     for (Output& output : outputs) {
       Step end = co_await one_output(output);
@@ -1101,6 +1104,7 @@ class ActiveSession {
   std::mt19937 random_;
 
   std::optional<Outputs> pending_outputs_;
+  Outputs server_outputs_;
   std::optional<async::IoResult<async::FramedPdu>> pending_pdu_;
   std::optional<RdpInputEvent> input_event_;
   std::optional<RdpInputEvent> clipboard_event_;
