@@ -16,28 +16,11 @@
 #include <optional>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "memcpy_reference.hpp"
 #include "tessel/egfx/compositor.hpp"
 #include "tessel/graphics/zgfx/test_compressor.hpp"
 #include "tessel/graphics/zgfx/zgfx.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions; g++ cannot tell that the delete
-// below pairs with this new, hence the silenced warning.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -81,13 +81,16 @@ void input_calls(benchmark::State& state, F call) {
   }
   std::uint64_t calls = 0;
   std::uint64_t allocated = 0;
+  double seconds = 0;
   std::uint32_t i = 0;
   for (auto _ : state) {
     state.PauseTiming();
     s.drain();
     state.ResumeTiming();
     const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+    const auto started = std::chrono::steady_clock::now();
     for (int n = 0; n < 64; ++n) call(s.session, i++);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     allocated += allocations.load(std::memory_order_relaxed) - before;
     calls += 64;
   }
@@ -96,8 +99,8 @@ void input_calls(benchmark::State& state, F call) {
   state.counters["ns_per_call"] =
       benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs_per_call"] = static_cast<double>(allocated) / static_cast<double>(calls);
-  // The output of a pass: 64 queue entries.
-  state.counters["memcpy_s_of_output"] = memcpy_seconds(64 * sizeof(RdpInputEvent), passes);
+  // The output of a pass: 64 queue entries; the time of copying them over the time of the calls.
+  state.counters["vs_memcpy"] = memcpy_seconds(64 * sizeof(RdpInputEvent), passes) / seconds;
 }
 
 void BM_pointer_move(benchmark::State& state) {

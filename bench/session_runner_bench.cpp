@@ -7,7 +7,9 @@
 //
 // Input latency: an active session runs against a fake server that streams bitmap updates; each
 // iteration sends one key press through the input sender and waits until the server has read the
-// fast-path input PDU. Reports p50 and p99 in microseconds.
+// fast-path input PDU. Reports p50 and p99 in microseconds, with the host taking a frame after every
+// update and at 60 Hz. A frame the host has not taken is brought up to date by packing only what
+// changed; a taken one needs a whole new frame.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -182,10 +184,15 @@ void BM_InputLatencyWhileFramesStream(benchmark::State& state) {
   std::atomic<std::uint64_t> inputs_read{0};
   std::thread writer([&] {
     const auto frame = bitmap_frame(0, 0);
+    const auto take_every = std::chrono::milliseconds(state.range(0));
+    auto last_take = Clock::now();
     while (!stop.load()) {
       if (::write(server_fd, frame.data(), frame.size()) < 0) break;
       // The host takes frames at its own pace; the session keeps only the newest.
-      (void)output_receiver.slot(0).try_take();
+      if (Clock::now() - last_take >= take_every) {
+        (void)output_receiver.slot(0).try_take();
+        last_take = Clock::now();
+      }
     }
   });
   std::thread reader([&] {
@@ -220,7 +227,17 @@ void BM_InputLatencyWhileFramesStream(benchmark::State& state) {
     state.counters["p50_us"] = samples[samples.size() / 2];
     state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
   }
+  // Beside them, one memcpy of a 1080p frame's bytes, timed now.
+  const std::size_t frame_bytes = std::size_t{1920} * 1080 * 4;
+  state.counters["frame_memcpy_us"] = 1e6 * static_cast<double>(frame_bytes) / memcpy_rate(frame_bytes);
 }
-BENCHMARK(BM_InputLatencyWhileFramesStream)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
+// Argument: how often the host takes a frame, in milliseconds; 0 takes one after every update the
+// server writes, 16 is a host drawing at 60 Hz.
+BENCHMARK(BM_InputLatencyWhileFramesStream)
+    ->Arg(0)
+    ->Arg(16)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000)
+    ->UseRealTime();
 
 }  // namespace

@@ -23,8 +23,10 @@ targets=(orvex-client)
 if $local_broker; then targets+=(orvex-test-broker orvex-test-proxy); fi
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 [ -f build/release/build.ninja ] || cmake --preset release >/dev/null
+# Read the whole list first: grep -q stopping early would end ninja with SIGPIPE under pipefail.
+known=$(ninja -C build/release -t targets all)
 for target in "${targets[@]}"; do
-  if ! ninja -C build/release -t targets all | grep -q "^$target:"; then
+  if ! grep -q "^$target:" <<<"$known"; then
     echo "run-client: this tree has no $target yet; the test suite runs with scripts/test.sh" >&2
     exit 1
   fi

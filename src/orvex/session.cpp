@@ -93,7 +93,7 @@ struct Argv {
 void name_this_thread() { pthread_setname_np(pthread_self(), "orvex-session"); }
 
 // The body of the "orvex-session" thread.
-void session_thread_main(std::unique_ptr<boost::asio::thread_pool> runtime, std::unique_ptr<SessionRunner> runner,
+void session_thread_main(std::shared_ptr<boost::asio::thread_pool> runtime, std::unique_ptr<SessionRunner> runner,
                          tessel::client::OutputEventReceiver receiver, Callbacks callbacks) {
   name_this_thread();
   auto fault = std::make_shared<SessionFault>();
@@ -122,7 +122,8 @@ void session_thread_main(std::unique_ptr<boost::asio::thread_pool> runtime, std:
     log_panic("event delivery: an exception of an unknown type");
   }
   callbacks.closed();
-  // Tasks still waiting (on a transport, say) are dropped with the runtime.
+  // Tasks still waiting (on a transport, say) are dropped with the runtime, here or, when the host
+  // still holds the handle, when it frees it.
   runtime->stop();
 }
 
@@ -183,17 +184,16 @@ std::expected<OrvexSession*, StartFailure> start(const char* config_json, const 
   }
 
   // 12. The runtime.
-  std::unique_ptr<boost::asio::thread_pool> runtime;
+  std::shared_ptr<boost::asio::thread_pool> runtime;
   try {
-    runtime = std::make_unique<boost::asio::thread_pool>(kRuntimeThreads);
+    runtime = std::make_shared<boost::asio::thread_pool>(kRuntimeThreads);
   } catch (const std::system_error& e) {
     return std::unexpected(failure("asynchronous runtime", e.what()));
   }
 
   // 13. The session thread, which nobody joins.
   try {
-    std::thread(session_thread_main, std::move(runtime), std::move(runner), std::move(output_receiver),
-                Callbacks(record))
+    std::thread(session_thread_main, runtime, std::move(runner), std::move(output_receiver), Callbacks(record))
         .detach();
   } catch (const std::system_error& e) {
     return std::unexpected(failure("session thread", e.what()));
@@ -201,7 +201,7 @@ std::expected<OrvexSession*, StartFailure> start(const char* config_json, const 
 
   // 14-15.
   core_log().info("Session started");
-  auto* session = new OrvexSession(std::move(input_sender));
+  auto* session = new OrvexSession(std::move(runtime), std::move(input_sender));
   session->volumes = std::move(volumes);
   session->clipboard = std::move(clipboard);
   return session;

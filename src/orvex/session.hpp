@@ -20,8 +20,13 @@
 #include "tessel/client/input_channel.hpp"
 #include "tessel/input/input.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 struct OrvexSession {
-  explicit OrvexSession(tessel::client::RdpInputSender input_sender) : sender(std::move(input_sender)) {}
+  OrvexSession(std::shared_ptr<boost::asio::thread_pool> session_runtime, tessel::client::RdpInputSender input_sender)
+      : runtime(std::move(session_runtime)), sender(std::move(input_sender)) {}
 
   // Applies `ops` to the input state in one locked pass, then queues the resulting events as one
   // batch without waiting; a full or closed queue drops the batch with a warning.
@@ -31,6 +36,11 @@ struct OrvexSession {
   void release_all();
   void resize(std::uint16_t width, std::uint16_t height, std::uint32_t scale_percent);
 
+  // The session's runtime, stopped by the session thread when the session ends but kept until the
+  // handle goes: a call of the host that wakes a task of the session (a close, a queued event)
+  // still holds the runtime's work count when the woken session may already have ended. First,
+  // so that it goes last.
+  std::shared_ptr<boost::asio::thread_pool> runtime;
   std::unique_ptr<orvex::VolumeControl> volumes;
   std::mutex input_mutex;
   tessel::input::Database input;

@@ -137,5 +137,28 @@ TEST(DirectPath, AnUntrustedCertificateFailsTheUpgrade) {
   EXPECT_NE(error::report(failed.error()).find("TLS upgrade"), std::string::npos) << error::report(failed.error());
 }
 
+// The server's certificate is trusted but names another host: the strict policy refuses it for
+// the name alone, the dangerous policy connects.
+TEST(DirectPath, ACertificateForAnotherNameFailsStrictAndPassesDangerous) {
+  auto xrdp = peer(XRDP_OTHER_NAME_STATE_DIR, "cert.pem");
+  if (!xrdp) GTEST_SKIP() << "xrdp is not installed";
+  tls::testing::ScopedEnv roots("SSL_CERT_FILE", xrdp->root);
+  Config config = config_for(*xrdp, false);
+  {
+    asio::io_context io;
+    auto refused = connect(io, config);
+    ASSERT_FALSE(refused) << "a certificate for another name was accepted";
+    const std::string report = error::report(refused.error());
+    EXPECT_NE(report.find("TLS upgrade"), std::string::npos) << report;
+    // The client dials 127.0.0.1, which the certificate does not name.
+    EXPECT_NE(report.find("IP address mismatch"), std::string::npos) << report;
+  }
+  config.dangerous_certificate_policy = true;
+  asio::io_context io;
+  auto connected = connect(io, config);
+  ASSERT_TRUE(connected) << error::report(connected.error());
+  EXPECT_NE(connected->result.io_channel_id, 0);
+}
+
 }  // namespace
 }  // namespace tessel

@@ -158,13 +158,7 @@ inline bool belongs_to_session(const async::FramedPdu& frame, std::uint16_t io_c
 inline asio::awaitable<bool> reactivate(async::Framed& framed, const connector::ConnectionActivationFactory& factory,
                                         session::ActiveStage& stage, Outcome& out) {
   connector::ConnectionActivationSequence sequence = factory.create();
-  sequence.set_share_data_decompressor(
-      [&stage](core::Bytes compressed,
-               std::uint8_t compression) -> connector::ConnectorResult<std::vector<std::uint8_t>> {
-        auto body = stage.decompress_share_data(compressed, compression);
-        if (!body) return std::unexpected(connector::ConnectorErrorExt::custom("decompress", std::move(body).error()));
-        return std::move(*body);
-      });
+  sequence.set_share_data_decompressor(stage.share_data_decompressor());
   core::WriteBuf buffer;
   auto write = [&](core::Bytes bytes) -> asio::awaitable<bool> {
     if (bytes.empty()) co_return true;

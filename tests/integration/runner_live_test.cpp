@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -20,7 +21,10 @@
 #include <vector>
 
 #include "live_connect.hpp"
+#include "rdstillway_connect.hpp"
+#include "tessel/client/rdp/direct.hpp"
 #include "tessel/client/rdp_client.hpp"
+#include "tessel/dvc/client.hpp"
 #include "x_display.hpp"
 
 namespace tessel {
@@ -93,7 +97,7 @@ std::optional<Peer> read_peer(const std::filesystem::path& state, std::string& w
   return peer;
 }
 
-client::Config config_for(const Peer& peer, std::uint16_t width, std::uint16_t height) {
+client::Config config_for(const Peer& peer, std::uint16_t width, std::uint16_t height, bool autologon = false) {
   auto pinned = std::make_shared<const tls::CertificateValidationCallback>(
       [der = peer.certificate](core::Bytes certificate, std::string_view, std::string_view) {
         return std::equal(certificate.begin(), certificate.end(), der.begin(), der.end());
@@ -105,6 +109,7 @@ client::Config config_for(const Peer& peer, std::uint16_t width, std::uint16_t h
                                       .with_desktop_width(width)
                                       .with_desktop_height(height)
                                       .with_client_dir("C:\\Windows")
+                                      .with_autologon(autologon)
                                       .with_certificate_validation_callback(std::move(pinned));
   builder.client_name = "orvex-test";
   builder.client_build = 1;
@@ -117,10 +122,11 @@ client::Config config_for(const Peer& peer, std::uint16_t width, std::uint16_t h
 // A runner driven the way a host drives it: events are taken on the test's thread.
 class Live {
  public:
-  explicit Live(client::Config config) {
+  explicit Live(client::Config config, std::optional<client::ConnectPaths> paths = std::nullopt) {
     auto [sender, receiver] = client::output_channel(64);
     output_.emplace(std::move(receiver));
     client::RdpClient runner(std::move(config), std::move(sender));
+    if (paths) runner = std::move(runner).with_connect_paths(std::move(*paths));
     input_ = runner.input_sender();
     asio::co_spawn(io_, std::move(runner).run(), [this](std::exception_ptr) { ended_ = true; });
   }
@@ -142,7 +148,11 @@ class Live {
             if (next.index() != 0) break;
             auto event = std::get<0>(std::move(next));
             if (!event) break;
-            if (event->tag() == 23) ++session_ends_;
+            if (auto* end = std::get_if<RdpOutputEvent::SessionEnded>(&event->value)) {
+              ++session_ends_;
+              if (const auto* error = std::get_if<session::SessionError>(&end->result))
+                end_error_ = error::report(*error);
+            }
             if (auto* frame = std::get_if<RdpOutputEvent::Frame>(&event->value)) last_frame_ = *frame;
             if (accept(*event)) {
               found = true;
@@ -156,15 +166,29 @@ class Live {
     return found;
   }
 
-  // Closes the session and takes everything until the runner has ended.
+  // A test that stopped early still ends its session before the io_context goes.
+  ~Live() {
+    if (!ended_) close();
+  }
+
+  // Closes the session and takes everything until the runner has ended (at most 20 s).
   void close() {
     input_->request_close();
-    until([](const RdpOutputEvent&) { return false; }, std::chrono::seconds(10));
-    while (!ended_) io_.run_one_for(std::chrono::milliseconds(50));
+    run_to_end(std::chrono::seconds(20));
+  }
+
+  // Takes everything until the runner ends on its own; false when it still runs after `limit`.
+  bool run_to_end(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    until([](const RdpOutputEvent&) { return false; }, limit);
+    while (!ended_ && Clock::now() < deadline) io_.run_one_for(std::chrono::milliseconds(50));
+    return ended_;
   }
 
   const std::optional<RdpOutputEvent::Frame>& last_frame() const { return last_frame_; }
   int session_ends() const { return session_ends_; }
+  // The report of the error the session ended with, if it ended with one.
+  const std::optional<std::string>& end_error() const { return end_error_; }
 
  private:
   asio::io_context io_;
@@ -172,6 +196,7 @@ class Live {
   std::optional<client::RdpInputSender> input_;
   std::optional<RdpOutputEvent::Frame> last_frame_;
   int session_ends_ = 0;
+  std::optional<std::string> end_error_;
   bool ended_ = false;
 };
 
@@ -290,6 +315,102 @@ TEST(RunnerLive, ShadowWithNetworkLevelAuthentication) {
   EXPECT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(10)));
   live.close();
   EXPECT_EQ(live.session_ends(), 1);
+}
+
+// The direct path with a connector whose dynamic-channel host has no display-control listener (the
+// one built in is replaced by a bare host).
+client::ConnectPaths without_display_control() {
+  client::ConnectPaths paths = client::ConnectPaths::defaults();
+  paths.direct = [](client::ConnectInputs in) -> asio::awaitable<client::ConnectResult> {
+    co_return co_await client::connect_direct(
+        in.config, in.input, in.cliprdr_factory, in.rdpdr_factory, in.auto_reconnect_cookie,
+        async::kDefaultConnectTimeLimit, client::bootstrap_udp_transport,
+        [](connector::ClientConnector& c) { c.attach_static_channel(std::make_unique<dvc::DrdynvcClient>()); });
+  };
+  return paths;
+}
+
+client::RdpInputEvent resize(std::uint16_t width, std::uint16_t height) {
+  return client::RdpInputEvent{client::RdpInputEvent::Resize{width, height, 100, std::nullopt}};
+}
+
+// The shadow server never opens display control. Without a listener a resize reconnects at once;
+// with the built-in one it waits for capabilities that never come and reconnects when that wait
+// runs out. Either way the runner connects again and frames follow.
+TEST_F(ShadowRunner, ResizeWithoutDisplayControlReconnects) {
+  struct Case {
+    const char* name;
+    bool listener;
+    client::ResizeTimeoutReason reason;
+  };
+  for (const Case& c :
+       {Case{"no listener", false, client::ResizeTimeoutReason::DisplayControlUnavailable},
+        Case{"listener, channel never opened", true, client::ResizeTimeoutReason::CapabilitiesTimedOut}}) {
+    SCOPED_TRACE(c.name);
+    Live live(config_for(*peer_, 1024, 768),
+              c.listener ? std::nullopt : std::optional<client::ConnectPaths>(without_display_control()));
+    ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(20)));
+    const auto asked = Clock::now();
+    ASSERT_TRUE(live.input().try_send(resize(800, 600)));
+    std::optional<client::ResizeTimeoutReason> reason;
+    ASSERT_TRUE(live.until(
+        [&reason](const RdpOutputEvent& e) {
+          if (const auto* r = std::get_if<RdpOutputEvent::ResizeReconnect>(&e.value)) reason = r->reason;
+          return reason.has_value();
+        },
+        std::chrono::seconds(10)))
+        << "no reconnection for the new size";
+    EXPECT_EQ(reason, c.reason);
+    if (!c.listener) {
+      EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "the reconnection waited";
+    }
+    EXPECT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)))
+        << "no Connected after the reconnection";
+    EXPECT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(10)));
+    live.close();
+    EXPECT_EQ(live.session_ends(), 1);
+  }
+}
+
+// A server killed in the middle of a session: the run ends by itself, promptly, with one
+// `SessionEnded` that carries the error.
+TEST(RunnerKilledServer, RunEndsWithTheError) {
+  const std::filesystem::path state = SHADOW_KILLED_STATE_DIR;
+  std::string why;
+  auto peer = read_peer(state, why);
+  if (!peer) GTEST_SKIP() << "shadow peer not available: " << why;
+  auto pid = live::read_line(state / "shadow.pid");
+  ASSERT_TRUE(pid);
+  Live live(config_for(*peer, 1024, 768));
+  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(20)));
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(*pid)), SIGKILL), 0);
+  const auto killed = Clock::now();
+  ASSERT_TRUE(live.run_to_end(std::chrono::seconds(10))) << "the run did not end after the server died";
+  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(5));
+  EXPECT_EQ(live.session_ends(), 1);
+  EXPECT_TRUE(live.end_error()) << "the session ended without an error";
+}
+
+// The test proxy's workplace "xrdp": connected over the RDStillway transport to xrdp's login
+// screen, frames arrive and a close ends the session once.
+TEST(RunnerRdstillway, XrdpThroughTheProxy) {
+  const std::filesystem::path proxy = RDSTILLWAY_PROXY_STATE_DIR;
+  if (live::read_line(std::filesystem::path(XRDP_STATE_DIR) / "absent")) GTEST_SKIP() << "xrdp is not available";
+  auto port = live::read_line(proxy / "ws_port");
+  auto token = live::read_line(proxy / "token");
+  ASSERT_TRUE(port && token) << "the proxy fixture did not start (" << proxy << ")";
+  live::RdstillwayTarget target;
+  target.url = "ws://127.0.0.1:" + *port + "/";
+  target.destination = "xrdp:3389";
+  target.token = *token;
+  Live live(live::rdstillway_config(target));
+  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(10)));
+  EXPECT_EQ(live.last_frame()->width, 1024);
+  EXPECT_EQ(live.last_frame()->height, 768);
+  live.close();
+  EXPECT_EQ(live.session_ends(), 1);
+  EXPECT_FALSE(live.end_error());
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 # TLS with a self-signed certificate made here, its configuration, logs and certificate in a
 # temporary folder. It never touches a system xrdp.
 #
-#   xrdp_fixture.sh start STATE_DIR   writes STATE_DIR/port, /pid, /cert.pem (or /absent)
-#   xrdp_fixture.sh stop STATE_DIR    stops exactly the process it started, removes its files
+#   xrdp_fixture.sh start STATE_DIR [NAME]   writes STATE_DIR/port, /pid, /cert.pem (or /absent);
+#                                            the certificate names NAME alone when given
+#                                            (default: localhost and 127.0.0.1)
+#   xrdp_fixture.sh stop STATE_DIR           stops exactly the process it started, removes its files
 set -euo pipefail
 
 action=${1:?start or stop}
 state=${2:?state folder}
+cert_name=${3:-}
 PATH="$PATH:/usr/sbin:/sbin"
 
 stop() {
@@ -93,8 +96,12 @@ start() {
   fi
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvex-xrdp.XXXXXX")
   echo "$tmp" >"$state/tmpdir"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=localhost" \
-    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  local cn=localhost san="DNS:localhost,IP:127.0.0.1"
+  if [ -n "$cert_name" ]; then
+    cn=$cert_name
+    san="DNS:$cert_name"
+  fi
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=$cn" -addext "subjectAltName=$san" \
     -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
   cp "$tmp/cert.pem" "$state/cert.pem"
   # xrdp expects its socket folder; only root may create it under /run.

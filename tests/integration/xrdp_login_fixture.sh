@@ -11,9 +11,10 @@
 #                                          made and its files
 #
 # Needs root: the account (useradd, chpasswd), /run/xrdp/sockdir, and sesman starting Xorg for the
-# user. xrdp looks for sesman on the port in the system /etc/xrdp/sesman.ini (3350), so a system
-# xrdp-sesman is stopped first (systemctl, where there is one); if 3350 is still taken the fixture
-# fails with that reason rather than sharing someone else's sesman.
+# user. xrdp looks for sesman on the port named in the system /etc/xrdp/sesman.ini, so xrdp runs in
+# a mount namespace of its own where the fixture's sesman.ini (a free port) covers that file: any
+# number of these fixtures, and a system sesman, run side by side. The account's name is unique to
+# each start for the same reason.
 set -euo pipefail
 
 action=${1:?start or stop}
@@ -21,9 +22,7 @@ state=${2:?state folder}
 PATH="$PATH:/usr/sbin:/sbin"
 . "$(dirname "$0")/fixture_lib.sh"
 
-user=orvex-live
 color=2080c0
-sesman_port=3350
 
 # Whether anything listens on the port, on any address (sesman may take ::1 for 127.0.0.1).
 listening() { [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]; }
@@ -32,6 +31,7 @@ stop() {
   stop_pid "$state/xrdp.pid"
   stop_pid "$state/sesman.pid"
   if [ -f "$state/made_user" ]; then
+    user=$(cat "$state/made_user")
     # Whatever the session left running for the account (Xorg, the session script, chansrv) goes
     # with it: those processes were started for this fixture's login alone.
     for signal in TERM KILL; do
@@ -168,11 +168,8 @@ start() {
   done
   [ -f /etc/X11/xrdp/xorg.conf ] || fail "xorgxrdp is not installed (scripts/packages.txt)"
 
-  # A system xrdp and sesman hold 3350 (and 3389); stop them as the package's own service does.
-  if command -v systemctl >/dev/null 2>&1; then
-    systemctl disable --now xrdp xrdp-sesman >/dev/null 2>&1 || true
-  fi
-  listening "$sesman_port" && fail "port $sesman_port (xrdp-sesman) is still taken by another process"
+  [ -f /etc/xrdp/sesman.ini ] || fail "/etc/xrdp/sesman.ini is missing (the xrdp package)"
+  command -v unshare >/dev/null 2>&1 || fail "unshare is not installed (util-linux)"
 
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvex-xrdp-login.XXXXXX")
   echo "$tmp" >"$state/tmpdir"
@@ -195,10 +192,9 @@ exec sleep 2147483647
 SH
   chmod 0755 "$tmp/session.sh"
 
-  if ! id "$user" >/dev/null 2>&1; then
-    useradd -m -s /bin/sh "$user" || fail "useradd $user failed"
-    touch "$state/made_user"
-  fi
+  user=orvex-live-$(openssl rand -hex 4)
+  useradd -m -s /bin/sh "$user" || fail "useradd $user failed"
+  echo "$user" >"$state/made_user"
   # A fresh password each start; it reaches the test through a file only root can read.
   password=$(openssl rand -hex 16)
   (umask 077 && printf '%s\n' "$password" >"$state/password")
@@ -208,28 +204,38 @@ SH
   echo "$color" >"$state/color"
 
   # A display number well above what Xvfb fixtures use; sesman adds the session's own offset.
-  write_sesman_ini $((60 + RANDOM % 30))
-  xrdp-sesman --nodaemon -c "$tmp/sesman.ini" </dev/null >"$tmp/sesman.out" 2>&1 &
-  echo $! >"$state/sesman.pid"
-  for _ in $(seq 50); do
+  display_offset=$((60 + RANDOM % 30))
+  for _ in $(seq 20); do
+    sesman_port=$((20000 + RANDOM % 40000))
+    listening "$sesman_port" && continue
+    write_sesman_ini "$display_offset"
+    xrdp-sesman --nodaemon -c "$tmp/sesman.ini" </dev/null >"$tmp/sesman.out" 2>&1 &
+    echo $! >"$state/sesman.pid"
+    for _ in $(seq 50); do
+      listening "$sesman_port" && break
+      kill -0 "$(cat "$state/sesman.pid")" 2>/dev/null || break
+      sleep 0.1
+    done
     listening "$sesman_port" && break
-    kill -0 "$(cat "$state/sesman.pid")" 2>/dev/null || fail "xrdp-sesman exited at start"
-    sleep 0.1
+    # The port was taken meanwhile, or sesman failed: stop it and try another port.
+    stop_pid "$state/sesman.pid"
   done
-  listening "$sesman_port" || fail "xrdp-sesman is not listening on $sesman_port"
+  [ -f "$state/sesman.pid" ] || fail "xrdp-sesman did not start"
 
   for _ in $(seq 20); do
     port=$((20000 + RANDOM % 40000))
     port_in_use "$port" && continue
     write_xrdp_ini "$port"
-    xrdp --nodaemon -c "$tmp/xrdp.ini" </dev/null >"$tmp/xrdp.out" 2>&1 &
+    # unshare runs xrdp itself (no fork), so the pid is xrdp's.
+    unshare -m --propagation private sh -c 'mount --bind "$1" /etc/xrdp/sesman.ini && exec xrdp --nodaemon -c "$2"' \
+      sh "$tmp/sesman.ini" "$tmp/xrdp.ini" </dev/null >"$tmp/xrdp.out" 2>&1 &
     pid=$!
     echo "$pid" >"$state/xrdp.pid"
     for _ in $(seq 50); do
       if ! kill -0 "$pid" 2>/dev/null; then break; fi
       if port_in_use "$port"; then
         echo "$port" >"$state/port"
-        echo "xrdp login fixture: xrdp pid $pid on 127.0.0.1:$port, sesman pid $(cat "$state/sesman.pid")"
+        echo "xrdp login fixture: xrdp pid $pid on 127.0.0.1:$port, sesman pid $(cat "$state/sesman.pid") on $sesman_port, user $user"
         exit 0
       fi
       sleep 0.1

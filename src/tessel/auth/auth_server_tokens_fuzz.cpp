@@ -1,6 +1,7 @@
 // What a server sends during network level authentication: the TS request around its tokens, the
 // NTLM CHALLENGE and its target information, answered by a client as a logon would; SPNEGO's
-// answer token; and what a KDC or KDC proxy sends back to the Kerberos client.
+// answer token, alone and as the negotiating client takes it after offering NTLM; and what a KDC
+// or KDC proxy sends back to the Kerberos client.
 #include <cstddef>
 #include <cstdint>
 
@@ -30,6 +31,21 @@ void answer_challenge(core::Bytes challenge) {
   if (auth::ntlm::NtlmSecurity* security = client.security()) (void)security->unseal(challenge);
 }
 
+// The bytes as the server's SPNEGO answer to a client that offered NTLM alone (no KDC).
+void answer_negotiate(core::Bytes token) {
+  auto identity = auth::AuthIdentity::from_user_name("user", "DOMAIN", auth::SecretString("password"));
+  if (!identity) return;
+  auth::NegotiateClient client(std::move(*identity), "TERMSRV/server", std::nullopt, "WORKSTATION");
+  client.set_random_source([](core::MutBytes out) -> auth::AuthResult<void> {
+    for (std::uint8_t& b : out) b = 0xAA;
+    return {};
+  });
+  auto first = client.start();
+  if (!std::holds_alternative<auth::AuthResult<std::vector<std::uint8_t>>>(first)) return;
+  if (!client.accept(token)) return;
+  if (client.established()) (void)client.unwrap(token);
+}
+
 // The bytes as a KDC's answer to the first AS-REQ, in the TCP framing and through the proxy.
 void answer_kdc(core::Bytes reply) {
   auto identity = auth::AuthIdentity::from_user_name("user", "REALM.TEST", auth::SecretString("password"));
@@ -57,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)auth::TsCredentials::decode(input);
   (void)auth::spnego::NegTokenResp::decode(input);
+  answer_negotiate(input);
   (void)auth::decode_kdc_proxy_reply(input);
   answer_kdc(input);
   return 0;

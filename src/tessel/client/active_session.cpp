@@ -44,6 +44,38 @@ constexpr auto kRailRelease = std::chrono::milliseconds(250);
 
 spdlog::logger& log() { return *spdlog::default_logger_raw(); }
 
+// The parts of the image changed over some passes; past a few dozen rectangles, the whole image.
+class ChangedArea {
+ public:
+  void add(const pdu::InclusiveRectangle& rect) {
+    if (whole_) return;
+    if (rects_.size() == kMaxRects) {
+      set_whole();
+      return;
+    }
+    rects_.push_back(rect);
+  }
+  void add(const ChangedArea& other) {
+    if (other.whole_) set_whole();
+    for (const auto& rect : other.rects_) add(rect);
+  }
+  void set_whole() {
+    whole_ = true;
+    rects_.clear();
+  }
+  void clear() {
+    whole_ = false;
+    rects_.clear();
+  }
+  bool whole() const { return whole_; }
+  const std::vector<pdu::InclusiveRectangle>& rects() const { return rects_; }
+
+ private:
+  static constexpr std::size_t kMaxRects = 64;
+  std::vector<pdu::InclusiveRectangle> rects_;
+  bool whole_ = false;
+};
+
 Step fatal(SessionError error) { return Step(std::unexpected(std::move(error))); }
 Step reconnectable(SessionError error) {
   return Step(ActiveSessionIteration{ActiveSessionIteration::ReconnectableError{std::move(error)}});
@@ -854,6 +886,7 @@ class ActiveSession {
     if (!in_.region_updates) {
       // Packed once at the end of the pass: the frame slot keeps only the newest frame anyway.
       frame_pending_ = true;
+      changed_.add(update.rectangle);
       co_return std::nullopt;
     }
     if (first_update_done_) co_return std::nullopt;
@@ -883,16 +916,33 @@ class ActiveSession {
     frame_pending_ = false;
     const std::uint16_t width = image_->width();
     const std::uint16_t height = image_->height();
-    const pdu::InclusiveRectangle whole{
-        {0, 0, static_cast<std::uint16_t>(width - 1), static_cast<std::uint16_t>(height - 1)}};
-    if (auto packed = pack_desktop_update_into(*image_, width, height, whole, spare_frame_); !packed) {
-      return fatal(std::move(packed).error());
+    const std::uint64_t flush = ++flushes_;
+    // A frame the host never took comes back at the next flush holding the picture of the flush
+    // before: only what changed over those two passes is packed again.
+    ChangedArea stale = changed_before_;
+    stale.add(changed_);
+    const bool reusable =
+        spare_flush_ != 0 && spare_flush_ + 2 == flush && spare_frame_.size() == std::size_t{width} * height;
+    session::SessionResult<void> packed{};
+    if (reusable && !stale.whole()) {
+      packed = repack_desktop_rectangles(*image_, width, height, stale.rects(), spare_frame_);
+    } else {
+      const pdu::InclusiveRectangle whole{
+          {0, 0, static_cast<std::uint16_t>(width - 1), static_cast<std::uint16_t>(height - 1)}};
+      packed = pack_desktop_update_into(*image_, width, height, whole, spare_frame_);
     }
+    if (!packed) return fatal(std::move(packed).error());
+    changed_before_ = std::move(changed_);
+    changed_.clear();
     auto replaced =
         in_.output.replace_latest(LatestPayload{RdpOutputEvent::Frame{width, height, std::exchange(spare_frame_, {})}});
     // A frame the host never took lends its storage to the next one.
+    spare_flush_ = 0;
     if (replaced) {
-      if (auto* old = std::get_if<RdpOutputEvent::Frame>(&replaced->value)) spare_frame_ = std::move(old->pixels);
+      if (auto* old = std::get_if<RdpOutputEvent::Frame>(&replaced->value)) {
+        spare_frame_ = std::move(old->pixels);
+        if (old->width == width && old->height == height) spare_flush_ = flush - 1;
+      }
     }
     return std::nullopt;
   }
@@ -945,14 +995,7 @@ class ActiveSession {
     connector::ConnectionActivationSequence sequence = result_.activation_factory.create();
     // A server may compress the reactivation's finalization; its bytes continue the session's
     // compression history, so they go through the stage's decompressor.
-    sequence.set_share_data_decompressor(
-        [this](core::Bytes compressed,
-               std::uint8_t compression) -> connector::ConnectorResult<std::vector<std::uint8_t>> {
-          auto body = stage_->decompress_share_data(compressed, compression);
-          if (!body)
-            return std::unexpected(connector::ConnectorErrorExt::custom("decompress", std::move(body).error()));
-          return std::move(*body);
-        });
+    sequence.set_share_data_decompressor(stage_->share_data_decompressor());
     core::WriteBuf buffer;
     const bool bounded = in_.resize_reconnect_allowed && resize_.in_flight().has_value();
     while (!sequence.state().is_terminal()) {
@@ -982,6 +1025,8 @@ class ActiveSession {
                                                finalized->desktop_size.height);
     if (!image) co_return fatal(std::move(image).error());
     image_.emplace(std::move(*image));
+    // Nothing packed so far shows the new image.
+    changed_.set_whole();
     last_region_width_ = 0;
     last_region_height_ = 0;
     resize_.clear_in_flight();
@@ -1063,7 +1108,13 @@ class ActiveSession {
   bool clipboard_closed_ = false;
   std::optional<dvc::DvcMessageBatch> dvc_batch_;
   std::vector<pdu::InclusiveRectangle> rects_;
+  // Frame mode: a buffer to pack the next frame into, the flush whose picture it holds (0: none),
+  // and what changed since the last flush and between the two before it.
   std::vector<std::uint32_t> spare_frame_;
+  std::uint64_t spare_flush_ = 0;
+  std::uint64_t flushes_ = 0;
+  ChangedArea changed_;
+  ChangedArea changed_before_;
 
   Instant next_clipboard_tick_;
   Instant next_drive_tick_;

@@ -74,10 +74,10 @@ void pack_pixels(const std::uint8_t* source, std::uint32_t* destination, std::si
 }
 #endif
 
-session::SessionResult<void> pack_desktop_update_into(const session::DecodedImage& image, std::uint16_t width,
-                                                      std::uint16_t height, const pdu::InclusiveRectangle& rectangle,
-                                                      std::vector<std::uint32_t>& pixels) {
-  pixels.clear();
+namespace {
+
+session::SessionResult<void> check_rectangle(std::uint16_t width, std::uint16_t height,
+                                             const pdu::InclusiveRectangle& rectangle) {
   if (rectangle.right < rectangle.left || std::uint32_t{rectangle.right} - rectangle.left + 1 > 0xFFFF) {
     return std::unexpected(SessionErrorExt::general("invalid desktop update horizontal bounds"));
   }
@@ -87,30 +87,71 @@ session::SessionResult<void> pack_desktop_update_into(const session::DecodedImag
   if (rectangle.right >= width || rectangle.bottom >= height) {
     return std::unexpected(SessionErrorExt::general("desktop update exceeds framebuffer bounds"));
   }
+  return {};
+}
+
+// Packs the rows of `rectangle` to `out`, each row `out_stride` pixels after the previous one; false
+// when a row lies past the end of the image's pixels.
+bool pack_rows(std::span<const std::uint8_t> source, std::uint16_t width, const pdu::InclusiveRectangle& rectangle,
+               std::uint32_t* out, std::size_t out_stride) {
+  const std::size_t rect_width = std::size_t{rectangle.right} - rectangle.left + 1;
+  const std::size_t span = rect_width * 4;
+  for (std::size_t row = rectangle.top; row <= rectangle.bottom; ++row) {
+    const std::size_t start = (row * width + rectangle.left) * 4;
+    if (start > source.size() || source.size() - start < span) return false;
+    pack_pixels(source.data() + start, out, rect_width);
+    out += out_stride;
+  }
+  return true;
+}
+
+}  // namespace
+
+session::SessionResult<void> pack_desktop_update_into(const session::DecodedImage& image, std::uint16_t width,
+                                                      std::uint16_t height, const pdu::InclusiveRectangle& rectangle,
+                                                      std::vector<std::uint32_t>& pixels) {
+  if (auto checked = check_rectangle(width, height, rectangle); !checked) {
+    pixels.clear();
+    return checked;
+  }
   const std::size_t rect_width = std::size_t{rectangle.right} - rectangle.left + 1;
   const std::size_t rect_height = std::size_t{rectangle.bottom} - rectangle.top + 1;
   const std::size_t total = rect_width * rect_height;
-  try {
-    pixels.resize(total);
-  } catch (const std::bad_alloc&) {
-    pixels = {};
-    return std::unexpected(SessionErrorExt::general("allocate desktop update buffer"));
+  // A buffer of the right size is overwritten as it is: filling it first would cost a pass.
+  if (pixels.size() != total) {
+    pixels.clear();
+    try {
+      pixels.resize(total);
+    } catch (const std::bad_alloc&) {
+      pixels = {};
+      return std::unexpected(SessionErrorExt::general("allocate desktop update buffer"));
+    }
   }
-  const std::span<const std::uint8_t> source = image.data();
-  std::uint32_t* out = pixels.data();
-  for (std::size_t row = rectangle.top; row <= rectangle.bottom; ++row) {
-    const std::size_t start = (row * width + rectangle.left) * 4;
-    const std::size_t span = rect_width * 4;
-    if (start > source.size() || source.size() - start < span) {
-      pixels.clear();
+  if (!pack_rows(image.data(), width, rectangle, pixels.data(), rect_width)) {
+    pixels.clear();
+    return std::unexpected(SessionErrorExt::general("desktop update source row is out of bounds"));
+  }
+  return {};
+}
+
+session::SessionResult<void> repack_desktop_rectangles(const session::DecodedImage& image, std::uint16_t width,
+                                                       std::uint16_t height,
+                                                       std::span<const pdu::InclusiveRectangle> rectangles,
+                                                       std::vector<std::uint32_t>& frame) {
+  if (frame.size() != std::size_t{width} * height) {
+    frame.clear();
+    return std::unexpected(SessionErrorExt::general("packed desktop update is inconsistent"));
+  }
+  for (const pdu::InclusiveRectangle& rectangle : rectangles) {
+    if (auto checked = check_rectangle(width, height, rectangle); !checked) {
+      frame.clear();
+      return checked;
+    }
+    if (!pack_rows(image.data(), width, rectangle, frame.data() + std::size_t{rectangle.top} * width + rectangle.left,
+                   width)) {
+      frame.clear();
       return std::unexpected(SessionErrorExt::general("desktop update source row is out of bounds"));
     }
-    pack_pixels(source.data() + start, out, rect_width);
-    out += rect_width;
-  }
-  if (static_cast<std::size_t>(out - pixels.data()) != total) {
-    pixels.clear();
-    return std::unexpected(SessionErrorExt::general("packed desktop update is inconsistent"));
   }
   return {};
 }

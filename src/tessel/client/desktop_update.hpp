@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "tessel/pdu/geometry.hpp"
@@ -37,6 +38,15 @@ session::SessionResult<PackedDesktopUpdate> pack_desktop_update(const session::D
 session::SessionResult<void> pack_desktop_update_into(const session::DecodedImage& image, std::uint16_t width,
                                                       std::uint16_t height, const pdu::InclusiveRectangle& rectangle,
                                                       std::vector<std::uint32_t>& pixels);
+
+// Repacks `rectangles` of `image` into `frame`, a whole frame of `width` × `height` packed pixels
+// that already holds the picture everywhere else (a frame the host did not take). Errors: those of
+// `pack_desktop_update` for each rectangle, and "packed desktop update is inconsistent" when
+// `frame` is not a whole frame; on an error `frame` is left empty.
+session::SessionResult<void> repack_desktop_rectangles(const session::DecodedImage& image, std::uint16_t width,
+                                                       std::uint16_t height,
+                                                       std::span<const pdu::InclusiveRectangle> rectangles,
+                                                       std::vector<std::uint32_t>& frame);
 
 // Converts `count` pixels; the vector and scalar forms give the same result.
 void pack_pixels(const std::uint8_t* source, std::uint32_t* destination, std::size_t count);

@@ -504,6 +504,32 @@ TEST(ActiveSession, FramesAndRegions) {
   }
 }
 
+// The host takes nothing for several passes: each new frame is packed into the storage of one it
+// never took, which shows an older picture. The frame finally taken still shows every change.
+TEST(ActiveSession, AFrameNeverTakenIsBroughtUpToDateWithEveryChange) {
+  Session s;
+  const std::array<std::pair<std::uint16_t, std::uint16_t>, 5> painted{{{2, 3}, {5, 1}, {9, 6}, {0, 0}, {15, 7}}};
+  std::optional<RdpOutputEvent::Frame> frame;
+  auto result = s.run(
+      [&](Session& s) -> asio::awaitable<void> {
+        for (auto [x, y] : painted) co_await s.server.send(bitmap_pdu(x, y));
+        // The loop takes the server's PDUs in order: once the position is out, so are the frames.
+        co_await s.server.send(pointer_position_pdu(1, 1));
+        (void)co_await s.output.slot(2).recv();
+        if (auto latest = s.output.slot(0).try_take()) {
+          if (auto* f = std::get_if<RdpOutputEvent::Frame>(&latest->value)) frame = std::move(*f);
+        }
+        s.input.request_close();
+      },
+      s.inputs());
+  ASSERT_TRUE(result && *result);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->pixels.size(), std::size_t{kWidth} * kHeight);
+  std::vector<std::uint32_t> expected(frame->pixels.size(), 0);
+  for (auto [x, y] : painted) expected[std::size_t{y} * kWidth + x] = 0x001E140A;
+  EXPECT_EQ(frame->pixels, expected);
+}
+
 TEST(ActiveSession, RegionsAfterAReactivationStartWithTheWholeNewImage) {
   Session s;
   s.regions = true;
@@ -624,6 +650,40 @@ TEST(PackDesktopUpdate, ChecksAndPixels) {
     } else {
       ASSERT_FALSE(packed);
       EXPECT_STREQ(packed.error().context(), c.error);
+    }
+  }
+}
+
+TEST(PackDesktopUpdate, RepackingRectanglesIntoAWholeFrame) {
+  auto image = session::DecodedImage::create(graphics::PixelFormat::RgbA32, 4, 3).value();
+  const std::uint8_t red[] = {0xFF, 0, 0, 0};
+  ASSERT_TRUE(image.apply_rgba32(red, pdu::InclusiveRectangle{{1, 1, 1, 1}}, false));
+  struct Case {
+    const char* name;
+    std::size_t frame_size;
+    std::vector<pdu::InclusiveRectangle> rects;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"changed pixel", 12, {{{1, 1, 1, 1}}}, nullptr},
+      {"no rectangles", 12, {}, nullptr},
+      {"not a whole frame", 11, {{{1, 1, 1, 1}}}, "packed desktop update is inconsistent"},
+      {"outside the frame", 12, {{{1, 1, 1, 1}}, {{0, 0, 4, 0}}}, "desktop update exceeds framebuffer bounds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> frame(c.frame_size, 0x00ABCDEF);
+    auto packed = repack_desktop_rectangles(image, 4, 3, c.rects, frame);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(packed) << error::report(packed.error());
+      // Only the rectangles are written; the rest keeps what the frame held.
+      std::vector<std::uint32_t> expected(12, 0x00ABCDEF);
+      if (!c.rects.empty()) expected[5] = 0x00FF0000;
+      EXPECT_EQ(frame, expected);
+    } else {
+      ASSERT_FALSE(packed);
+      EXPECT_STREQ(packed.error().context(), c.error);
+      EXPECT_TRUE(frame.empty());
     }
   }
 }

@@ -11,12 +11,19 @@
 //
 // Payload bytes are read straight into the caller's buffer: Beast keeps the unread rest of a
 // message for the next read, so nothing is copied twice and nothing is allocated per message.
+//
+// Closing runs the WebSocket closing handshake: a close frame (normal closure) goes out and the
+// connection stays up until the peer's close frame comes back, for `close_wait` at most; then the
+// socket is closed. The handshake outlives the stream object. Releasing the stream without
+// closing it drops the connection at once.
 #pragma once
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -30,28 +37,40 @@ using async::error_code;
 
 // What the stream sends per WebSocket frame write; client frames are masked through this buffer.
 inline constexpr std::size_t kWriteBufferBytes = 16 * 1024;
+// How long a close waits for the peer's close frame.
+inline constexpr std::chrono::milliseconds kCloseWait{2000};
 
 template <class WebSocket>
 class WsStream final : public async::AsyncReadWrite {
  public:
-  // `keep_alive` lives as long as the stream (the TLS configuration of a wss connection).
-  explicit WsStream(WebSocket ws, std::shared_ptr<const void> keep_alive = nullptr)
-      : ws_(std::move(ws)), keep_alive_(std::move(keep_alive)) {
-    ws_.binary(true);
+  // `keep_alive` lives as long as the connection (the TLS configuration of a wss connection).
+  explicit WsStream(WebSocket ws, std::shared_ptr<const void> keep_alive = nullptr,
+                    std::chrono::steady_clock::duration close_wait = kCloseWait)
+      : shared_(std::make_shared<Shared>(std::move(ws), std::move(keep_alive))), close_wait_(close_wait) {
+    WebSocket& w = shared_->ws;
+    w.binary(true);
     // One write, one frame: no fragmenting of a PDU into several frames.
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kWriteBufferBytes);
+    w.auto_fragment(false);
+    w.write_buffer_bytes(kWriteBufferBytes);
   }
 
-  asio::any_io_executor get_executor() override { return ws_.get_executor(); }
+  ~WsStream() override {
+    // A closing handshake in flight keeps the connection until it ends; otherwise it ends here,
+    // and with it any operation still pending on it.
+    if (closing_) return;
+    error_code ignored;
+    boost::beast::get_lowest_layer(shared_->ws).close(ignored);
+  }
+
+  asio::any_io_executor get_executor() override { return shared_->ws.get_executor(); }
 
   void async_read_some(asio::mutable_buffer buffer, async::IoHandler handler) override {
     if (buffer.size() == 0)
       return async::post_completion(get_executor(), std::move(handler), error_code(), std::size_t{0});
-    if (closed_) {
+    if (shared_->ended) {
       return async::post_completion(get_executor(), std::move(handler), error_code(asio::error::eof), std::size_t{0});
     }
-    ws_.async_read_some(buffer, ReadDone{this, buffer, std::move(handler)});
+    shared_->ws.async_read_some(buffer, ReadDone{shared_, buffer, std::move(handler)});
   }
 
   void async_write_some(asio::const_buffer buffer, async::IoHandler handler) override {
@@ -59,17 +78,48 @@ class WsStream final : public async::AsyncReadWrite {
       // An empty message would read as the end of the stream on the other side.
       return async::post_completion(get_executor(), std::move(handler), error_code(), std::size_t{0});
     }
-    ws_.async_write(buffer, Done{ws_.get_executor(), std::move(handler)});
+    shared_->ws.async_write(buffer, Done{shared_->ws.get_executor(), std::move(handler)});
   }
 
   void close() override {
-    error_code ignored;
-    boost::beast::get_lowest_layer(ws_).close(ignored);
+    if (closing_) return;
+    closing_ = true;
+    shared_->ended = true;
+    WebSocket& ws = shared_->ws;
+    if (!ws.is_open()) {
+      error_code ignored;
+      boost::beast::get_lowest_layer(ws).close(ignored);
+      return;
+    }
+    // Whichever ends first, the peer's answer or the wait, closes the socket; a pending read ends
+    // with the end of the stream or an error.
+    shared_->close_timer.expires_after(close_wait_);
+    shared_->close_timer.async_wait([shared = shared_](error_code ec) {
+      if (ec) return;
+      error_code ignored;
+      boost::beast::get_lowest_layer(shared->ws).close(ignored);
+    });
+    ws.async_close(websocket::close_code::normal, [shared = shared_](error_code) {
+      shared->close_timer.cancel();
+      error_code ignored;
+      boost::beast::get_lowest_layer(shared->ws).close(ignored);
+    });
   }
 
-  WebSocket& inner() { return ws_; }
+  WebSocket& inner() { return shared_->ws; }
 
  private:
+  // The connection, shared with the operations in flight so that a closing handshake can finish
+  // after the stream object is gone.
+  struct Shared {
+    Shared(WebSocket w, std::shared_ptr<const void> k)
+        : ws(std::move(w)), keep_alive(std::move(k)), close_timer(ws.get_executor()) {}
+    WebSocket ws;
+    std::shared_ptr<const void> keep_alive;
+    asio::steady_timer close_timer;
+    bool ended = false;  // the peer closed, or we did: reads report the end of the stream
+  };
+
   // Beast's operations run on the stream's executor, which is the caller's (one executor per
   // stream): the caller's handler is completed from there directly.
   struct Done {
@@ -84,33 +134,37 @@ class WsStream final : public async::AsyncReadWrite {
   };
 
   struct ReadDone {
-    WsStream* self;
+    std::shared_ptr<Shared> shared;
     asio::mutable_buffer buffer;
     async::IoHandler handler;
     using executor_type = asio::any_io_executor;
-    executor_type get_executor() const noexcept { return self->ws_.get_executor(); }
+    executor_type get_executor() const noexcept { return shared->ws.get_executor(); }
     using cancellation_slot_type = asio::cancellation_slot;
     cancellation_slot_type get_cancellation_slot() const noexcept { return handler.get_cancellation_slot(); }
 
     void operator()(error_code ec, std::size_t n) {
       if (ec == websocket::error::closed) {
-        self->closed_ = true;
+        shared->ended = true;
         ec = asio::error::eof;
       }
       // Nothing read and no error: an empty message (or frame), which is not the end.
-      if (!ec && n == 0) return self->ws_.async_read_some(buffer, std::move(*this));
+      if (!ec && n == 0) {
+        WebSocket& ws = shared->ws;
+        return ws.async_read_some(buffer, std::move(*this));
+      }
       std::move(handler)(ec, n);
     }
   };
 
-  WebSocket ws_;
-  std::shared_ptr<const void> keep_alive_;
-  bool closed_ = false;
+  std::shared_ptr<Shared> shared_;
+  std::chrono::steady_clock::duration close_wait_;
+  bool closing_ = false;
 };
 
 template <class WebSocket>
-async::AnyStream make_ws_stream(WebSocket ws, std::shared_ptr<const void> keep_alive = nullptr) {
-  return async::AnyStream(std::make_unique<WsStream<WebSocket>>(std::move(ws), std::move(keep_alive)));
+async::AnyStream make_ws_stream(WebSocket ws, std::shared_ptr<const void> keep_alive = nullptr,
+                                std::chrono::steady_clock::duration close_wait = kCloseWait) {
+  return async::AnyStream(std::make_unique<WsStream<WebSocket>>(std::move(ws), std::move(keep_alive), close_wait));
 }
 
 }  // namespace tessel::client::ws

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tessel/async/frame_reader.hpp"
 #include "tessel/async/framed.hpp"
 
 namespace tessel::client::ws {
@@ -37,7 +39,7 @@ class WsStreamTest : public ::testing::Test {
  protected:
   using Script = std::function<asio::awaitable<void>(ServerWs&)>;
 
-  async::AnyStream connect(Script script) {
+  async::AnyStream connect(Script script, std::chrono::milliseconds close_wait = kCloseWait) {
     tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     const auto endpoint = acceptor.local_endpoint();
     asio::co_spawn(
@@ -60,7 +62,7 @@ class WsStreamTest : public ::testing::Test {
       EXPECT_FALSE(hs) << hs.message();
       co_return ws;
     }(io_, endpoint));
-    return make_ws_stream(std::move(*opened));
+    return make_ws_stream(std::move(*opened), nullptr, close_wait);
   }
 
   // One read of at most `capacity` bytes; the end of the stream shows as an empty result with eof.
@@ -173,6 +175,62 @@ TEST_F(WsStreamTest, EveryWriteLeavesAsOneBinaryMessage) {
   EXPECT_EQ(received[0].second, small);
   EXPECT_TRUE(received[1].first);
   EXPECT_EQ(received[1].second, big);
+}
+
+TEST_F(WsStreamTest, ReleasingASessionsConnectionSendsANormalClose) {
+  std::optional<std::uint16_t> code;
+  bool server_done = false;
+  auto stream = connect([&](ServerWs& ws) -> asio::awaitable<void> {
+    boost::beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    (void)n;
+    // Beast answers the close frame before it reports it.
+    if (ec == websocket::error::closed) code = ws.reason().code;
+    server_done = true;
+  });
+  {
+    // The session's reader, with its read always in flight, released as a session ends.
+    async::AnyStream session = async::start_frame_reader(std::move(stream));
+    io_.poll();
+  }
+  run_until([&] { return server_done; });
+  ASSERT_TRUE(server_done);
+  EXPECT_EQ(code, std::uint16_t{websocket::close_code::normal});
+}
+
+TEST_F(WsStreamTest, APeerThatNeverAnswersTheCloseIsDroppedAfterTheWait) {
+  std::vector<std::uint8_t> raw;
+  bool server_saw_end = false;
+  auto stream = connect(
+      [&](ServerWs& ws) -> asio::awaitable<void> {
+        // Reads below the WebSocket layer, so nothing answers the close frame.
+        std::array<std::uint8_t, 64> chunk;
+        for (;;) {
+          auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(chunk), kTuple);
+          if (ec) {
+            server_saw_end = true;
+            co_return;
+          }
+          raw.insert(raw.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+      },
+      std::chrono::milliseconds(200));
+  bool read_ended = false;
+  std::vector<std::uint8_t> buffer(64);
+  stream.async_read_some(asio::buffer(buffer), [&](error_code, std::size_t) { read_ended = true; });
+  io_.poll();
+  stream.close();
+  run_until([&] { return server_saw_end && read_ended; });
+  EXPECT_TRUE(server_saw_end) << "the connection stayed up";
+  EXPECT_TRUE(read_ended) << "the pending read never ended";
+  // A masked close frame: FIN and opcode 8, then the status code 1000.
+  ASSERT_GE(raw.size(), 8u);
+  EXPECT_EQ(raw[0], 0x88);
+  EXPECT_EQ(raw[1] & 0x7F, 2);
+  EXPECT_EQ((raw[6] ^ raw[2]) << 8 | (raw[7] ^ raw[3]), 1000);
+  // Later reads report the end of the stream.
+  auto [ec, got] = read(stream, 64);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
 }
 
 }  // namespace

@@ -310,4 +310,13 @@ SessionResult<std::vector<std::uint8_t>> ActiveStage::decompress_share_data(core
   return std::vector<std::uint8_t>(result->begin(), result->end());
 }
 
+connector::ShareDataDecompressor ActiveStage::share_data_decompressor() {
+  return [this](core::Bytes compressed,
+                std::uint8_t compression) -> connector::ConnectorResult<std::vector<std::uint8_t>> {
+    auto body = decompress_share_data(compressed, compression);
+    if (!body) return std::unexpected(connector::ConnectorErrorExt::custom("decompress", std::move(body).error()));
+    return std::move(*body);
+  };
+}
+
 }  // namespace tessel::session

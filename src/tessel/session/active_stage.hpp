@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tessel/bulk/bulk.hpp"
+#include "tessel/connector/connection_finalization.hpp"
 #include "tessel/pdu/basic_output/fast_path.hpp"
 #include "tessel/pdu/basic_output/window.hpp"
 #include "tessel/pdu/input/fast_path.hpp"
@@ -185,6 +186,9 @@ class ActiveStage {
   // Decompresses share data with the session's bulk decompressor, continuing its history (a
   // reactivation's finalization may arrive compressed). `compression`: flags | type.
   SessionResult<std::vector<std::uint8_t>> decompress_share_data(core::Bytes compressed, std::uint8_t compression);
+  // `decompress_share_data` as a deactivation-reactivation sequence takes it; the stage must
+  // outlive the sequence.
+  connector::ShareDataDecompressor share_data_decompressor();
 
   // ---- channel look-ups ----
   template <class T>

@@ -14,16 +14,10 @@ using connector::ConnectorErrorExt;
 
 namespace {
 
-connector::SocketAddress socket_address(const tcp::endpoint& endpoint) {
-  const asio::ip::address address = endpoint.address();
-  if (address.is_v4()) return connector::SocketAddress::v4(address.to_v4().to_bytes(), endpoint.port());
-  return connector::SocketAddress::v6(address.to_v6().to_bytes(), endpoint.port());
-}
-
 asio::awaitable<ConnectorResult<EstablishedConnection>> connect_direct_unlimited(
     const Config& config, const RdpInputSender& input, CliprdrBackendFactory* cliprdr_factory,
     RdpdrBackendFactory* rdpdr_factory, const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie,
-    UdpBootstrap bootstrap) {
+    UdpBootstrap bootstrap, const ConnectorHook& adjust_connector) {
   async::IoResult<tcp::socket> socket =
       co_await netio::connect_tcp(config.destination.name, config.destination.port.value_or(kDefaultRdpPort));
   if (!socket) co_return std::unexpected(ConnectorErrorExt::custom("TCP connect", std::move(socket).error()));
@@ -45,6 +39,7 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> connect_direct_unlimited
       build_connector(config, socket_address(local), input, cliprdr_factory, rdpdr_factory, true,
                       udp_server_addr.has_value(), auto_reconnect_cookie);
   if (!connector) co_return std::unexpected(std::move(connector).error());
+  if (adjust_connector) adjust_connector(*connector);
 
   async::Framed framed(async::make_stream(std::move(*socket)));
   if (config.vmconnect_vm_id)
@@ -58,10 +53,11 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> connect_direct_unlimited
 asio::awaitable<ConnectorResult<EstablishedConnection>> connect_direct(
     const Config& config, const RdpInputSender& input, CliprdrBackendFactory* cliprdr_factory,
     RdpdrBackendFactory* rdpdr_factory, const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie,
-    std::chrono::steady_clock::duration time_limit, UdpBootstrap bootstrap) {
-  co_return co_await async::within_time_limit(connect_direct_unlimited(config, input, cliprdr_factory, rdpdr_factory,
-                                                                       auto_reconnect_cookie, std::move(bootstrap)),
-                                              time_limit);
+    std::chrono::steady_clock::duration time_limit, UdpBootstrap bootstrap, ConnectorHook adjust_connector) {
+  co_return co_await async::within_time_limit(
+      connect_direct_unlimited(config, input, cliprdr_factory, rdpdr_factory, auto_reconnect_cookie,
+                               std::move(bootstrap), adjust_connector),
+      time_limit);
 }
 
 asio::awaitable<ConnectorResult<EstablishedConnection>> connect_gateway(

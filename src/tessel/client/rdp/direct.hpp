@@ -21,6 +21,10 @@ namespace tessel::client {
 // The time a console host is given to take the preconnection blob, from the TCP connection on.
 inline constexpr std::chrono::seconds kPreconnectionBlobDeadline{10};
 
+// Adjusts a freshly built connector before the sequence starts (tests use it to leave a channel
+// out). Empty: the connector as built.
+using ConnectorHook = std::function<void(connector::ClientConnector&)>;
+
 // Opens TCP to the destination (port 3389 when it names none), Nagle off, builds the connector
 // and runs the security upgrade and the sequence, or the console handshake when a VM is
 // configured. The peer address is offered for reliable UDP only when the configuration turns UDP
@@ -33,7 +37,7 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> connect_direct(
     const Config& config, const RdpInputSender& input, CliprdrBackendFactory* cliprdr_factory,
     RdpdrBackendFactory* rdpdr_factory, const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie,
     std::chrono::steady_clock::duration time_limit = async::kDefaultConnectTimeLimit,
-    UdpBootstrap bootstrap = bootstrap_udp_transport);
+    UdpBootstrap bootstrap = bootstrap_udp_transport, ConnectorHook adjust_connector = {});
 
 // The gateway path's shape, as the direct-first path calls it.
 using GatewayConnect = std::function<asio::awaitable<ConnectorResult<EstablishedConnection>>(

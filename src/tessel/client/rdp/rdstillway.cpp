@@ -35,12 +35,6 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-connector::SocketAddress socket_address(const tcp::endpoint& endpoint) {
-  const asio::ip::address address = endpoint.address();
-  if (address.is_v4()) return connector::SocketAddress::v4(address.to_v4().to_bytes(), endpoint.port());
-  return connector::SocketAddress::v6(address.to_v6().to_bytes(), endpoint.port());
-}
-
 // The Host header: the URL's host (an IPv6 address in brackets) and its port when it names one.
 std::string host_header(const Url& url) {
   std::string host = url.host().find(':') != std::string::npos ? "[" + url.host() + "]" : url.host();

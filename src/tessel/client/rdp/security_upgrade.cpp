@@ -51,6 +51,12 @@ ConnectorResult<std::vector<std::uint8_t>> server_public_key(const tls::Certific
   return std::move(*key);
 }
 
+connector::SocketAddress socket_address(const asio::ip::tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v4()) return connector::SocketAddress::v4(address.to_v4().to_bytes(), endpoint.port());
+  return connector::SocketAddress::v6(address.to_v6().to_bytes(), endpoint.port());
+}
+
 async::Framed framed_for_session(async::Framed framed) {
   std::pair<async::AnyStream, std::vector<std::uint8_t>> parts = std::move(framed).into_parts();
   return async::Framed(async::start_frame_reader(std::move(parts.first)), parts.second);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ asio::awaitable<async::MultitransportAnswer> answer_multitransport_request(UdpTu
 // The key CredSSP binds: the octets of the certificate's subjectPublicKey. Fails (General,
 // "unable to extract tls server public key") when the key is not a whole number of octets.
 ConnectorResult<std::vector<std::uint8_t>> server_public_key(const tls::Certificate& certificate);
+
+// A socket's address in the connector's form.
+connector::SocketAddress socket_address(const asio::ip::tcp::endpoint& endpoint);
 
 // The framed stream of an upgraded connection, handed to the active session: the same buffered
 // bytes, the stream read through a frame reader.
