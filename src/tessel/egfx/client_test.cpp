@@ -389,6 +389,7 @@ TEST(GraphicsPipelineClient, Avc420RegionsFailuresAndSmallFrames) {
   EXPECT_EQ(px(5, 5), 0);
   EXPECT_EQ(px(63, 31), 255);
   EXPECT_EQ(s->pixels[(31 * 1920 + 63) * 4], 63);
+  EXPECT_EQ(s->pixels[(31 * 1920 + 63) * 4 + 1], 31);
   // All regions outside: nothing drawn, the handler still gets the whole crop.
   f.frames.push_back(pattern(64, 32));
   f.ok({w2s1(1, Codec1Type::Avc420, {100, 100, 164, 132}, avc420({{0, 0, 10, 10}}))});

@@ -24,18 +24,26 @@ struct Handler : GraphicsPipelineHandler {
 class OnFirstUse final : public H264Decoder {
  public:
   std::expected<DecodedFrame, DecoderError> decode(tessel::core::Bytes bitstream) override {
-    if (!made_) {
-      auto created = OpenH264Decoder::create();
-      if (!created) return std::unexpected(std::move(created.error()));
-      made_ = std::move(*created);
-    }
+    if (auto made = make(); !made) return std::unexpected(std::move(made.error()));
     return made_->decode(bitstream);
+  }
+  std::expected<DecodedFrame, DecoderError> decode_part(tessel::core::Bytes bitstream,
+                                                        const ChoosePart& choose) override {
+    if (auto made = make(); !made) return std::unexpected(std::move(made.error()));
+    return made_->decode_part(bitstream, choose);
   }
   void reset() override {
     if (made_) made_->reset();
   }
 
  private:
+  std::expected<void, DecoderError> make() {
+    if (made_) return {};
+    auto created = OpenH264Decoder::create();
+    if (!created) return std::unexpected(std::move(created.error()));
+    made_ = std::move(*created);
+    return {};
+  }
   std::unique_ptr<OpenH264Decoder> made_;
 };
 

@@ -22,20 +22,15 @@ namespace tessel::graphics::zgfx {
 
 class FixedCircularBuffer {
  public:
-  // The ring comes zeroed from calloc: a large one arrives as the system's zero pages, which cost
-  // nothing until written, so a decoder that never sees a long stream never touches most of it.
+  // The ring comes zeroed from calloc: a large one usually arrives as fresh zero pages from the
+  // system, which cost nothing until written, so a decoder that never sees a long stream never
+  // touches most of it. Unwritten history reads as zeros.
   explicit FixedCircularBuffer(std::size_t size)
       : size_(size == 0 ? 1 : size), buffer_(static_cast<std::uint8_t*>(std::calloc(size_, 1))) {
     if (!buffer_) throw std::bad_alloc();
   }
-  FixedCircularBuffer(const FixedCircularBuffer& other) : FixedCircularBuffer(other.size_) {
-    std::memcpy(buffer_.get(), other.buffer_.get(), size_);
-    position_ = other.position_;
-  }
-  FixedCircularBuffer& operator=(const FixedCircularBuffer& other) {
-    if (this != &other) *this = FixedCircularBuffer(other);
-    return *this;
-  }
+  FixedCircularBuffer(const FixedCircularBuffer&) = delete;
+  FixedCircularBuffer& operator=(const FixedCircularBuffer&) = delete;
   FixedCircularBuffer(FixedCircularBuffer&&) noexcept = default;
   FixedCircularBuffer& operator=(FixedCircularBuffer&&) noexcept = default;
 
