@@ -129,6 +129,8 @@ void BM_OpenH264Decode1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenH264Decode1080p)->Unit(benchmark::kMillisecond);
 
+// The conversion the decoder uses (chosen at run time: AVX2 where the processor has it, else SSE2),
+// then the SSE2 form and the scalar reference on their own.
 template <auto Convert>
 void BM_Yuv420ToRgba(benchmark::State& state) {
   const testing::I420 p = testing::test_picture(kWidth, kCodedHeight);
@@ -145,7 +147,8 @@ BENCHMARK(BM_Yuv420ToRgba<yuv420_to_rgba_sse2>)->Name("BM_Yuv420ToRgbaSse2_1080p
 BENCHMARK(BM_Yuv420ToRgba<yuv420_to_rgba_scalar>)->Name("BM_Yuv420ToRgbaScalar1080p")->Unit(benchmark::kMillisecond);
 
 // Hands the client a prepared 1920 × 1088 picture and notes when, so that what follows, the crop
-// and the compositor, is timed apart from making the picture.
+// and the compositor, is timed apart from making the picture. The crop keeps the picture's first
+// 1080 rows where they are, as OpenH264 converts only those.
 struct PreparedPicture final : H264Decoder {
   DecodedFrame picture{Bytes(std::size_t{kWidth} * kCodedHeight * 4, 0x80), kWidth, kCodedHeight};
   Clock::time_point handed;
