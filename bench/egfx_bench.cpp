@@ -2,7 +2,7 @@
 // compositor's drawing and composing at 1920 × 1080.
 //
 // Each benchmark also times a memcpy of the bytes it produces, in the same run, and reports its
-// speed as a fraction of that ("of_memcpy"). "allocs/msg" counts heap allocations made by the
+// speed as a fraction of that ("of memcpy"). "allocs/msg" counts heap allocations made by the
 // decompressor per message once the output vector has grown (it should stay 0).
 #include <benchmark/benchmark.h>
 
@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include "allocation_counter.hpp"
+#include "memcpy_reference.hpp"
 #include "tessel/egfx/compositor.hpp"
 #include "tessel/graphics/zgfx/test_compressor.hpp"
 #include "tessel/graphics/zgfx/zgfx.hpp"
@@ -29,29 +31,19 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWidth = 1920;
 constexpr std::size_t kHeight = 1080;
 
-// Seconds a memcpy of `bytes` takes (best of several, warm buffers).
-double memcpy_seconds(std::size_t bytes) {
-  static Bytes from, to;
-  from.assign(bytes, 0x5A);
-  to.assign(bytes, 0);
-  double best = 1e9;
-  for (int round = 0; round < 20; ++round) {
-    const auto start = Clock::now();
-    std::memcpy(to.data(), from.data(), bytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
 // Reports the speed of `bytes` per iteration, measured over the loop between `start` and now, as
 // a fraction of a memcpy of the same bytes.
 void report_against_memcpy(benchmark::State& state, Clock::time_point start, std::size_t bytes) {
-  const double per_iteration =
-      std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
-  state.counters["of_memcpy"] = memcpy_seconds(bytes) / per_iteration;
+  report_memcpy_fraction(state, bytes, std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// A 1920 × 1080 output with surface 1 of `width` × `height`.
+std::unique_ptr<egfx::Compositor> with_surface(std::uint16_t width, std::uint16_t height) {
+  auto c = std::make_unique<egfx::Compositor>();
+  c->reset(kWidth, kHeight);
+  c->create_surface(1, width, height);
+  return c;
 }
 
 std::uint32_t rng_state = 0x9E3779B9;
@@ -181,9 +173,8 @@ BENCHMARK(BM_ZgfxPhotoDesktop)->Unit(benchmark::kMillisecond);
 void BM_CompositorEndFrame(benchmark::State& state) {
   const bool scaled = state.range(0) != 0;
   const std::uint16_t width = scaled ? 1280 : kWidth, height = scaled ? 720 : kHeight;
-  egfx::Compositor c;
-  c.reset(kWidth, kHeight);
-  c.create_surface(1, width, height);
+  const auto surface = with_surface(width, height);
+  egfx::Compositor& c = *surface;
   const egfx::Rectangle all{{0, 0, width, height}};
   c.solid_fill(1, egfx::Color{0x30, 0x60, 0x90, 0}, std::span(&all, 1));
   const egfx::OutputMapping mapping{0, 0, kWidth, kHeight};
@@ -200,9 +191,8 @@ BENCHMARK(BM_CompositorEndFrame)->ArgName("scaled_1_5x")->Arg(0)->Arg(1)->Unit(b
 
 // 64 x 64 tiles covering the surface, as decoded bitmaps arrive.
 void BM_CompositorApplyTiles(benchmark::State& state) {
-  egfx::Compositor c;
-  c.reset(kWidth, kHeight);
-  c.create_surface(1, kWidth, kHeight);
+  const auto surface = with_surface(kWidth, kHeight);
+  egfx::Compositor& c = *surface;
   Bytes tile(64 * 64 * 4);
   for (auto& b : tile) b = static_cast<std::uint8_t>(next_random());
   const auto start = Clock::now();
@@ -219,9 +209,8 @@ BENCHMARK(BM_CompositorApplyTiles)->Unit(benchmark::kMillisecond);
 
 // A 1920 x 1000 area scrolled up by 80 rows within one surface.
 void BM_CompositorScroll(benchmark::State& state) {
-  egfx::Compositor c;
-  c.reset(kWidth, kHeight);
-  c.create_surface(1, kWidth, kHeight);
+  const auto surface = with_surface(kWidth, kHeight);
+  egfx::Compositor& c = *surface;
   const egfx::Point to[] = {{0, 0}};
   const auto start = Clock::now();
   for (auto _ : state) {

@@ -1,13 +1,17 @@
-// The graphics pipeline client on 1920 × 1080 AVC420 frames, one core: the whole path through
-// `process` and `drain_output`, and the YUV to RGBA conversion alone. Each also reports its speed
-// as a fraction of a memcpy of the RGBA bytes it produces, timed in the same run ("of_memcpy").
+// The graphics pipeline client on 1920 × 1080 AVC420 frames, one core. The whole path through
+// `process` and `drain_output`, and its three stages apart: OpenH264 decoding to YUV, the YUV to
+// RGBA conversion, and the crop with the compositor (through `process`, with a prepared picture in
+// place of the decoder). Each reports its speed as a fraction of a memcpy of the bytes it
+// produces, timed in the same run ("of memcpy"), and in megapixels per second.
 #include <benchmark/benchmark.h>
+#include <wels/codec_api.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <vector>
 
+#include "memcpy_reference.hpp"
 #include "tessel/core/encode.hpp"
 #include "tessel/egfx/client.hpp"
 #include "tessel/egfx/openh264.hpp"
@@ -20,100 +24,148 @@ using namespace tessel::egfx;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-double memcpy_seconds(std::size_t bytes) {
-  static Bytes from, to;
-  from.assign(bytes, 0x5A);
-  to.assign(bytes, 0);
-  double best = 1e9;
-  for (int round = 0; round < 20; ++round) {
-    const auto start = Clock::now();
-    std::memcpy(to.data(), from.data(), bytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
+constexpr int kWidth = 1920, kHeight = 1080, kCodedHeight = 1088;
+constexpr std::size_t kRgbaBytes = std::size_t{kWidth} * kHeight * 4;
+
+void report(benchmark::State& state, double seconds, std::size_t output_bytes, std::size_t pixels) {
+  report_memcpy_fraction(state, output_bytes, seconds);
+  if (state.iterations() > 0 && seconds > 0)
+    state.counters["MP/s"] = double(pixels) * double(state.iterations()) / seconds / 1e6;
 }
 
-void report(benchmark::State& state, Clock::time_point start, std::size_t bytes) {
-  const double per = std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
-  state.counters["of_memcpy"] = memcpy_seconds(bytes) / per;
-  state.counters["MP/s"] = double(bytes / 4) / per / 1e6;
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Eight encoded 1920 × 1088 pictures: an I frame, then P frames.
+const std::vector<Bytes>& encoded_frames() {
+  static const std::vector<Bytes> frames = [] {
+    testing::Encoder encoder(kWidth, kCodedHeight);
+    std::vector<Bytes> out;
+    for (int i = 0; i < 8; ++i) out.push_back(encoder.encode(testing::test_picture(kWidth, kCodedHeight, i * 4)));
+    return out;
+  }();
+  return frames;
 }
 
-void BM_Yuv420ToRgba1080p(benchmark::State& state) {
-  const testing::I420 p = testing::test_picture(1920, 1088);
-  Bytes out(1920 * 1088 * 4);
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    yuv420_to_rgba(p.y.data(), 1920, p.u.data(), p.v.data(), 960, 1920, 1088, out.data());
-    benchmark::DoNotOptimize(out.data());
-  }
-  report(state, start, out.size());
-}
-BENCHMARK(BM_Yuv420ToRgba1080p)->Unit(benchmark::kMillisecond);
-
-void BM_Yuv420ToRgbaScalar1080p(benchmark::State& state) {
-  const testing::I420 p = testing::test_picture(1920, 1088);
-  Bytes out(1920 * 1088 * 4);
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    yuv420_to_rgba_scalar(p.y.data(), 1920, p.u.data(), p.v.data(), 960, 1920, 1088, out.data());
-    benchmark::DoNotOptimize(out.data());
-  }
-  report(state, start, out.size());
-}
-BENCHMARK(BM_Yuv420ToRgbaScalar1080p)->Unit(benchmark::kMillisecond);
-
-struct Quiet : GraphicsPipelineHandler {
-  std::vector<CapabilitySet> capabilities() override { return {}; }
-};
-
-// One channel message: StartFrame, a full-screen AVC420 bitmap, EndFrame.
-Bytes message(const Bytes& h264, std::uint32_t frame) {
-  Bytes stream{1, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x07, 0x38, 0x04, 22, 100};
-  stream.insert(stream.end(), h264.begin(), h264.end());
+// One channel message holding `pdus`.
+Bytes message(std::initializer_list<GfxPdu> pdus) {
   Bytes out{0xE0, 0x04};
-  for (const GfxPdu& pdu :
-       {GfxPdu{StartFramePdu{{}, frame}},
-        GfxPdu{WireToSurface1Pdu{1, Codec1Type::Avc420, PixelFormat::XRgb, {0, 0, 1920, 1080}, stream}},
-        GfxPdu{EndFramePdu{frame}}}) {
+  for (const GfxPdu& pdu : pdus) {
     const Bytes b = core::encode_vec(pdu).value();
     out.insert(out.end(), b.begin(), b.end());
   }
   return out;
 }
 
-void BM_Avc420Process1080p(benchmark::State& state) {
-  testing::Encoder encoder(1920, 1088);
-  std::vector<Bytes> frames;
-  for (int i = 0; i < 8; ++i) frames.push_back(encoder.encode(testing::test_picture(1920, 1088, i * 4)));
+// StartFrame, a full-screen AVC420 bitmap, EndFrame.
+Bytes frame_message(const Bytes& h264, std::uint32_t frame) {
+  Bytes stream{1, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x07, 0x38, 0x04, 22, 100};
+  stream.insert(stream.end(), h264.begin(), h264.end());
+  return message({GfxPdu{StartFramePdu{{}, frame}},
+                  GfxPdu{WireToSurface1Pdu{1, Codec1Type::Avc420, PixelFormat::XRgb, {0, 0, kWidth, kHeight}, stream}},
+                  GfxPdu{EndFramePdu{frame}}});
+}
+
+struct Quiet : GraphicsPipelineHandler {
+  std::vector<CapabilitySet> capabilities() override { return {}; }
+};
+
+// A client with one 1920 × 1080 surface mapped to the output.
+std::unique_ptr<GraphicsPipelineClient> surface_client(std::unique_ptr<H264Decoder> decoder) {
+  auto client = std::make_unique<GraphicsPipelineClient>(std::make_unique<Quiet>(), std::move(decoder));
+  (void)client->process(1, message({GfxPdu{ResetGraphicsPdu{kWidth, kHeight, {}}},
+                                    GfxPdu{CreateSurfacePdu{1, kWidth, kHeight, PixelFormat::XRgb}},
+                                    GfxPdu{MapSurfaceToOutputPdu{1, 0, 0}}}));
+  return client;
+}
+
+// The frames through `process` and `drain_output`; `time` gives the seconds of one iteration that
+// count, from the time the iteration began.
+template <class Time>
+void run_frames(benchmark::State& state, GraphicsPipelineClient& client, Time time) {
   std::vector<Bytes> messages;
-  for (std::size_t i = 0; i < frames.size(); ++i) messages.push_back(message(frames[i], std::uint32_t(i)));
-  const Bytes setup = [] {
-    Bytes out{0xE0, 0x04};
-    for (const GfxPdu& pdu :
-         {GfxPdu{ResetGraphicsPdu{1920, 1080, {}}}, GfxPdu{CreateSurfacePdu{1, 1920, 1080, PixelFormat::XRgb}},
-          GfxPdu{MapSurfaceToOutputPdu{1, 0, 0}}}) {
-      const Bytes b = core::encode_vec(pdu).value();
-      out.insert(out.end(), b.begin(), b.end());
-    }
-    return out;
-  }();
-  GraphicsPipelineClient client(std::make_unique<Quiet>(), std::move(*OpenH264Decoder::create()));
-  (void)client.process(1, setup);
+  for (std::size_t i = 0; i < encoded_frames().size(); ++i)
+    messages.push_back(frame_message(encoded_frames()[i], std::uint32_t(i)));
   std::size_t i = 0;
-  const auto start = Clock::now();
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = Clock::now();
     // Past the last P frame the stream starts again from its I frame.
-    auto r = client.process(1, messages[i % messages.size()]);
+    auto r = client.process(1, messages[i++ % messages.size()]);
     if (!r) state.SkipWithError("process failed");
     auto out = client.drain_output();
     benchmark::DoNotOptimize(out.data());
-    ++i;
+    seconds += time(start);
   }
-  report(state, start, std::size_t{1920} * 1080 * 4);
+  report(state, seconds, kRgbaBytes, std::size_t{kWidth} * kHeight);
+}
+
+void BM_Avc420Process1080p(benchmark::State& state) {
+  auto client = surface_client(std::move(*OpenH264Decoder::create()));
+  run_frames(state, *client, since);
 }
 BENCHMARK(BM_Avc420Process1080p)->Unit(benchmark::kMillisecond);
+
+// OpenH264 alone: bitstream to YUV planes, the library's own buffers.
+void BM_OpenH264Decode1080p(benchmark::State& state) {
+  ISVCDecoder* decoder = nullptr;
+  WelsCreateDecoder(&decoder);
+  SDecodingParam param{};
+  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_DEFAULT;
+  decoder->Initialize(&param);
+  const std::vector<Bytes>& frames = encoded_frames();
+  std::size_t i = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    const Bytes& f = frames[i++ % frames.size()];
+    unsigned char* planes[3] = {};
+    SBufferInfo info{};
+    if (decoder->DecodeFrameNoDelay(f.data(), int(f.size()), planes, &info) != dsErrorFree || info.iBufferStatus != 1)
+      state.SkipWithError("no picture");
+    benchmark::DoNotOptimize(planes[0]);
+  }
+  report(state, since(start), std::size_t{kWidth} * kCodedHeight * 3 / 2, std::size_t{kWidth} * kCodedHeight);
+  decoder->Uninitialize();
+  WelsDestroyDecoder(decoder);
+}
+BENCHMARK(BM_OpenH264Decode1080p)->Unit(benchmark::kMillisecond);
+
+// The conversion the decoder uses (chosen at run time: AVX2 where the processor has it, else SSE2),
+// then the SSE2 form and the scalar reference on their own.
+template <auto Convert>
+void BM_Yuv420ToRgba(benchmark::State& state) {
+  const testing::I420 p = testing::test_picture(kWidth, kCodedHeight);
+  Bytes out(std::size_t{kWidth} * kCodedHeight * 4);
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    Convert(p.y.data(), kWidth, p.u.data(), p.v.data(), kWidth / 2, kWidth, kCodedHeight, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, since(start), out.size(), std::size_t{kWidth} * kCodedHeight);
+}
+BENCHMARK(BM_Yuv420ToRgba<yuv420_to_rgba>)->Name("BM_Yuv420ToRgba1080p")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Yuv420ToRgba<yuv420_to_rgba_sse2>)->Name("BM_Yuv420ToRgbaSse2_1080p")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Yuv420ToRgba<yuv420_to_rgba_scalar>)->Name("BM_Yuv420ToRgbaScalar1080p")->Unit(benchmark::kMillisecond);
+
+// Hands the client a prepared 1920 × 1088 picture and notes when, so that what follows, the crop
+// and the compositor, is timed apart from making the picture. The crop keeps the picture's first
+// 1080 rows where they are, as OpenH264 converts only those.
+struct PreparedPicture final : H264Decoder {
+  DecodedFrame picture{Bytes(std::size_t{kWidth} * kCodedHeight * 4, 0x80), kWidth, kCodedHeight};
+  Clock::time_point handed;
+  std::expected<DecodedFrame, DecoderError> decode(core::Bytes) override {
+    DecodedFrame copy = picture;
+    handed = Clock::now();
+    return copy;
+  }
+  void reset() override {}
+};
+
+void BM_Avc420CropAndCompose1080p(benchmark::State& state) {
+  auto owned = std::make_unique<PreparedPicture>();
+  PreparedPicture* prepared = owned.get();
+  auto client = surface_client(std::move(owned));
+  run_frames(state, *client, [&](Clock::time_point) { return since(prepared->handed); });
+}
+BENCHMARK(BM_Avc420CropAndCompose1080p)->Unit(benchmark::kMillisecond);
 
 }  // namespace

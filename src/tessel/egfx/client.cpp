@@ -407,43 +407,33 @@ pdu::PduResult<void> GraphicsPipelineClient::decode_avc420(const WireToSurface1P
     logger().debug("No H.264 decoder configured, skipping AVC420 frame");
     return {};
   }
-  auto frame = h264_decoder_->decode(stream->data);
+  const std::size_t dw = dest.right - dest.left;
+  const std::size_t dh = dest.bottom - dest.top;
+  // A picture larger than the rectangle that reaches the rectangle's far corner holds the whole
+  // surface: the rectangle is cut from its own position. Otherwise from the top left. The decoder
+  // converts only that part, so the pixels are copied once more, into the surface.
+  auto frame =
+      h264_decoder_->decode_part(stream->data, [&](std::uint32_t fw, std::uint32_t fh) -> std::optional<PicturePart> {
+        if (fw < dw || fh < dh) return std::nullopt;
+        const bool covers_surface = fw >= dest.right && fh >= dest.bottom && (fw > dw || fh > dh);
+        return PicturePart{covers_surface ? dest.left : 0u, covers_surface ? dest.top : 0u,
+                           static_cast<std::uint32_t>(dw), static_cast<std::uint32_t>(dh)};
+      });
   if (!frame) {
     ++h264_failures_;
     logger().warn("H.264 decode failed, skipping frame (error={}, failures={})", frame.error().to_string(),
                   h264_failures_);
     return {};
   }
-  const std::size_t fw = frame->width;
-  const std::size_t fh = frame->height;
-  const std::size_t dw = dest.right - dest.left;
-  const std::size_t dh = dest.bottom - dest.top;
-  if (fw < dw || fh < dh) {
+  if (frame->width < dw || frame->height < dh) {
     logger().warn(
         "decoded frame smaller than destination rectangle (frame_width={}, frame_height={}, dest_width={}, "
         "dest_height={})",
-        fw, fh, dw, dh);
+        frame->width, frame->height, dw, dh);
     return std::unexpected(pdu::pdu_other_err(ctx, "decoded frame smaller than destination rectangle"));
   }
-  const bool covers_surface = fw >= dest.right && fh >= dest.bottom && (fw > dw || fh > dh);
-  const std::size_t ox = covers_surface ? dest.left : 0;
-  const std::size_t oy = covers_surface ? dest.top : 0;
-
-  // The crop: the frame's own buffer when it is the rectangle already, else the rows cut once.
-  std::span<const std::uint8_t> crop;
-  if (ox == 0 && oy == 0 && fw == dw && frame->data.size() >= dw * dh * 4) {
-    crop = std::span<const std::uint8_t>(frame->data).first(dw * dh * 4);
-  } else {
-    pixels_.assign(dw * dh * 4, 0);
-    const std::size_t rows = std::min(fh - std::min(fh, oy), dh);
-    const std::size_t cols = std::min(fw - std::min(fw, ox), dw);
-    for (std::size_t i = 0; i < rows; ++i) {
-      const std::size_t from = ((oy + i) * fw + ox) * 4;
-      if (from + cols * 4 > frame->data.size()) break;
-      std::memcpy(pixels_.data() + i * dw * 4, frame->data.data() + from, cols * 4);
-    }
-    crop = pixels_;
-  }
+  const std::span<const std::uint8_t> crop =
+      std::span<const std::uint8_t>(frame->data).first(std::min(frame->data.size(), dw * dh * 4));
 
   std::vector<Rectangle> regions;
   for (const Rectangle& region : stream->rectangles) {
@@ -453,20 +443,11 @@ pdu::PduResult<void> GraphicsPipelineClient::decode_avc420(const WireToSurface1P
   }
   if (stream->rectangles.empty()) regions.push_back(dest);
 
-  if (regions.size() == 1 && regions[0] == dest) {
-    compositor_.apply_bitmap(pdu.surface_id, dest, crop);
-  } else {
-    for (const Rectangle& region : regions) {
-      const std::size_t rw = region.right - region.left;
-      const std::size_t rh = region.bottom - region.top;
-      decoded_.assign(rw * rh * 4, 0);
-      for (std::size_t row = 0; row < rh; ++row) {
-        const std::size_t from = (std::size_t{region.top} - dest.top + row) * dw * 4 + (region.left - dest.left) * 4;
-        if (from + rw * 4 > crop.size()) break;
-        std::memcpy(decoded_.data() + row * rw * 4, crop.data() + from, rw * 4);
-      }
-      compositor_.apply_bitmap(pdu.surface_id, region, decoded_);
-    }
+  // Each region is drawn straight from the crop, whose rows are the rectangle's width.
+  for (const Rectangle& region : regions) {
+    const std::size_t from = (std::size_t{region.top} - dest.top) * dw * 4 + (std::size_t{region.left} - dest.left) * 4;
+    if (from > crop.size()) continue;
+    compositor_.apply_bitmap(pdu.surface_id, region, crop.subspan(from), dw * 4);
   }
   handler_->on_bitmap_decoded(DecodedBitmap{crop, dest.left, dest.top, dest.right, dest.bottom, Codec1Type::Avc420,
                                             pdu.surface_id, static_cast<std::uint16_t>(dw),

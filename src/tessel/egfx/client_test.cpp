@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "tessel/core/encode.hpp"
 #include "tessel/error/error.hpp"
+#include "tessel/graphics/test_encoders.hpp"
 
 namespace tessel::egfx {
 namespace {
@@ -389,6 +391,7 @@ TEST(GraphicsPipelineClient, Avc420RegionsFailuresAndSmallFrames) {
   EXPECT_EQ(px(5, 5), 0);
   EXPECT_EQ(px(63, 31), 255);
   EXPECT_EQ(s->pixels[(31 * 1920 + 63) * 4], 63);
+  EXPECT_EQ(s->pixels[(31 * 1920 + 63) * 4 + 1], 31);
   // All regions outside: nothing drawn, the handler still gets the whole crop.
   f.frames.push_back(pattern(64, 32));
   f.ok({w2s1(1, Codec1Type::Avc420, {100, 100, 164, 132}, avc420({{0, 0, 10, 10}}))});
@@ -431,6 +434,30 @@ TEST(GraphicsPipelineClient, ProgressiveUnknownSurfaceAndTileCrop) {
   EXPECT_EQ(ten[40], 1);
   EXPECT_EQ(crop_decoded_frame(Bytes(1000), 10, 64).size(), 160u);
   EXPECT_EQ(crop_decoded_frame(tile, 64, 64), tile);
+
+  // The same tile through the progressive decoder: all-zero coefficients, mid grey, drawn 10 wide.
+  using graphics::testing::ProgressiveMessage;
+  const std::array<std::uint8_t, 10> neutral{6, 6, 6, 6, 6, 6, 6, 6, 6, 6};
+  const Bytes zeros{0x00};
+  ProgressiveMessage m;
+  m.sync()
+      .context(0)
+      .frame_begin()
+      .region<std::array<std::uint8_t, 10>>({{1920, 0, 10, 64}}, {neutral}, {},
+                                            {ProgressiveMessage::simple_tile(30, 0, 0, 0, zeros, zeros, zeros)})
+      .frame_end();
+  Fixture wide;
+  wide.ok({reset(1930, 64), create(1, 1930, 64),
+           GfxPdu{WireToSurface2Pdu{1, Codec2Type::RemoteFxProgressive, 1, PixelFormat::XRgb, m.bytes()}}});
+  ASSERT_EQ(wide.bitmaps.size(), 1u);
+  EXPECT_EQ(wide.bitmaps[0].size(), 10u * 64 * 4);
+  const Surface* s = wide.client->compositor().surface(1);
+  const auto px = [&](std::size_t x, std::size_t y) {
+    return Bytes(&s->pixels[(y * 1930 + x) * 4], &s->pixels[(y * 1930 + x) * 4 + 4]);
+  };
+  EXPECT_EQ(px(1920, 0), (Bytes{128, 128, 128, 255}));
+  EXPECT_EQ(px(1929, 63), (Bytes{128, 128, 128, 255}));
+  EXPECT_EQ(px(1919, 0), (Bytes{0, 0, 0, 0}));
 }
 
 }  // namespace

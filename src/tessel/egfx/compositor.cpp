@@ -168,12 +168,14 @@ void Compositor::solid_fill(std::uint16_t id, const Color& color, std::span<cons
   }
 }
 
-void Compositor::apply_bitmap(std::uint16_t id, const Rectangle& rectangle, std::span<const std::uint8_t> pixels) {
+void Compositor::apply_bitmap(std::uint16_t id, const Rectangle& rectangle, std::span<const std::uint8_t> pixels,
+                              std::size_t stride) {
   const std::uint16_t w = sub16(rectangle.right, rectangle.left);
   const std::uint16_t h = sub16(rectangle.bottom, rectangle.top);
   if (const auto it = surfaces_.find(id); it != surfaces_.end()) {
     const Clipped size = clip(rectangle, it->second.width, it->second.height);
-    blit(pixels, pixel_bytes(w, 1), pixel_bytes(size.width, 1), size.height, it->second, rectangle.left, rectangle.top);
+    blit(pixels, stride == 0 ? pixel_bytes(w, 1) : stride, pixel_bytes(size.width, 1), size.height, it->second,
+         rectangle.left, rectangle.top);
   }
   record_dirty(id, rectangle.left, rectangle.top, w, h);
 }

@@ -73,8 +73,10 @@ class Compositor {
   // Maps the surface and marks all of it dirty; an unknown id does nothing.
   void map_surface(std::uint16_t id, const OutputMapping& mapping);
   void solid_fill(std::uint16_t id, const Color& color, std::span<const Rectangle> rectangles);
-  // `pixels` holds rows of the rectangle's (unclipped) width; rows not backed by data are skipped.
-  void apply_bitmap(std::uint16_t id, const Rectangle& rectangle, std::span<const std::uint8_t> pixels);
+  // `pixels` holds rows of the rectangle's (unclipped) width, each `stride` bytes on from the last
+  // (0: packed); rows not backed by data are skipped.
+  void apply_bitmap(std::uint16_t id, const Rectangle& rectangle, std::span<const std::uint8_t> pixels,
+                    std::size_t stride = 0);
   // Copies as if through a snapshot of the source area taken first, so source and destination may
   // be one surface and overlap.
   void surface_to_surface(std::uint16_t source_id, std::uint16_t destination_id, const Rectangle& rectangle,

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,13 +52,59 @@ struct DecoderError {
   }
 };
 
+// The part of a picture to keep: `width` × `height` pixels from (`left`, `top`).
+struct PicturePart {
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Picks the part to keep from the whole picture's width and height; none keeps the whole picture.
+using ChoosePart = std::function<std::optional<PicturePart>(std::uint32_t width, std::uint32_t height)>;
+
 class H264Decoder {
  public:
   virtual ~H264Decoder() = default;
   // Decodes a length-prefixed (AVC) or start-code (Annex B) bitstream to the picture it carries.
   virtual std::expected<DecodedFrame, DecoderError> decode(core::Bytes bitstream) = 0;
+
+  // Decodes like `decode` and keeps only the part `choose` picks once the picture's size is known:
+  // the frame is then that part alone. A part not inside the picture keeps the whole picture. This
+  // form cuts the part out of the whole picture, in place; a decoder that can convert only the part
+  // does that instead.
+  virtual std::expected<DecodedFrame, DecoderError> decode_part(core::Bytes bitstream, const ChoosePart& choose) {
+    auto frame = decode(bitstream);
+    if (!frame) return frame;
+    const std::optional<PicturePart> part = choose(frame->width, frame->height);
+    if (!part || !inside(*part, frame->width, frame->height) ||
+        frame->data.size() < std::size_t{frame->width} * frame->height * 4)
+      return frame;
+    // Each row moves towards the front, so copying in row order never overwrites one still to come.
+    // Whole rows are one block, already in place from the top.
+    const std::size_t row_bytes = std::size_t{part->width} * 4;
+    if (part->width == frame->width) {
+      if (part->top > 0)
+        std::memmove(frame->data.data(), frame->data.data() + part->top * row_bytes, row_bytes * part->height);
+    } else {
+      for (std::size_t row = 0; row < part->height; ++row)
+        std::memmove(frame->data.data() + row * row_bytes,
+                     frame->data.data() + ((part->top + row) * std::size_t{frame->width} + part->left) * 4, row_bytes);
+    }
+    frame->data.resize(row_bytes * part->height);
+    frame->width = part->width;
+    frame->height = part->height;
+    return frame;
+  }
+
   // Forgets every reference picture: the next picture must be an intra picture.
   virtual void reset() = 0;
+
+ protected:
+  static bool inside(const PicturePart& part, std::uint32_t width, std::uint32_t height) {
+    return part.width > 0 && part.height > 0 && part.left <= width && part.width <= width - part.left &&
+           part.top <= height && part.height <= height - part.top;
+  }
 };
 
 }  // namespace tessel::egfx

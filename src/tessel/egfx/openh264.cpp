@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "tessel/egfx/pdu/avc.hpp"
@@ -108,54 +109,68 @@ __attribute__((target("avx2"))) void convert_rows_avx2(const std::uint8_t* y, st
   }
 }
 
-// The low 32 bits of each lane's product (SSE2 has no 32-bit multiply that keeps them).
-inline __m128i mullo32_sse2(__m128i a, __m128i b) {
-  const __m128i even = _mm_mul_epu32(a, b);
-  const __m128i odd = _mm_mul_epu32(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4));
-  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+// Two 16-bit factors whose pair product with (4c, c) is k × c exactly, for a chroma value c: SSE2
+// multiplies 16-bit pairs into 32-bit sums (pmaddwd), and k × c fits 32 bits but k not 16.
+constexpr int pair16(int low, int high) {
+  return static_cast<int>((static_cast<unsigned>(low) & 0xFFFFu) | (static_cast<unsigned>(high) << 16));
 }
+constexpr int split_pair(int k) { return pair16(k / 4, k % 4); }
+static_assert(kRv / 4 <= 32767 && kBu / 4 <= 32767 && kGu <= 32767 && kGv <= 32767);
 
-// The same arithmetic with SSE2 alone, eight pixels as two sets of four 32-bit lanes; the
-// saturating packs do the clamping to 0..255.
+// The same results with SSE2 alone, sixteen pixels of two rows at a time. Since
+// (y << 16) + t + 0x8000 >> 16 equals y + (t + 0x8000 >> 16) for any t, each chroma sample's three
+// terms are worked out once in 32-bit lanes (products from pmaddwd), narrowed to 16 bits and added
+// to the four luma samples they cover; the saturating pack does the clamping to 0..255.
 void convert_rows_sse2(const std::uint8_t* y, std::size_t y_stride, const std::uint8_t* u, const std::uint8_t* v,
                        std::size_t uv_stride, std::size_t width, std::size_t height, std::uint8_t* out) {
-  const __m128i rv = _mm_set1_epi32(kRv), gu = _mm_set1_epi32(kGu), gv = _mm_set1_epi32(kGv), bu = _mm_set1_epi32(kBu),
-                half = _mm_set1_epi32(0x8000), c128 = _mm_set1_epi32(128), zero = _mm_setzero_si128(),
-                alpha = _mm_set1_epi16(255);
-  for (std::size_t row = 0; row < height; ++row) {
-    const std::uint8_t* yr = y + row * y_stride;
+  const __m128i rv = _mm_set1_epi32(split_pair(kRv)), bu = _mm_set1_epi32(split_pair(kBu)),
+                g_uv = _mm_set1_epi32(pair16(-kGu, -kGv)), half = _mm_set1_epi32(0x8000), c128 = _mm_set1_epi16(128),
+                zero = _mm_setzero_si128(), alpha = _mm_set1_epi8(static_cast<char>(0xFF));
+  // The term k · (a, b) for chroma samples 0..7, as 16-bit values.
+  const auto term = [&](__m128i a, __m128i b, __m128i k) {
+    const __m128i low = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), k), half), 16);
+    const __m128i high = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), k), half), 16);
+    return _mm_packs_epi32(low, high);
+  };
+  // Sixteen pixels of one row from their luma and the terms of their eight chroma samples.
+  const auto pixels = [&](const std::uint8_t* luma_at, __m128i tr, __m128i tg, __m128i tb, std::uint8_t* to) {
+    const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma_at));
+    const __m128i y_low = _mm_unpacklo_epi8(luma, zero), y_high = _mm_unpackhi_epi8(luma, zero);
+    // Each term to its two pixels, added to their luma, clamped.
+    const auto channel = [&](__m128i t) {
+      return _mm_packus_epi16(_mm_add_epi16(y_low, _mm_unpacklo_epi16(t, t)),
+                              _mm_add_epi16(y_high, _mm_unpackhi_epi16(t, t)));
+    };
+    const __m128i r = channel(tr), g = channel(tg), b = channel(tb);
+    const __m128i rg_low = _mm_unpacklo_epi8(r, g), rg_high = _mm_unpackhi_epi8(r, g);
+    const __m128i ba_low = _mm_unpacklo_epi8(b, alpha), ba_high = _mm_unpackhi_epi8(b, alpha);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi16(rg_low, ba_low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), _mm_unpackhi_epi16(rg_low, ba_low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), _mm_unpacklo_epi16(rg_high, ba_high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), _mm_unpackhi_epi16(rg_high, ba_high));
+  };
+  for (std::size_t row = 0; row < height; row += 2) {
+    const bool pair = row + 1 < height;
+    const std::uint8_t* y0 = y + row * y_stride;
+    const std::uint8_t* y1 = y0 + y_stride;
     const std::uint8_t* ur = u + (row / 2) * uv_stride;
     const std::uint8_t* vr = v + (row / 2) * uv_stride;
-    std::uint8_t* o = out + row * width * 4;
+    std::uint8_t* o0 = out + row * width * 4;
+    std::uint8_t* o1 = o0 + width * 4;
     std::size_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-      std::uint32_t u4, v4;
-      std::memcpy(&u4, ur + x / 2, 4);
-      std::memcpy(&v4, vr + x / 2, 4);
-      const __m128i u8 = _mm_cvtsi32_si128(static_cast<int>(u4)), v8 = _mm_cvtsi32_si128(static_cast<int>(v4));
-      const __m128i u16 = _mm_unpacklo_epi8(_mm_unpacklo_epi8(u8, u8), zero);
-      const __m128i v16 = _mm_unpacklo_epi8(_mm_unpacklo_epi8(v8, v8), zero);
-      const __m128i y16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(yr + x)), zero);
-      __m128i r[2], g[2], b[2];
-      for (int h = 0; h < 2; ++h) {
-        const __m128i cb = _mm_sub_epi32(h == 0 ? _mm_unpacklo_epi16(u16, zero) : _mm_unpackhi_epi16(u16, zero), c128);
-        const __m128i cr = _mm_sub_epi32(h == 0 ? _mm_unpacklo_epi16(v16, zero) : _mm_unpackhi_epi16(v16, zero), c128);
-        const __m128i luma = _mm_add_epi32(
-            _mm_slli_epi32(h == 0 ? _mm_unpacklo_epi16(y16, zero) : _mm_unpackhi_epi16(y16, zero), 16), half);
-        r[h] = _mm_srai_epi32(_mm_add_epi32(luma, mullo32_sse2(rv, cr)), 16);
-        g[h] = _mm_srai_epi32(_mm_sub_epi32(_mm_sub_epi32(luma, mullo32_sse2(gu, cb)), mullo32_sse2(gv, cr)), 16);
-        b[h] = _mm_srai_epi32(_mm_add_epi32(luma, mullo32_sse2(bu, cb)), 16);
-      }
-      // r0..r7 g0..g7 and b0..b7 a0..a7, clamped, then interleaved to r g b a per pixel.
-      const __m128i rg = _mm_packus_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(g[0], g[1]));
-      const __m128i ba = _mm_packus_epi16(_mm_packs_epi32(b[0], b[1]), alpha);
-      const __m128i rg_pairs = _mm_unpacklo_epi8(rg, _mm_srli_si128(rg, 8));
-      const __m128i ba_pairs = _mm_unpacklo_epi8(ba, _mm_srli_si128(ba, 8));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * x), _mm_unpacklo_epi16(rg_pairs, ba_pairs));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * x + 16), _mm_unpackhi_epi16(rg_pairs, ba_pairs));
+    for (; x + 16 <= width; x += 16) {
+      const __m128i cb =
+          _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ur + x / 2)), zero), c128);
+      const __m128i cr =
+          _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(vr + x / 2)), zero), c128);
+      const __m128i tr = term(_mm_slli_epi16(cr, 2), cr, rv);
+      const __m128i tg = term(cb, cr, g_uv);
+      const __m128i tb = term(_mm_slli_epi16(cb, 2), cb, bu);
+      pixels(y0 + x, tr, tg, tb, o0 + 4 * x);
+      if (pair) pixels(y1 + x, tr, tg, tb, o1 + 4 * x);
     }
-    convert_row_scalar(yr, ur, vr, x, width, o);
+    convert_row_scalar(y0, ur, vr, x, width, o0);
+    if (pair) convert_row_scalar(y1, ur, vr, x, width, o1);
   }
 }
 #endif
@@ -189,6 +204,37 @@ void yuv420_to_rgba(const std::uint8_t* y, std::size_t y_stride, const std::uint
   yuv420_to_rgba_scalar(y, y_stride, u, v, uv_stride, width, height, out);
 }
 
+namespace {
+
+// Converts `part` of a 4:2:0 picture to rows of its own width. Chroma samples cover pixel pairs
+// from even coordinates, so an odd first row or column is converted apart from the rest.
+void convert_part(unsigned char* const planes[3], std::size_t y_stride, std::size_t uv_stride, const PicturePart& part,
+                  std::uint8_t* out) {
+  const auto convert = [&](std::size_t x, std::size_t y, std::size_t width, std::size_t height, std::uint8_t* to) {
+    const std::size_t chroma = (y / 2) * uv_stride + x / 2;
+    yuv420_to_rgba(planes[0] + y * y_stride + x, y_stride, planes[1] + chroma, planes[2] + chroma, uv_stride, width,
+                   height, to);
+  };
+  const std::size_t out_stride = std::size_t{part.width} * 4;
+  std::size_t row = part.top;
+  const std::size_t end = std::size_t{part.top} + part.height;
+  if (part.left % 2 == 1) {
+    for (; row < end; ++row, out += out_stride) {
+      convert(part.left, row, 1, 1, out);
+      if (part.width > 1) convert(part.left + 1, row, part.width - 1, 1, out + 4);
+    }
+    return;
+  }
+  if (row % 2 == 1 && row < end) {
+    convert(part.left, row, part.width, 1, out);
+    ++row;
+    out += out_stride;
+  }
+  if (row < end) convert(part.left, row, part.width, end - row, out);
+}
+
+}  // namespace
+
 std::expected<void, DecoderError> check_rgba_size(std::uint64_t width, std::uint64_t height) {
   if (width > OpenH264Decoder::kMaxPixels || height > OpenH264Decoder::kMaxPixels ||
       width * height > OpenH264Decoder::kMaxPixels)
@@ -217,6 +263,11 @@ void OpenH264Decoder::reset() {
 }
 
 std::expected<DecodedFrame, DecoderError> OpenH264Decoder::decode(core::Bytes bitstream) {
+  return decode_part(bitstream, [](std::uint32_t, std::uint32_t) { return std::optional<PicturePart>(); });
+}
+
+std::expected<DecodedFrame, DecoderError> OpenH264Decoder::decode_part(core::Bytes bitstream,
+                                                                       const ChoosePart& choose) {
   const bool annex_b =
       (bitstream.size() >= 3 && bitstream[0] == 0 && bitstream[1] == 0 && bitstream[2] == 1) ||
       (bitstream.size() >= 4 && bitstream[0] == 0 && bitstream[1] == 0 && bitstream[2] == 0 && bitstream[3] == 1);
@@ -254,16 +305,20 @@ std::expected<DecodedFrame, DecoderError> OpenH264Decoder::decode(core::Bytes bi
   const auto height = static_cast<std::uint32_t>(picture.iHeight);
   if (auto ok = check_rgba_size(width, height); !ok) return std::unexpected(std::move(ok.error()));
 
+  PicturePart part{0, 0, width, height};
+  if (const std::optional<PicturePart> chosen = choose(width, height); chosen && inside(*chosen, width, height))
+    part = *chosen;
+
   DecodedFrame frame;
   try {
-    frame.data.resize(std::size_t{width} * height * 4);
+    frame.data.resize(std::size_t{part.width} * part.height * 4);
   } catch (const std::bad_alloc&) {
     return std::unexpected(DecoderError::make("frame dimensions too large for RGBA allocation"));
   }
-  frame.width = width;
-  frame.height = height;
-  yuv420_to_rgba(planes[0], static_cast<std::size_t>(picture.iStride[0]), planes[1], planes[2],
-                 static_cast<std::size_t>(picture.iStride[1]), width, height, frame.data.data());
+  frame.width = part.width;
+  frame.height = part.height;
+  convert_part(planes, static_cast<std::size_t>(picture.iStride[0]), static_cast<std::size_t>(picture.iStride[1]), part,
+               frame.data.data());
   return frame;
 }
 

@@ -38,6 +38,8 @@ class OpenH264Decoder final : public H264Decoder {
   OpenH264Decoder& operator=(const OpenH264Decoder&) = delete;
 
   std::expected<DecodedFrame, DecoderError> decode(core::Bytes bitstream) override;
+  // Converts only the chosen part of the picture.
+  std::expected<DecodedFrame, DecoderError> decode_part(core::Bytes bitstream, const ChoosePart& choose) override;
   void reset() override;
 
  private:

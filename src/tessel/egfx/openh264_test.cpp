@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "tessel/egfx/test_h264_encoder.hpp"
 
@@ -78,6 +82,51 @@ TEST(OpenH264Decoder, DecodesEachInputsOwnPicture) {
   EXPECT_TRUE(!orphan || orphan->data.empty());
   // Short inputs go through the length-prefixed path and fail cleanly.
   EXPECT_FALSE((*fresh)->decode(Bytes{0, 0}));
+}
+
+TEST(OpenH264Decoder, ConvertsOnlyTheChosenPart) {
+  testing::Encoder encoder(96, 64);
+  const Bytes intra = encoder.encode(testing::test_picture(96, 64, 3));
+  auto decoder = OpenH264Decoder::create();
+  ASSERT_TRUE(decoder) << text(decoder.error());
+  auto whole = (*decoder)->decode(intra);
+  ASSERT_TRUE(whole) << text(whole.error());
+
+  struct Row {
+    PicturePart asked;
+    PicturePart kept;  // a part outside the picture keeps all of it
+  };
+  const PicturePart all{0, 0, 96, 64};
+  const Row rows[] = {
+      {{2, 4, 50, 30}, {2, 4, 50, 30}},
+      {{3, 5, 41, 27}, {3, 5, 41, 27}},
+      {{0, 1, 96, 63}, {0, 1, 96, 63}},
+      {{95, 63, 1, 1}, {95, 63, 1, 1}},
+      {{1, 0, 2, 64}, {1, 0, 2, 64}},
+      {{90, 0, 10, 10}, all},
+      {{0, 0, 0, 0}, all},
+  };
+  for (const Row& row : rows) {
+    const PicturePart& p = row.asked;
+    SCOPED_TRACE(std::to_string(p.left) + "," + std::to_string(p.top) + " " + std::to_string(p.width) + "x" +
+                 std::to_string(p.height));
+    std::pair<std::uint32_t, std::uint32_t> seen;
+    auto part = (*decoder)->decode_part(intra, [&](std::uint32_t w, std::uint32_t h) {
+      seen = {w, h};
+      return std::optional<PicturePart>(p);
+    });
+    ASSERT_TRUE(part) << text(part.error());
+    EXPECT_EQ(seen, (std::pair<std::uint32_t, std::uint32_t>{96, 64}));
+    const PicturePart& k = row.kept;
+    ASSERT_EQ(part->width, k.width);
+    ASSERT_EQ(part->height, k.height);
+    ASSERT_EQ(part->data.size(), std::size_t{k.width} * k.height * 4);
+    for (std::size_t y = 0; y < k.height; ++y) {
+      const auto from = whole->data.begin() + std::ptrdiff_t(((k.top + y) * 96 + k.left) * 4);
+      ASSERT_TRUE(std::equal(from, from + k.width * 4, part->data.begin() + std::ptrdiff_t(y * k.width * 4)))
+          << "row " << y;
+    }
+  }
 }
 
 TEST(OpenH264Decoder, ConversionAndSizeLimit) {

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,15 +22,25 @@ namespace tessel::graphics::zgfx {
 
 class FixedCircularBuffer {
  public:
-  explicit FixedCircularBuffer(std::size_t size) : buffer_(size == 0 ? 1 : size, 0) {}
+  // The ring comes zeroed from calloc: a large one usually arrives as fresh zero pages from the
+  // system, which cost nothing until written, so a decoder that never sees a long stream never
+  // touches most of it. Unwritten history reads as zeros.
+  explicit FixedCircularBuffer(std::size_t size)
+      : size_(size == 0 ? 1 : size), buffer_(static_cast<std::uint8_t*>(std::calloc(size_, 1))) {
+    if (!buffer_) throw std::bad_alloc();
+  }
+  FixedCircularBuffer(const FixedCircularBuffer&) = delete;
+  FixedCircularBuffer& operator=(const FixedCircularBuffer&) = delete;
+  FixedCircularBuffer(FixedCircularBuffer&&) noexcept = default;
+  FixedCircularBuffer& operator=(FixedCircularBuffer&&) noexcept = default;
 
-  std::size_t size() const { return buffer_.size(); }
+  std::size_t size() const { return size_; }
   std::size_t position() const { return position_; }
 
   // Stores the bytes from the write position onward; returns the number given.
   std::size_t write(std::span<const std::uint8_t> data) {
     const std::size_t n = data.size();
-    const std::size_t size = buffer_.size();
+    const std::size_t size = size_;
     std::size_t skip = 0;
     if (n > size) skip = n - size;
     std::size_t at = (position_ + skip % size) % size;
@@ -35,7 +48,7 @@ class FixedCircularBuffer {
     const std::uint8_t* src = data.data() + skip;
     while (left > 0) {
       const std::size_t chunk = std::min(left, size - at);
-      std::memcpy(buffer_.data() + at, src, chunk);
+      std::memcpy(buffer_.get() + at, src, chunk);
       src += chunk;
       left -= chunk;
       at = (at + chunk) % size;
@@ -46,20 +59,20 @@ class FixedCircularBuffer {
 
   void write_byte(std::uint8_t byte) {
     buffer_[position_] = byte;
-    if (++position_ == buffer_.size()) position_ = 0;
+    if (++position_ == size_) position_ = 0;
   }
 
   // The ring's bytes and the setting of its write position, for a decoder that keeps both in
   // registers across a run of single-byte writes and hands the position back when done.
-  std::uint8_t* bytes() { return buffer_.data(); }
-  void set_position(std::size_t position) { position_ = position % buffer_.size(); }
+  std::uint8_t* bytes() { return buffer_.get(); }
+  void set_position(std::size_t position) { position_ = position % size_; }
 
   // Appends `length` bytes copied from `distance` bytes behind the write position. Fails with
   // "circular buffer offset {distance} exceeds buffer size {size}" when the distance is larger
   // than the ring.
   std::expected<void, std::string> read_with_offset(std::size_t distance, std::size_t length,
                                                     std::vector<std::uint8_t>& out) const {
-    const std::size_t size = buffer_.size();
+    const std::size_t size = size_;
     if (distance > size)
       return std::unexpected("circular buffer offset " + std::to_string(distance) + " exceeds buffer size " +
                              std::to_string(size));
@@ -77,8 +90,8 @@ class FixedCircularBuffer {
     // repeat what was just copied.
     const std::size_t first = std::min(length, distance);
     const std::size_t head = std::min(first, size - start);
-    std::memcpy(dst, buffer_.data() + start, head);
-    if (first > head) std::memcpy(dst + head, buffer_.data(), first - head);
+    std::memcpy(dst, buffer_.get() + start, head);
+    if (first > head) std::memcpy(dst + head, buffer_.get(), first - head);
     for (std::size_t done = first; done < length;) {
       const std::size_t chunk = std::min(done, length - done);
       std::memcpy(dst + done, dst, chunk);
@@ -88,7 +101,11 @@ class FixedCircularBuffer {
   }
 
  private:
-  std::vector<std::uint8_t> buffer_;
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::size_t size_;
+  std::unique_ptr<std::uint8_t[], Free> buffer_;
   std::size_t position_ = 0;
 };
 
