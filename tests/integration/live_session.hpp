@@ -59,6 +59,9 @@ struct Options {
   std::function<bool(const session::DecodedImage&)> resize_when;
   // With a resize: the session ends this long after the reactivation instead of after `run_for`.
   std::chrono::milliseconds run_after_reactivation{1500};
+  // When set, a session that went through the reactivation ends as soon as this holds for the
+  // image (the server repainted it), `run_after_reactivation` being only the limit.
+  std::function<bool(const session::DecodedImage&)> reactivated_image_done;
   // Records the connection when set.
   std::shared_ptr<async::Recorder> recorder;
 };
@@ -334,6 +337,9 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
       co_return;
     }
     if (!co_await process(**next)) co_return;
+    if (out.reactivations_after_resize > 0 && options.reactivated_image_done &&
+        options.reactivated_image_done(*out.image))
+      break;
     if (!co_await send_resize()) co_return;
   }
   if (out.terminated) {

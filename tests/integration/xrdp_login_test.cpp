@@ -3,6 +3,7 @@
 // server resize the session through a deactivation-reactivation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -63,8 +64,15 @@ TEST_F(XrdpLoginTest, DisplayControlResizesTheSessionThroughReactivation) {
   options.resize_when = [this](const session::DecodedImage& image) {
     return image.width() == 1024 && pixel(image, 1000, 700) == color_ && pixel(image, 20, 20) == color_;
   };
+  // The session's desktop repainted at the new size up to its far corner.
+  const std::pair<std::uint32_t, std::uint32_t> checked[] = {{5, 5}, {400, 300}, {799, 599}, {10, 590}};
+  options.reactivated_image_done = [this, &checked](const session::DecodedImage& image) {
+    return image.width() == 800 && image.height() == 600 &&
+           std::ranges::all_of(checked, [&](auto at) { return pixel(image, at.first, at.second) == color_; });
+  };
   options.run_for = std::chrono::milliseconds(15000);  // ended earlier by the reactivation
-  options.run_after_reactivation = std::chrono::milliseconds(2000);
+  // A limit: the session ends once the repainted desktop is there, which a loaded machine delays.
+  options.run_after_reactivation = std::chrono::milliseconds(10000);
   live::Outcome out = live::run(std::move(options), std::chrono::seconds(40));
   ASSERT_FALSE(out.error) << *out.error;
   ASSERT_TRUE(out.connection);
@@ -77,9 +85,7 @@ TEST_F(XrdpLoginTest, DisplayControlResizesTheSessionThroughReactivation) {
   ASSERT_TRUE(out.image);
   ASSERT_EQ(out.image->width(), 800);
   ASSERT_EQ(out.image->height(), 600);
-  // The session's desktop, repainted at the new size up to its far corner.
-  for (auto [x, y] : {std::pair{5u, 5u}, {400u, 300u}, {799u, 599u}, {10u, 590u}})
-    EXPECT_EQ(pixel(*out.image, x, y), color_) << "at (" << x << ", " << y << ")";
+  for (auto [x, y] : checked) EXPECT_EQ(pixel(*out.image, x, y), color_) << "at (" << x << ", " << y << ")";
 }
 
 }  // namespace
