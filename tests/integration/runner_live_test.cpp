@@ -430,6 +430,43 @@ TEST(RunnerRdstillway, XrdpThroughTheProxy) {
   EXPECT_FALSE(live.end_error());
 }
 
+// The test proxy's workplace "shadow-nla" over the RDStillway transport: the shadow server never
+// opens display control, so a resize waits for capabilities until its time runs out, and then the
+// session goes on at its size instead of reconnecting.
+TEST(RunnerRdstillway, ShadowThroughTheProxyKeepsItsSize) {
+  const std::filesystem::path proxy = RDSTILLWAY_PROXY_STATE_DIR;
+  const std::filesystem::path shadow = SHADOW_NLA_STATE_DIR;
+  if (live::read_line(shadow / "absent")) GTEST_SKIP() << "the shadow server is not available";
+  auto port = live::read_line(proxy / "ws_port");
+  auto token = live::read_line(proxy / "token");
+  ASSERT_TRUE(port && token) << "the proxy fixture did not start (" << proxy << ")";
+  live::RdstillwayTarget target;
+  target.url = "ws://127.0.0.1:" + *port + "/";
+  target.destination = "shadow-nla:3389";
+  target.token = *token;
+  target.username = live::read_line(shadow / "user").value_or("");
+  target.password = live::read_line(shadow / "password").value_or("");
+  target.credssp = true;
+  Live live(live::rdstillway_config(target));
+  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(live.input().try_send(resize(800, 600)));
+  // Past the three seconds the request may wait: neither a reconnection nor an end comes.
+  EXPECT_FALSE(live.until(
+      [](const RdpOutputEvent& e) {
+        return std::holds_alternative<RdpOutputEvent::ResizeReconnect>(e.value) ||
+               std::holds_alternative<RdpOutputEvent::SessionEnded>(e.value);
+      },
+      std::chrono::seconds(4)))
+      << "the session reconnected or ended";
+  EXPECT_EQ(live.session_ends(), 0);
+  ASSERT_TRUE(live.last_frame());
+  EXPECT_EQ(live.last_frame()->width, 1024);
+  EXPECT_EQ(live.last_frame()->height, 768);
+  live.close();
+  EXPECT_EQ(live.session_ends(), 1);
+  EXPECT_FALSE(live.end_error());
+}
+
 // Logged in to xrdp: a resize goes through display control and a reactivation, without a
 // reconnection, and frames come at the new size showing the session's desktop.
 TEST(RunnerXrdpLogin, ResizeThroughDisplayControl) {
