@@ -34,3 +34,54 @@ make_test_certificate() {
     -extfile "$dir/server.ext" -out "$cert" >/dev/null 2>&1
   rm -f "$dir/ca.key" "$dir/server.csr" "$dir/server.ext" "$dir/ca.srl"
 }
+
+# An xrdp.ini for a test xrdp on 127.0.0.1:PORT, TLS with DIR/cert.pem and DIR/key.pem, its log in
+# DIR/xrdp.log, sessions through Xorg. GLOBALS are further lines of [Globals].
+#   write_xrdp_ini DIR PORT GLOBALS   writes DIR/xrdp.ini
+write_xrdp_ini() {
+  local dir=$1 port=$2 globals=$3
+  cat >"$dir/xrdp.ini" <<INI
+[Globals]
+ini_version=1
+fork=false
+port=tcp://127.0.0.1:$port
+use_vsock=false
+tcp_nodelay=true
+security_layer=tls
+crypt_level=none
+certificate=$dir/cert.pem
+key_file=$dir/key.pem
+ssl_protocols=TLSv1.2, TLSv1.3
+allow_channels=true
+allow_multimon=true
+bitmap_cache=true
+bitmap_compression=true
+bulk_compression=true
+max_bpp=32
+new_cursors=true
+use_fastpath=both
+$globals
+
+[Logging]
+LogFile=$dir/xrdp.log
+LogLevel=INFO
+EnableSyslog=false
+EnableConsole=false
+
+[Channels]
+rdpdr=true
+rdpsnd=true
+drdynvc=true
+cliprdr=true
+rail=true
+
+[Xorg]
+name=Xorg
+lib=libxup.so
+username=ask
+password=ask
+ip=127.0.0.1
+port=-1
+code=20
+INI
+}

@@ -34,56 +34,13 @@ stop() {
 
 . "$(dirname "$0")/fixture_lib.sh"
 
+# The login screen's colours and size are pinned for the tests that check its pixels.
 write_ini() {
-  cat >"$tmp/xrdp.ini" <<INI
-[Globals]
-ini_version=1
-fork=false
-port=tcp://127.0.0.1:$1
-use_vsock=false
-tcp_nodelay=true
-tcp_keepalive=true
-security_layer=tls
-crypt_level=none
-certificate=$tmp/cert.pem
-key_file=$tmp/key.pem
-ssl_protocols=TLSv1.2, TLSv1.3
-allow_channels=true
-allow_multimon=true
-bitmap_cache=true
-bitmap_compression=true
-bulk_compression=true
-max_bpp=32
-new_cursors=true
-use_fastpath=both
-; The login screen's colours and size, pinned for the tests that check its pixels.
+  write_xrdp_ini "$tmp" "$1" "tcp_keepalive=true
 ls_top_window_bg_color=204060
 ls_bg_color=c0a080
 ls_width=350
-ls_height=430
-
-[Logging]
-LogFile=$tmp/xrdp.log
-LogLevel=INFO
-EnableSyslog=false
-EnableConsole=false
-
-[Channels]
-rdpdr=true
-rdpsnd=true
-drdynvc=true
-cliprdr=true
-rail=true
-
-[Xorg]
-name=Xorg
-lib=libxup.so
-username=ask
-password=ask
-ip=127.0.0.1
-port=-1
-code=20
-INI
+ls_height=430"
 }
 
 start() {

@@ -112,51 +112,8 @@ EnableConsole=false
 INI
 }
 
-write_xrdp_ini() {
-  cat >"$tmp/xrdp.ini" <<INI
-[Globals]
-ini_version=1
-fork=false
-port=tcp://127.0.0.1:$1
-use_vsock=false
-tcp_nodelay=true
-security_layer=tls
-crypt_level=none
-certificate=$tmp/cert.pem
-key_file=$tmp/key.pem
-ssl_protocols=TLSv1.2, TLSv1.3
-allow_channels=true
-allow_multimon=true
-bitmap_cache=true
-bitmap_compression=true
-bulk_compression=true
-max_bpp=32
-new_cursors=true
-use_fastpath=both
-autorun=Xorg
-
-[Logging]
-LogFile=$tmp/xrdp.log
-LogLevel=INFO
-EnableSyslog=false
-EnableConsole=false
-
-[Channels]
-rdpdr=true
-rdpsnd=true
-drdynvc=true
-cliprdr=true
-rail=true
-
-[Xorg]
-name=Xorg
-lib=libxup.so
-username=ask
-password=ask
-ip=127.0.0.1
-port=-1
-code=20
-INI
+write_ini() {
+  write_xrdp_ini "$tmp" "$1" "autorun=Xorg"
 }
 
 start() {
@@ -225,7 +182,7 @@ SH
   for _ in $(seq 20); do
     port=$((20000 + RANDOM % 40000))
     port_in_use "$port" && continue
-    write_xrdp_ini "$port"
+    write_ini "$port"
     # unshare runs xrdp itself (no fork), so the pid is xrdp's.
     unshare -m --propagation private sh -c 'mount --bind "$1" /etc/xrdp/sesman.ini && exec xrdp --nodaemon -c "$2"' \
       sh "$tmp/sesman.ini" "$tmp/xrdp.ini" </dev/null >"$tmp/xrdp.out" 2>&1 &
