@@ -408,19 +408,27 @@ TEST(RunnerKilledServer, RunEndsWithTheError) {
   EXPECT_TRUE(live.end_error()) << "the session ended without an error";
 }
 
+// The test proxy's workplace `destination` over ws, with the proxy's token; none when the proxy
+// fixture did not start.
+std::optional<live::RdstillwayTarget> proxy_target(const std::string& destination) {
+  const std::filesystem::path proxy = RDSTILLWAY_PROXY_STATE_DIR;
+  auto port = live::read_line(proxy / "ws_port");
+  auto token = live::read_line(proxy / "token");
+  if (!port || !token) return std::nullopt;
+  live::RdstillwayTarget target;
+  target.url = "ws://127.0.0.1:" + *port + "/";
+  target.destination = destination;
+  target.token = *token;
+  return target;
+}
+
 // The test proxy's workplace "xrdp": connected over the RDStillway transport to xrdp's login
 // screen, frames arrive and a close ends the session once.
 TEST(RunnerRdstillway, XrdpThroughTheProxy) {
-  const std::filesystem::path proxy = RDSTILLWAY_PROXY_STATE_DIR;
   if (live::read_line(std::filesystem::path(XRDP_STATE_DIR) / "absent")) GTEST_SKIP() << "xrdp is not available";
-  auto port = live::read_line(proxy / "ws_port");
-  auto token = live::read_line(proxy / "token");
-  ASSERT_TRUE(port && token) << "the proxy fixture did not start (" << proxy << ")";
-  live::RdstillwayTarget target;
-  target.url = "ws://127.0.0.1:" + *port + "/";
-  target.destination = "xrdp:3389";
-  target.token = *token;
-  Live live(live::rdstillway_config(target));
+  auto target = proxy_target("xrdp:3389");
+  ASSERT_TRUE(target) << "the proxy fixture did not start (" << RDSTILLWAY_PROXY_STATE_DIR << ")";
+  Live live(live::rdstillway_config(*target));
   ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)));
   ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(10)));
   EXPECT_EQ(live.last_frame()->width, 1024);
@@ -434,20 +442,14 @@ TEST(RunnerRdstillway, XrdpThroughTheProxy) {
 // opens display control, so a resize waits for capabilities until its time runs out, and then the
 // session goes on at its size instead of reconnecting.
 TEST(RunnerRdstillway, ShadowThroughTheProxyKeepsItsSize) {
-  const std::filesystem::path proxy = RDSTILLWAY_PROXY_STATE_DIR;
   const std::filesystem::path shadow = SHADOW_NLA_STATE_DIR;
   if (live::read_line(shadow / "absent")) GTEST_SKIP() << "the shadow server is not available";
-  auto port = live::read_line(proxy / "ws_port");
-  auto token = live::read_line(proxy / "token");
-  ASSERT_TRUE(port && token) << "the proxy fixture did not start (" << proxy << ")";
-  live::RdstillwayTarget target;
-  target.url = "ws://127.0.0.1:" + *port + "/";
-  target.destination = "shadow-nla:3389";
-  target.token = *token;
-  target.username = live::read_line(shadow / "user").value_or("");
-  target.password = live::read_line(shadow / "password").value_or("");
-  target.credssp = true;
-  Live live(live::rdstillway_config(target));
+  auto target = proxy_target("shadow-nla:3389");
+  ASSERT_TRUE(target) << "the proxy fixture did not start (" << RDSTILLWAY_PROXY_STATE_DIR << ")";
+  target->username = live::read_line(shadow / "user").value_or("");
+  target->password = live::read_line(shadow / "password").value_or("");
+  target->credssp = true;
+  Live live(live::rdstillway_config(*target));
   ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(20)));
   ASSERT_TRUE(live.input().try_send(resize(800, 600)));
   // Past the three seconds the request may wait: neither a reconnection nor an end comes.
