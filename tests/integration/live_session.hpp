@@ -80,6 +80,7 @@ struct Outcome {
   std::size_t reactivations_after_resize = 0;
   std::optional<connector::DesktopSize> reactivated_size;  // the last one's desktop size
   std::size_t frames_after_reactivation = 0;
+  std::size_t updates_during_reactivation = 0;  // fast-path updates that came during the sequences
 };
 
 namespace detail {
@@ -163,6 +164,7 @@ inline asio::awaitable<bool> reactivate(async::Framed& framed, const connector::
   connector::ConnectionActivationSequence sequence = factory.create();
   sequence.set_share_data_decompressor(stage.share_data_decompressor());
   core::WriteBuf buffer;
+  std::size_t updates = 0;
   auto write = [&](core::Bytes bytes) -> asio::awaitable<bool> {
     if (bytes.empty()) co_return true;
     auto sent = co_await framed.write_all(bytes);
@@ -186,6 +188,7 @@ inline asio::awaitable<bool> reactivate(async::Framed& framed, const connector::
       if (belongs_to_session(*frame, factory.io_channel_id)) {
         const auto action =
             frame->framing == pdu::PduFraming::FastPath ? session::Action::FastPath : session::Action::X224;
+        if (action == session::Action::FastPath) ++updates;
         auto outputs = stage.process(*out.image, action, frame->bytes.bytes());
         if (!outputs) {
           out.error = "reactivation, session frame: " + text_of(outputs.error());
@@ -218,6 +221,20 @@ inline asio::awaitable<bool> reactivate(async::Framed& framed, const connector::
     out.error = "reactivation: invalid static channel chunk size";
     co_return false;
   }
+  // Updates the server sent during the sequence (xrdp repaints before the client has finished)
+  // were drawn on the image that has just gone: ask for the whole desktop again.
+  if (updates > 0) {
+    auto redraw =
+        stage.request_full_redraw(done->desktop_size.width, done->desktop_size.height,
+                                  out.connection->refresh_rect_support, out.connection->suppress_output_support);
+    if (!redraw) {
+      out.error = "reactivation, redraw request: " + text_of(redraw.error());
+      co_return false;
+    }
+    for (const auto& request : *redraw)
+      if (!co_await write(request)) co_return false;
+  }
+  out.updates_during_reactivation += updates;
   ++out.reactivations;
   if (out.display_control_ready) ++out.reactivations_after_resize;
   out.reactivated_size = done->desktop_size;

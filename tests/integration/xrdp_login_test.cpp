@@ -85,7 +85,9 @@ TEST_F(XrdpLoginTest, DisplayControlResizesTheSessionThroughReactivation) {
   ASSERT_TRUE(out.image);
   ASSERT_EQ(out.image->width(), 800);
   ASSERT_EQ(out.image->height(), 600);
-  for (auto [x, y] : checked) EXPECT_EQ(pixel(*out.image, x, y), color_) << "at (" << x << ", " << y << ")";
+  for (auto [x, y] : checked)
+    EXPECT_EQ(pixel(*out.image, x, y), color_)
+        << "at (" << x << ", " << y << "); updates during the reactivation: " << out.updates_during_reactivation;
 }
 
 }  // namespace
