@@ -4,26 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "app/shared/rdp_session.hpp"
-
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -41,7 +27,7 @@ void run(benchmark::State& state, int w, int h, bool frame) {
   RDPSession::regionCallback(context, pixels.data(), 0, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h), dw, dh);
   const int columns = dw / w, rows = dh / h;
   std::uint64_t updates = 0;
-  const std::uint64_t allocations_before = allocations;
+  const std::uint64_t allocations_before = g_allocations;
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (frame) {
@@ -55,7 +41,7 @@ void run(benchmark::State& state, int w, int h, bool frame) {
     ++updates;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::uint64_t allocated = allocations - allocations_before;
+  const std::uint64_t allocated = g_allocations - allocations_before;
 
   std::vector<uint32_t> to(pixels.size());
   const auto copy_started = std::chrono::steady_clock::now();
