@@ -411,13 +411,15 @@ pdu::PduResult<void> GraphicsPipelineClient::decode_avc420(const WireToSurface1P
   const std::size_t dh = dest.bottom - dest.top;
   // A picture larger than the rectangle that reaches the rectangle's far corner holds the whole
   // surface: the rectangle is cut from its own position. Otherwise from the top left. The decoder
-  // converts only that part, so the pixels are copied once more, into the surface.
-  auto frame =
-      h264_decoder_->decode_part(stream->data, [&](std::uint32_t fw, std::uint32_t fh) -> std::optional<PicturePart> {
+  // converts only that part, so the pixels are copied once more, into the surface. (The chooser
+  // holds one reference, which std::function keeps without allocating.)
+  auto frame = h264_decoder_->decode_part(
+      stream->data, [&dest](std::uint32_t fw, std::uint32_t fh) -> std::optional<PicturePart> {
+        const std::uint32_t dw = dest.right - dest.left;
+        const std::uint32_t dh = dest.bottom - dest.top;
         if (fw < dw || fh < dh) return std::nullopt;
         const bool covers_surface = fw >= dest.right && fh >= dest.bottom && (fw > dw || fh > dh);
-        return PicturePart{covers_surface ? dest.left : 0u, covers_surface ? dest.top : 0u,
-                           static_cast<std::uint32_t>(dw), static_cast<std::uint32_t>(dh)};
+        return PicturePart{covers_surface ? dest.left : 0u, covers_surface ? dest.top : 0u, dw, dh};
       });
   if (!frame) {
     ++h264_failures_;
