@@ -130,32 +130,6 @@ inline asio::awaitable<std::optional<async::IoResult<async::FramedPdu>>> read_un
   co_return std::move(std::get<0>(next));
 }
 
-// Whether a frame read during a reactivation belongs to the active session rather than to the
-// activation: fast-path updates, other channels' data, and share data other than the activation's
-// own. Compressed share data goes there too: it continues the session's bulk-compression history,
-// which only the active stage holds.
-inline bool belongs_to_session(const async::FramedPdu& frame, std::uint16_t io_channel_id) {
-  if (frame.framing == pdu::PduFraming::FastPath) return true;
-  auto indication = pdu::decode_send_data_indication(frame.bytes.bytes());
-  if (!indication) return false;  // the sequence reports it
-  if (indication->channel_id != io_channel_id) return true;
-  auto message = pdu::decode_share_control(*indication);
-  if (!message) return false;
-  const auto* data = std::get_if<pdu::ShareDataHeader>(&message->pdu);
-  if (data == nullptr) return false;
-  using Type = pdu::ShareDataPduType;
-  switch (data->share_data_pdu.type) {
-    case Type::Synchronize:
-    case Type::Control:
-    case Type::FontMap:
-    case Type::MonitorLayoutPdu:
-    case Type::SetErrorInfoPdu:
-      return false;
-    default:
-      return true;
-  }
-}
-
 // Runs the activation again after the server's Deactivate All, as a session does: capabilities,
 // finalization, then the active stage and the image at the new desktop size. Frames of the running
 // session that arrive meanwhile go to the active stage, drawing into the old image.
@@ -173,37 +147,24 @@ inline asio::awaitable<bool> reactivate(async::Framed& framed, const connector::
   };
   while (!sequence.state().is_terminal()) {
     buffer.clear();
-    if (sequence.next_pdu_hint() == nullptr) {
-      auto written = sequence.step_no_input(buffer);
-      if (!written) {
-        out.error = "reactivation: " + text_of(written.error());
+    auto read = co_await async::reactivation_step_read(framed, sequence, buffer);
+    if (!read) {
+      out.error = "reactivation: " + text_of(read.error());
+      co_return false;
+    }
+    if (const auto* frame = std::get_if<async::FramedPdu>(&*read)) {
+      const auto action =
+          frame->framing == pdu::PduFraming::FastPath ? session::Action::FastPath : session::Action::X224;
+      if (action == session::Action::FastPath) ++updates;
+      auto outputs = stage.process(*out.image, action, frame->bytes.bytes());
+      if (!outputs) {
+        out.error = "reactivation, session frame: " + text_of(outputs.error());
         co_return false;
       }
-    } else {
-      auto frame = co_await framed.read_pdu();
-      if (!frame) {
-        out.error = "reactivation: " + frame.error().text();
-        co_return false;
-      }
-      if (belongs_to_session(*frame, factory.io_channel_id)) {
-        const auto action =
-            frame->framing == pdu::PduFraming::FastPath ? session::Action::FastPath : session::Action::X224;
-        if (action == session::Action::FastPath) ++updates;
-        auto outputs = stage.process(*out.image, action, frame->bytes.bytes());
-        if (!outputs) {
-          out.error = "reactivation, session frame: " + text_of(outputs.error());
-          co_return false;
-        }
-        for (const auto& o : *outputs)
-          if (const auto* response = o.get<session::ActiveStageOutput::ResponseFrame>())
-            if (!co_await write(response->bytes)) co_return false;
-        continue;
-      }
-      auto written = sequence.step(frame->bytes.bytes(), framed.last_read_at(), buffer);
-      if (!written) {
-        out.error = "reactivation: " + text_of(written.error());
-        co_return false;
-      }
+      for (const auto& o : *outputs)
+        if (const auto* response = o.get<session::ActiveStageOutput::ResponseFrame>())
+          if (!co_await write(response->bytes)) co_return false;
+      continue;
     }
     if (!co_await write(buffer.filled())) co_return false;
   }

@@ -59,6 +59,25 @@ asio::awaitable<ConnectorResult<Written>> single_sequence_step_read(Framed& fram
   co_return sequence.step(pdu->bytes(), framed.last_read_at(), output);
 }
 
+asio::awaitable<ConnectorResult<ReactivationRead>> reactivation_step_read(
+    Framed& framed, connector::ConnectionActivationSequence& sequence, core::WriteBuf& output) {
+  output.wipe();
+  if (sequence.next_pdu_hint() == nullptr) {
+    auto written = sequence.step_no_input(output);
+    if (!written) co_return std::unexpected(std::move(written).error());
+    co_return ReactivationRead(*written);
+  }
+  IoResult<FramedPdu> pdu = co_await framed.read_pdu();
+  if (!pdu)
+    co_return std::unexpected(ConnectorErrorExt::custom("read frame", name_the_step(std::move(pdu).error(), sequence)));
+  if (connector::belongs_to_session(pdu->framing, pdu->bytes.bytes(), sequence.io_channel_id()))
+    co_return ReactivationRead(std::move(*pdu));
+  detail::log().trace("PDU received length={}", pdu->bytes.size());
+  auto written = sequence.step(pdu->bytes.bytes(), framed.last_read_at(), output);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  co_return ReactivationRead(*written);
+}
+
 asio::awaitable<ConnectorResult<void>> single_sequence_step_write(Framed& framed, core::WriteBuf& output,
                                                                   Written written) {
   if (written.is_nothing()) co_return ConnectorResult<void>();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "tessel/async/credssp.hpp"
@@ -57,6 +58,15 @@ asio::awaitable<ConnectorResult<Written>> single_sequence_step_read(Framed& fram
                                                                     core::WriteBuf& output);
 asio::awaitable<ConnectorResult<void>> single_sequence_step_write(Framed& framed, core::WriteBuf& output,
                                                                   Written written);
+
+// One read of a deactivation-reactivation. Until the client has finished it, the server may go on
+// sending the running session's traffic: such a frame comes back, unstepped, for the caller's
+// active stage, which must take it before the next read (it may continue the bulk-compression
+// history the sequence's own PDUs share). The sequence's own PDU steps it, as
+// `single_sequence_step_read` does.
+using ReactivationRead = std::variant<Written, FramedPdu>;
+asio::awaitable<ConnectorResult<ReactivationRead>> reactivation_step_read(
+    Framed& framed, connector::ConnectionActivationSequence& sequence, core::WriteBuf& output);
 
 // The answer to a multitransport request: none accepts it, an HRESULT declines it.
 using MultitransportAnswer = std::optional<std::uint32_t>;

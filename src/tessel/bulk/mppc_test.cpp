@@ -5,63 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "tessel/bulk/test_mppc.hpp"
+
 namespace tessel::bulk {
 namespace {
 
-// Writes MPPC tokens most significant bit first.
-class MppcWriter {
- public:
-  void bits(std::uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) {
-      if (used_ % 8 == 0) out_.push_back(0);
-      if ((value >> i) & 1) out_.back() |= static_cast<std::uint8_t>(0x80 >> (used_ % 8));
-      ++used_;
-    }
-  }
-  void literal(std::uint8_t byte) {
-    if (byte < 0x80)
-      bits(byte, 8);
-    else
-      bits(0x100 | (byte & 0x7F), 9);  // 10 + 7 bits
-  }
-  // RDP 5.0 copy offset encodings.
-  void offset64k(std::uint32_t offset) {
-    if (offset < 64)
-      bits((0x1F << 6) | offset, 11);
-    else if (offset < 320)
-      bits((0x1E << 8) | (offset - 64), 13);
-    else if (offset < 2368)
-      bits((0xE << 11) | (offset - 320), 15);
-    else
-      bits((0x6u << 16) | (offset - 2368), 19);
-  }
-  // RDP 4.0 copy offset encodings.
-  void offset8k(std::uint32_t offset) {
-    if (offset < 64)
-      bits((0xF << 6) | offset, 10);
-    else if (offset < 320)
-      bits((0xE << 8) | (offset - 64), 12);
-    else
-      bits((0x6u << 13) | (offset - 320), 16);
-  }
-  // Length of match: 0 for 3, else n ones, a zero and n + 1 bits.
-  void length(std::uint32_t length) {
-    if (length == 3) return bits(0, 1);
-    int n = 1;
-    while ((std::uint32_t{1} << (n + 2)) <= length) ++n;
-    ones(n);
-    bits(0, 1);
-    bits(length - (std::uint32_t{1} << (n + 1)), n + 1);
-  }
-  void ones(int n) {
-    for (int i = 0; i < n; ++i) bits(1, 1);
-  }
-  std::vector<std::uint8_t> finish() { return out_; }  // fill bits are zero
-
- private:
-  std::vector<std::uint8_t> out_;
-  std::size_t used_ = 0;
-};
+using bulk::testing::MppcWriter;
 
 std::vector<std::uint8_t> to_vec(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
@@ -180,7 +129,7 @@ TEST(Mppc, LengthPrefixLimits) {
     bool ok;
   };
   for (const Case c : {Case{1, 14, true}, Case{1, 15, false}, Case{0, 11, true}, Case{0, 12, false}}) {
-    SCOPED_TRACE(testing::Message() << "level " << c.level << ", " << c.ones << " ones");
+    SCOPED_TRACE(::testing::Message() << "level " << c.level << ", " << c.ones << " ones");
     MppcContext mppc(c.level);
     MppcWriter w;
     w.literal(0x42);

@@ -1001,6 +1001,9 @@ class ActiveSession {
     sequence.set_share_data_decompressor(stage_->share_data_decompressor());
     core::WriteBuf buffer;
     const bool bounded = in_.resize_reconnect_allowed && resize_.in_flight().has_value();
+    // Whether the server sent updates during the sequence (drawn on the image that is about to go).
+    bool updated_meanwhile = false;
+    bool redraw_asked = false;
     while (!sequence.state().is_terminal()) {
       buffer.clear();
       auto read = co_await read_step(sequence, buffer, bounded);
@@ -1015,6 +1018,10 @@ class ActiveSession {
         SessionError error =
             SessionErrorExt::custom("read deactivation-reactivation sequence step", std::move(*read).error());
         co_return transport ? reconnectable(std::move(error)) : fatal(std::move(error));
+      }
+      if (auto* frame = std::get_if<async::FramedPdu>(&**read)) {
+        if (Step end = co_await session_frame_meanwhile(*frame, updated_meanwhile, redraw_asked); end) co_return end;
+        continue;
       }
       if (buffer.filled_len() != 0) {
         const std::vector<std::uint8_t> bytes(buffer.filled().begin(), buffer.filled().end());
@@ -1052,6 +1059,42 @@ class ActiveSession {
         if (Step end = co_await write(*bytes, "write RAIL desktop size update"); end) co_return end;
       }
     }
+    if (updated_meanwhile || redraw_asked) {
+      // What the server sent during the sequence went with the old image: ask for all of it again.
+      auto frames = stage_->request_full_redraw(image_->width(), image_->height(), finalized->refresh_rect_support,
+                                                finalized->suppress_output_support);
+      if (!frames) co_return fatal(std::move(frames).error());
+      for (const auto& frame : *frames) {
+        if (Step end = co_await write(frame, "write redraw request after reactivation"); end) co_return end;
+      }
+      if (redraw_asked && !frames->empty()) redraw_produced_ = true;
+    }
+    co_return std::nullopt;
+  }
+
+  // A frame of the running session that came during a deactivation-reactivation. It is decoded at
+  // once, in arrival order, since it may continue the bulk-compression history the sequence's own
+  // PDUs share. Its drawing goes to the old image and is not delivered (a redraw follows the
+  // reactivation); everything else it produces is handled as usual.
+  awaitable<Step> session_frame_meanwhile(const async::FramedPdu& frame, bool& updated, bool& redraw_asked) {
+    const auto action = frame.framing == pdu::PduFraming::FastPath ? session::Action::FastPath : session::Action::X224;
+    log().trace("Frame received during deactivation-reactivation action={} frame_length={}",
+                action == session::Action::FastPath ? "FastPath" : "X224", frame.bytes.size());
+    // The iteration around the reactivation is still going through its own outputs.
+    Outputs outputs = std::exchange(reactivation_outputs_, {});
+    if (auto processed = stage_->process(*image_, action, frame.bytes.bytes(), outputs); !processed)
+      co_return fatal(std::move(processed).error());
+    if (stage_->fast_path_processor().take_full_redraw_request()) redraw_asked = true;
+    if (action == session::Action::FastPath) updated = true;
+    if (Step end = co_await auto_reconnect_bookkeeping(outputs); end) co_return end;
+    for (Output& output : outputs) {
+      if (output.get<Output::GraphicsUpdate>()) {
+        updated = true;
+        continue;
+      }
+      if (Step end = co_await one_output(output); end) co_return end;
+    }
+    reactivation_outputs_ = std::move(outputs);
     co_return std::nullopt;
   }
 
@@ -1059,15 +1102,15 @@ class ActiveSession {
 
   // One read step of the reactivation, raced against the close signal (looked at first) and,
   // when `bounded`, against the in-flight resize's deadline.
-  awaitable<std::expected<connector::ConnectorResult<connector::Written>, StepInterrupted>> read_step(
+  awaitable<std::expected<connector::ConnectorResult<async::ReactivationRead>, StepInterrupted>> read_step(
       connector::ConnectionActivationSequence& sequence, core::WriteBuf& buffer, bool bounded) {
-    using Result = connector::ConnectorResult<connector::Written>;
+    using Result = connector::ConnectorResult<async::ReactivationRead>;
     std::optional<Instant> deadline;
     if (bounded) deadline = resize_.deadline();
     auto step = [&]() -> awaitable<std::optional<Result>> {
-      if (!deadline) co_return co_await async::single_sequence_step_read(framed_, sequence, buffer);
+      if (!deadline) co_return co_await async::reactivation_step_read(framed_, sequence, buffer);
       auto raced =
-          co_await (async::single_sequence_step_read(framed_, sequence, buffer) || in_.clock.sleep_until(*deadline));
+          co_await (async::reactivation_step_read(framed_, sequence, buffer) || in_.clock.sleep_until(*deadline));
       if (raced.index() == 0) co_return std::get<0>(std::move(raced));
       co_return std::nullopt;
     };
@@ -1105,6 +1148,7 @@ class ActiveSession {
 
   std::optional<Outputs> pending_outputs_;
   Outputs server_outputs_;
+  Outputs reactivation_outputs_;
   std::optional<async::IoResult<async::FramedPdu>> pending_pdu_;
   std::optional<RdpInputEvent> input_event_;
   std::optional<RdpInputEvent> clipboard_event_;

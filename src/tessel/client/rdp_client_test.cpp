@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tessel/async/frame_reader.hpp"
+#include "tessel/bulk/test_mppc.hpp"
 #include "tessel/client/desktop_update.hpp"
 #include "tessel/client/read_errors.hpp"
 #include "tessel/client/test_clock.hpp"
@@ -120,12 +121,17 @@ struct FakeServer {
   }
 };
 
-bool contains_share_data_type(const Bytes& bytes, std::uint8_t type) {
+// Where the first share data PDU of `type` starts in `bytes`, if anywhere.
+std::optional<std::size_t> find_share_data_type(const Bytes& bytes, std::uint8_t type) {
   // The share-data header's pduType2 sits 14 bytes after the share-control header's type 0x17.
   for (std::size_t i = 0; i + 14 < bytes.size(); ++i) {
-    if (bytes[i] == 0x17 && bytes[i + 1] == 0x00 && bytes[i + 12] == type) return true;
+    if (bytes[i] == 0x17 && bytes[i + 1] == 0x00 && bytes[i + 12] == type) return i;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool contains_share_data_type(const Bytes& bytes, std::uint8_t type) {
+  return find_share_data_type(bytes, type).has_value();
 }
 
 // Runs `body` on an io_context until it finishes (bounded: the test fails instead of hanging).
@@ -584,6 +590,86 @@ TEST(ActiveSession, RegionsAfterAReactivationStartWithTheWholeNewImage) {
   EXPECT_EQ(rect(seen[1]), (std::array<int, 6>{4, 4, 4, 4, kWidth, kHeight}));
   // The reactivation replaced the image: the next delivery is the whole image at its new size.
   EXPECT_EQ(rect(seen[2]), (std::array<int, 6>{0, 0, 31, 15, 32, 16}));
+}
+
+// Servers go on sending updates during a reactivation, before the client has finished it. They
+// are decoded in arrival order: the second update below is compressed against the history of the
+// first, which came between the Demand Active and the Font Map. The whole desktop is asked for
+// again afterwards, since what the server drew meanwhile went with the old image.
+TEST(ActiveSession, UpdatesDuringAReactivationKeepTheBulkHistoryAndARedrawFollows) {
+  Session s;
+  auto connection = connection_over(std::move(s.client_socket));
+  connection.result.compression_type = pdu::CompressionType::K64;
+  connector::Config activation;
+  activation.desktop_size = {32, 16};
+  activation.enable_server_pointer = true;
+  connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
+  auto loop = active_session(std::move(connection), s.inputs());
+
+  // Pointer position (5, 6) as MPPC literals; then (7, 6): a literal and a copy of three bytes
+  // from the first update.
+  auto compressed_position = [](auto write) {
+    bulk::testing::MppcWriter w;
+    write(w);
+    return fp_pdu(fp_update(8, 0, w.finish(), 0x21));
+  };
+  const Bytes first = compressed_position([](auto& w) {
+    for (std::uint8_t b : {5, 0, 6, 0}) w.literal(b);
+  });
+  const Bytes second = compressed_position([](auto& w) {
+    w.literal(7);
+    w.offset64k(4);
+    w.length(3);
+  });
+  namespace t = connector::testing;
+  namespace caps = pdu::capability_sets;
+  caps::General general;
+  general.refresh_rect_support = true;
+  const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
+  const Bytes demand = t::share_control(
+      kIo, 0x10000,
+      pdu::ServerDemandActive{pdu::DemandActive{
+          "RDP",
+          {pdu::CapabilitySet{general},
+           pdu::CapabilitySet{caps::VirtualChannel{caps::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
+  const Bytes font_map = t::share_data(kIo, 0x10000, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()));
+
+  constexpr std::uint8_t kFontList = 39, kRefreshRect = 33;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> positions;
+  std::optional<std::size_t> font_list, refresh_rect;
+  auto script = [&](Session& s) -> asio::awaitable<void> {
+    auto next_position = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto event = co_await s.output.recv();
+        if (!event) co_return;
+        if (auto* p = std::get_if<RdpOutputEvent::PointerPosition>(&event->value)) {
+          positions.emplace_back(p->x, p->y);
+          co_return;
+        }
+      }
+    };
+    co_await s.server.send(deactivate);
+    co_await s.server.send(demand);
+    co_await s.server.send(first);
+    co_await s.server.send(font_map);
+    co_await next_position();
+    EXPECT_TRUE(
+        co_await s.server.read_until([&](const Bytes& b) { return contains_share_data_type(b, kRefreshRect); }));
+    font_list = find_share_data_type(s.server.received, kFontList);
+    refresh_rect = find_share_data_type(s.server.received, kRefreshRect);
+    co_await s.server.send(second);
+    co_await next_position();
+    s.input.request_close();
+  };
+  std::optional<session::SessionResult<ActiveSessionIteration>> result;
+  run_io(s.io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    result.emplace(co_await (std::move(loop) && script(s)));
+  });
+  ASSERT_TRUE(result && *result) << (result && !*result ? error::report(result->error()) : "");
+  EXPECT_EQ(positions, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{5, 6}, {7, 6}}));
+  ASSERT_TRUE(font_list && refresh_rect);
+  EXPECT_LT(*font_list, *refresh_rect);
 }
 
 TEST(ActiveSession, GracefulCloseBeforeTheCallWritesOneShutdownRequest) {

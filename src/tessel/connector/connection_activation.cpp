@@ -279,4 +279,26 @@ ConnectorResult<Written> ConnectionActivationSequence::capabilities_exchange(cor
   return w;
 }
 
+bool belongs_to_session(pdu::PduFraming framing, core::Bytes frame, std::uint16_t io_channel_id) {
+  if (framing == pdu::PduFraming::FastPath) return true;
+  auto indication = pdu::decode_send_data_indication(frame);
+  if (!indication) return false;
+  if (indication->channel_id != io_channel_id) return true;
+  auto message = pdu::decode_share_control(*indication);
+  if (!message) return false;
+  const auto* data = std::get_if<pdu::ShareDataHeader>(&message->pdu);
+  if (data == nullptr) return false;
+  using Type = pdu::ShareDataPduType;
+  switch (data->share_data_pdu.type) {
+    case Type::Synchronize:
+    case Type::Control:
+    case Type::FontMap:
+    case Type::MonitorLayoutPdu:
+    case Type::SetErrorInfoPdu:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace tessel::connector

@@ -10,6 +10,7 @@
 
 #include "tessel/connector/connection_finalization.hpp"
 #include "tessel/connector/connector.hpp"
+#include "tessel/pdu/pdu.hpp"
 #include "tessel/pdu/rdp/capability_sets/input.hpp"
 #include "tessel/pdu/rdp/capability_sets/window_list.hpp"
 
@@ -115,5 +116,13 @@ struct ConnectionActivationFactory {
     return ConnectionActivationSequence(config, io_channel_id, user_channel_id);
   }
 };
+
+// Whether a frame that arrives during a deactivation-reactivation belongs to the running session
+// rather than to the activation. Servers go on sending until the client has finished: fast-path
+// updates, other channels' traffic and share data other than the activation's own all go to the
+// session, in the order they came. Compressed share data goes there too: it continues the
+// session's bulk-compression history, which only the session holds. A frame that does not decode
+// goes to the activation, which reports it.
+bool belongs_to_session(pdu::PduFraming framing, core::Bytes frame, std::uint16_t io_channel_id);
 
 }  // namespace tessel::connector
