@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -60,12 +61,29 @@ std::optional<Peer> read_peer(const fs::path& state, std::string& why) {
   return peer;
 }
 
-std::string config_for(const Peer& peer, const std::optional<fs::path>& log_file = std::nullopt) {
+std::string config_for(const Peer& peer, const std::optional<fs::path>& log_file = std::nullopt,
+                       const std::string& log_filter = "info") {
   nlohmann::json config;
   config["args"] = {
       "127.0.0.1:" + std::to_string(peer.port), "-u", peer.user, "--desktop-width", "1024", "--desktop-height", "768"};
-  if (log_file) config["log_file"] = log_file->string();
+  if (log_file) {
+    config["log_file"] = log_file->string();
+    config["log_filter"] = log_filter;
+  }
   return config.dump();
+}
+
+// The last `lines` lines of a log, for a failed test's output.
+std::string log_tail(const fs::path& log, std::size_t lines) {
+  std::ifstream in(log);
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    kept.push_back(std::move(line));
+    if (kept.size() > lines) kept.erase(kept.begin());
+  }
+  std::string text;
+  for (const auto& line : kept) text += line + "\n";
+  return text;
 }
 
 // A started session. Its host lives until on_closed has come: when that never happens the test
@@ -152,6 +170,13 @@ class ShadowCore : public ::testing::Test {
     display_.reset(XOpenDisplay(peer_->display.c_str()));
     ASSERT_TRUE(display_) << "cannot open X display " << peer_->display;
   }
+  // A failed run shows what the session logged.
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "---- session log (last lines) ----\n" << log_tail(log_, 200);
+  }
+
+  // The session's configuration, logging at debug level into the test's own file.
+  std::string config() const { return config_for(*peer_, log_, "debug"); }
 
   bool key_down(KeyCode code) {
     char keys[32] = {};
@@ -169,13 +194,15 @@ class ShadowCore : public ::testing::Test {
   };
   std::optional<Peer> peer_;
   std::unique_ptr<Display, CloseDisplay> display_;
+  tessel::tls::testing::TempDir log_dir_;
+  fs::path log_ = log_dir_.path / "session.log";
 };
 
 TEST_F(ShadowCore, ReleaseAllLetsGoOfAHeldKey) {
   const KeyCode shift = XKeysymToKeycode(display_.get(), XK_Shift_L);
   ASSERT_NE(shift, 0);
   ASSERT_FALSE(any_key_down()) << "a key is down before the test";
-  Session s(*peer_, config_for(*peer_), peer_->password);
+  Session s(*peer_, config(), peer_->password);
   ASSERT_NE(s.handle(), nullptr);
   ASSERT_TRUE(s.wait_shown());
 
@@ -193,7 +220,7 @@ TEST_F(ShadowCore, ReleaseAllLetsGoOfAHeldKey) {
 }
 
 TEST_F(ShadowCore, FreeingTheHandleMidSessionEndsItOnce) {
-  Session s(*peer_, config_for(*peer_), peer_->password);
+  Session s(*peer_, config(), peer_->password);
   ASSERT_NE(s.handle(), nullptr);
   ASSERT_TRUE(s.wait_shown());
   // Traffic in flight both ways as the handle goes: input queued, the server redrawing.
