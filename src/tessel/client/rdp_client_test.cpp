@@ -403,17 +403,22 @@ struct Session {
     };
   }
 
-  // Runs the loop with `script` beside it; the loop's result.
+  // Runs the loop over `connection` with `script` beside it; the loop's result.
   template <class Script>
-  std::optional<session::SessionResult<ActiveSessionIteration>> run(Script script, ActiveSessionInputs in) {
+  std::optional<session::SessionResult<ActiveSessionIteration>> run(Script script, ActiveSessionInputs in,
+                                                                    EstablishedConnection connection) {
     std::optional<session::SessionResult<ActiveSessionIteration>> result;
-    auto loop = active_session(connection_over(std::move(client_socket)), in);
+    auto loop = active_session(std::move(connection), in);
     run_io(io, [&]() -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
       auto both = co_await (std::move(loop) && script(*this));
       result.emplace(std::move(both));
     });
     return result;
+  }
+  template <class Script>
+  std::optional<session::SessionResult<ActiveSessionIteration>> run(Script script, ActiveSessionInputs in) {
+    return run(std::move(script), in, connection_over(std::move(client_socket)));
   }
 };
 
@@ -544,7 +549,6 @@ TEST(ActiveSession, RegionsAfterAReactivationStartWithTheWholeNewImage) {
   connector::Config activation;
   activation.desktop_size = {32, 16};
   connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
-  auto loop = active_session(std::move(connection), s.inputs());
   // Deactivate All, then a Demand Active and the server's Font Map (the rest of the finalization
   // is the client's).
   namespace t = connector::testing;
@@ -576,11 +580,7 @@ TEST(ActiveSession, RegionsAfterAReactivationStartWithTheWholeNewImage) {
     co_await next_region();
     s.input.request_close();
   };
-  std::optional<session::SessionResult<ActiveSessionIteration>> result;
-  run_io(s.io, [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    result.emplace(co_await (std::move(loop) && script(s)));
-  });
+  auto result = s.run(script, s.inputs(), std::move(connection));
   ASSERT_TRUE(result && *result) << (result && !*result ? error::report(result->error()) : "");
   ASSERT_EQ(seen.size(), 3u);
   auto rect = [](const RdpOutputEvent::Region& r) {
@@ -604,7 +604,6 @@ TEST(ActiveSession, UpdatesDuringAReactivationKeepTheBulkHistoryAndARedrawFollow
   activation.desktop_size = {32, 16};
   activation.enable_server_pointer = true;
   connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
-  auto loop = active_session(std::move(connection), s.inputs());
 
   // Pointer position (5, 6) as MPPC literals; then (7, 6): a literal and a copy of three bytes
   // from the first update.
@@ -661,11 +660,7 @@ TEST(ActiveSession, UpdatesDuringAReactivationKeepTheBulkHistoryAndARedrawFollow
     co_await next_position();
     s.input.request_close();
   };
-  std::optional<session::SessionResult<ActiveSessionIteration>> result;
-  run_io(s.io, [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    result.emplace(co_await (std::move(loop) && script(s)));
-  });
+  auto result = s.run(script, s.inputs(), std::move(connection));
   ASSERT_TRUE(result && *result) << (result && !*result ? error::report(result->error()) : "");
   EXPECT_EQ(positions, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{5, 6}, {7, 6}}));
   ASSERT_TRUE(font_list && refresh_rect);
