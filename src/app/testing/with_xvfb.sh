@@ -17,4 +17,8 @@ Xvfb -displayfd 3 "${screens[@]}" -nolisten tcp 3>"$fifo" 2>/dev/null &
 xvfb=$!
 read -r -t 20 display <"$fifo" || { echo "with_xvfb: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1
+# Without a session bus, libdbus would autolaunch one for the private display when Qt asks for it
+# (its platform menu bar does), and that can hang the client's first window. These tests need no
+# bus: an address that cannot connect makes Qt go on without one at once.
+export DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-unix:path=/nonexistent/orvex-no-bus}"
 "$@"
