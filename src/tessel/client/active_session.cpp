@@ -90,6 +90,13 @@ Step new_size(std::uint16_t width, std::uint16_t height, ResizeTimeoutReason rea
   return Step(ActiveSessionIteration{ActiveSessionIteration::NewSize{width, height, reason}});
 }
 
+// How the stage takes a frame, by its framing.
+session::Action action_of(const async::FramedPdu& frame) {
+  return frame.framing == pdu::PduFraming::FastPath ? session::Action::FastPath : session::Action::X224;
+}
+
+const char* action_name(session::Action action) { return action == session::Action::FastPath ? "FastPath" : "X224"; }
+
 bool cancelled(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
@@ -390,9 +397,8 @@ class ActiveSession {
       SessionError error = SessionErrorExt::custom("read frame", std::move(pdu).error());
       co_return transport ? reconnectable(std::move(error)) : fatal(std::move(error));
     }
-    const auto action = pdu->framing == pdu::PduFraming::FastPath ? session::Action::FastPath : session::Action::X224;
-    log().trace("Frame received action={} frame_length={}", action == session::Action::FastPath ? "FastPath" : "X224",
-                pdu->bytes.size());
+    const auto action = action_of(*pdu);
+    log().trace("Frame received action={} frame_length={}", action_name(action), pdu->bytes.size());
     const std::uint16_t width = image_->width();
     const std::uint16_t height = image_->height();
     if (auto processed = stage_->process(*image_, action, pdu->bytes.bytes(), outputs); !processed)
@@ -1077,9 +1083,9 @@ class ActiveSession {
   // PDUs share. Its drawing goes to the old image and is not delivered (a redraw follows the
   // reactivation); everything else it produces is handled as usual.
   awaitable<Step> session_frame_meanwhile(const async::FramedPdu& frame, bool& updated, bool& redraw_asked) {
-    const auto action = frame.framing == pdu::PduFraming::FastPath ? session::Action::FastPath : session::Action::X224;
-    log().trace("Frame received during deactivation-reactivation action={} frame_length={}",
-                action == session::Action::FastPath ? "FastPath" : "X224", frame.bytes.size());
+    const auto action = action_of(frame);
+    log().trace("Frame received during deactivation-reactivation action={} frame_length={}", action_name(action),
+                frame.bytes.size());
     // The iteration around the reactivation is still going through its own outputs.
     Outputs outputs = std::exchange(reactivation_outputs_, {});
     if (auto processed = stage_->process(*image_, action, frame.bytes.bytes(), outputs); !processed)
