@@ -31,9 +31,8 @@ function(tessel_library name)
   if(ORVEX_TESTS AND tests)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    # Every test file parses GoogleTest and GoogleMock: parse them once per test program.
-    target_precompile_headers(${target}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> <expected> <string> <variant>
-                              <vector>)
+    # Every test file parses GoogleTest and GoogleMock: parsed once for all test programs.
+    orvex_shared_pch(${target}_test orvex_pch_test)
     target_compile_definitions(${target}_test PRIVATE TESSEL_TESTDATA_DIR="${dir}/testdata"
                                                       ORVEX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST)
@@ -62,11 +61,57 @@ function(orvex_fuzz_target fuzz_src library)
   target_link_libraries(${fuzz_name} PRIVATE ${library})
 endfunction()
 
-# A target that uses Boost.Asio: its heavy headers are precompiled once for the target, and g++ 12's
-# false -Wmismatched-new-delete on the frames of Asio coroutines (allocated and freed by Asio's own
-# matching operators) is silenced.
+# The precompiled headers that many targets share are built once, by a carrier target each, and
+# reused: a precompiled header of Boost.Asio weighs some hundred megabytes in the sanitizer build,
+# and one per target filled the disk of small CI machines. A reusing target must compile with the
+# carrier's flags (g++ refuses a header made with other macros, and -Winvalid-pch with -Werror says
+# so); targets with other code-generation flags (Qt's -fPIC) keep a header of their own.
+set(orvex_pch_test_headers <gtest/gtest.h> <gmock/gmock.h> <expected> <string> <variant> <vector>)
+set(orvex_pch_asio_headers <boost/asio.hpp> <boost/asio/ssl.hpp> <spdlog/spdlog.h>)
+
+function(orvex_pch_carrier name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_carrier.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
+orvex_pch_carrier(orvex_pch_asio HEADERS ${orvex_pch_asio_headers}
+                  LIBS Boost::headers OpenSSL::SSL spdlog::spdlog fmt::fmt Threads::Threads)
+if(ORVEX_TESTS)
+  orvex_pch_carrier(orvex_pch_test HEADERS ${orvex_pch_test_headers} LIBS GTest::gmock GTest::gtest_main)
+  orvex_pch_carrier(orvex_pch_asio_test HEADERS ${orvex_pch_test_headers} ${orvex_pch_asio_headers}
+                    LIBS GTest::gmock GTest::gtest_main Boost::headers OpenSSL::SSL spdlog::spdlog fmt::fmt
+                         Threads::Threads)
+endif()
+
+# orvex_shared_pch(<target> <carrier>): <target> compiles with <carrier>'s precompiled header.
+function(orvex_shared_pch target carrier)
+  set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${carrier})
+  add_dependencies(${target} ${carrier})
+endfunction()
+
+# A target that uses Boost.Asio: its heavy headers come precompiled (with GoogleTest's for a test
+# program), and g++ 12's false -Wmismatched-new-delete on the frames of Asio coroutines (allocated
+# and freed by Asio's own matching operators) is silenced. OWN_PCH: the target precompiles them for
+# itself (its code-generation flags differ from the carriers').
 function(tessel_asio_target target)
-  target_precompile_headers(${target} PRIVATE <boost/asio.hpp> <boost/asio/ssl.hpp> <spdlog/spdlog.h>)
+  cmake_parse_arguments(ARG "OWN_PCH" "" "" ${ARGN})
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(ARG_OWN_PCH)
+    if(reused STREQUAL "orvex_pch_test")
+      set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM "")
+      target_precompile_headers(${target} PRIVATE ${orvex_pch_test_headers})
+    endif()
+    target_precompile_headers(${target} PRIVATE ${orvex_pch_asio_headers})
+  elseif(reused STREQUAL "orvex_pch_test")
+    orvex_shared_pch(${target} orvex_pch_asio_test)
+  else()
+    orvex_shared_pch(${target} orvex_pch_asio)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endif()
