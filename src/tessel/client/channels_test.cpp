@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <thread>
 
 #include "tessel/client/cancel.hpp"
@@ -211,6 +215,60 @@ TEST(CancelableOperation, ResultAndTies) {
                    co_return 8;
                  }()));
   EXPECT_FALSE(tie);
+}
+
+// Waits on `bell`; 0 for a ring, 1 when 20 ms passed first.
+asio::awaitable<int> ring_or_timeout(Doorbell& bell) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (bell.wait() || sleep_for(20ms));
+  co_return static_cast<int>(r.index());
+}
+
+TEST(Doorbell, AKeptRingAndCancellation) {
+  asio::io_context io;
+  Doorbell bell;
+  bell.ring();
+  bell.ring();  // several rings before a wait count as one
+  EXPECT_EQ(run(io, ring_or_timeout(bell)), 0);
+  const int second = run(io, ring_or_timeout(bell));
+  EXPECT_EQ(second, 1) << "the second ring was kept";
+  // The cancelled wait left nothing behind: a new ring wakes the next wait.
+  bell.ring();
+  EXPECT_EQ(run(io, ring_or_timeout(bell)), 0) << "a ring after a cancelled wait was lost";
+}
+
+// Rings from other threads meet cancellations of the waiting side (an `||` of two bells on a
+// strand of a pool): every wait completes and no ring is lost.
+TEST(Doorbell, RingsFromOtherThreadsMeetCancellations) {
+  constexpr int kRings = 2000;
+  for (int round = 0; round < 20; ++round) {
+    asio::thread_pool pool(2);
+    Doorbell wanted, other;
+    std::atomic<int> sent = 0;
+    std::atomic<bool> producing = true;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [](Doorbell& wanted, Doorbell& other, std::atomic<int>& sent) -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          while (sent.load() < kRings) co_await (wanted.wait() || other.wait());
+        }(wanted, other, sent),
+        [&](std::exception_ptr) { done.set_value(); });
+    std::thread noise([&] {
+      while (producing) other.ring();
+    });
+    std::thread producer([&] {
+      for (int i = 0; i < kRings; ++i) {
+        ++sent;
+        wanted.ring();
+      }
+    });
+    producer.join();
+    producing = false;
+    noise.join();
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready) << "round " << round << ": a ring was lost";
+  }
 }
 
 }  // namespace
