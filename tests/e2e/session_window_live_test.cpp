@@ -96,7 +96,11 @@ TEST(SessionWindowLive, LoginScreenTakesInputAndDisconnectEndsOnce) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return differing(shot = view->grab().toImage(), before, fields) > 20; }, 10000))
       << "typed letters changed nothing in xrdp's login fields";
 
-  // A click on the arrow of the session list opens the list below it.
+  // A click on the arrow of the session list opens the list below it. A real click comes through
+  // the event loop after what is queued there, among it the first redraw that tells the view the
+  // desktop's size; these events are sent straight to the view, and the waits above may have ended
+  // without the loop running (grab() draws from the renderer), so let it run first.
+  QCoreApplication::processEvents();
   const QPointF arrow(645, 329);
   for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
     QMouseEvent click(type, arrow, view->mapToGlobal(arrow), Qt::LeftButton,
