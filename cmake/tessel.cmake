@@ -79,13 +79,13 @@ function(orvex_pch_carrier name)
   endif()
 endfunction()
 
-orvex_pch_carrier(orvex_pch_asio HEADERS ${orvex_pch_asio_headers}
-                  LIBS Boost::headers OpenSSL::SSL spdlog::spdlog fmt::fmt Threads::Threads)
+set(orvex_pch_asio_libs Boost::headers OpenSSL::SSL spdlog::spdlog fmt::fmt Threads::Threads)
+set(orvex_pch_test_libs GTest::gmock GTest::gtest_main)
+orvex_pch_carrier(orvex_pch_asio HEADERS ${orvex_pch_asio_headers} LIBS ${orvex_pch_asio_libs})
 if(ORVEX_TESTS)
-  orvex_pch_carrier(orvex_pch_test HEADERS ${orvex_pch_test_headers} LIBS GTest::gmock GTest::gtest_main)
+  orvex_pch_carrier(orvex_pch_test HEADERS ${orvex_pch_test_headers} LIBS ${orvex_pch_test_libs})
   orvex_pch_carrier(orvex_pch_asio_test HEADERS ${orvex_pch_test_headers} ${orvex_pch_asio_headers}
-                    LIBS GTest::gmock GTest::gtest_main Boost::headers OpenSSL::SSL spdlog::spdlog fmt::fmt
-                         Threads::Threads)
+                    LIBS ${orvex_pch_test_libs} ${orvex_pch_asio_libs})
 endif()
 
 # orvex_shared_pch(<target> <carrier>): <target> compiles with <carrier>'s precompiled header.
@@ -102,10 +102,6 @@ function(tessel_asio_target target)
   cmake_parse_arguments(ARG "OWN_PCH" "" "" ${ARGN})
   get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
   if(ARG_OWN_PCH)
-    if(reused STREQUAL "orvex_pch_test")
-      set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM "")
-      target_precompile_headers(${target} PRIVATE ${orvex_pch_test_headers})
-    endif()
     target_precompile_headers(${target} PRIVATE ${orvex_pch_asio_headers})
   elseif(reused STREQUAL "orvex_pch_test")
     orvex_shared_pch(${target} orvex_pch_asio_test)
