@@ -155,6 +155,8 @@ class Live {
               if (const auto* error = std::get_if<session::SessionError>(&end->result))
                 end_error_ = error::report(*error);
             }
+            if (const auto* failure = std::get_if<RdpOutputEvent::ConnectionFailure>(&event->value))
+              end_error_ = error::report(failure->error);
             if (auto* frame = std::get_if<RdpOutputEvent::Frame>(&event->value)) last_frame_ = *frame;
             if (accept(*event)) {
               found = true;
@@ -189,7 +191,7 @@ class Live {
 
   const std::optional<RdpOutputEvent::Frame>& last_frame() const { return last_frame_; }
   int session_ends() const { return session_ends_; }
-  // The report of the error the session ended with, if it ended with one.
+  // The report of the error the session ended or failed to connect with, if any.
   const std::optional<std::string>& end_error() const { return end_error_; }
 
  private:
@@ -399,7 +401,8 @@ TEST(RunnerKilledServer, RunEndsWithTheError) {
   auto pid = live::read_line(state / "shadow.pid");
   ASSERT_TRUE(pid);
   Live live(config_for(*peer, 1024, 768));
-  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(20)))
+      << live.end_error().value_or("no frame and no error");
   ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(*pid)), SIGKILL), 0);
   const auto killed = Clock::now();
   ASSERT_TRUE(live.run_to_end(std::chrono::seconds(10))) << "the run did not end after the server died";

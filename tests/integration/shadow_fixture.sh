@@ -31,22 +31,23 @@ stop() {
 . "$(dirname "$0")/fixture_lib.sh"
 
 start_xvfb() {
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp </dev/null >"$tmp/xvfb.out" 2>&1 &
-    local pid=$!
-    echo "$pid" >"$state/xvfb.pid"
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      if xdpyinfo -display ":$n" >/dev/null 2>&1; then
-        echo ":$n" >"$state/display"
-        return 0
-      fi
-      sleep 0.1
-    done
-    # Lost the race for this display number, or Xvfb failed: try the next one.
-    stop_pid "$state/xvfb.pid"
+  # Xvfb chooses a free display number itself and writes it to fd 3 once it listens. Choosing one
+  # here raced with fixtures starting beside this one: a loser's check could reach the winner's
+  # display, and two servers then shared it.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp </dev/null >"$tmp/xvfb.out" 2>&1 3>"$tmp/displayfd" &
+  local pid=$!
+  echo "$pid" >"$state/xvfb.pid"
+  local n
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    n=$(head -n 1 "$tmp/displayfd" 2>/dev/null || true)
+    if [ -n "$n" ] && xdpyinfo -display ":$n" >/dev/null 2>&1; then
+      echo ":$n" >"$state/display"
+      return 0
+    fi
+    sleep 0.1
   done
+  stop_pid "$state/xvfb.pid"
   echo "shadow fixture: Xvfb did not start; its output:" >&2
   cat "$tmp/xvfb.out" >&2 || true
   return 1
