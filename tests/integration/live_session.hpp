@@ -50,6 +50,9 @@ struct Options {
   // (a change of the shared display once the session showed the first).
   std::function<bool()> midway;
   std::chrono::milliseconds midway_at{1500};
+  // When set, the session ends this long after `midway` returned true, `run_for` being only the
+  // limit (a loaded machine delays the server's first frames).
+  std::optional<std::chrono::milliseconds> run_after_midway;
   // Static channels joined besides the connector's own.
   std::vector<std::unique_ptr<svc::SvcProcessor>> static_channels;
   // A new desktop size asked for through display control (joined among `static_channels`) once
@@ -81,6 +84,7 @@ struct Outcome {
   std::optional<connector::DesktopSize> reactivated_size;  // the last one's desktop size
   std::size_t frames_after_reactivation = 0;
   std::size_t updates_during_reactivation = 0;  // fast-path updates that came during the sequences
+  bool redraw_after_reactivation = false;       // the whole desktop asked for again after one
 };
 
 namespace detail {
@@ -132,13 +136,16 @@ inline asio::awaitable<std::optional<async::IoResult<async::FramedPdu>>> read_un
 
 // Runs the activation again after the server's Deactivate All, as a session does: capabilities,
 // finalization, then the active stage and the image at the new desktop size. Frames of the running
-// session that arrive meanwhile go to the active stage, drawing into the old image.
+// session that arrive meanwhile go to the active stage, drawing into the old image before the
+// server's Demand Active and into the new one after it.
 inline asio::awaitable<bool> reactivate(async::Framed& framed, const connector::ConnectionActivationFactory& factory,
                                         session::ActiveStage& stage, Outcome& out) {
   connector::ConnectionActivationSequence sequence = factory.create();
   sequence.set_share_data_decompressor(stage.share_data_decompressor());
   core::WriteBuf buffer;
   std::size_t updates = 0;
+  std::size_t updates_on_old_image = 0;
+  std::optional<session::DecodedImage> next_image;
   auto write = [&](core::Bytes bytes) -> asio::awaitable<bool> {
     if (bytes.empty()) co_return true;
     auto sent = co_await framed.write_all(bytes);
@@ -155,8 +162,24 @@ inline asio::awaitable<bool> reactivate(async::Framed& framed, const connector::
     if (const auto* frame = std::get_if<async::FramedPdu>(&*read)) {
       const auto action =
           frame->framing == pdu::PduFraming::FastPath ? session::Action::FastPath : session::Action::X224;
+      session::DecodedImage* target = &*out.image;
+      if (const auto* announced =
+              sequence.activation_state().get<connector::connection_activation_state::ConnectionFinalization>()) {
+        if (!next_image) {
+          auto image = session::DecodedImage::create(session::PixelFormat::BgrA32, announced->desktop_size.width,
+                                                     announced->desktop_size.height);
+          if (!image) {
+            out.error = text_of(image.error());
+            co_return false;
+          }
+          next_image.emplace(std::move(*image));
+        }
+        target = &*next_image;
+      } else if (action == session::Action::FastPath) {
+        ++updates_on_old_image;
+      }
       if (action == session::Action::FastPath) ++updates;
-      auto outputs = stage.process(*out.image, action, frame->bytes.bytes());
+      auto outputs = stage.process(*target, action, frame->bytes.bytes());
       if (!outputs) {
         out.error = "reactivation, session frame: " + text_of(outputs.error());
         co_return false;
@@ -169,22 +192,31 @@ inline asio::awaitable<bool> reactivate(async::Framed& framed, const connector::
     if (!co_await write(buffer.filled())) co_return false;
   }
   const auto* done = sequence.activation_state().get<connector::connection_activation_state::Finalized>();
-  auto image =
-      session::DecodedImage::create(session::PixelFormat::BgrA32, done->desktop_size.width, done->desktop_size.height);
-  if (!image) {
-    out.error = text_of(image.error());
-    co_return false;
+  if (next_image && (next_image->width() != done->desktop_size.width ||
+                     next_image->height() != done->desktop_size.height)) {
+    next_image.reset();
+    ++updates_on_old_image;
   }
-  out.image.emplace(std::move(*image));
+  if (!next_image) {
+    auto image =
+        session::DecodedImage::create(session::PixelFormat::BgrA32, done->desktop_size.width, done->desktop_size.height);
+    if (!image) {
+      out.error = text_of(image.error());
+      co_return false;
+    }
+    next_image.emplace(std::move(*image));
+  }
+  out.image.emplace(std::move(*next_image));
   if (!stage.reactivate(sequence.io_channel_id(), sequence.user_channel_id(), done->share_id,
                         done->enable_server_pointer, done->pointer_software_rendering,
                         done->static_channel_chunk_size)) {
     out.error = "reactivation: invalid static channel chunk size";
     co_return false;
   }
-  // Updates the server sent during the sequence (xrdp repaints before the client has finished)
-  // were drawn on the image that has just gone: ask for the whole desktop again.
-  if (updates > 0) {
+  // Updates the server sent before its Demand Active were drawn on the image that has just gone:
+  // ask for the whole desktop again.
+  if (updates_on_old_image > 0) {
+    out.redraw_after_reactivation = true;
     auto redraw =
         stage.request_full_redraw(done->desktop_size.width, done->desktop_size.height,
                                   out.connection->refresh_rect_support, out.connection->suppress_output_support);
@@ -300,7 +332,11 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
     }
     if (midway_due && now >= *midway_due) {
       midway_due.reset();
-      if (!options.midway()) midway_due = now + std::chrono::milliseconds(100);
+      if (!options.midway()) {
+        midway_due = now + std::chrono::milliseconds(100);
+      } else if (options.run_after_midway) {
+        stop_at = std::min(stop_at, now + *options.run_after_midway);
+      }
       continue;
     }
     if (now >= stop_at) break;

@@ -485,15 +485,16 @@ TEST(RunnerXrdpLogin, ResizeThroughDisplayControl) {
   const auto desktop = static_cast<std::uint32_t>(std::stoul(*color, nullptr, 16));
   // xrdp sends RemoteFX to this client, which is lossy: each channel within a few steps.
   auto shows_desktop = [desktop](const RdpOutputEvent::Frame& f, std::uint16_t width, std::uint16_t height) {
-    const auto near = [&f, desktop](std::size_t x, std::size_t y) {
+    const auto near = [&f, desktop](std::size_t x, std::size_t y, int within) {
       const std::uint32_t pixel = f.pixels[y * f.width + x];
       for (int shift : {0, 8, 16})
-        if (std::abs(int((pixel >> shift) & 0xff) - int((desktop >> shift) & 0xff)) > 8) return false;
+        if (std::abs(int((pixel >> shift) & 0xff) - int((desktop >> shift) & 0xff)) > within) return false;
       return true;
     };
-    // A tile cut by the desktop's edge keeps some of RemoteFX's loss in its last pixels.
-    return f.width == width && f.height == height && near(5, 5) && near(width / 2, height / 2) &&
-           near(width - 4, height - 4);
+    // A tile cut by the desktop's edge keeps some of RemoteFX's loss in its last pixels; the very
+    // last one is painted all the same, not left black.
+    return f.width == width && f.height == height && near(5, 5, 8) && near(width / 2, height / 2, 8) &&
+           near(width - 4, height - 4, 8) && near(width - 1, height - 1, 64);
   };
 
   Live live(config_for(*peer, 1024, 768, true));

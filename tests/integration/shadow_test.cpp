@@ -242,7 +242,8 @@ TEST_F(ShadowTest, GraphicsPipelineDrawsAvc420) {
     return true;
   };
   options.midway_at = std::chrono::milliseconds(1000);
-  options.run_for = std::chrono::milliseconds(4000);
+  options.run_after_midway = std::chrono::milliseconds(3000);
+  options.run_for = std::chrono::milliseconds(20000);
   // With ORVEX_RECORD_DIR set the session is recorded there (the replayed fixture is one such).
   if (const char* dir = std::getenv("ORVEX_RECORD_DIR")) {
     auto recorder = async::Recorder::create(std::string(dir) + "/shadow-gfx-avc420.rec");

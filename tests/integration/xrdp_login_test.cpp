@@ -64,10 +64,10 @@ TEST_F(XrdpLoginTest, DisplayControlResizesTheSessionThroughReactivation) {
   options.resize_when = [this](const session::DecodedImage& image) {
     return image.width() == 1024 && pixel(image, 1000, 700) == color_ && pixel(image, 20, 20) == color_;
   };
-  // The session's desktop repainted at the new size. When xrdp painted during the reactivation,
+  // The session's desktop repainted at the new size. When xrdp painted before its Demand Active,
   // the client asks for the whole desktop again, and xrdp repaints the area it is asked for without
   // its right column and bottom row (it takes the inclusive bounds as exclusive): the far corner is
-  // then checked only when nothing came during the sequence.
+  // then checked only when no such request went out.
   const std::pair<std::uint32_t, std::uint32_t> checked[] = {{5, 5}, {400, 300}, {798, 598}, {10, 590}};
   options.reactivated_image_done = [this, &checked](const session::DecodedImage& image) {
     return image.width() == 800 && image.height() == 600 &&
@@ -91,7 +91,7 @@ TEST_F(XrdpLoginTest, DisplayControlResizesTheSessionThroughReactivation) {
   for (auto [x, y] : checked)
     EXPECT_EQ(pixel(*out.image, x, y), color_)
         << "at (" << x << ", " << y << "); updates during the reactivation: " << out.updates_during_reactivation;
-  if (out.updates_during_reactivation == 0) {
+  if (!out.redraw_after_reactivation) {
     EXPECT_EQ(pixel(*out.image, 799, 599), color_) << "at the far corner";
   }
 }

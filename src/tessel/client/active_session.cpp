@@ -1007,8 +1007,13 @@ class ActiveSession {
     sequence.set_share_data_decompressor(stage_->share_data_decompressor());
     core::WriteBuf buffer;
     const bool bounded = in_.resize_reconnect_allowed && resize_.in_flight().has_value();
-    // Whether the server sent updates during the sequence (drawn on the image that is about to go).
+    // Updates after the server's Demand Active are at the desktop size it announced: they are
+    // drawn on the new image, made then. Updates before it went with the old image, and only they
+    // make the whole desktop be asked for again (some servers repaint such a request short of its
+    // right and bottom edge, and a repaint is never free).
+    std::optional<session::DecodedImage> next_image;
     bool updated_meanwhile = false;
+    bool drawn_on_next = false;
     bool redraw_asked = false;
     while (!sequence.state().is_terminal()) {
       buffer.clear();
@@ -1026,7 +1031,24 @@ class ActiveSession {
         co_return transport ? reconnectable(std::move(error)) : fatal(std::move(error));
       }
       if (auto* frame = std::get_if<async::FramedPdu>(&**read)) {
-        if (Step end = co_await session_frame_meanwhile(*frame, updated_meanwhile, redraw_asked); end) co_return end;
+        session::DecodedImage* target = &*image_;
+        bool* updated = &updated_meanwhile;
+        bool ignored = false;
+        bool* drew = &ignored;
+        if (const auto* announced =
+                sequence.activation_state().get<connector::connection_activation_state::ConnectionFinalization>()) {
+          if (!next_image) {
+            auto image = session::DecodedImage::create(graphics::PixelFormat::RgbA32, announced->desktop_size.width,
+                                                       announced->desktop_size.height);
+            if (!image) co_return fatal(std::move(image).error());
+            next_image.emplace(std::move(*image));
+          }
+          target = &*next_image;
+          updated = &ignored;
+          drew = &drawn_on_next;
+        }
+        if (Step end = co_await session_frame_meanwhile(*frame, *target, *updated, *drew, redraw_asked); end)
+          co_return end;
         continue;
       }
       if (buffer.filled_len() != 0) {
@@ -1037,10 +1059,19 @@ class ActiveSession {
     const auto* finalized = sequence.activation_state().get<connector::connection_activation_state::Finalized>();
     log().debug("Deactivation-Reactivation Sequence completed desktop_size={}", finalized->desktop_size.debug());
 
-    auto image = session::DecodedImage::create(graphics::PixelFormat::RgbA32, finalized->desktop_size.width,
-                                               finalized->desktop_size.height);
-    if (!image) co_return fatal(std::move(image).error());
-    image_.emplace(std::move(*image));
+    if (next_image && (next_image->width() != finalized->desktop_size.width ||
+                       next_image->height() != finalized->desktop_size.height)) {
+      next_image.reset();
+      drawn_on_next = false;
+      updated_meanwhile = true;
+    }
+    if (!next_image) {
+      auto image = session::DecodedImage::create(graphics::PixelFormat::RgbA32, finalized->desktop_size.width,
+                                                 finalized->desktop_size.height);
+      if (!image) co_return fatal(std::move(image).error());
+      next_image.emplace(std::move(*image));
+    }
+    image_.emplace(std::move(*next_image));
     // Nothing packed so far shows the new image.
     changed_.set_whole();
     last_region_width_ = 0;
@@ -1065,8 +1096,20 @@ class ActiveSession {
         if (Step end = co_await write(*bytes, "write RAIL desktop size update"); end) co_return end;
       }
     }
+    if (drawn_on_next) {
+      // What the server drew on the new image is shown now, not at its next update.
+      if (in_.region_updates) {
+        last_region_width_ = image_->width();
+        last_region_height_ = image_->height();
+        const pdu::InclusiveRectangle whole{{0, 0, static_cast<std::uint16_t>(image_->width() - 1),
+                                             static_cast<std::uint16_t>(image_->height() - 1)}};
+        if (Step end = co_await send_region(whole, image_->width(), image_->height()); end) co_return end;
+      } else {
+        frame_pending_ = true;
+      }
+    }
     if (updated_meanwhile || redraw_asked) {
-      // What the server sent during the sequence went with the old image: ask for all of it again.
+      // What the server sent before its Demand Active went with the old image: ask for all of it again.
       auto frames = stage_->request_full_redraw(image_->width(), image_->height(), finalized->refresh_rect_support,
                                                 finalized->suppress_output_support);
       if (!frames) co_return fatal(std::move(frames).error());
@@ -1080,15 +1123,17 @@ class ActiveSession {
 
   // A frame of the running session that came during a deactivation-reactivation. It is decoded at
   // once, in arrival order, since it may continue the bulk-compression history the sequence's own
-  // PDUs share. Its drawing goes to the old image and is not delivered (a redraw follows the
-  // reactivation); everything else it produces is handled as usual.
-  awaitable<Step> session_frame_meanwhile(const async::FramedPdu& frame, bool& updated, bool& redraw_asked) {
+  // PDUs share. It draws on `image` (the old one or the one being made), which is delivered whole
+  // once the sequence ends; everything else it produces is handled as usual.
+  // `updated` tells of any update, `drew` of drawing.
+  awaitable<Step> session_frame_meanwhile(const async::FramedPdu& frame, session::DecodedImage& image, bool& updated,
+                                          bool& drew, bool& redraw_asked) {
     const auto action = action_of(frame);
     log().trace("Frame received during deactivation-reactivation action={} frame_length={}", action_name(action),
                 frame.bytes.size());
     // The iteration around the reactivation is still going through its own outputs.
     Outputs outputs = std::exchange(reactivation_outputs_, {});
-    if (auto processed = stage_->process(*image_, action, frame.bytes.bytes(), outputs); !processed)
+    if (auto processed = stage_->process(image, action, frame.bytes.bytes(), outputs); !processed)
       co_return fatal(std::move(processed).error());
     if (stage_->fast_path_processor().take_full_redraw_request()) redraw_asked = true;
     if (action == session::Action::FastPath) updated = true;
@@ -1096,6 +1141,7 @@ class ActiveSession {
     for (Output& output : outputs) {
       if (output.get<Output::GraphicsUpdate>()) {
         updated = true;
+        drew = true;
         continue;
       }
       if (Step end = co_await one_output(output); end) co_return end;

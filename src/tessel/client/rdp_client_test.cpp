@@ -593,78 +593,104 @@ TEST(ActiveSession, RegionsAfterAReactivationStartWithTheWholeNewImage) {
 }
 
 // Servers go on sending updates during a reactivation, before the client has finished it. They
-// are decoded in arrival order: the second update below is compressed against the history of the
-// first, which came between the Demand Active and the Font Map. The whole desktop is asked for
-// again afterwards, since what the server drew meanwhile went with the old image.
-TEST(ActiveSession, UpdatesDuringAReactivationKeepTheBulkHistoryAndARedrawFollows) {
-  Session s;
-  auto connection = connection_over(std::move(s.client_socket));
-  connection.result.compression_type = pdu::CompressionType::K64;
-  connector::Config activation;
-  activation.desktop_size = {32, 16};
-  activation.enable_server_pointer = true;
-  connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
+// are decoded in arrival order: the second pointer update below is compressed against the history
+// of the first, which came inside the sequence. An update after the Demand Active is at the new
+// desktop size and is drawn on the new image, shown once the sequence ends; one before it went
+// with the old image, and only then is the whole desktop asked for again (xrdp repaints such a
+// request short of its right and bottom edge).
+TEST(ActiveSession, UpdatesDuringAReactivationKeepTheBulkHistoryAndReachTheNewImage) {
+  for (const bool before_demand : {false, true}) {
+    SCOPED_TRACE(before_demand ? "updates before the Demand Active" : "updates after the Demand Active");
+    Session s;
+    auto connection = connection_over(std::move(s.client_socket));
+    connection.result.compression_type = pdu::CompressionType::K64;
+    connector::Config activation;
+    activation.desktop_size = {32, 16};
+    activation.enable_server_pointer = true;
+    connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
 
-  // Pointer position (5, 6) as MPPC literals; then (7, 6): a literal and a copy of three bytes
-  // from the first update.
-  auto compressed_position = [](auto write) {
-    bulk::testing::MppcWriter w;
-    write(w);
-    return fp_pdu(fp_update(8, 0, w.finish(), 0x21));
-  };
-  const Bytes first = compressed_position([](auto& w) {
-    for (std::uint8_t b : {5, 0, 6, 0}) w.literal(b);
-  });
-  const Bytes second = compressed_position([](auto& w) {
-    w.literal(7);
-    w.offset64k(4);
-    w.length(3);
-  });
-  namespace t = connector::testing;
-  namespace caps = pdu::capability_sets;
-  caps::General general;
-  general.refresh_rect_support = true;
-  const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
-  const Bytes demand = t::share_control(
-      kIo, 0x10000,
-      pdu::ServerDemandActive{pdu::DemandActive{
-          "RDP",
-          {pdu::CapabilitySet{general},
-           pdu::CapabilitySet{caps::VirtualChannel{caps::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
-  const Bytes font_map = t::share_data(kIo, 0x10000, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()));
-
-  constexpr std::uint8_t kFontList = 39, kRefreshRect = 33;
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> positions;
-  std::optional<std::size_t> font_list, refresh_rect;
-  auto script = [&](Session& s) -> asio::awaitable<void> {
-    auto next_position = [&]() -> asio::awaitable<void> {
-      for (;;) {
-        auto event = co_await s.output.recv();
-        if (!event) co_return;
-        if (auto* p = std::get_if<RdpOutputEvent::PointerPosition>(&event->value)) {
-          positions.emplace_back(p->x, p->y);
-          co_return;
-        }
-      }
+    // Pointer position (5, 6) as MPPC literals; then (7, 6): a literal and a copy of three bytes
+    // from the first update.
+    auto compressed_position = [](auto write) {
+      bulk::testing::MppcWriter w;
+      write(w);
+      return fp_pdu(fp_update(8, 0, w.finish(), 0x21));
     };
-    co_await s.server.send(deactivate);
-    co_await s.server.send(demand);
-    co_await s.server.send(first);
-    co_await s.server.send(font_map);
-    co_await next_position();
-    EXPECT_TRUE(
-        co_await s.server.read_until([&](const Bytes& b) { return contains_share_data_type(b, kRefreshRect); }));
-    font_list = find_share_data_type(s.server.received, kFontList);
-    refresh_rect = find_share_data_type(s.server.received, kRefreshRect);
-    co_await s.server.send(second);
-    co_await next_position();
-    s.input.request_close();
-  };
-  auto result = s.run(script, s.inputs(), std::move(connection));
-  ASSERT_TRUE(result && *result) << (result && !*result ? error::report(result->error()) : "");
-  EXPECT_EQ(positions, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{5, 6}, {7, 6}}));
-  ASSERT_TRUE(font_list && refresh_rect);
-  EXPECT_LT(*font_list, *refresh_rect);
+    const Bytes first = compressed_position([](auto& w) {
+      for (std::uint8_t b : {5, 0, 6, 0}) w.literal(b);
+    });
+    const Bytes second = compressed_position([](auto& w) {
+      w.literal(7);
+      w.offset64k(4);
+      w.length(3);
+    });
+    namespace t = connector::testing;
+    namespace caps = pdu::capability_sets;
+    caps::General general;
+    general.refresh_rect_support = true;
+    const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
+    const Bytes demand = t::share_control(
+        kIo, 0x10000,
+        pdu::ServerDemandActive{pdu::DemandActive{
+            "RDP",
+            {pdu::CapabilitySet{general},
+             pdu::CapabilitySet{caps::VirtualChannel{caps::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
+    const Bytes font_map = t::share_data(kIo, 0x10000, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()));
+
+    constexpr std::uint8_t kFontList = 39, kRefreshRect = 33, kShutdownRequest = 36;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> positions;
+    std::optional<std::size_t> font_list, refresh_rect;
+    std::optional<RdpOutputEvent::Frame> frame;
+    auto script = [&](Session& s) -> asio::awaitable<void> {
+      auto next_position = [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto event = co_await s.output.recv();
+          if (!event) co_return;
+          if (auto* p = std::get_if<RdpOutputEvent::PointerPosition>(&event->value)) {
+            positions.emplace_back(p->x, p->y);
+            co_return;
+          }
+          if (auto* f = std::get_if<RdpOutputEvent::Frame>(&event->value)) frame = std::move(*f);
+        }
+      };
+      co_await s.server.send(deactivate);
+      if (!before_demand) co_await s.server.send(demand);
+      co_await s.server.send(first);
+      co_await s.server.send(bitmap_pdu(10, 6));
+      if (before_demand) co_await s.server.send(demand);
+      co_await s.server.send(font_map);
+      co_await next_position();
+      co_await s.server.send(second);
+      co_await next_position();
+      if (auto latest = s.output.slot(0).try_take()) {
+        if (auto* f = std::get_if<RdpOutputEvent::Frame>(&latest->value)) frame = std::move(*f);
+      }
+      s.input.request_graceful_close();
+      EXPECT_TRUE(co_await s.server.read_until(
+          [&](const Bytes& b) { return contains_share_data_type(b, kShutdownRequest); }));
+      font_list = find_share_data_type(s.server.received, kFontList);
+      refresh_rect = find_share_data_type(s.server.received, kRefreshRect);
+      co_await s.server.send(ultimatum(pdu::DisconnectReason::ProviderInitiated));
+    };
+    auto result = s.run(script, s.inputs(), std::move(connection));
+    ASSERT_TRUE(result && *result) << (result && !*result ? error::report(result->error()) : "");
+    EXPECT_EQ(positions, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{5, 6}, {7, 6}}));
+    if (before_demand) {
+      // Nothing is shown of the new image until the server answers the redraw request.
+      EXPECT_FALSE(frame);
+    } else {
+      // Shown as soon as the sequence ends, without waiting for the server's next update.
+      ASSERT_TRUE(frame);
+      ASSERT_EQ(frame->width, 32);
+      ASSERT_EQ(frame->height, 16);
+      EXPECT_EQ(frame->pixels[6 * 32 + 10], 0x001E140Au);
+    }
+    ASSERT_TRUE(font_list);
+    EXPECT_EQ(refresh_rect.has_value(), before_demand);
+    if (refresh_rect) {
+      EXPECT_LT(*font_list, *refresh_rect);
+    }
+  }
 }
 
 TEST(ActiveSession, GracefulCloseBeforeTheCallWritesOneShutdownRequest) {
