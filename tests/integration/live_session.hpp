@@ -192,11 +192,6 @@ inline asio::awaitable<bool> reactivate(async::Framed& framed, const connector::
     if (!co_await write(buffer.filled())) co_return false;
   }
   const auto* done = sequence.activation_state().get<connector::connection_activation_state::Finalized>();
-  if (next_image && (next_image->width() != done->desktop_size.width ||
-                     next_image->height() != done->desktop_size.height)) {
-    next_image.reset();
-    ++updates_on_old_image;
-  }
   if (!next_image) {
     auto image =
         session::DecodedImage::create(session::PixelFormat::BgrA32, done->desktop_size.width, done->desktop_size.height);

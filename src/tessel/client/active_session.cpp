@@ -890,8 +890,6 @@ class ActiveSession {
     const std::uint16_t height = image_->height();
     if (width == 0) co_return fatal(SessionErrorExt::general("width is zero"));
     if (height == 0) co_return fatal(SessionErrorExt::general("height is zero"));
-    const pdu::InclusiveRectangle whole{
-        {0, 0, static_cast<std::uint16_t>(width - 1), static_cast<std::uint16_t>(height - 1)}};
     if (!in_.region_updates) {
       // Packed once at the end of the pass: the frame slot keeps only the newest frame anyway.
       frame_pending_ = true;
@@ -909,7 +907,13 @@ class ActiveSession {
     }
     last_region_width_ = width;
     last_region_height_ = height;
-    co_return co_await send_region(whole, width, height);
+    co_return co_await send_region(whole_image(width, height), width, height);
+  }
+
+  // The whole of a width × height image (neither of them zero).
+  static pdu::InclusiveRectangle whole_image(std::uint16_t width, std::uint16_t height) {
+    return pdu::InclusiveRectangle{
+        {0, 0, static_cast<std::uint16_t>(width - 1), static_cast<std::uint16_t>(height - 1)}};
   }
 
   awaitable<Step> send_region(const pdu::InclusiveRectangle& rect, std::uint16_t width, std::uint16_t height) {
@@ -936,9 +940,7 @@ class ActiveSession {
     if (reusable && !stale.whole()) {
       packed = repack_desktop_rectangles(*image_, width, height, stale.rects(), spare_frame_);
     } else {
-      const pdu::InclusiveRectangle whole{
-          {0, 0, static_cast<std::uint16_t>(width - 1), static_cast<std::uint16_t>(height - 1)}};
-      packed = pack_desktop_update_into(*image_, width, height, whole, spare_frame_);
+      packed = pack_desktop_update_into(*image_, width, height, whole_image(width, height), spare_frame_);
     }
     if (!packed) return fatal(std::move(packed).error());
     changed_before_ = std::move(changed_);
@@ -1031,24 +1033,25 @@ class ActiveSession {
         co_return transport ? reconnectable(std::move(error)) : fatal(std::move(error));
       }
       if (auto* frame = std::get_if<async::FramedPdu>(&**read)) {
-        session::DecodedImage* target = &*image_;
-        bool* updated = &updated_meanwhile;
-        bool ignored = false;
-        bool* drew = &ignored;
-        if (const auto* announced =
-                sequence.activation_state().get<connector::connection_activation_state::ConnectionFinalization>()) {
-          if (!next_image) {
-            auto image = session::DecodedImage::create(graphics::PixelFormat::RgbA32, announced->desktop_size.width,
-                                                       announced->desktop_size.height);
-            if (!image) co_return fatal(std::move(image).error());
-            next_image.emplace(std::move(*image));
-          }
-          target = &*next_image;
-          updated = &ignored;
-          drew = &drawn_on_next;
+        const auto* announced =
+            sequence.activation_state().get<connector::connection_activation_state::ConnectionFinalization>();
+        if (announced && !next_image) {
+          auto image = session::DecodedImage::create(graphics::PixelFormat::RgbA32, announced->desktop_size.width,
+                                                     announced->desktop_size.height);
+          if (!image) co_return fatal(std::move(image).error());
+          next_image.emplace(std::move(*image));
         }
-        if (Step end = co_await session_frame_meanwhile(*frame, *target, *updated, *drew, redraw_asked); end)
+        bool updated = false;
+        bool drew = false;
+        if (Step end = co_await session_frame_meanwhile(*frame, next_image ? *next_image : *image_, updated, drew,
+                                                        redraw_asked);
+            end)
           co_return end;
+        if (next_image) {
+          drawn_on_next = drawn_on_next || drew;
+        } else {
+          updated_meanwhile = updated_meanwhile || updated;
+        }
         continue;
       }
       if (buffer.filled_len() != 0) {
@@ -1059,12 +1062,6 @@ class ActiveSession {
     const auto* finalized = sequence.activation_state().get<connector::connection_activation_state::Finalized>();
     log().debug("Deactivation-Reactivation Sequence completed desktop_size={}", finalized->desktop_size.debug());
 
-    if (next_image && (next_image->width() != finalized->desktop_size.width ||
-                       next_image->height() != finalized->desktop_size.height)) {
-      next_image.reset();
-      drawn_on_next = false;
-      updated_meanwhile = true;
-    }
     if (!next_image) {
       auto image = session::DecodedImage::create(graphics::PixelFormat::RgbA32, finalized->desktop_size.width,
                                                  finalized->desktop_size.height);
@@ -1101,9 +1098,10 @@ class ActiveSession {
       if (in_.region_updates) {
         last_region_width_ = image_->width();
         last_region_height_ = image_->height();
-        const pdu::InclusiveRectangle whole{{0, 0, static_cast<std::uint16_t>(image_->width() - 1),
-                                             static_cast<std::uint16_t>(image_->height() - 1)}};
-        if (Step end = co_await send_region(whole, image_->width(), image_->height()); end) co_return end;
+        if (Step end = co_await send_region(whole_image(image_->width(), image_->height()), image_->width(),
+                                            image_->height());
+            end)
+          co_return end;
       } else {
         frame_pending_ = true;
       }
