@@ -1,9 +1,14 @@
 // The wrapping of outgoing clipboard messages.
 #include "tessel/cliprdr/cliprdr.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "tessel/cliprdr/stub.hpp"
+#include "tessel/core/encode.hpp"
 
 namespace tessel::cliprdr {
 namespace {
@@ -23,6 +28,195 @@ TEST(IntoCliprdrMessage, EveryChunkShowsTheProtocol) {
     cursor.read_u32();  // length
     EXPECT_EQ(cursor.read_u32() & 0x10, 0x10u);
   }
+}
+
+}  // namespace
+}  // namespace tessel::cliprdr
+
+namespace tessel::cliprdr {
+namespace {
+
+using V = std::vector<std::uint8_t>;
+using Flags = ClipboardGeneralCapabilityFlags;
+
+// Records each call as a line of text.
+class RecordingBackend final : public CliprdrBackend {
+ public:
+  explicit RecordingBackend(std::vector<std::string>& calls, Flags flags = Flags(), std::uint64_t now = 1000)
+      : calls_(calls), flags_(flags), now_(now) {}
+  std::string debug() const override { return "RecordingBackend"; }
+  std::string_view temporary_directory() override { return "tmp"; }
+  Flags client_capabilities() override {
+    calls_.push_back("client_capabilities");
+    return flags_;
+  }
+  void on_ready() override { calls_.push_back("on_ready"); }
+  void on_request_format_list() override { calls_.push_back("on_request_format_list"); }
+  void on_format_list_response(bool accepted) override {
+    calls_.push_back(fmt::format("on_format_list_response {}", accepted));
+  }
+  void on_process_negotiated_capabilities(Flags flags) override { calls_.push_back("negotiated " + flags.debug()); }
+  void on_remote_copy(std::span<const ClipboardFormat> formats) override {
+    calls_.push_back(fmt::format("on_remote_copy {}", formats.size()));
+  }
+  void on_format_data_request(FormatDataRequest request) override {
+    calls_.push_back(fmt::format("on_format_data_request {}", request.format.value));
+  }
+  void on_format_data_response(FormatDataResponse response) override {
+    EXPECT_TRUE(response.data.is_owned());
+    calls_.push_back("on_format_data_response " + response.debug());
+  }
+  void on_file_contents_request(FileContentsRequest request) override {
+    calls_.push_back("on_file_contents_request " + request.debug());
+  }
+  void on_file_contents_response(FileContentsResponse response) override {
+    calls_.push_back("on_file_contents_response " + response.debug());
+  }
+  void on_lock(LockDataId id) override { calls_.push_back(fmt::format("on_lock {}", id.value)); }
+  void on_unlock(LockDataId id) override { calls_.push_back(fmt::format("on_unlock {}", id.value)); }
+  void on_locks_expired(std::span<const std::uint32_t> ids) override {
+    calls_.push_back(fmt::format("on_locks_expired {}", ids.size()));
+  }
+  std::uint64_t now_ms() override { return now_; }
+
+ private:
+  std::vector<std::string>& calls_;
+  Flags flags_;
+  std::uint64_t now_;
+};
+
+V bytes_of(const ClipboardPdu& pdu) { return core::encode_vec(pdu).value(); }
+
+std::vector<V> wire(const std::vector<svc::SvcMessage>& messages) {
+  std::vector<V> out;
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.flags, svc::ChannelFlags::SHOW_PROTOCOL);
+    out.push_back(m.encode_unframed_pdu().value());
+  }
+  return out;
+}
+
+struct Channel {
+  std::vector<std::string> calls;
+  std::unique_ptr<Cliprdr> cliprdr;
+
+  explicit Channel(Flags flags = Flags()) {
+    cliprdr = Cliprdr::with_all_config(std::make_unique<RecordingBackend>(calls, flags), std::chrono::seconds(60),
+                                       std::chrono::seconds(7200), std::chrono::seconds(60));
+  }
+  std::vector<V> process(const ClipboardPdu& pdu) {
+    const V bytes = bytes_of(pdu);
+    auto out = cliprdr->process(bytes);
+    EXPECT_TRUE(out) << out.error().to_string();
+    return out ? wire(*out) : std::vector<V>{};
+  }
+  // Server capabilities, Monitor Ready and an accepted format list.
+  void open(Flags server) {
+    process(Capabilities::new_(ClipboardProtocolVersion::V2, server));
+    process(MonitorReady{});
+    process(FormatListResponse::Ok);
+    calls.clear();
+  }
+  std::vector<std::string> take_calls() { return std::exchange(calls, {}); }
+};
+
+FormatList file_format_list() {
+  const std::vector<ClipboardFormat> formats{
+      {ClipboardFormatId{0xC0AA}, ClipboardFormatName{"FileGroupDescriptorw"}},
+      {ClipboardFormatId{0xC0BB}, ClipboardFormatName::file_list()},
+      {ClipboardFormatId{0xC0CC}, ClipboardFormatName::file_list()},
+  };
+  return FormatList::new_unicode(formats, true).value();
+}
+
+TEST(Cliprdr, OpeningAndTheStubsCapabilities) {
+  auto stub = Cliprdr::with_all_config(StubClipboard::backend_factory()->build_cliprdr_backend(),
+                                       std::chrono::seconds(60), std::chrono::seconds(7200), std::chrono::seconds(60));
+  EXPECT_EQ(stub->capabilities(), Capabilities::new_(ClipboardProtocolVersion::V2, Flags(0x02)));
+  EXPECT_EQ(stub->channel_name().as_str(), "cliprdr");
+  EXPECT_EQ(stub->channel_options(), svc::ChannelOptions::COMPRESS_RDP);
+  EXPECT_TRUE(stub->start().value().empty());
+
+  Channel c(Flags(0x3C));
+  EXPECT_EQ(c.take_calls(), std::vector<std::string>{"client_capabilities"});
+  EXPECT_TRUE(c.process(Capabilities::new_(ClipboardProtocolVersion::V1, Flags(0x16))).empty());
+  EXPECT_EQ(c.cliprdr->capabilities(), Capabilities::new_(ClipboardProtocolVersion::V1, Flags(0x16)));
+  EXPECT_TRUE(c.process(MonitorReady{}).empty());
+  EXPECT_EQ(c.cliprdr->state(), CliprdrState::Initialization);
+  EXPECT_TRUE(c.process(FormatListResponse::Ok).empty());
+  EXPECT_EQ(c.cliprdr->state(), CliprdrState::Ready);
+  EXPECT_TRUE(c.process(FormatListResponse::Ok).empty());
+  EXPECT_TRUE(c.process(FormatListResponse::Fail).empty());
+  EXPECT_EQ(c.cliprdr->state(), CliprdrState::Ready);
+  EXPECT_EQ(c.take_calls(),
+            (std::vector<std::string>{"negotiated USE_LONG_FORMAT_NAMES | STREAM_FILECLIP_ENABLED | CAN_LOCK_CLIPDATA",
+                                      "on_request_format_list", "on_ready", "on_format_list_response true",
+                                      "on_format_list_response true", "on_format_list_response false"}));
+
+  // A message that does not decode is an error and changes nothing.
+  auto bad = c.cliprdr->process(V{12, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(error::report(bad.error()),
+            "[Cliprdr::process] decode error, caused by: [ClipboardPdu::decode] invalid `msgType` at offset 0: "
+            "unknown clipboard PDU type");
+}
+
+TEST(Cliprdr, FormatListTakesAndExpiresLocks) {
+  Channel c(Flags(0x10));
+  // Before Ready the file-list format is noted but no lock is taken.
+  {
+    Channel early(Flags(0x10));
+    early.process(Capabilities::new_(ClipboardProtocolVersion::V2, Flags(0x12)));
+    EXPECT_EQ(early.process(file_format_list()), std::vector<V>{bytes_of(FormatListResponse::Ok)});
+    EXPECT_EQ(early.cliprdr->remote_file_list_format_id(), ClipboardFormatId{0xC0BB});
+  }
+  c.open(Flags(0x12));
+  EXPECT_EQ(c.process(file_format_list()),
+            (std::vector<V>{bytes_of(FormatListResponse::Ok), bytes_of(LockClipdata{{1}})}));
+  EXPECT_EQ(c.cliprdr->current_lock_id(), 1u);
+  EXPECT_EQ(c.process(file_format_list()),
+            (std::vector<V>{bytes_of(FormatListResponse::Ok), bytes_of(LockClipdata{{2}})}));
+  EXPECT_EQ(c.cliprdr->outgoing_locks().at(1).state.expired_at_ms, 1000u);
+  EXPECT_TRUE(c.cliprdr->outgoing_locks().at(2).state.is_active());
+  EXPECT_EQ(c.take_calls(), (std::vector<std::string>{"on_remote_copy 3", "on_locks_expired 1", "on_remote_copy 3"}));
+
+  // A list without the file-list format: the current lock expires, none is taken.
+  EXPECT_EQ(c.process(FormatList::new_unicode({}, true).value()), std::vector<V>{bytes_of(FormatListResponse::Ok)});
+  EXPECT_FALSE(c.cliprdr->current_lock_id());
+  EXPECT_FALSE(c.cliprdr->remote_file_list_format_id());
+  EXPECT_EQ(c.take_calls(), (std::vector<std::string>{"on_locks_expired 1", "on_remote_copy 0"}));
+  // Nothing left active: nothing reported.
+  c.process(FormatList::new_unicode({}, true).value());
+  EXPECT_EQ(c.take_calls(), (std::vector<std::string>{"on_remote_copy 0"}));
+
+  // A list whose names do not decode is an error, after the locks were expired; no response.
+  V bad_list = bytes_of(FormatList{false, pdu::MaybeOwnedBytes::owned({1, 0, 0, 0, 0x00, 0xD8, 0, 0})});
+  EXPECT_FALSE(c.cliprdr->process(bad_list));
+}
+
+TEST(Cliprdr, ServerRequestsWithoutLocalData) {
+  Channel c(Flags(0x04));
+  c.open(Flags(0x04));
+  // Without STREAM_FILECLIP_ENABLED, or without a file list, a file request fails at once.
+  const FileContentsRequest request{5, 0, FileContentsFlags::SIZE, 0, 8, std::nullopt};
+  Channel plain;
+  plain.open(Flags());
+  EXPECT_EQ(plain.process(request), std::vector<V>{bytes_of(FileContentsResponse::new_error(5))});
+  EXPECT_EQ(c.process(request), std::vector<V>{bytes_of(FileContentsResponse::new_error(5))});
+
+  EXPECT_TRUE(c.process(FormatDataRequest{ClipboardFormatId::CF_UNICODETEXT}).empty());
+  // A response nobody awaits reaches the back end as it is, owning its bytes.
+  EXPECT_TRUE(c.process(FormatDataResponse::new_unicode_string("hi")).empty());
+  // An answer to a file request never sent is dropped.
+  EXPECT_TRUE(c.process(FileContentsResponse::new_size_response(9, 1)).empty());
+  EXPECT_TRUE(c.process(LockClipdata{{4}}).empty());
+  EXPECT_TRUE(c.process(UnlockClipdata{{4}}).empty());
+  EXPECT_TRUE(c.cliprdr->locked_file_lists().empty());
+  EXPECT_TRUE(c.process(ClientTemporaryDirectory::new_("C:\\x").value()).empty());
+  EXPECT_EQ(c.take_calls(),
+            (std::vector<std::string>{"on_format_data_request 13",
+                                      "on_format_data_response FormatDataResponse { is_error: false, data: <6 bytes> }",
+                                      "on_lock 4", "on_unlock 4"}));
 }
 
 }  // namespace
