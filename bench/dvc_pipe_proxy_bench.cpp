@@ -43,8 +43,8 @@ struct Setup {
   int fd = -1;
 
   Setup() {
-    char tmpl[] = "/tmp/pipebenchXXXXXX";
-    dir = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pipebenchXXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
     path = dir + "/pipe";
     proxy = std::make_unique<DvcNamedPipeProxy>("BENCH", path,
                                                 [this](std::uint32_t, std::vector<tessel::svc::SvcMessage> m) {

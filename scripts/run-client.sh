@@ -4,9 +4,10 @@
 #
 #   scripts/run-client.sh [--local-broker] [client arguments...]
 #
-# --local-broker first starts, on free 127.0.0.1 ports, a private xrdp, the test proxy in front of
-# it and a test broker that offers one workplace, prints the address to add in the server editor,
-# and stops exactly those three when the client exits or on Ctrl+C.
+# --local-broker first starts, on 127.0.0.1, a private xrdp, the test proxy in front of it and a
+# test broker that offers one workplace, prints the address to add in the server editor, and stops
+# exactly those three when the client exits or on Ctrl+C. The broker keeps its port and key between
+# starts (in $XDG_STATE_HOME/Orvex Client/local-broker), so the server added once keeps working.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -59,13 +60,23 @@ if $local_broker; then
     exit 1
   fi
   state=$(mktemp -d "${TMPDIR:-/tmp}/orvex-local-broker.XXXXXX")
-  if ! tests/e2e/local_broker.sh start "$state" "$(program orvex-test-broker)" "$(program orvex-test-proxy)"; then
+  # The broker's key and port stay in the user's state folder, so that the server added in the
+  # client once keeps its address and pinned key on every later start.
+  keep="${XDG_STATE_HOME:-$HOME/.local/state}/Orvex Client/local-broker"
+  earlier=$(cat "$keep/port" 2>/dev/null || true)
+  if ! tests/e2e/local_broker.sh start "$state" "$(program orvex-test-broker)" "$(program orvex-test-proxy)" "$keep"; then
     echo "run-client: the local broker did not start" >&2
     exit 1
   fi
+  if [ "$earlier" = "$(cat "$state/broker/port")" ]; then
+    add="The broker answers at the address and with the key of the earlier starts: a server added
+then keeps working. Otherwise add in the client's server editor the server"
+  else
+    add="In the client's server editor add the server"
+  fi
   cat <<TEXT
 
-In the client's server editor add the server
+$add
     $(cat "$state/address")
 and sign in as "$(cat "$state/login")" with the password "$(cat "$state/password")".
 The workplace "$(cat "$state/name")" opens xrdp's login screen. Quitting the client stops the

@@ -5,7 +5,7 @@
 # then a grant whose ticket only this proxy accepts) and relaying the gateway path to the proxy.
 # scripts/run-client.sh --local-broker and the end-to-end test's CTest fixtures both use it.
 #
-#   local_broker.sh start STATE BROKER PROXY      xrdp, proxy and broker; prints the address
+#   local_broker.sh start STATE BROKER PROXY [KEEP]   xrdp, proxy and broker; prints the address
 #   local_broker.sh stop STATE                    stops what start (or the steps below) started
 #   local_broker.sh proxy-start STATE XRDP_STATE PROXY    the steps one by one, for CTest
 #   local_broker.sh broker-start STATE BROKER
@@ -15,6 +15,10 @@
 # id), name (its name), xrdp/, proxy/ and broker/ (each with its pid and port, the broker's
 # requests.log and key). A step whose program is missing writes STATE/absent with the reason and
 # succeeds, so that the tests that need it skip.
+#
+# KEEP, a folder of the user's own, keeps the broker's key (key.pem) and port between starts, so
+# that the server a client saved keeps its address and pinned key. Without it each start makes a
+# new key on a free port.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 integration="$here/../integration"
@@ -79,7 +83,7 @@ proxy_start() {
 }
 
 broker_start() {
-  local program=$1
+  local program=$1 keep=${2:-}
   [ -f "$state/absent" ] && return 0
   if [ ! -x "$program" ]; then
     absent "orvex-test-broker is not built"
@@ -107,8 +111,28 @@ broker_start() {
   }
 }
 JSON
+  local options=()
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep"
+    chmod 0700 "$keep"
+    [ -f "$keep/key.pem" ] && cp "$keep/key.pem" "$state/broker/key.pem"
+    local port=""
+    [ -f "$keep/port" ] && port=$(cat "$keep/port")
+    if [[ $port =~ ^[1-9][0-9]{0,4}$ ]] && [ "$port" -lt 65536 ]; then
+      if port_in_use "$port"; then
+        echo "local broker: 127.0.0.1:$port, the port of the earlier starts, is taken by another program;" \
+          "the broker takes a new one (below): change the server's address in the client" >&2
+      else
+        options=(--port "$port")
+      fi
+    fi
+  fi
   "$here/../broker/broker_fixture.sh" start "$state/broker" "$program" "$state/broker/script.json" \
-    --relay "127.0.0.1:$proxy_port"
+    --relay "127.0.0.1:$proxy_port" "${options[@]}"
+  if [ -n "$keep" ]; then
+    cp "$state/broker/key.pem" "$keep/key.pem"
+    cp "$state/broker/port" "$keep/port"
+  fi
   echo "http://127.0.0.1:$(cat "$state/broker/port")" >"$state/address"
 }
 
@@ -131,6 +155,7 @@ case "$action" in
   start)
     broker=${3:?broker program}
     proxy=${4:-}
+    keep=${5:-}
     mkdir -p "$state"
     rm -f "$state/ticket" "$state/absent"
     secrets
@@ -138,7 +163,7 @@ case "$action" in
     [ -f "$state/absent" ] && exit 1
     proxy_start "$state/xrdp" "$proxy"
     [ -f "$state/absent" ] && exit 1
-    broker_start "$broker"
+    broker_start "$broker" "$keep"
     [ -f "$state/absent" ] && exit 1
     echo "local broker: $(cat "$state/address") (xrdp on 127.0.0.1:$(cat "$state/xrdp/port"), proxy on 127.0.0.1:$(cat "$state/proxy/port"))"
     ;;
@@ -151,7 +176,7 @@ case "$action" in
   broker-stop) "$here/../broker/broker_fixture.sh" stop "$state/broker" ;;
   stop) stop_all ;;
   *)
-    echo "usage: $0 start STATE BROKER PROXY | stop STATE | proxy-start STATE XRDP_STATE PROXY | broker-start STATE BROKER | proxy-stop STATE | broker-stop STATE" >&2
+    echo "usage: $0 start STATE BROKER PROXY [KEEP] | stop STATE | proxy-start STATE XRDP_STATE PROXY | broker-start STATE BROKER | proxy-stop STATE | broker-stop STATE" >&2
     exit 2
     ;;
 esac

@@ -1,18 +1,31 @@
 # Shared by the peer fixture scripts (sourced, not run).
 
+# Whether the process runs. One that has ended counts as stopped even before it is reaped: the
+# fixtures' processes outlive the script that started them, and their new parent (init, or a
+# subreaper) may take seconds to reap them.
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  case ${stat%% *} in
+    Z | X) return 1 ;;
+    *) return 0 ;;
+  esac
+}
+
 # Stops the process whose id the file holds (TERM, then KILL after 5 s) and removes the file.
 stop_pid() {
   local file=$1
   [ -f "$file" ] || return 0
   local pid
   pid=$(cat "$file")
-  if kill -0 "$pid" 2>/dev/null; then
+  if running "$pid"; then
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
+      running "$pid" || break
       sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    running "$pid" && kill -KILL "$pid" 2>/dev/null || true
   fi
   rm -f "$file"
 }
@@ -84,4 +97,41 @@ ip=127.0.0.1
 port=-1
 code=20
 INI
+}
+
+# Starts a test xrdp on a free 127.0.0.1 port and waits until it listens. For each port tried,
+# WRITE_INI PORT writes the configuration, then COMMAND... runs xrdp in the foreground, its pid
+# written to PID_FILE, its output to OUT. Writes the port to PORT_FILE; fails after 20 ports.
+#   start_xrdp PID_FILE PORT_FILE OUT WRITE_INI COMMAND...
+start_xrdp() {
+  local pid_file=$1 port_file=$2 out=$3 write_ini=$4
+  shift 4
+  local port pid
+  for _ in $(seq 20); do
+    port=$((20000 + RANDOM % 40000))
+    port_in_use "$port" && continue
+    "$write_ini" "$port"
+    "$@" </dev/null >"$out" 2>&1 &
+    pid=$!
+    echo "$pid" >"$pid_file"
+    for _ in $(seq 50); do
+      running "$pid" || break
+      if port_in_use "$port"; then
+        echo "$port" >"$port_file"
+        return 0
+      fi
+      sleep 0.1
+    done
+    # Not listening: the port was taken meanwhile, or xrdp failed; stop it and try another port.
+    stop_pid "$pid_file"
+  done
+  return 1
+}
+
+# xrdp expects its socket folder; only root may create it under /run.
+make_xrdp_sockdir() {
+  if [ "$(id -u)" -eq 0 ] && [ ! -d /run/xrdp/sockdir ]; then
+    mkdir -p /run/xrdp/sockdir
+    chmod 3777 /run/xrdp/sockdir
+  fi
 }

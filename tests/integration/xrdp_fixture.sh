@@ -14,25 +14,15 @@ state=${2:?state folder}
 cert_name=${3:-}
 PATH="$PATH:/usr/sbin:/sbin"
 
+. "$(dirname "$0")/fixture_lib.sh"
+
 stop() {
-  if [ -f "$state/pid" ]; then
-    pid=$(cat "$state/pid")
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-  fi
+  stop_pid "$state/pid"
   if [ -f "$state/tmpdir" ]; then
     rm -rf -- "$(cat "$state/tmpdir")"
   fi
-  rm -f "$state/pid" "$state/port" "$state/tmpdir" "$state/cert.pem" "$state/absent"
+  rm -f "$state/port" "$state/tmpdir" "$state/cert.pem" "$state/absent"
 }
-
-. "$(dirname "$0")/fixture_lib.sh"
 
 # The login screen's colours and size are pinned for the tests that check its pixels.
 write_ini() {
@@ -61,33 +51,11 @@ start() {
   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=$cn" -addext "subjectAltName=$san" \
     -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
   cp "$tmp/cert.pem" "$state/cert.pem"
-  # xrdp expects its socket folder; only root may create it under /run.
-  if [ "$(id -u)" -eq 0 ] && [ ! -d /run/xrdp/sockdir ]; then
-    mkdir -p /run/xrdp/sockdir
-    chmod 3777 /run/xrdp/sockdir
+  make_xrdp_sockdir
+  if start_xrdp "$state/pid" "$state/port" "$tmp/xrdp.out" write_ini xrdp --nodaemon -c "$tmp/xrdp.ini"; then
+    echo "xrdp fixture: pid $(cat "$state/pid") on 127.0.0.1:$(cat "$state/port")"
+    exit 0
   fi
-
-  for _ in $(seq 20); do
-    port=$((20000 + RANDOM % 40000))
-    port_in_use "$port" && continue
-    write_ini "$port"
-    xrdp --nodaemon -c "$tmp/xrdp.ini" </dev/null >"$tmp/xrdp.out" 2>&1 &
-    pid=$!
-    echo "$pid" >"$state/pid"
-    for _ in $(seq 50); do
-      if ! kill -0 "$pid" 2>/dev/null; then break; fi
-      if port_in_use "$port"; then
-        echo "$port" >"$state/port"
-        echo "xrdp fixture: pid $pid on 127.0.0.1:$port"
-        exit 0
-      fi
-      sleep 0.1
-    done
-    # Not listening: the port was taken meanwhile, or xrdp failed; stop it and try another port.
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    rm -f "$state/pid"
-  done
   echo "xrdp fixture: xrdp did not start; its output:" >&2
   cat "$tmp/xrdp.out" "$tmp/xrdp.log" >&2 2>/dev/null || true
   exit 1

@@ -137,10 +137,7 @@ start() {
     -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
   chmod 0600 "$tmp/key.pem"
   cp "$tmp/cert.pem" "$state/cert.pem"
-  if [ ! -d /run/xrdp/sockdir ]; then
-    mkdir -p /run/xrdp/sockdir
-    chmod 3777 /run/xrdp/sockdir
-  fi
+  make_xrdp_sockdir
 
   cat >"$tmp/session.sh" <<SH
 #!/bin/sh
@@ -179,26 +176,13 @@ SH
   done
   [ -f "$state/sesman.pid" ] || fail "xrdp-sesman did not start"
 
-  for _ in $(seq 20); do
-    port=$((20000 + RANDOM % 40000))
-    port_in_use "$port" && continue
-    write_ini "$port"
-    # unshare runs xrdp itself (no fork), so the pid is xrdp's.
+  # unshare runs xrdp itself (no fork), so the pid is xrdp's.
+  if start_xrdp "$state/xrdp.pid" "$state/port" "$tmp/xrdp.out" write_ini \
     unshare -m --propagation private sh -c 'mount --bind "$1" /etc/xrdp/sesman.ini && exec xrdp --nodaemon -c "$2"' \
-      sh "$tmp/sesman.ini" "$tmp/xrdp.ini" </dev/null >"$tmp/xrdp.out" 2>&1 &
-    pid=$!
-    echo "$pid" >"$state/xrdp.pid"
-    for _ in $(seq 50); do
-      if ! kill -0 "$pid" 2>/dev/null; then break; fi
-      if port_in_use "$port"; then
-        echo "$port" >"$state/port"
-        echo "xrdp login fixture: xrdp pid $pid on 127.0.0.1:$port, sesman pid $(cat "$state/sesman.pid") on $sesman_port, user $user"
-        exit 0
-      fi
-      sleep 0.1
-    done
-    stop_pid "$state/xrdp.pid"
-  done
+    sh "$tmp/sesman.ini" "$tmp/xrdp.ini"; then
+    echo "xrdp login fixture: xrdp pid $(cat "$state/xrdp.pid") on 127.0.0.1:$(cat "$state/port"), sesman pid $(cat "$state/sesman.pid") on $sesman_port, user $user"
+    exit 0
+  fi
   fail "xrdp did not start"
 }
 

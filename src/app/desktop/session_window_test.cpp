@@ -388,16 +388,18 @@ TEST_F(Desktop, TwoScreensGiveTwoFramelessWindows) {
   EXPECT_EQ((*c)->desktopPoint(inSecond), QPointF(800, 0));
 }
 
-// On a real X display of two screens (app_two_screens runs it on such an Xvfb): one full-screen
-// window on each screen, the primary's first.
+// On a real X display of two monitors side by side, 1280x800 (the primary) and 1024x768, as
+// app_two_screens runs it on an Xvfb: one full-screen window on each screen, the primary's first.
 class XScreens : public Desktop {};
 
 TEST_F(XScreens, AMultiMonitorSessionOpensOneWindowPerScreen) {
-  if (QGuiApplication::platformName() != QLatin1String("xcb") || QGuiApplication::screens().size() < 2)
-    GTEST_SKIP() << "needs an X display of two screens";
+  ASSERT_EQ(QGuiApplication::platformName(), QLatin1String("xcb")) << "runs on an X display (with_xvfb.sh)";
+  ASSERT_EQ(QGuiApplication::screens().size(), 2) << "the X display must show two monitors";
   const auto layout = MonitorLayout::allScreens();
   ASSERT_TRUE(layout);
   ASSERT_EQ(layout->plans.size(), 2);
+  EXPECT_EQ(layout->spec, "0,0,1280,800,primary;1280,0,1024,768");
+  EXPECT_EQ(std::pair(layout->width, layout->height), std::pair(2304, 800));
   EXPECT_EQ(layout->plans[0].screen, QGuiApplication::primaryScreen());
   RDPLaunch l = launch(layout->width, layout->height);
   l.monitors = layout->spec;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -55,8 +56,8 @@ inline std::optional<std::vector<std::uint8_t>> gss_open(gss_ctx_id_t ctx, const
 class NtlmUserFile {
  public:
   explicit NtlmUserFile(const std::string& line) {
-    char path[] = "/tmp/orvex-ntlm-users-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "orvex-ntlm-users-XXXXXX").string();
+    int fd = mkstemp(path.data());
     if (fd >= 0) close(fd);
     path_ = path;
     std::ofstream(path_) << line << '\n';

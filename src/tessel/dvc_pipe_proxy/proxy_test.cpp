@@ -26,8 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    char tmpl[] = "/tmp/pipeproxyXXXXXX";
-    path = ::mkdtemp(tmpl);
+    std::string tmpl = testing::TempDir() + "pipeproxyXXXXXX";
+    path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };
