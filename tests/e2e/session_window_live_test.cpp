@@ -66,6 +66,9 @@ TEST(SessionWindowLive, LoginScreenTakesInputAndDisconnectEndsOnce) {
   launch.viaGateway = true;
   WorkplaceSettings settings;
   settings.fullscreen = false;
+  // A fixed size keeps the view at the login screen's size where the window does not fit the
+  // screen (offscreen's is smaller); an automatic one would shrink to fit.
+  settings.resolution = QStringLiteral("1024 × 768");
 
   int ends = 0;
   std::optional<QString> endError = QString("unset");

@@ -269,7 +269,12 @@ void RDPView::key(QKeyEvent* event, bool down) {
   const uint32_t scan = event->nativeScanCode();
   if (!down && event->isAutoRepeat()) return;  // repeats arrive as release + press; the press goes on
   const auto code = keyCodeForEvdev(scan >= 8 ? scan - 8 : 0xFFFFFFFF);
-  if (down && code == 3 && event->modifiers().testFlags(Qt::ControlModifier | Qt::MetaModifier)) {
+  // Ctrl+Super+F, or Ctrl+Alt+Enter as Linux desktops have it (either Enter key), toggles full
+  // screen; the key never reaches the session.
+  const Qt::KeyboardModifiers mods = event->modifiers();
+  const bool toggle = (code == 3 && mods.testFlags(Qt::ControlModifier | Qt::MetaModifier)) ||
+                      ((code == 36 || code == 76) && mods.testFlags(Qt::ControlModifier | Qt::AltModifier));
+  if (down && toggle) {
     swallowed_.insert(scan);
     if (onToggleFullScreen) onToggleFullScreen();
     return;

@@ -32,10 +32,14 @@ void SessionMenus::refresh() {
     if (current != volumes) volumes = current;
     atStart = key->settings().volumesAtStart;
     onInsert = key->onInsert();
+    fullScreen = key->fullScreen();
+    canToggleFullScreen = !key->multiMonitor();
     Q_EMIT changed();
   } else if (active) {
     active = false;
     volumes.reset();
+    fullScreen = false;
+    canToggleFullScreen = false;
     Q_EMIT changed();
   }
 }
@@ -91,6 +95,17 @@ void SessionMenus::fill(QMenu* menu) {
                            : QStringLiteral("Нет подключения"))
         ->setEnabled(false);
   }
+  QAction* fullScreenItem = menu->addAction(QStringLiteral("Полноэкранный режим"), this, [this] {
+    if (auto* key = SessionWindowController::key()) key->toggleFullScreen();
+    refresh();
+  });
+  fullScreenItem->setCheckable(true);
+  fullScreenItem->setChecked(fullScreen);
+  fullScreenItem->setEnabled(active && canToggleFullScreen);
+  // Shown beside the entry; the session view takes the keys itself (nothing else has the focus
+  // in a session window), so the shortcut acts only while the menu is open.
+  fullScreenItem->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Return));
+  fullScreenItem->setShortcutContext(Qt::WidgetShortcut);
   menu->addSeparator();
   QAction* disconnectItem = menu->addAction(QStringLiteral("Отключиться"), this, [] {
     if (auto* key = SessionWindowController::key()) key->confirmDisconnect();

@@ -23,6 +23,9 @@ class SessionMenus : public QObject {
   std::optional<QList<RDPSession::Volume>> volumes;
   bool atStart = true;
   bool onInsert = true;
+  // The key session's window is in full screen; a multi-monitor session has no such switch.
+  bool fullScreen = false;
+  bool canToggleFullScreen = false;
 
   // Starts the refresh timer once, then refreshes.
   void start();

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "app/desktop/session_menus.hpp"
@@ -21,6 +22,25 @@ namespace {
 QList<SessionWindowController*>& registry() {
   static QList<SessionWindowController*> list;
   return list;
+}
+
+// Room left on the screen for a window's title bar, as the application model leaves it when it
+// sizes a windowed desktop.
+constexpr int kTitleBarRoom = 28;
+
+int multipleOfFour(int side) { return side - side % 4; }
+
+// The view, at most `wanted`, whose window (the view and `chrome` above it, and a title bar) fits
+// the screen's available area. A side that has to shrink is rounded down to a multiple of 4, as
+// the application's automatic desktop sizes are, and goes no lower than the smallest size ever
+// asked of the server.
+QSize fittedView(QSize wanted, int chrome, const QScreen* screen) {
+  if (screen == nullptr) return wanted;
+  const QSize room = screen->availableGeometry().size() - QSize(0, kTitleBarRoom + chrome);
+  QSize view = wanted;
+  if (view.width() > room.width()) view.setWidth(std::max(200, multipleOfFour(room.width())));
+  if (view.height() > room.height()) view.setHeight(std::max(200, multipleOfFour(room.height())));
+  return view;
 }
 
 }  // namespace
@@ -59,6 +79,7 @@ void SessionWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::ActivationChange && !isActiveWindow() && controller_) {
     controller_->windowDidResignKey();
   }
+  if (event->type() == QEvent::WindowStateChange && controller_) controller_->windowDidChangeState(this);
 }
 
 SessionWindowController::SessionWindowController(const QString& title, const QString& resourceId,
@@ -122,41 +143,48 @@ std::expected<SessionWindowController*, BrokerError> SessionWindowController::cr
       window->setGeometry(plan.frame);
     } else {
       window->view->setMinimumSize(0, 0);
-      window->resize(launch.width, launch.height);
     }
     self->windows_.append(window);
+    if (!frameless) self->addToolbar(window);
   }
-  self->requestedSize_ = QSizeF(launch.width, launch.height);
+  // The first size asked of the server is the view's: in full screen the bars are hidden and the
+  // view has the screen the launch was measured on; in a window the view has the launch's size,
+  // less what the bars above it leave of the screen (an automatic size only).
+  RDPLaunch started = launch;
+  if (!layout) {
+    SessionWindow* first = self->windows_.first();
+    const int chrome = first->toolbar->sizeHint().height() + first->menuBar->sizeHint().height();
+    QSize view(launch.width, launch.height);
+    // A fixed size is scaled into the view: only its window in full screen needs to fit.
+    if (!settings.fixedSize() || settings.fullscreen) view = fittedView(view, chrome, first->screen());
+    if (!settings.fullscreen) {
+      started.width = view.width();
+      started.height = view.height();
+    }
+    // In full screen this is the window's size once it leaves full screen.
+    first->resize(view.width(), view.height() + chrome);
+    if (QScreen* screen = first->screen()) first->move(screen->availableGeometry().center() - first->rect().center());
+  }
+  self->requestedSize_ = QSizeF(started.width, started.height);
   self->session_ = std::make_unique<RDPSession>(self);
   for (SessionWindow* window : self->windows_) {
     RDPView* view = window->view;
     view->setSession(self->session_.get());
     QPointer<SessionWindow> weakWindow(window);
-    view->onToggleFullScreen = [weakWindow] {
-      if (!weakWindow) return;
-      weakWindow->setWindowState(weakWindow->windowState() ^ Qt::WindowFullScreen);
-    };
     QPointer<SessionWindowController> weakSelf(self);
+    view->onToggleFullScreen = [weakSelf, weakWindow] {
+      if (weakSelf && weakWindow) weakSelf->toggleFullScreen(weakWindow);
+    };
     view->screenMapper = [weakSelf](QPointF global) -> std::optional<QPointF> {
       return weakSelf ? weakSelf->desktopPoint(global) : std::nullopt;
     };
   }
-  if (auto started = self->session_->start(launch); !started) return std::unexpected(started.error());
+  if (auto ok = self->session_->start(started); !ok) return std::unexpected(ok.error());
   registry().append(controller.release());
-  if (!frameless) {
-    for (SessionWindow* window : self->windows_) self->addToolbar(window);
-  }
   SessionMenus::shared().start();
-  if (!layout) {
-    // The view, not the window, has the launch's size.
-    SessionWindow* first = self->windows_.first();
-    first->resize(launch.width, launch.height + first->toolbar->sizeHint().height() +
-                                    (first->layout()->menuBar() ? first->layout()->menuBar()->sizeHint().height() : 0));
-    if (QScreen* screen = first->screen()) first->move(screen->availableGeometry().center() - first->rect().center());
-  }
   for (qsizetype i = self->windows_.size() - 1; i >= 0; --i) {
     SessionWindow* window = self->windows_[i];
-    if (frameless) {
+    if (frameless || settings.fullscreen) {
       window->showFullScreen();
     } else {
       window->show();
@@ -165,14 +193,6 @@ std::expected<SessionWindowController*, BrokerError> SessionWindowController::cr
     window->activateWindow();
   }
   self->windows_.first()->view->setFocus();
-  if (!frameless && settings.fullscreen) {
-    for (qsizetype i = 0; i < self->windows_.size(); ++i) {
-      QPointer<SessionWindow> window(self->windows_[i]);
-      QTimer::singleShot(static_cast<int>(100 + 800 * i), window, [window] {
-        if (window) window->setWindowState(window->windowState() ^ Qt::WindowFullScreen);
-      });
-    }
-  }
   return self;
 }
 
@@ -180,6 +200,7 @@ void SessionWindowController::addToolbar(SessionWindow* window) {
   auto* bar = new QMenuBar(window);
   SessionMenus::shared().install(bar);
   window->layout()->setMenuBar(bar);
+  window->menuBar = bar;
   auto* strip = new QWidget(window);
   auto* row = new QHBoxLayout(strip);
   row->setContentsMargins(8, 2, 8, 2);
@@ -271,6 +292,25 @@ void SessionWindowController::storeVolumeFlags() {
 void SessionWindowController::windowDidResize() {
   if (multiMonitor_ || settings_.fixedSize() || closing_ || session_ == nullptr) return;
   resizeTimer_.start(resizeDelayMs);  // restarting keeps only the last of a burst
+}
+
+bool SessionWindowController::fullScreen() const { return !windows_.isEmpty() && windows_.first()->isFullScreen(); }
+
+void SessionWindowController::toggleFullScreen() {
+  if (!multiMonitor_ && !windows_.isEmpty()) toggleFullScreen(windows_.first());
+}
+
+void SessionWindowController::toggleFullScreen(SessionWindow* window) {
+  if (closing_) return;
+  window->setWindowState(window->windowState() ^ Qt::WindowFullScreen);
+}
+
+void SessionWindowController::windowDidChangeState(SessionWindow* window) {
+  // Hidden before the window takes the screen's size, so that the view's size is the screen's.
+  const bool bars = !window->isFullScreen();
+  if (window->menuBar != nullptr) window->menuBar->setVisible(bars);
+  if (window->toolbar != nullptr) window->toolbar->setVisible(bars);
+  SessionMenus::shared().refresh();
 }
 
 void SessionWindowController::sendSize() {

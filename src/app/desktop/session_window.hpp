@@ -1,5 +1,6 @@
-// The windows of one running session and their controller: a titled window with a toolbar above
-// the view, or in a multi-monitor session one frameless full-screen window per screen.
+// The windows of one running session and their controller: a titled window with a menu bar and
+// toolbar above the view (both hidden while the window is in full screen, where the view has the
+// whole screen), or in a multi-monitor session one frameless full-screen window per screen.
 #pragma once
 
 #include <QList>
@@ -31,6 +32,7 @@ class SessionWindow : public QWidget {
   SessionWindow(SessionWindowController* controller, bool frameless);
   RDPView* view = nullptr;
   QWidget* toolbar = nullptr;
+  QWidget* menuBar = nullptr;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -75,6 +77,12 @@ class SessionWindowController : public RDPSessionDelegate {
   const QList<SessionWindow*>& windows() const { return windows_; }
   QList<RDPView*> views() const;
   QSizeF requestedSize() const { return requestedSize_; }
+  bool multiMonitor() const { return multiMonitor_; }
+
+  // Full screen of a single-window session, switched without ending the session; the resize
+  // that follows asks the server for the view's new size.
+  bool fullScreen() const;
+  void toggleFullScreen();
 
   // Delays, shortened by tests.
   int resizeDelayMs = 400;
@@ -89,6 +97,7 @@ class SessionWindowController : public RDPSessionDelegate {
   // From the windows.
   bool windowShouldClose(SessionWindow* window);
   void windowDidResize();
+  void windowDidChangeState(SessionWindow* window);
   void windowDidResignKey();
   void sendSize();
 
@@ -96,6 +105,7 @@ class SessionWindowController : public RDPSessionDelegate {
   SessionWindowController(const QString& title, const QString& resourceId, const WorkplaceSettings& settings,
                           bool multiMonitor, EndHandler onEnd);
   void addToolbar(SessionWindow* window);
+  void toggleFullScreen(SessionWindow* window);
 
   QString title_;
   QString resourceId_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -21,7 +23,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-RDPLaunch launch(int width = 1000, int height = 600) {
+// The default fits a window with its bars on the offscreen platform's screen.
+RDPLaunch launch(int width = 640, int height = 400) {
   RDPLaunch l;
   l.target = "wp-1";
   l.user = "ivan";
@@ -136,9 +139,13 @@ TEST_F(Desktop, ViewKeys) {
   rig.key(QEvent::KeyPress, 56, Qt::AltModifier);                         // Alt
   rig.key(QEvent::KeyPress, 33, Qt::ControlModifier | Qt::MetaModifier);  // Ctrl+Super+F
   rig.key(QEvent::KeyRelease, 33, Qt::ControlModifier | Qt::MetaModifier);
+  for (uint32_t enter : {28u, 96u}) {  // Ctrl+Alt+Enter, either Enter key
+    rig.key(QEvent::KeyPress, enter, Qt::ControlModifier | Qt::AltModifier);
+    rig.key(QEvent::KeyRelease, enter, Qt::ControlModifier | Qt::AltModifier);
+  }
   rig.key(QEvent::KeyPress, 46, Qt::MetaModifier);  // Super+C goes to the session
   rig.key(QEvent::KeyPress, 119);                   // Pause: no code
-  EXPECT_EQ(toggles, 1);
+  EXPECT_EQ(toggles, 3);
   EXPECT_THAT(fake::calls(), ElementsAre("key 0 down", "key 0 down", "key 0 up", "key 56 down", "key 60 down",
                                          "key 56 up", "key 48 down", "key 58 down", "key 8 down"));
 }
@@ -195,7 +202,7 @@ TEST_F(Desktop, ResizeBurstSendsOnceAndOnlyWorthwhileSizes) {
   SessionWindow* window = c->windows().first();
   EXPECT_EQ(window->windowTitle(), "Бухгалтерия");
   ASSERT_NE(window->toolbar, nullptr);
-  EXPECT_EQ(window->view->size(), QSize(1000, 600));
+  EXPECT_EQ(window->view->size(), QSize(640, 400));
   const int extra = window->height() - window->view->height();
   auto resizeView = [&](int w, int h) {
     window->resize(w, h + extra);
@@ -226,6 +233,138 @@ TEST_F(Desktop, FixedResolutionNeverResizes) {
   (*c)->windows().first()->resize(1400, 900);
   QTest::qWait(50);
   EXPECT_THAT(callsAfterStart(), IsEmpty());
+}
+
+// The desktop size the session was started with.
+QSize startSize() {
+  const auto started = fake::lastStart();
+  if (!started) return {};
+  const QJsonArray args = QJsonDocument::fromJson(QByteArray::fromStdString(started->config))["args"].toArray();
+  QSize size;
+  for (qsizetype i = 0; i + 1 < args.size(); ++i) {
+    if (args[i].toString() == "--desktop-width") size.setWidth(args[i + 1].toString().toInt());
+    if (args[i].toString() == "--desktop-height") size.setHeight(args[i + 1].toString().toInt());
+  }
+  return size;
+}
+
+bool barsShown(SessionWindow* window) { return window->menuBar->isVisible() && window->toolbar->isVisible(); }
+
+// Lets the debounced resize run (the delay is 10 ms in these tests).
+void settle() {
+  QApplication::processEvents();
+  QTest::qWait(60);
+}
+
+TEST_F(Desktop, FullScreenStartHidesTheBarsAndAsksForTheScreensSize) {
+  const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+  ASSERT_EQ(screen.width() % 4 + screen.height() % 4, 0) << "the launch below is the application's size";
+  auto c = SessionWindowController::create("W", "wp-1", WorkplaceSettings{}, launch(screen.width(), screen.height()),
+                                           std::nullopt, nullptr);
+  ASSERT_TRUE(c);
+  (*c)->resizeDelayMs = 10;
+  SessionWindow* window = (*c)->windows().first();
+  EXPECT_TRUE(window->isFullScreen());
+  EXPECT_FALSE(window->menuBar->isVisible());
+  EXPECT_FALSE(window->toolbar->isVisible());
+  settle();
+  EXPECT_EQ(window->view->size(), screen);
+  EXPECT_EQ(startSize(), screen);
+  EXPECT_THAT(callsAfterStart(), IsEmpty()) << "the start asked for another size than the view's";
+}
+
+// A window's view keeps the launch's size when the window fits the screen with its bars and a
+// title bar, and shrinks to fit otherwise (the application sizes a windowed desktop from the
+// whole available height less a title bar); the session starts at the view's size either way.
+TEST_F(Desktop, WindowedStartAsksForTheViewsSize) {
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  const struct {
+    const char* name;
+    QSize launched;
+    std::optional<QSize> view;  // none: shrunk to fit
+  } cases[] = {
+      {"fits", QSize(640, 400), QSize(640, 400)},
+      {"the available area less a title bar", QSize(available.width(), available.height() - 28), std::nullopt},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    fake::clearCalls();
+    auto c = SessionWindowController::create("W", "wp-1", windowed(), launch(t.launched.width(), t.launched.height()),
+                                             std::nullopt, nullptr);
+    ASSERT_TRUE(c);
+    (*c)->resizeDelayMs = 10;
+    SessionWindow* window = (*c)->windows().first();
+    settle();
+    const QSize view = window->view->size();
+    EXPECT_TRUE(barsShown(window));
+    if (t.view) {
+      EXPECT_EQ(view, *t.view);
+    } else {
+      EXPECT_LE(window->height(), available.height() - 28);
+      EXPECT_GT(window->height() + 4, available.height() - 28) << "shrunk more than it had to";
+      EXPECT_EQ(view.height() % 4, 0);
+      EXPECT_EQ(view.width(), t.launched.width());
+    }
+    EXPECT_EQ(startSize(), view);
+    EXPECT_THAT(callsAfterStart(), IsEmpty());
+    delete *c;
+  }
+}
+
+QAction* fullScreenEntry(QMenu& menu) {
+  SessionMenus::shared().fill(&menu);
+  for (QAction* action : menu.actions()) {
+    if (action->text() == "Полноэкранный режим") return action;
+  }
+  return nullptr;
+}
+
+TEST_F(Desktop, FullScreenTogglesWithoutEndingTheSession) {
+  const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+  auto c = SessionWindowController::create("W", "wp-1", WorkplaceSettings{}, launch(screen.width(), screen.height()),
+                                           std::nullopt, nullptr);
+  ASSERT_TRUE(c);
+  (*c)->resizeDelayMs = 10;
+  SessionWindow* window = (*c)->windows().first();
+  settle();
+  ASSERT_EQ(window->view->size(), screen);
+  QMenu menu;
+  QAction* entry = fullScreenEntry(menu);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->isCheckable());
+  EXPECT_TRUE(entry->isChecked());
+  EXPECT_TRUE(entry->isEnabled());
+  EXPECT_EQ(entry->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Return));
+
+  // Ctrl+Alt+Enter in the view: a window with its bars, and the smaller view's size asked for.
+  fake::clearCalls();
+  for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+    QKeyEvent key(type, Qt::Key_Return, Qt::ControlModifier | Qt::AltModifier, 28 + 8, 0, 0);
+    QApplication::sendEvent(window->view, &key);
+  }
+  settle();
+  EXPECT_FALSE(window->isFullScreen());
+  EXPECT_TRUE(barsShown(window));
+  const QSize windowed = window->view->size();
+  EXPECT_LT(windowed.height(), screen.height());
+  EXPECT_THAT(callsAfterStart(), ElementsAre("resize " + std::to_string(windowed.width()) + " " +
+                                             std::to_string(windowed.height()) + " 100"));
+  entry = fullScreenEntry(menu);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_FALSE(entry->isChecked());
+
+  // The menu entry: full screen again, and the screen's size asked for.
+  fake::clearCalls();
+  entry->trigger();
+  settle();
+  EXPECT_TRUE(window->isFullScreen());
+  EXPECT_FALSE(window->menuBar->isVisible());
+  EXPECT_FALSE(window->toolbar->isVisible());
+  EXPECT_EQ(window->view->size(), screen);
+  EXPECT_THAT(callsAfterStart(),
+              ElementsAre("resize " + std::to_string(screen.width()) + " " + std::to_string(screen.height()) + " 100"));
+  EXPECT_TRUE(fake::sessionLive());
+  EXPECT_THAT(SessionWindowController::open(), ElementsAre(*c));
 }
 
 // The most any pixel stands out from the picture's top-right corner, in grey levels.
