@@ -43,7 +43,10 @@ pdu::PduResult<DvcMessages> DynamicVirtualChannel::process(const DrdynvcDataPdu&
   if (!message)
     return std::unexpected(pdu::pdu_decode_err("DynamicVirtualChannel::process", std::move(message).error()));
   if (!*message) return DvcMessages{};
-  return processor_->process(pdu.channel_id(), **message);
+  auto replies = processor_->process(pdu.channel_id(), **message);
+  // A large message would otherwise stay allocated until the channel's next PDU.
+  complete_data_.release_delivered();
+  return replies;
 }
 
 // ---- the set ----

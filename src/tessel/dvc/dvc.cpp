@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "tessel/core/decode.hpp"
@@ -47,12 +48,17 @@ core::EncodeResult<std::vector<svc::SvcMessage>> encode_dvc_messages(std::uint32
 }
 
 // ---- reassembly ----
+//
+// The budget counts capacity, not bytes: a buffer's capacity is covered by what it keeps as
+// retained, and the rest is charged as held until its message is dropped or let go. The buffer
+// grows by doubling up to the announced length, so that capacity never runs far ahead of data.
 
 CompleteData::CompleteData(CompleteData&& other) noexcept
     : collected_(std::exchange(other.collected_, {})),
       total_(std::exchange(other.total_, 0)),
       delivered_(std::exchange(other.delivered_, false)),
       retained_(std::exchange(other.retained_, 0)),
+      charged_(std::exchange(other.charged_, 0)),
       budget_(std::move(other.budget_)) {}
 
 CompleteData& CompleteData::operator=(CompleteData&& other) noexcept {
@@ -64,6 +70,7 @@ CompleteData& CompleteData::operator=(CompleteData&& other) noexcept {
     total_ = std::exchange(other.total_, 0);
     delivered_ = std::exchange(other.delivered_, false);
     retained_ = std::exchange(other.retained_, 0);
+    charged_ = std::exchange(other.charged_, 0);
     budget_ = std::move(other.budget_);
   }
   return *this;
@@ -76,11 +83,16 @@ CompleteData::~CompleteData() {
 }
 
 void CompleteData::drop_pending() {
-  if (budget_ && !delivered_) budget_->give_back(collected_.size());
+  if (budget_) budget_->give_back(charged_);
+  charged_ = 0;
   collected_.clear();
   retain_or_free();
   total_ = 0;
   delivered_ = false;
+}
+
+void CompleteData::release_delivered() {
+  if (delivered_) drop_pending();
 }
 
 void CompleteData::retain_or_free() {
@@ -95,13 +107,27 @@ void CompleteData::retain_or_free() {
 
 bool CompleteData::charge(std::size_t n) { return budget_ == nullptr || budget_->try_take(n); }
 
+bool CompleteData::make_room(std::size_t needed, std::size_t ceiling) {
+  const std::size_t capacity = collected_.capacity();
+  if (needed <= capacity) return true;
+  // Near the limit the buffer takes what is left at once: growing it PDU by PDU would copy the
+  // whole message again for every PDU.
+  const std::size_t room = budget_ ? capacity + budget_->available() : std::numeric_limits<std::size_t>::max();
+  if (needed > room) return false;
+  const std::size_t target = std::max(needed, std::min({capacity * 2, ceiling, room}));
+  if (!charge(target - capacity)) return false;
+  charged_ += target - capacity;
+  collected_.reserve(target);
+  return true;
+}
+
 core::DecodeResult<std::optional<core::Bytes>> CompleteData::process_data(const DrdynvcDataPdu& pdu) {
   static constexpr const char* kCtx = "DVC message";
   if (delivered_) drop_pending();
   const core::Bytes data = pdu.data();
 
-  auto append = [&]() -> core::DecodeResult<void> {
-    if (!charge(data.size())) {
+  auto append = [&](std::size_t ceiling) -> core::DecodeResult<void> {
+    if (!make_room(collected_.size() + data.size(), ceiling)) {
       drop_pending();
       return core::fail(core::invalid_field_err<DecodeError>(
           kCtx, "data", "DVC messages held across channels exceed the reassembly limit", std::nullopt));
@@ -119,7 +145,7 @@ core::DecodeResult<std::optional<core::Bytes>> CompleteData::process_data(const 
     if (first->length > kMaxMessageLength)
       return core::fail(core::invalid_field_err<DecodeError>(kCtx, "length", "DVC message exceeds the reassembly limit",
                                                              std::nullopt));
-    TESSEL_TRY(append());
+    TESSEL_TRY(append(first->length));
     total_ = first->length;
     return std::optional<core::Bytes>();
   }
@@ -133,10 +159,9 @@ core::DecodeResult<std::optional<core::Bytes>> CompleteData::process_data(const 
     drop_pending();
     return std::optional<core::Bytes>();
   }
-  TESSEL_TRY(append());
+  TESSEL_TRY(append(total_));
   if (size < total_) return std::optional<core::Bytes>();
-  // Complete: the bytes are handed out and no longer count as collected.
-  if (budget_) budget_->give_back(collected_.size());
+  // Complete: handed out, and still counted until it is let go.
   total_ = 0;
   delivered_ = true;
   return std::optional<core::Bytes>(core::Bytes(collected_));

@@ -66,15 +66,19 @@ inline constexpr std::size_t kDataChunkSize = 1590;
 core::EncodeResult<std::vector<svc::SvcMessage>> encode_dvc_messages(std::uint32_t channel_id, DvcMessages messages,
                                                                      svc::ChannelFlags flags);
 
-// Memory of reassembly across the channels of one client: the bytes of partly collected
-// messages, and the buffers kept after a message for the channel's next one.
+// Memory of reassembly across the channels of one client, counted by the capacity of the
+// buffers: those of partly collected messages, and those kept after a message for the channel's
+// next one.
 class ReassemblyBudget {
  public:
-  explicit ReassemblyBudget(std::size_t limit, std::size_t retained_limit = std::size_t{64} << 20)
+  static constexpr std::size_t kDefaultRetainedLimit = std::size_t{64} << 20;
+
+  explicit ReassemblyBudget(std::size_t limit, std::size_t retained_limit = kDefaultRetainedLimit)
       : limit_(limit), retained_limit_(retained_limit) {}
   bool try_take(std::size_t n) { return take(held_, limit_, n); }
   void give_back(std::size_t n) { held_ -= n <= held_ ? n : held_; }
   std::size_t held() const { return held_; }
+  std::size_t available() const { return limit_ - held_; }
 
   bool try_retain(std::size_t n) { return take(retained_, retained_limit_, n); }
   void release_retained(std::size_t n) { retained_ -= n <= retained_ ? n : retained_; }
@@ -114,9 +118,12 @@ class CompleteData {
   //
   // Fails with invalid field (context "DVC message"): "data" / "overflow occurred" when the sizes
   // overflow; "length" when a message is announced or grows above `kMaxMessageLength`; "data"
-  // when the bytes held across the client's channels would exceed that limit. A failure leaves
+  // when the buffers held across the client's channels would exceed that limit. A failure leaves
   // the channel idle.
   core::DecodeResult<std::optional<core::Bytes>> process_data(const DrdynvcDataPdu& pdu);
+  // Lets go of a message handed out once its bytes have been used: its buffer is kept for the
+  // next message or freed now rather than at the next call.
+  void release_delivered();
 
   bool is_idle() const { return total_ == 0 && (delivered_ || collected_.empty()); }
 
@@ -125,6 +132,9 @@ class CompleteData {
   // Keeps the emptied buffer's capacity for the next message, or frees it.
   void retain_or_free();
   bool charge(std::size_t n);
+  // Grows `collected_` to hold `needed` bytes: doubling, but not past `ceiling` (the announced
+  // length) nor the budget. False when the budget cannot cover `needed`.
+  bool make_room(std::size_t needed, std::size_t ceiling);
 
   std::vector<std::uint8_t> collected_;
   std::size_t total_ = 0;
@@ -132,6 +142,8 @@ class CompleteData {
   bool delivered_ = false;
   // Capacity of `collected_` charged to the budget as retained.
   std::size_t retained_ = 0;
+  // Capacity of `collected_` beyond `retained_`, charged to the budget as held.
+  std::size_t charged_ = 0;
   std::shared_ptr<ReassemblyBudget> budget_;
 };
 

@@ -152,8 +152,10 @@ TEST(DvcReassembly, BoundsOnLengthAndHeldBytes) {
   EXPECT_TRUE(b->is_idle());
   EXPECT_EQ(budget->held(), 6u);
 
-  // A delivered message and a dropped channel give their bytes back.
+  // A delivered message counts until it is let go; a dropped channel gives its bytes back.
   EXPECT_EQ(feed(a, data({1, 2})).value().size(), 8u);
+  EXPECT_EQ(budget->held(), 8u);
+  a.release_delivered();
   EXPECT_EQ(budget->held(), 0u);
   EXPECT_EQ(feed(*b, first(8, pattern(6))), std::nullopt);
   EXPECT_EQ(budget->held(), 6u);

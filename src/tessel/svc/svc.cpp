@@ -89,19 +89,21 @@ void ChunkProcessor::release() {
 }
 
 void ChunkProcessor::reset() {
-  chunked_pdu_ = {};
+  // The charge goes back with the memory: a buffer kept for the next message would stay
+  // allocated without counting against the budget.
+  std::vector<std::uint8_t>().swap(chunked_pdu_);
   expected_length_.reset();
   release();
 }
 
 bool ChunkProcessor::make_room(std::size_t needed, std::size_t ceiling) {
   if (needed <= charged_) return true;
-  const std::size_t target = std::max(needed, std::min(charged_ * 2, ceiling));
-  std::size_t grown = target;
-  if (!budget_->take(target - charged_)) {
-    if (!budget_->take(needed - charged_)) return false;
-    grown = needed;
-  }
+  // Near the limit the buffer takes what is left at once: growing it chunk by chunk would copy
+  // the whole message again for every chunk.
+  const std::size_t room = charged_ + budget_->available();
+  if (needed > room) return false;
+  const std::size_t grown = std::max(needed, std::min({charged_ * 2, ceiling, room}));
+  if (!budget_->take(grown - charged_)) return false;
   charged_ = grown;
   chunked_pdu_.reserve(grown);
   return true;

@@ -102,6 +102,7 @@ class ReassemblyBudget {
   void give_back(std::size_t bytes) { held_ -= bytes; }
   std::size_t held() const { return held_; }
   std::size_t limit() const { return limit_; }
+  std::size_t available() const { return limit_ - held_; }
 
  private:
   std::size_t limit_;
