@@ -6,7 +6,7 @@
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target...]
 #        scripts/fuzz.sh --replay [target...]
 #
-# Targets default to every *_fuzz.cpp under src/tessel/ and src/app/. A target's inputs:
+# Targets default to every *_fuzz.cpp under src/tessel/, src/orvex/ and src/app/. A target's inputs:
 #   - its library's testdata/ folder;
 #   - the folders named on a "// Seeds:" line of its source (paths from the repository root);
 #   - tests/data/fuzz/<target>/: crash reproducers (and chosen inputs) kept so that a fixed crash
@@ -28,7 +28,7 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 declare -A sources
 while IFS= read -r src; do
   sources[$(basename "$src" .cpp)]=$src
-done < <(find src/tessel src/app -name '*_fuzz.cpp' | sort)
+done < <(find src/tessel src/orvex src/app -name '*_fuzz.cpp' | sort)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then mapfile -t targets < <(printf '%s\n' "${!sources[@]}" | sort); fi
 if [ ${#targets[@]} -eq 0 ]; then
@@ -66,6 +66,7 @@ seed_dirs() {
 binary() {
   case ${sources[$1]} in
     src/app/*) echo "$build_dir/src/app/$1" ;;
+    src/orvex/*) echo "$build_dir/src/orvex/$1" ;;
     *) echo "$build_dir/src/tessel/$1" ;;
   esac
 }

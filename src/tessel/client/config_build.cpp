@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tessel/client/config.hpp"
+#include "tessel/dvc_pipe_proxy/platform/unix.hpp"
 #include "tessel/pdu/rdp/capability_sets/bitmap_codecs.hpp"
 #include "tessel/pdu/rdp/client_info.hpp"
 #include "tessel/vmconnect/vmconnect.hpp"
@@ -153,6 +154,11 @@ ConfigResult<ConfigBuilder> ConfigBuilder::with_property_set(const PropertySet& 
       return std::unexpected(
           ConfigError(fmt::format("invalid DVC pipe proxy spec at idx {}", index)).with_source(item.error()));
     }
+    // The name comes from a file anyone may have written: it may only name a socket in the
+    // user's pipe folder.
+    if (auto name = dvc_pipe_proxy::check_pipe_name(item->pipe_name); !name)
+      return std::unexpected(
+          ConfigError(fmt::format("invalid DVC pipe proxy spec at idx {}: {}", index, name.error())));
     dvc_pipe_proxies_.push_back(*item);
     ++index;
   }

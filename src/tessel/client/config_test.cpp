@@ -252,6 +252,11 @@ TEST(ConfigBuilder, PropertyErrors) {
       {set_of({{"gatewayusagemethod", i(1)}}), "missing Gateway hostname"},
       {set_of({{"tessel_dvcpipeproxy", s("a=b,,oops")}}),
        "invalid DVC pipe proxy spec at idx 1, caused by: DVC pipe proxy spec is missing the '=' delimiter"},
+      // A pipe is a name in the user's pipe folder, never a path.
+      {set_of({{"tessel_dvcpipeproxy", s("a=b,c=/run/user/1000/agent.sock")}}),
+       "invalid DVC pipe proxy spec at idx 1: pipe name contains '/'"},
+      {set_of({{"tessel_dvcpipeproxy", s("a=..")}}), "invalid DVC pipe proxy spec at idx 0: pipe name is '.' or '..'"},
+      {set_of({{"tessel_dvcpipeproxy", s("a=")}}), "invalid DVC pipe proxy spec at idx 0: pipe name is empty"},
   };
   for (const auto& c : cases) {
     auto b = ConfigBuilder::from_property_set(c.set);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tessel/client/rail.hpp"
@@ -47,6 +49,24 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 using tls::testing::TempDir;
+
+// A runtime folder of the test's own in XDG_RUNTIME_DIR: pipe proxies put their sockets in
+// its "orvex/pipes".
+struct RuntimeDir {
+  TempDir dir;
+  std::optional<std::string> saved;
+  RuntimeDir() {
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
+    ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  }
+  ~RuntimeDir() {
+    if (saved)
+      ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  std::string pipe(const std::string& name) const { return (dir.path / "orvex" / "pipes" / name).string(); }
+};
 
 template <class T>
 T* static_channel(const connector::ClientConnector& c) {
@@ -96,7 +116,7 @@ constexpr const char* kLocation = "Microsoft::Windows::RDS::Location";
 constexpr const char* kProxied = "Sample::Proxied";
 
 TEST(BuildConnector, ChannelsFromConfig) {
-  TempDir dir;
+  RuntimeDir runtime;
   struct Case {
     const char* what = "";
     bool location = false;
@@ -142,7 +162,7 @@ TEST(BuildConnector, ChannelsFromConfig) {
     config.connector.desktop_size = {1280, 800};
     config.rail_client_status_flags = c.rail_flags;
     for (std::size_t i = 0; i < c.proxies.size(); ++i)
-      config.dvc_pipe_proxies.push_back({c.proxies[i], dir.path / ("pipe" + std::to_string(i))});
+      config.dvc_pipe_proxies.push_back({c.proxies[i], "pipe" + std::to_string(i)});
 
     auto built = build_connector(config, connector::SocketAddress::v4({127, 0, 0, 1}, 50000), input, nullptr, nullptr,
                                  true, false, std::nullopt);
@@ -170,20 +190,28 @@ TEST(BuildConnector, ChannelsFromConfig) {
   }
 }
 
-// What a local program writes into a proxied channel's pipe reaches the session's input queue as
-// messages of that channel.
+// The pipe proxies of a connection file: a pipe is a name in the user's pipe folder, and what a
+// local program writes into it reaches the session's input queue as messages of that channel.
 TEST(BuildConnector, PipeProxyFeedsTheInputQueue) {
-  TempDir dir;
-  const std::string path = dir.path / "pipe";
+  RuntimeDir runtime;
+  const std::string path = runtime.pipe("agent");
   auto [input, receivers] = RdpInputSender::channel_with_close_signal(8);
+  propertyset::PropertySet file;
+  file.insert("tessel_dvcpipeproxy", propertyset::Value::from_text(std::string(kProxied) + "=agent"));
+  auto builder = ConfigBuilder::from_property_set(file);
+  ASSERT_TRUE(builder) << builder.error().report();
   auto config = base_config();
-  config.dvc_pipe_proxies.push_back({kProxied, path});
+  config.dvc_pipe_proxies = builder->dvc_pipe_proxies();
+  // A name that is a path, as a caller other than the file reader might hand over: the channel is
+  // refused and nothing is made outside the folder.
+  config.dvc_pipe_proxies.push_back({"Sample::Escaping", "../agent"});
   auto built = build_connector(config, connector::SocketAddress::v4({127, 0, 0, 1}, 50000), input, nullptr, nullptr,
                                true, false, std::nullopt);
   ASSERT_TRUE(built);
   auto* host = static_channel<dvc::DrdynvcClient>(*built);
   ASSERT_NE(host, nullptr);
-  ASSERT_THAT(open_dynamic_channels(*host, {kProxied}), ::testing::ElementsAre(kProxied));
+  ASSERT_THAT(open_dynamic_channels(*host, {kProxied, "Sample::Escaping"}), ::testing::ElementsAre(kProxied));
+  EXPECT_FALSE(std::filesystem::exists(runtime.dir.path / "orvex" / "agent"));
 
   int fd = -1;
   for (auto deadline = std::chrono::steady_clock::now() + 2s; fd < 0 && std::chrono::steady_clock::now() < deadline;) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -191,7 +192,10 @@ class Worker {
   }
 
   Outcome process_client(std::optional<DvcPipeProxyError>& error) {
-    auto bound = UnixListener::bind(ctx_.pipe_name);
+    // The first round listens on the socket bound at start.
+    auto bound = ctx_.listener ? std::expected<UnixListener, std::error_code>(std::move(*ctx_.listener))
+                               : UnixListener::bind(ctx_.pipe_path);
+    ctx_.listener.reset();
     spdlog::debug("DVC proxy worker thread has started channel_name={} pipe_name={}", ctx_.channel_name,
                   ctx_.pipe_name);
     if (!bound) {
@@ -344,9 +348,7 @@ class Worker {
   // True when the callback took the chunk; false with `error` set when it does not encode, false
   // alone when the callback refused it.
   bool send_chunk(const Payload& chunk, std::optional<DvcPipeProxyError>& error) {
-    dvc::DvcMessages messages;
-    messages.push_back(dvc::make_dvc_message(RawDataDvcMessage{chunk}));
-    auto encoded = dvc::encode_dvc_messages(ctx_.channel_id, std::move(messages), svc::ChannelFlags());
+    auto encoded = encode_chunk(ctx_.channel_id, chunk);
     if (!encoded) {
       error = DvcPipeProxyError{std::move(encoded).error()};
       return false;
@@ -366,6 +368,13 @@ class Worker {
 };
 
 }  // namespace
+
+core::EncodeResult<std::vector<svc::SvcMessage>> encode_chunk(std::uint32_t channel_id,
+                                                              std::span<const std::uint8_t> chunk) {
+  dvc::DvcMessages messages;
+  messages.push_back(dvc::make_dvc_message(RawDataDvcMessage{Payload(chunk.begin(), chunk.end())}));
+  return dvc::encode_dvc_messages(channel_id, std::move(messages), svc::ChannelFlags());
+}
 
 std::expected<void, std::error_code> run_worker(BridgedWorkerCtx ctx) {
   const std::string name = "tessel-dvc-pipe-" + std::to_string(ctx.channel_id);
@@ -446,9 +455,26 @@ pdu::PduResult<dvc::DvcMessages> DvcNamedPipeProxy::start(std::uint32_t channel_
                 named_pipe_name_);
   if (!callback_)
     return std::unexpected(pdu::pdu_other_err("DvcNamedPipeProxy", "DvcProcessor::start called multiple times"));
+  if (auto name = check_pipe_name(named_pipe_name_); !name) {
+    spdlog::error("DVC pipe proxy refused its pipe name channel_name={} error={}", channel_name_, name.error());
+    return std::unexpected(pdu::pdu_other_err("DvcNamedPipeProxy", name.error()));
+  }
+  auto folder = ensure_pipe_folder(pipe_folder_path(std::getenv("XDG_RUNTIME_DIR"), ::geteuid()), ::geteuid());
+  if (!folder) {
+    spdlog::error("DVC pipe proxy cannot use its pipe folder channel_name={} error={}", channel_name_,
+                  folder.error().text());
+    return std::unexpected(pdu::pdu_other_err("DvcNamedPipeProxy", "DVC pipe folder is not usable"));
+  }
+  const std::string path = (*folder / named_pipe_name_).string();
+  auto listener = UnixListener::bind(path);
+  if (!listener) {
+    spdlog::error("DVC pipe proxy cannot bind its socket channel_name={} pipe_path={} error={}", channel_name_, path,
+                  listener.error().message());
+    return std::unexpected(pdu::pdu_other_err("DvcNamedPipeProxy", "DVC pipe socket cannot be bound"));
+  }
   auto queues = std::make_shared<SharedQueues>();
-  auto started = run_worker(BridgedWorkerCtx{named_pipe_name_, channel_name_, std::exchange(callback_, nullptr), queues,
-                                             channel_id, options_});
+  auto started = run_worker(BridgedWorkerCtx{named_pipe_name_, path, std::move(*listener), channel_name_,
+                                             std::exchange(callback_, nullptr), queues, channel_id, options_});
   if (!started) {
     spdlog::error("Failed to start DVC pipe proxy worker thread channel_name={} pipe_name={} worker_error={}",
                   channel_name_, named_pipe_name_, started.error().message());

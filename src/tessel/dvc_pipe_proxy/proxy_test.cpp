@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tessel/core/decode.hpp"
@@ -31,6 +32,38 @@ struct TempDir {
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };
+
+// A runtime folder of the test's own in XDG_RUNTIME_DIR; `pipes` is where the proxies' sockets go.
+struct RuntimeDir {
+  TempDir dir;
+  std::filesystem::path pipes = dir.path / "orvex" / "pipes";
+  std::optional<std::string> saved;
+  RuntimeDir() {
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
+    ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  }
+  ~RuntimeDir() {
+    if (saved)
+      ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  std::string pipe(const std::string& name) const { return (pipes / name).string(); }
+};
+
+std::string other_description(const pdu::PduError& e) {
+  return std::get<pdu::PduErrorKind::Other>(e.kind().value).description;
+}
+
+// Binds a socket at the path and closes it, leaving the file behind as a crashed program would.
+void leave_stale_socket(const std::string& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(s);
+}
 
 // Collects what the proxy sends to the server: the data of every DVC data PDU, in order.
 struct FakeServer {
@@ -129,10 +162,10 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 }
 
 TEST(DvcPipeProxy, RelaysBothWaysAndKeepsOrderAcrossReconnect) {
-  TempDir dir;
-  const std::string path = dir.path / "pipe";
+  RuntimeDir runtime;
+  const std::string path = runtime.pipe("pipe");
   FakeServer server;
-  DvcNamedPipeProxy proxy("Sample::Channel", path, server.callback(), fast_options());
+  DvcNamedPipeProxy proxy("Sample::Channel", "pipe", server.callback(), fast_options());
   EXPECT_TRUE(proxy.process(3, Bytes{1, 2, 3})->empty());  // before start: discarded
   auto started = proxy.start(3);
   ASSERT_TRUE(started);
@@ -166,49 +199,135 @@ TEST(DvcPipeProxy, RelaysBothWaysAndKeepsOrderAcrossReconnect) {
   ::close(fd);
 }
 
-TEST(DvcPipeProxy, LeavesNonSocketsAloneWhileRetrying) {
-  TempDir dir;
-  const std::string file = dir.path / "file";
-  const std::string link = dir.path / "link";
-  const std::string stale = dir.path / "stale";
+// The pipe name comes from a connection file: it names a socket in the user's pipe folder, and
+// whatever is already at that path (another program's socket, a file, a link) stays untouched.
+TEST(DvcPipeProxy, BindsOnlyByNameInItsFolderAndRemovesOnlyItsOwnSocket) {
+  RuntimeDir runtime;
+  FakeServer server;
+  struct Case {
+    std::string name;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"", "pipe name is empty"},
+      {"../agent.sock", "pipe name contains '/'"},
+      {"/run/user/agent.sock", "pipe name contains '/'"},
+      {"a/b", "pipe name contains '/'"},
+      {std::string("a\0b", 3), "pipe name contains a NUL byte"},
+      {"..", "pipe name is '.' or '..'"},
+      {".", "pipe name is '.' or '..'"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    DvcNamedPipeProxy proxy("A", c.name, server.callback(), fast_options());
+    auto started = proxy.start(1);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(other_description(started.error()), c.error);
+  }
+
+  ASSERT_TRUE(std::filesystem::create_directories(runtime.pipes));
+  std::filesystem::permissions(runtime.pipes.parent_path(), std::filesystem::perms::owner_all);
+  std::filesystem::permissions(runtime.pipes, std::filesystem::perms::owner_all);
+  const std::string file = runtime.pipe("file");
+  const std::string link = runtime.pipe("link");
+  const std::string stale = runtime.pipe("stale");
   std::ofstream(file) << "keep";
   std::filesystem::create_symlink(file, link);
-  // A stale socket from an earlier run is replaced.
-  {
-    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, stale.data(), stale.size());
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ::close(s);
-  }
-  FakeServer server;
-  {
-    DvcNamedPipeProxy at_file("A", file, server.callback(), fast_options());
-    DvcNamedPipeProxy at_link("B", link, server.callback(), fast_options());
-    DvcNamedPipeProxy at_stale("C", stale, server.callback(), fast_options());
-    ASSERT_TRUE(at_file.start(1));
-    ASSERT_TRUE(at_link.start(2));
-    ASSERT_TRUE(at_stale.start(3));
-    const int fd = connect_client(stale);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(100ms);  // several retries
+  leave_stale_socket(stale);
+  struct stat stale_before {};
+  ASSERT_EQ(::lstat(stale.c_str(), &stale_before), 0);
+  for (const char* name : {"file", "link", "stale"}) {
+    SCOPED_TRACE(name);
+    DvcNamedPipeProxy proxy("A", name, server.callback(), fast_options());
+    auto started = proxy.start(1);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(other_description(started.error()), "DVC pipe socket cannot be bound");
   }
   std::string content;
   std::ifstream(file) >> content;
   EXPECT_EQ(content, "keep");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  struct stat stale_after {};
+  ASSERT_EQ(::lstat(stale.c_str(), &stale_after), 0);
+  EXPECT_EQ(stale_after.st_ino, stale_before.st_ino);
+
+  // A second proxy of the same name leaves the first one's socket alone; the first removes its own
+  // socket when it goes.
+  {
+    DvcNamedPipeProxy first("A", "agent", server.callback(), fast_options());
+    ASSERT_TRUE(first.start(1));
+    DvcNamedPipeProxy second("B", "agent", server.callback(), fast_options());
+    EXPECT_FALSE(second.start(2));
+    const int fd = connect_client(runtime.pipe("agent"));
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(runtime.pipe("agent")); }));
+}
+
+// The folder is made 0700 where missing; one that is not the user's alone is refused, and nothing
+// is bound in it.
+TEST(DvcPipeProxy, PipeFolderIsTheUsersAlone) {
+  FakeServer server;
+  {
+    RuntimeDir runtime;
+    DvcNamedPipeProxy proxy("A", "made", server.callback(), fast_options());
+    ASSERT_TRUE(proxy.start(1));
+    for (const auto& folder : {runtime.pipes.parent_path(), runtime.pipes}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    EXPECT_TRUE(std::filesystem::exists(runtime.pipe("made")));
+  }
+  for (const auto mode : {0755, 0770, 0701}) {
+    SCOPED_TRACE(mode);
+    RuntimeDir runtime;
+    ASSERT_TRUE(std::filesystem::create_directories(runtime.pipes));
+    ASSERT_EQ(::chmod(runtime.pipes.parent_path().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(runtime.pipes.c_str(), static_cast<mode_t>(mode)), 0);
+    DvcNamedPipeProxy proxy("A", "p", server.callback(), fast_options());
+    auto started = proxy.start(1);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(other_description(started.error()), "DVC pipe folder is not usable");
+    EXPECT_FALSE(std::filesystem::exists(runtime.pipe("p")));
+  }
+  {
+    // A link in the folder's place, even to a private folder, is not followed.
+    RuntimeDir runtime;
+    TempDir elsewhere;
+    ASSERT_TRUE(std::filesystem::create_directory(runtime.pipes.parent_path()));
+    ASSERT_EQ(::chmod(runtime.pipes.parent_path().c_str(), 0700), 0);
+    std::filesystem::create_directory_symlink(elsewhere.path, runtime.pipes);
+    DvcNamedPipeProxy proxy("A", "p", server.callback(), fast_options());
+    ASSERT_FALSE(proxy.start(1));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path));
+  }
+  {
+    // A folder of another user (as an attacker would leave in /tmp).
+    TempDir dir;
+    auto made = ensure_pipe_folder(dir.path / "orvex" / "pipes", ::geteuid() + 1);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text(), "pipe folder " + (dir.path / "orvex").string() + ": is owned by another user");
+  }
+}
+
+TEST(DvcPipeProxy, PipeFolderFollowsTheRuntimeDirectory) {
+  EXPECT_EQ(pipe_folder_path("/run/user/1000", 1000), "/run/user/1000/orvex/pipes");
+  // Unset, empty or relative: the variable is not to be used.
+  for (const char* v : {static_cast<const char*>(nullptr), "", "run/user/1000"})
+    EXPECT_EQ(pipe_folder_path(v, 1000), "/tmp/orvex-1000/pipes");
 }
 
 TEST(DvcPipeProxy, RefusesAnotherUser) {
-  TempDir dir;
-  const std::string path = dir.path / "pipe";
+  RuntimeDir runtime;
+  const std::string path = runtime.pipe("pipe");
   FakeServer server;
   PipeProxyOptions o = fast_options();
   o.expected_uid = ::getuid() + 1;  // as if this test were someone else
-  DvcNamedPipeProxy proxy("A", path, server.callback(), o);
+  DvcNamedPipeProxy proxy("A", "pipe", server.callback(), o);
   ASSERT_TRUE(proxy.start(1));
   const int fd = connect_client(path);
   ASSERT_GE(fd, 0);
@@ -222,11 +341,11 @@ TEST(DvcPipeProxy, RefusesAnotherUser) {
 }
 
 TEST(DvcPipeProxy, DestroyingStopsListeningPromptly) {
-  TempDir dir;
-  const std::string path = dir.path / "pipe";
+  RuntimeDir runtime;
+  const std::string path = runtime.pipe("pipe");
   FakeServer server;
   PipeProxyOptions o;  // default delays
-  auto proxy = std::make_unique<DvcNamedPipeProxy>("A", path, server.callback(), o);
+  auto proxy = std::make_unique<DvcNamedPipeProxy>("A", "pipe", server.callback(), o);
   ASSERT_TRUE(proxy->start(1));
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(path); }));
   std::this_thread::sleep_for(20ms);
@@ -237,12 +356,12 @@ TEST(DvcPipeProxy, DestroyingStopsListeningPromptly) {
 }
 
 TEST(DvcPipeProxy, BoundsServerBytesWaitingForTheSocket) {
-  TempDir dir;
-  const std::string path = dir.path / "pipe";
+  RuntimeDir runtime;
+  const std::string path = runtime.pipe("pipe");
   FakeServer server;
   PipeProxyOptions o = fast_options();
   o.max_pending_bytes = 1000;
-  DvcNamedPipeProxy proxy("A", path, server.callback(), o);
+  DvcNamedPipeProxy proxy("A", "pipe", server.callback(), o);
   ASSERT_TRUE(proxy.start(1));
   ASSERT_TRUE(proxy.process(1, Bytes(600, 1)));
   auto refused = proxy.process(1, Bytes(600, 2));
@@ -259,10 +378,10 @@ TEST(DvcPipeProxy, BoundsServerBytesWaitingForTheSocket) {
 }
 
 TEST(DvcPipeProxy, RefusedChunksAreRetriedNotDropped) {
-  TempDir dir;
-  const std::string path = dir.path / "pipe";
+  RuntimeDir runtime;
+  const std::string path = runtime.pipe("pipe");
   FakeServer server;
-  DvcNamedPipeProxy proxy("A", path, server.callback(), fast_options());
+  DvcNamedPipeProxy proxy("A", "pipe", server.callback(), fast_options());
   ASSERT_TRUE(proxy.start(1));
   const int fd = connect_client(path);
   ASSERT_GE(fd, 0);

@@ -19,6 +19,55 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
+std::expected<void, const char*> check_pipe_name(std::string_view name) {
+  if (name.empty()) return std::unexpected("pipe name is empty");
+  if (name.find('/') != std::string_view::npos) return std::unexpected("pipe name contains '/'");
+  if (name.find('\0') != std::string_view::npos) return std::unexpected("pipe name contains a NUL byte");
+  if (name == "." || name == "..") return std::unexpected("pipe name is '.' or '..'");
+  return {};
+}
+
+std::filesystem::path pipe_folder_path(const char* xdg_runtime_dir, uid_t uid) {
+  if (xdg_runtime_dir != nullptr && xdg_runtime_dir[0] == '/')
+    return std::filesystem::path(xdg_runtime_dir) / "orvex" / "pipes";
+  return std::filesystem::path("/tmp") / ("orvex-" + std::to_string(uid)) / "pipes";
+}
+
+std::string PipeFolderError::text() const {
+  std::string out = "pipe folder " + path + ": " + problem;
+  if (code) out += " (" + code.message() + ")";
+  return out;
+}
+
+namespace {
+
+// Makes a folder of the owner's that nobody else may enter, or checks the one already there.
+std::expected<void, PipeFolderError> ensure_private_folder(const std::filesystem::path& path, uid_t owner) {
+  const std::string p = path.string();
+  if (::mkdir(p.c_str(), 0700) == 0) {
+    // The umask may have taken bits away; 0700 is what the checks below want.
+    if (::chmod(p.c_str(), 0700) != 0) return std::unexpected(PipeFolderError{p, "cannot be made 0700", last_error()});
+  } else if (errno != EEXIST) {
+    return std::unexpected(PipeFolderError{p, "cannot be made", last_error()});
+  }
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(PipeFolderError{p, "cannot be read", last_error()});
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(PipeFolderError{p, "is not a folder", {}});
+  if (st.st_uid != owner) return std::unexpected(PipeFolderError{p, "is owned by another user", {}});
+  if ((st.st_mode & 077) != 0) return std::unexpected(PipeFolderError{p, "is open to other users", {}});
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, PipeFolderError> ensure_pipe_folder(const std::filesystem::path& folder,
+                                                                         uid_t owner) {
+  if (auto parent = ensure_private_folder(folder.parent_path(), owner); !parent)
+    return std::unexpected(std::move(parent).error());
+  if (auto own = ensure_private_folder(folder, owner); !own) return std::unexpected(std::move(own).error());
+  return folder;
+}
+
 std::expected<UnixListener, std::error_code> UnixListener::bind(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -26,25 +75,22 @@ std::expected<UnixListener, std::error_code> UnixListener::bind(const std::strin
     return std::unexpected(make_error_code(std::errc::filename_too_long));
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  // Never follow a link at the path, and never remove anything but a socket.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    spdlog::debug("DVC pipe already exists, removing stale file pipe_name={}", path);
-    if (!S_ISSOCK(st.st_mode)) {
-      spdlog::error("Path {} is not a socket", path);
-      return std::unexpected(make_error_code(std::errc::invalid_argument));
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  } else if (errno == ENOENT) {
-    spdlog::trace("DVC pipe does not exist, creating it pipe_name={}", path);
-  } else {
-    return std::unexpected(last_error());
-  }
-
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(last_error());
   UnixListener listener(fd);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return std::unexpected(last_error());
+  // bind() neither follows nor replaces anything at the path: whatever is there, it fails.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const std::error_code e = last_error();
+    if (e == std::errc::address_in_use)
+      spdlog::error("DVC pipe path is taken by something this process did not make; it is left alone pipe_name={}",
+                    path);
+    return std::unexpected(e);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  listener.path_ = path;
+  listener.dev_ = st.st_dev;
+  listener.ino_ = st.st_ino;
   // Only this user may connect; the peer's uid is checked again on every accept.
   if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(last_error());
   if (::listen(fd, 1) != 0) return std::unexpected(last_error());
@@ -53,6 +99,11 @@ std::expected<UnixListener, std::error_code> UnixListener::bind(const std::strin
 
 UnixListener::~UnixListener() {
   if (fd_ >= 0) ::close(fd_);
+  if (path_.empty()) return;
+  // Remove the socket file only while it is still the one this listener made.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
+    ::unlink(path_.c_str());
 }
 
 UnixPipe::~UnixPipe() {
