@@ -34,11 +34,10 @@ std::string step_of(std::string_view state) {
   return std::string(state);
 }
 
-// A server that closes the connection mid-sequence leaves only an end of stream; say where.
+// A server that closes or resets the connection mid-sequence leaves only an end of stream or an
+// operating-system error; say so, and where.
 IoError name_the_step(IoError error, const Sequence& sequence) {
-  if (error.kind() != IoErrorKind::UnexpectedEof) return error;
-  return IoError(IoErrorKind::UnexpectedEof,
-                 "the server closed the connection during " + step_of(sequence.state().name()));
+  return as_server_close(std::move(error), step_of(sequence.state().name()));
 }
 
 }  // namespace
@@ -99,13 +98,14 @@ asio::awaitable<ConnectorResult<void>> single_sequence_step(Framed& framed, Sequ
 namespace {
 
 // Sends what the steps since the last flight wrote, in one write.
-asio::awaitable<ConnectorResult<void>> send_flight(Framed& framed, core::WriteBuf& output) {
+asio::awaitable<ConnectorResult<void>> send_flight(Framed& framed, core::WriteBuf& output, const Sequence& sequence) {
   if (output.filled_len() == 0) co_return ConnectorResult<void>();
   detail::log().trace("Send response response_len={}", output.filled_len());
   IoResult<void> sent = co_await framed.write_all(output.filled());
   // What went out may have carried credentials (the Client Info PDU).
   output.wipe();
-  if (!sent) co_return std::unexpected(ConnectorErrorExt::custom("write all", std::move(sent).error()));
+  if (!sent)
+    co_return std::unexpected(ConnectorErrorExt::custom("write all", name_the_step(std::move(sent).error(), sequence)));
   co_return ConnectorResult<void>();
 }
 
@@ -118,7 +118,7 @@ asio::awaitable<ConnectorResult<void>> flight_step(Framed& framed, Sequence& seq
     if (!written) co_return std::unexpected(std::move(written).error());
     co_return ConnectorResult<void>();
   }
-  ConnectorResult<void> sent = co_await send_flight(framed, output);
+  ConnectorResult<void> sent = co_await send_flight(framed, output, sequence);
   if (!sent) co_return sent;
   ConnectorResult<Written> written = co_await single_sequence_step_read(framed, sequence, output);
   if (!written) co_return std::unexpected(std::move(written).error());
@@ -134,7 +134,7 @@ asio::awaitable<ConnectorResult<UpgradeRequired>> connect_begin(Framed& framed, 
     ConnectorResult<void> stepped = co_await flight_step(framed, connector, output);
     if (!stepped) co_return std::unexpected(std::move(stepped).error());
   }
-  ConnectorResult<void> sent = co_await send_flight(framed, output);
+  ConnectorResult<void> sent = co_await send_flight(framed, output, connector);
   if (!sent) co_return std::unexpected(std::move(sent).error());
   co_return UpgradeRequired();
 }
@@ -179,7 +179,7 @@ asio::awaitable<ConnectorResult<ConnectionResult>> connect_finalize_with_multitr
 
   for (;;) {
     if (const auto* pending = connector.connector_state().get<state::MultitransportPending>()) {
-      ConnectorResult<void> sent = co_await send_flight(framed, output);
+      ConnectorResult<void> sent = co_await send_flight(framed, output, connector);
       if (!sent) co_return std::unexpected(std::move(sent).error());
       // The server's next PDUs wait in the stream while the handler decides.
       ConnectorResult<MultitransportAnswer> answer = co_await handler(pending->request, pending->soft_sync);
@@ -198,7 +198,7 @@ asio::awaitable<ConnectorResult<ConnectionResult>> connect_finalize_with_multitr
     ConnectorResult<void> stepped = co_await flight_step(framed, connector, output);
     if (!stepped) co_return std::unexpected(std::move(stepped).error());
     if (std::optional<ConnectionResult> result = connector.take_connection_result()) {
-      ConnectorResult<void> sent = co_await send_flight(framed, output);
+      ConnectorResult<void> sent = co_await send_flight(framed, output, connector);
       if (!sent) co_return std::unexpected(std::move(sent).error());
       detail::log().info("Connected with success");
       co_return std::move(*result);

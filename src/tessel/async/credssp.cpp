@@ -25,7 +25,8 @@ namespace {
 // A server that refuses the credentials of network-level authentication just closes the
 // connection; the bare end-of-stream would not say where or why.
 IoError name_the_phase(IoError error) {
-  if (error.kind() != IoErrorKind::UnexpectedEof) return error;
+  if (error.kind() != IoErrorKind::UnexpectedEof)
+    return as_server_close(std::move(error), "network-level authentication (CredSSP)");
   return IoError(IoErrorKind::UnexpectedEof,
                  "the server closed the connection during network-level authentication (CredSSP), likely because "
                  "it refused the credentials");

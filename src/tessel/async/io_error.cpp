@@ -1,6 +1,7 @@
 #include "tessel/async/io_error.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 namespace tessel::async {
 
@@ -37,7 +38,7 @@ const char* io_error_kind_name(IoErrorKind kind) {
 IoError IoError::from_code(const boost::system::error_code& code) {
   namespace error = boost::asio::error;
   IoErrorKind kind = IoErrorKind::Other;
-  if (code == error::eof) {
+  if (code == error::eof || code == boost::asio::ssl::error::stream_truncated) {
     kind = IoErrorKind::UnexpectedEof;
   } else if (code == error::connection_refused) {
     kind = IoErrorKind::ConnectionRefused;
@@ -55,6 +56,27 @@ IoError IoError::from_code(const boost::system::error_code& code) {
     kind = IoErrorKind::Interrupted;
   }
   return IoError(kind, code.message());
+}
+
+IoError as_server_close(IoError error, std::string_view step) {
+  if (error.inner() != nullptr) return error;
+  std::string text;
+  switch (error.kind()) {
+    case IoErrorKind::UnexpectedEof:
+    case IoErrorKind::BrokenPipe:
+      text = "the server closed the connection";
+      break;
+    case IoErrorKind::ConnectionReset:
+      text = "the server reset the connection";
+      break;
+    default:
+      return error;
+  }
+  if (!step.empty()) {
+    text += " during ";
+    text += step;
+  }
+  return IoError(error.kind(), std::move(text));
 }
 
 std::string IoError::text() const {

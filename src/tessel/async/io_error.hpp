@@ -42,7 +42,8 @@ class IoError {
     return e;
   }
 
-  // The error of an Asio operation; the end of a stream maps to UnexpectedEof.
+  // The error of an Asio operation; the end of a stream maps to UnexpectedEof, and so does a TLS
+  // stream that ends without TLS's closing message (a peer that died or just closed its socket).
   static IoError from_code(const boost::system::error_code& code);
 
   IoErrorKind kind() const { return kind_; }
@@ -63,6 +64,12 @@ class IoError {
 
 template <class T>
 using IoResult = std::expected<T, IoError>;
+
+// The error a user is shown when the server ended the connection: the end of the stream (between
+// PDUs or inside one) and a broken pipe say that the server closed the connection, a reset that it
+// reset it, followed by " during " and `step` when a step is given. The kind is kept, so whether
+// the failure is the transport's is unchanged; other errors come back as they are.
+IoError as_server_close(IoError error, std::string_view step = {});
 
 inline std::unexpected<IoError> io_fail(IoErrorKind kind, std::string message) {
   return std::unexpected<IoError>(IoError(kind, std::move(message)));

@@ -394,7 +394,7 @@ class ActiveSession {
     pending_pdu_.reset();
     if (!pdu) {
       const bool transport = is_transport_read_error(pdu.error());
-      SessionError error = SessionErrorExt::custom("read frame", std::move(pdu).error());
+      SessionError error = SessionErrorExt::custom("read frame", async::as_server_close(std::move(pdu).error()));
       co_return transport ? reconnectable(std::move(error)) : fatal(std::move(error));
     }
     const auto action = action_of(*pdu);
@@ -1175,7 +1175,8 @@ class ActiveSession {
   awaitable<Step> write(std::span<const std::uint8_t> bytes, const char* context) {
     auto written = co_await cancelable_operation(in_.close, framed_.write_all(bytes));
     if (!written) co_return user_closed();
-    if (!*written) co_return reconnectable(SessionErrorExt::custom(context, std::move(*written).error()));
+    if (!*written)
+      co_return reconnectable(SessionErrorExt::custom(context, async::as_server_close(std::move(*written).error())));
     co_return std::nullopt;
   }
 

@@ -29,7 +29,16 @@ struct ReceiverGone {
 std::pair<AutoReconnectReply, std::shared_ptr<AutoReconnectReply>> AutoReconnectReply::make() {
   AutoReconnectReply receiver;
   receiver.state_ = std::make_shared<State>();
-  auto sender = std::make_shared<AutoReconnectReply>();
+  // A host that releases the offer unanswered ends the wait at once, not at its time-out.
+  std::shared_ptr<AutoReconnectReply> sender(new AutoReconnectReply(), [](AutoReconnectReply* reply) {
+    const std::shared_ptr<State> state = std::move(reply->state_);
+    delete reply;
+    {
+      std::lock_guard lock(state->mutex);
+      state->answered_or_dropped = true;
+    }
+    state->bell.ring();
+  });
   sender->state_ = receiver.state_;
   return {std::move(receiver), std::move(sender)};
 }

@@ -106,6 +106,11 @@ RdpClient RdpClient::with_clock(std::shared_ptr<SessionClock> clock) && {
   return std::move(*this);
 }
 
+RdpClient RdpClient::with_auto_reconnect_maximum(std::optional<std::uint32_t> maximum) && {
+  inner_->auto_reconnect_maximum = maximum;
+  return std::move(*this);
+}
+
 awaitable<bool> RdpClient::send_output_event(RdpOutputEvent event) {
   auto sent = co_await send_cancellable_output_event(inner_->output, std::move(event), inner_->receivers.close);
   co_return sent&&* sent == OutputSendOutcome::Sent;

@@ -2,9 +2,9 @@
 //
 // `RdpClient::run` repeats connect, active session and decide: it connects by the configured
 // transport, runs `active_session` over the connection, and then ends, reconnects with a new
-// desktop size, or (only when a maximum is set, which nothing here does) offers the host an
-// automatic reconnection. It talks to its host only through the input channel (`input_sender`)
-// and the output channel it was given, and reports exactly one terminal event per run
+// desktop size, or (only when a maximum is set with `with_auto_reconnect_maximum`, which no host
+// of this system does yet) offers the host an automatic reconnection. It talks to its host only through the input
+// channel (`input_sender`) and the output channel it was given, and reports exactly one terminal event per run
 // (`ConnectionFailure` or `SessionEnded`), falling back to a non-blocking user-initiated
 // `SessionEnded` when that report cannot be delivered or a close request stopped it first.
 //
@@ -104,6 +104,8 @@ class RdpClient {
   RdpClient with_region_updates(bool on) &&;
   RdpClient with_connect_paths(ConnectPaths paths) &&;
   RdpClient with_clock(std::shared_ptr<SessionClock> clock) &&;
+  // The most automatic reconnection offers after a broken connection; none makes no offer.
+  RdpClient with_auto_reconnect_maximum(std::optional<std::uint32_t> maximum) &&;
 
   // Runs the session to its end; everything is reported through the output channel. Releasing
   // the runner at the end closes the output queue and the input channel.

@@ -13,16 +13,20 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
+#include <limits>
 
 #include "tessel/async/frame_reader.hpp"
 #include "tessel/bulk/test_mppc.hpp"
 #include "tessel/client/desktop_update.hpp"
+#include "tessel/client/rdp/test_server.hpp"
 #include "tessel/client/read_errors.hpp"
 #include "tessel/client/test_clock.hpp"
 #include "tessel/connector/test_server.hpp"
 #include "tessel/pdu/mcs.hpp"
 #include "tessel/pdu/x224.hpp"
 #include "tessel/session/test_support.hpp"
+#include "tessel/tls/test_pki.hpp"
 
 namespace tessel::client {
 namespace {
@@ -163,7 +167,7 @@ std::vector<std::uint8_t> tags(const std::vector<RdpOutputEvent>& events) {
 }
 
 constexpr std::uint8_t kConnected = 0, kFrame = 3, kConnectionFailure = 5, kPointerPosition = 8, kResizeReconnect = 20,
-                       kSessionEnded = 23;
+                       kAutoReconnectOffer = 21, kAutoReconnectSucceeded = 22, kSessionEnded = 23;
 
 bool ended_by_user(const RdpOutputEvent& event) {
   const auto* ended = std::get_if<RdpOutputEvent::SessionEnded>(&event.value);
@@ -188,10 +192,19 @@ struct Runner {
   std::optional<RdpClient> client;
   std::optional<RdpInputSender> input;
   int connects = 0;
+  // Connects after this many fail before reaching a server.
+  int reachable = std::numeric_limits<int>::max();
   std::vector<connector::DesktopSize> sizes;
+  std::vector<std::optional<pdu::ServerAutoReconnect>> cookies;
   std::vector<FakeServer> servers;
+  std::vector<std::uint8_t> taken;  // the tags of the events the script took
 
-  explicit Runner(Config config = test_config()) {
+  Instant started{};
+
+  explicit Runner(Config config = test_config()) { start_over(std::move(config)); }
+
+  // A new runner and output channel for `config`.
+  void start_over(Config config) {
     auto [sender, receiver] = output_channel(64);
     output.emplace(std::move(receiver));
     client.emplace(RdpClient(std::move(config), std::move(sender)).with_clock(clock));
@@ -203,6 +216,8 @@ struct Runner {
     return [this](ConnectInputs inputs) -> asio::awaitable<ConnectResult> {
       ++connects;
       sizes.push_back(inputs.config.connector.desktop_size);
+      cookies.push_back(inputs.auto_reconnect_cookie);
+      if (connects > reachable) co_return std::unexpected(connector::ConnectorErrorExt::general("no route to host"));
       Socket a(io), b(io);
       asio::local::connect_pair(a, b);
       servers.push_back(FakeServer{std::move(b), {}});
@@ -231,6 +246,30 @@ struct Runner {
     for (int i = 0; i < 200 && !ran; ++i) io.run_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(ran);
     return events;
+  }
+
+  // Takes events until one with `tag`; nothing when the runner ended first.
+  asio::awaitable<std::optional<RdpOutputEvent>> next_of(std::uint8_t tag) {
+    for (;;) {
+      auto event = co_await output->recv();
+      if (!event) {
+        ADD_FAILURE() << "the runner ended before an event " << int{tag};
+        co_return std::nullopt;
+      }
+      taken.push_back(event->tag());
+      if (event->tag() == tag) co_return event;
+    }
+  }
+
+  // Moves the clock on a second at a time until `done` holds.
+  template <class P>
+  asio::awaitable<void> advance_until(P done) {
+    for (int i = 0; i < 400 && !done(); ++i) {
+      clock->advance(std::chrono::seconds(1));
+      asio::steady_timer t(io, std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(done());
   }
 
   // Waits until the runner has queued `count` events (taking none).
@@ -306,7 +345,7 @@ TEST(RdpClient, ServerGoneEndsTheSessionWithTheReadError) {
     r.servers.at(0).socket.close();
   });
   ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnected, kSessionEnded}));
-  EXPECT_EQ(ended_error(events.back()), "[read frame] custom error, caused by: not enough bytes");
+  EXPECT_EQ(ended_error(events.back()), "[read frame] custom error, caused by: the server closed the connection");
 }
 
 TEST(RdpClient, ResizeWithoutDisplayControlReconnectsWithTheNewSizeOnDirect) {
@@ -359,6 +398,248 @@ TEST(RdpClient, ResizeToTheCurrentSizeIsDropped) {
   });
   EXPECT_EQ(runner.connects, 1);
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.tag() == kResizeReconnect; }), 0);
+}
+
+// ---- a server that ends the connection ----
+
+// The frames (TPKT or fast-path) in what a client sent.
+std::size_t frames_in(const Bytes& bytes) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < bytes.size(); ++count) {
+    auto found = pdu::find_size(core::Bytes(bytes).subspan(pos));
+    if (!found || !*found || pos + (*found)->length > bytes.size()) break;
+    pos += (*found)->length;
+  }
+  return count;
+}
+
+// The runner over its own direct path to a TLS server on loopback.
+Config loopback_config(std::uint16_t port) {
+  ConfigBuilder builder = ConfigBuilder()
+                              .with_destination(Destination{"127.0.0.1", port})
+                              .with_username("user")
+                              .with_password(auth::SecretString("secret"))
+                              .with_desktop_width(kWidth)
+                              .with_desktop_height(kHeight)
+                              .with_credssp(false)
+                              .with_dangerous_certificate_policy(true);
+  builder.client_name = "client";
+  builder.client_build = 1;
+  builder.platform = 1;
+  auto config = std::move(builder).with_client_dir("C:\\Windows").build();
+  EXPECT_TRUE(config) << config.error().report();
+  return std::move(*config);
+}
+
+// However and whenever the server ends the connection, the end says that the server closed or
+// reset it, and at which step, and the failure stays the transport's (a session that had an
+// automatic reconnection could be re-established); it is never a decoding failure.
+TEST(RdpClient, AServerEndingTheConnectionIsSaidSoWithItsStep) {
+  using testing::LoopbackRdpServer;
+  using Ending = LoopbackRdpServer::Ending;
+  constexpr std::uint8_t kFontList = 39;
+  const Bytes bitmap = bitmap_pdu(1, 1);
+  struct Case {
+    const char* name;
+    bool in_session;  // else during the connection sequence
+    Ending ending;
+    Bytes tail;  // sent just before the end
+    const char* report;
+  };
+  const char* closed = "[read frame] custom error, caused by: the server closed the connection";
+  const char* reset = "[read frame] custom error, caused by: the server reset the connection";
+  const Case cases[] = {
+      {"session, TLS closed", true, Ending::CloseTls, {}, closed},
+      {"session, closed without TLS's closing message (a server that died)", true, Ending::Close, {}, closed},
+      {"session, reset", true, Ending::Reset, {}, reset},
+      {"session, closed inside a frame header", true, Ending::Close, {0x00}, closed},
+      {"session, closed inside a frame body", true, Ending::Close, Bytes(bitmap.begin(), bitmap.begin() + 10), closed},
+      {"connection sequence, closed",
+       false,
+       Ending::Close,
+       {},
+       "[read frame by hint] custom error, caused by: the server closed the connection during licensing"},
+      {"connection sequence, reset",
+       false,
+       Ending::Reset,
+       {},
+       "[read frame by hint] custom error, caused by: the server reset the connection during licensing"},
+  };
+  tls::testing::Pki pki;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> script = testing::sequence_after_confirm();
+    script.pop_back();  // a made-up first PDU
+    std::function<bool(const Bytes&)> end_when = [](const Bytes& b) { return contains_share_data_type(b, kFontList); };
+    if (!c.in_session) {
+      // The MCS Connect Response and the Attach User Confirm; the server ends once the client
+      // has answered with the Client Info PDU (its fourth frame) and waits for licensing.
+      script.resize(2);
+      end_when = [](const Bytes& b) { return frames_in(b) >= 4; };
+    }
+    Runner runner;
+    LoopbackRdpServer server(runner.io, {.selected = 0x01,
+                                         .carried = {},
+                                         .script = script,
+                                         .cert = pki.server.get(),
+                                         .key = pki.server_key.get(),
+                                         .end_when = end_when,
+                                         .tail = c.tail,
+                                         .ending = c.ending});
+    runner.start_over(loopback_config(server.port()));
+    auto events = runner.run([](Runner&) -> asio::awaitable<void> { co_return; });
+    ASSERT_FALSE(events.empty());
+    if (c.in_session) {
+      EXPECT_EQ(events.front().tag(), kConnected);
+      ASSERT_EQ(events.back().tag(), kSessionEnded);
+      EXPECT_EQ(ended_error(events.back()), c.report);
+      const auto& ended = std::get<RdpOutputEvent::SessionEnded>(events.back().value);
+      ASSERT_TRUE(std::holds_alternative<session::SessionError>(ended.result));
+      EXPECT_TRUE(is_transport_session_error(std::get<session::SessionError>(ended.result)));
+    } else {
+      ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnectionFailure}));
+      const auto& failure = std::get<RdpOutputEvent::ConnectionFailure>(events[0].value);
+      EXPECT_EQ(error::report(failure.error), c.report);
+      EXPECT_TRUE(is_transport_session_error(failure.error));
+    }
+  }
+}
+
+// ---- automatic reconnection ----
+
+// A Save Session Info PDU with the server's auto-reconnect cookie.
+Bytes cookie_pdu(std::uint32_t logon_id) {
+  pdu::LogonInfoExtended extended;
+  extended.present_fields_flags = pdu::LogonExFlags::AUTO_RECONNECT_COOKIE;
+  extended.auto_reconnect = pdu::ServerAutoReconnect{logon_id, {}};
+  extended.auto_reconnect->random_bits[0] = 7;
+  auto save = core::encode_vec(pdu::SaveSessionInfoPdu{pdu::InfoType::LogonExtended, {extended}});
+  EXPECT_TRUE(save);
+  return indication(1002, kIo, share_data(38, save.value_or(Bytes{})));
+}
+
+Runner reconnecting_runner() {
+  Runner runner;
+  runner.use_direct_path();
+  runner.client.emplace(std::move(*runner.client).with_auto_reconnect_maximum(2));
+  return runner;
+}
+
+// The first session saves the server's cookie and then loses its connection.
+asio::awaitable<void> break_a_session_with_a_cookie(Runner& r) {
+  (void)co_await r.next_of(kConnected);
+  co_await r.servers.at(0).send(cookie_pdu(42));
+  r.servers.at(0).socket.close();
+}
+
+TEST(AutoReconnect, AnAcceptedReconnectionContinuesTheSession) {
+  Runner runner = reconnecting_runner();
+  auto events = runner.run([](Runner& r) -> asio::awaitable<void> {
+    co_await break_a_session_with_a_cookie(r);
+    auto offer = co_await r.next_of(kAutoReconnectOffer);
+    if (!offer) co_return;
+    auto& o = std::get<RdpOutputEvent::AutoReconnectOffer>(offer->value);
+    EXPECT_EQ(o.attempt, 1u);
+    EXPECT_EQ(o.maximum, 2u);
+    o.reply->send(AutoReconnectDecision::Reconnect);
+    co_await r.advance_until([&r] { return r.connects == 2; });
+    co_await r.servers.at(1).send(pointer_position_pdu(3, 4));
+    (void)co_await r.next_of(kAutoReconnectSucceeded);
+    // The cookie served that reconnection only: the next break ends the session.
+    r.servers.at(1).socket.close();
+  });
+  EXPECT_EQ(runner.connects, 2);
+  ASSERT_EQ(runner.cookies.size(), 2u);
+  EXPECT_FALSE(runner.cookies[0]);
+  ASSERT_TRUE(runner.cookies[1]);
+  EXPECT_EQ(runner.cookies[1]->logon_id, 42u);
+  EXPECT_EQ(runner.cookies[1]->random_bits[0], 7);
+  // A reconnection is no new connection for the host.
+  EXPECT_EQ(std::count(runner.taken.begin(), runner.taken.end(), kConnected), 1);
+  const auto rest = tags(events);
+  EXPECT_EQ(
+      std::count(rest.begin(), rest.end(), kConnected) + std::count(rest.begin(), rest.end(), kAutoReconnectOffer), 0);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(ended_error(events.back()), "[read frame] custom error, caused by: the server closed the connection");
+}
+
+TEST(AutoReconnect, TwoFailedReconnectionsEndWithTheConnectError) {
+  Runner runner = reconnecting_runner();
+  runner.reachable = 1;
+  auto events = runner.run([](Runner& r) -> asio::awaitable<void> {
+    co_await break_a_session_with_a_cookie(r);
+    for (std::uint32_t attempt = 1; attempt <= 2; ++attempt) {
+      auto offer = co_await r.next_of(kAutoReconnectOffer);
+      if (!offer) co_return;
+      auto& o = std::get<RdpOutputEvent::AutoReconnectOffer>(offer->value);
+      EXPECT_EQ(o.attempt, attempt);
+      EXPECT_EQ(o.maximum, 2u);
+      o.reply->send(AutoReconnectDecision::Reconnect);
+      co_await r.advance_until([&r, attempt] { return r.connects == static_cast<int>(attempt) + 1; });
+    }
+  });
+  EXPECT_EQ(runner.connects, 3);
+  ASSERT_EQ(runner.cookies.size(), 3u);
+  // Both attempts were reconnections with the saved cookie.
+  EXPECT_TRUE(runner.cookies[1] && runner.cookies[2]);
+  ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnectionFailure}));
+  EXPECT_EQ(error::report(std::get<RdpOutputEvent::ConnectionFailure>(events[0].value).error),
+            "[no route to host] general error");
+}
+
+TEST(AutoReconnect, AnOfferNotTakenUpEndsTheSession) {
+  struct Case {
+    const char* name;
+    asio::awaitable<void> (*answer)(Runner&, std::optional<RdpOutputEvent>& offer);
+    bool by_user;
+  };
+  const Case cases[] = {
+      {"declined",
+       [](Runner&, std::optional<RdpOutputEvent>& offer) -> asio::awaitable<void> {
+         std::get<RdpOutputEvent::AutoReconnectOffer>(offer->value).reply->send(AutoReconnectDecision::Decline);
+         co_return;
+       },
+       false},
+      {"released unanswered",
+       [](Runner&, std::optional<RdpOutputEvent>& offer) -> asio::awaitable<void> {
+         offer.reset();
+         co_return;
+       },
+       false},
+      {"unanswered for 30 s",
+       [](Runner& r, std::optional<RdpOutputEvent>&) -> asio::awaitable<void> {
+         co_await r.advance_until([&r] { return r.output->queue().size() > 0; });
+         EXPECT_GE(r.clock->now() - r.started, std::chrono::seconds(30));
+       },
+       false},
+      {"accepted, then closed at once",
+       [](Runner& r, std::optional<RdpOutputEvent>& offer) -> asio::awaitable<void> {
+         std::get<RdpOutputEvent::AutoReconnectOffer>(offer->value).reply->send(AutoReconnectDecision::Reconnect);
+         r.input->request_close();
+         co_return;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner = reconnecting_runner();
+    auto events = runner.run([&c](Runner& r) -> asio::awaitable<void> {
+      co_await break_a_session_with_a_cookie(r);
+      auto offer = co_await r.next_of(kAutoReconnectOffer);
+      if (!offer) co_return;
+      r.started = r.clock->now();
+      co_await c.answer(r, offer);
+      // Held until the run ends.
+      co_await r.until_queued(1);
+    });
+    EXPECT_EQ(runner.connects, 1);
+    ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kSessionEnded}));
+    if (c.by_user) {
+      EXPECT_TRUE(ended_by_user(events[0]));
+    } else {
+      EXPECT_EQ(ended_error(events[0]), "[read frame] custom error, caused by: the server closed the connection");
+    }
+  }
 }
 
 // ---- the active session on its own ----
@@ -438,7 +719,7 @@ TEST(ActiveSession, HowTheLoopEnds) {
          co_await s.server.send(pointer_position_pdu(1, 1));
          s.server.socket.close();
        },
-       false, 1, "[read frame] custom error, caused by: not enough bytes"},
+       false, 1, "[read frame] custom error, caused by: the server closed the connection"},
       {"framing that does not decode",
        [](Session& s) -> asio::awaitable<void> {
          const Bytes bad(4, 0x05);

@@ -34,6 +34,13 @@ class ManualClock final : public SessionClock {
     }
   }
 
+  // How many sleeps are waiting now.
+  std::size_t sleepers() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(sleepers_.begin(), sleepers_.end(), [](const auto& w) { return !w.expired(); }));
+  }
+
   void advance(Clock::duration by) {
     std::vector<std::shared_ptr<Doorbell>> ring;
     {

@@ -20,6 +20,7 @@
 
 #include "tessel/client/rdp/direct.hpp"
 #include "tessel/client/rdp/security_upgrade.hpp"
+#include "tessel/client/rdp/test_server.hpp"
 #include "tessel/client/rdp/vmconnect_path.hpp"
 #include "tessel/connector/test_server.hpp"
 #include "tessel/netio/tcp.hpp"
@@ -41,13 +42,9 @@ using V = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::uint16_t kIo = 1003;
-constexpr std::uint16_t kUser = 1007;
-constexpr std::uint16_t kMessage = 1008;
-constexpr std::uint32_t kShareId = 0x000103EA;
-constexpr std::uint32_t kSoftSync = 0x200;
-constexpr std::uint32_t kSkipChannelJoin = 0x8;
-const V kFastPath = {0x00, 0x05, 0xaa, 0xbb, 0xcc};
+constexpr std::uint16_t kIo = testing::kServerIo;
+constexpr std::uint16_t kMessage = testing::kServerMessage;
+const V kFastPath = testing::kFirstSessionPdu;
 
 // Runs `op` until it completes; whatever else runs on `io` (a server, the connection's reader)
 // stays pending.
@@ -101,69 +98,8 @@ class LogCapture {
   spdlog::level::level_enum level_;
 };
 
-// An RDP server on 127.0.0.1 for one connection: it reads the X.224 request, answers with a
-// confirmation selecting `selected` followed in the same write by `carried` (bytes the client
-// reads ahead of its upgrade), upgrades to TLS unless standard security was selected, writes the
-// script and records what the client sends until it closes.
-class LoopbackRdpServer {
- public:
-  struct Settings {
-    std::uint32_t selected = 0x01;  // SSL
-    V carried;
-    std::vector<V> script;
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-  };
-
-  LoopbackRdpServer(asio::io_context& io, Settings settings)
-      : settings_(std::move(settings)), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    if (settings_.cert != nullptr) {
-      SSL_CTX_use_certificate(tls_.native_handle(), settings_.cert);
-      SSL_CTX_use_PrivateKey(tls_.native_handle(), settings_.key);
-    }
-    asio::co_spawn(io, serve(), asio::detached);
-  }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  const V& received() const { return received_; }
-  bool upgraded() const { return upgraded_; }
-
- private:
-  asio::awaitable<void> serve() {
-    auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-    if (ec) co_return;
-    V header(4);
-    if (std::get<0>(co_await asio::async_read(socket, asio::buffer(header), kTuple))) co_return;
-    V rest((std::size_t{header[2]} << 8 | header[3]) - 4);
-    if (std::get<0>(co_await asio::async_read(socket, asio::buffer(rest), kTuple))) co_return;
-    V confirm = ct::connection_confirm(0x01, settings_.selected);
-    confirm.insert(confirm.end(), settings_.carried.begin(), settings_.carried.end());
-    if (std::get<0>(co_await asio::async_write(socket, asio::buffer(confirm), kTuple))) co_return;
-    if (settings_.selected == 0) co_return co_await exchange(socket);
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
-    if (std::get<0>(co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple))) co_return;
-    upgraded_ = true;
-    co_await exchange(stream);
-  }
-
-  template <class Stream>
-  asio::awaitable<void> exchange(Stream& stream) {
-    for (const V& frame : settings_.script)
-      if (std::get<0>(co_await asio::async_write(stream, asio::buffer(frame), kTuple))) co_return;
-    for (;;) {
-      std::uint8_t chunk[4096];
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kTuple);
-      if (ec) co_return;
-      received_.insert(received_.end(), chunk, chunk + n);
-    }
-  }
-
-  Settings settings_;
-  tcp::acceptor acceptor_;
-  asio::ssl::context tls_{asio::ssl::context::tls_server};
-  V received_;
-  bool upgraded_ = false;
-};
+using testing::LoopbackRdpServer;
+using testing::sequence_after_confirm;
 
 Config base_config(std::uint16_t port) {
   ConfigBuilder b;
@@ -184,20 +120,6 @@ struct Pki : ::testing::Test {
   asio::io_context io;
   std::pair<RdpInputSender, InputReceivers> channel = RdpInputSender::channel_with_close_signal(8);
 };
-
-// The server's side of a sequence without static channels, from the MCS Connect Response on.
-std::vector<V> sequence_after_confirm(std::vector<V> before_capabilities = {}, bool message_channel = false) {
-  std::vector<V> s;
-  s.push_back(ct::connect_response(message_channel ? ct::server_blocks({}, kMessage, kSoftSync | 0x1, kSkipChannelJoin)
-                                                   : ct::server_blocks({}, {}, {}, kSkipChannelJoin)));
-  s.push_back(ct::attach_user_confirm(kUser));
-  s.push_back(ct::license(kIo, ct::licensing_error(pdu::LicenseErrorCode::StatusValidClient)));
-  for (V& frame : before_capabilities) s.push_back(std::move(frame));
-  s.push_back(ct::share_control(kIo, kShareId, pdu::ServerDemandActive{pdu::DemandActive{"RDP", {}}}));
-  s.push_back(ct::share_data(kIo, kShareId, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map())));
-  s.push_back(kFastPath);  // the first PDU of the session
-  return s;
-}
 
 asio::awaitable<ConnectorResult<EstablishedConnection>> upgrade(const Config& config, const RdpInputSender& input,
                                                                 std::optional<connector::SocketAddress> udp,

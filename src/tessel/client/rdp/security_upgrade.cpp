@@ -103,7 +103,9 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> security_upgrade_and_fin
                                                                         config.dangerous_certificate_policy));
   }
   async::IoResult<tls::TlsUpgrade> upgraded = std::move(*handshake);
-  if (!upgraded) co_return std::unexpected(ConnectorErrorExt::custom("TLS upgrade", std::move(upgraded).error()));
+  if (!upgraded)
+    co_return std::unexpected(ConnectorErrorExt::custom(
+        "TLS upgrade", async::as_server_close(std::move(upgraded).error(), "the TLS handshake")));
   async::Upgraded token = async::mark_as_upgraded(*std::move(begun), connector);
   async::Framed secured(std::move(upgraded->stream), parts.second);
   ConnectorResult<std::vector<std::uint8_t>> key = server_public_key(upgraded->server_certificate);
