@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -42,14 +43,49 @@ void OrvexSession::release_all() {
   (void)sender.try_send(RdpInputEvent{RdpInputEvent::FastPath{std::move(batch)}});
 }
 
+namespace {
+
+// Offers the held size, if any, to the queue; false while the queue is still full. Called under
+// the held resize's lock.
+bool offer_held(orvex::HeldResize& held, const tessel::client::RdpInputSender& sender) {
+  if (!held.size) return true;
+  auto sent = sender.try_send(RdpInputEvent{*held.size});
+  if (!sent && sent.error().full()) return false;
+  if (!sent) orvex::core_log().warn("Resize dropped: the session queue is full or closed");
+  held.size.reset();
+  return true;
+}
+
+// Offers the held size each time the session takes an event off the queue, until it is sent or
+// the queue has closed.
+boost::asio::awaitable<void> send_when_room(std::shared_ptr<orvex::HeldResize> held,
+                                            tessel::client::RdpInputSender sender) {
+  for (;;) {
+    co_await sender.bounded_writable();
+    std::lock_guard lock(held->mutex);
+    if (offer_held(*held, sender)) {
+      held->waiting = false;
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
 void OrvexSession::resize(std::uint16_t width, std::uint16_t height, std::uint32_t scale_percent) {
   const orvex::ClampedResize size = orvex::clamp_resize(width, height, scale_percent);
   orvex::core_log().info("Desktop resize requested width={} height={} scale={}", size.width, size.height,
                          size.scale_percent);
-  if (!sender.try_send(
-          RdpInputEvent{RdpInputEvent::Resize{size.width, size.height, size.scale_percent, std::nullopt}})) {
-    orvex::core_log().warn("Resize dropped: the session queue is full or closed");
+  {
+    std::lock_guard lock(held_resize->mutex);
+    held_resize->size = RdpInputEvent::Resize{size.width, size.height, size.scale_percent, std::nullopt};
+    if (offer_held(*held_resize, sender) || held_resize->waiting) return;
+    held_resize->waiting = true;
   }
+  orvex::core_log().warn("Resize held: the session queue is full");
+  // Started outside the lock: the task may begin on this thread when the host calls from a
+  // callback.
+  boost::asio::co_spawn(runtime->get_executor(), send_when_room(held_resize, sender), boost::asio::detached);
 }
 
 namespace orvex {

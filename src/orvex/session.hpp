@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "orvex/input_glue.hpp"
@@ -24,6 +25,19 @@ namespace boost::asio {
 class thread_pool;
 }
 
+namespace orvex {
+
+// The latest resize that found the input queue full. A task on the session's runtime offers it
+// again whenever the queue may have room; a later resize replaces it, so a burst ends at the last
+// size asked for. Shared with that task, which may outlive the handle.
+struct HeldResize {
+  std::mutex mutex;
+  std::optional<tessel::client::RdpInputEvent::Resize> size;
+  bool waiting = false;  // the task is running
+};
+
+}  // namespace orvex
+
 struct OrvexSession {
   OrvexSession(std::shared_ptr<boost::asio::thread_pool> session_runtime, tessel::client::RdpInputSender input_sender)
       : runtime(std::move(session_runtime)), sender(std::move(input_sender)) {}
@@ -34,6 +48,9 @@ struct OrvexSession {
   void send(const tessel::input::Operation& op) { send(std::span<const tessel::input::Operation>(&op, 1)); }
   // Releases everything held, as one batch; dropped without a word when it does not fit.
   void release_all();
+  // Clamps and queues a desktop size without waiting. A full queue does not drop it: the size is
+  // held and sent as soon as there is room, and a newer size replaces one still held. Dropped
+  // with a warning once the session has ended.
   void resize(std::uint16_t width, std::uint16_t height, std::uint32_t scale_percent);
 
   // The session's runtime, stopped by the session thread when the session ends but kept until the
@@ -45,6 +62,7 @@ struct OrvexSession {
   std::mutex input_mutex;
   tessel::input::Database input;
   tessel::client::RdpInputSender sender;
+  std::shared_ptr<orvex::HeldResize> held_resize = std::make_shared<orvex::HeldResize>();
   std::unique_ptr<orvex::TextClipboard> clipboard;
 };
 

@@ -336,6 +336,64 @@ TEST(Session, InputBatches) {
   orvex_session_release_all(h);
 }
 
+std::vector<RdpInputEvent::Resize> resizes(const std::vector<RdpInputEvent>& input) {
+  std::vector<RdpInputEvent::Resize> found;
+  for (const auto& event : input) {
+    if (const auto* resize = std::get_if<RdpInputEvent::Resize>(&event.value)) found.push_back(*resize);
+  }
+  return found;
+}
+
+std::tuple<int, int, unsigned> size_of(const RdpInputEvent::Resize& r) { return {r.width, r.height, r.scale_factor}; }
+
+// A resize that finds the input queue full is held, not lost: the rest of a burst replaces it,
+// and the last size goes out once the session takes an event off the queue.
+TEST(Session, ResizeAgainstAFullQueueEndsAtTheLastSize) {
+  Started s({AwaitClose{}});
+  ASSERT_NE(s.session, nullptr);
+  auto* h = s.session;
+  auto queued = [&] {
+    std::lock_guard lock(s.probe->mutex);
+    return s.probe->input->size();
+  };
+  auto fill = [&] {
+    for (int i = 0; queued() < 128 && i < 1000; ++i) orvex_session_mouse_move(h, static_cast<std::uint16_t>(i + 1), 2);
+    ASSERT_EQ(queued(), 128u);
+  };
+  fill();
+  orvex_session_resize(h, 800, 600, 100);
+  orvex_session_resize(h, 1024, 768, 100);
+  orvex_session_resize(h, 1281, 720, 150);
+  EXPECT_EQ(queued(), 128u);
+  {
+    std::lock_guard lock(s.probe->mutex);
+    ASSERT_TRUE(s.probe->input->try_recv());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (queued() < 128 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto input = s.probe->take_input();
+  ASSERT_EQ(input.size(), 128u) << "the held size never went out";
+  auto sent = resizes(input);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(size_of(sent[0]), std::make_tuple(1280, 720, 150u));
+  EXPECT_TRUE(std::holds_alternative<RdpInputEvent::Resize>(input.back().value));
+
+  // With room again a resize goes straight out, once.
+  orvex_session_resize(h, 640, 480, 100);
+  sent = resizes(s.probe->take_input());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(size_of(sent[0]), std::make_tuple(640, 480, 100u));
+
+  // A size still held when the session ends goes nowhere, and the end comes once.
+  fill();
+  orvex_session_resize(h, 1920, 1080, 100);
+  orvex_session_disconnect(h);
+  EXPECT_EQ(s.events_when_closed(), (std::vector<Event>{{ORVEX_EVENT_SESSION_ENDED, "user initiated disconnect"}}));
+  orvex_session_resize(h, 800, 600, 100);
+}
+
 TEST(CInterface, NullEverywhere) {
   orvex_session_resize(nullptr, 1, 1, 1);
   orvex_session_key_mac(nullptr, 0, true);

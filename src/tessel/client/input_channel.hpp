@@ -110,6 +110,9 @@ class RdpInputSender {
 
   // Offers `event` to the bounded queue; a full or closed queue hands it back at once.
   SendResult<RdpInputEvent> try_send(RdpInputEvent event) const { return bounded_.try_send(std::move(event)); }
+  // Returns when the bounded queue may have room or has closed; offer the event with
+  // `try_send`. The sender must outlive the wait.
+  boost::asio::awaitable<void> bounded_writable() const { return bounded_.writable(); }
   // Queues a clipboard message; only a closed channel hands it back.
   SendResult<RdpInputEvent> send_clipboard(ClipboardMessage message) const {
     return clipboard_.try_send(RdpInputEvent{RdpInputEvent::Clipboard{std::move(message)}});

@@ -98,6 +98,10 @@ class QueueSender {
     }
   }
 
+  // Returns when the queue may have room or has closed; offer the item with `try_send`.
+  // Cancellable.
+  boost::asio::awaitable<void> writable() const { co_await token_->state->writable.wait(); }
+
   bool is_closed() const {
     std::lock_guard lock(token_->state->mutex);
     return token_->state->receiver_gone;
