@@ -101,6 +101,16 @@ class LogCapture {
 using testing::LoopbackRdpServer;
 using testing::sequence_after_confirm;
 
+// A TLS server that plays `script` after the upgrade, with `carried` sent ahead of it.
+LoopbackRdpServer::Settings tls_server(std::vector<V> script, X509* cert, EVP_PKEY* key, V carried = {}) {
+  LoopbackRdpServer::Settings settings;
+  settings.carried = std::move(carried);
+  settings.script = std::move(script);
+  settings.cert = cert;
+  settings.key = key;
+  return settings;
+}
+
 Config base_config(std::uint16_t port) {
   ConfigBuilder b;
   b = std::move(b).with_destination(Destination{"127.0.0.1", port}).with_username("alice");
@@ -144,7 +154,7 @@ TEST_F(Pki, TheBytesReadAheadOfTheUpgradeComeFirst) {
   std::vector<V> script = sequence_after_confirm();
   const V carried(script[0].begin(), script[0].begin() + 20);
   script[0].erase(script[0].begin(), script[0].begin() + 20);
-  LoopbackRdpServer server(io, {0x01, carried, script, pki.server.get(), pki.server_key.get()});
+  LoopbackRdpServer server(io, tls_server(script, pki.server.get(), pki.server_key.get(), carried));
   // A UDP address brings the bootstrap settings along.
   auto connected =
       run(io, upgrade(base_config(server.port()), channel.first, connector::SocketAddress::v4({127, 0, 0, 1}, 3389)));
@@ -159,7 +169,7 @@ TEST_F(Pki, TheBytesReadAheadOfTheUpgradeComeFirst) {
 TEST_F(Pki, CertificatesThePolicyRefusesFailTheUpgrade) {
   tls::testing::Cert other = tls::testing::make_cert("other", pki.server_key.get(), pki.ca.get(), pki.ca_key.get(),
                                                      false, "DNS:other.invalid", 7);
-  LoopbackRdpServer server(io, {0x01, {}, sequence_after_confirm(), other.get(), pki.server_key.get()});
+  LoopbackRdpServer server(io, tls_server(sequence_after_confirm(), other.get(), pki.server_key.get()));
   auto failed = run(io, upgrade(base_config(server.port()), channel.first, std::nullopt));
   ASSERT_FALSE(failed);
   EXPECT_STREQ(failed.error().context(), "TLS upgrade");
@@ -242,7 +252,7 @@ TEST_F(Pki, MultitransportDuringTheSequenceWithAPeerAddress) {
   std::vector<V> requests = {ct::indication(ct::kServerUserId, kMessage, ct::multitransport_request(0x42, 1)),
                              ct::indication(ct::kServerUserId, kMessage, ct::multitransport_request(0x43, 1))};
   LoopbackRdpServer server(io,
-                           {0x01, {}, sequence_after_confirm(requests, true), pki.server.get(), pki.server_key.get()});
+                           tls_server(sequence_after_confirm(requests, true), pki.server.get(), pki.server_key.get()));
   FakeBootstrap fake;
   auto connected = run(io, upgrade(base_config(server.port()), channel.first,
                                    connector::SocketAddress::v4({127, 0, 0, 1}, 3389), fake.fn()));
