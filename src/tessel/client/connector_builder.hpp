@@ -13,6 +13,7 @@
 
 #include "tessel/client/config.hpp"
 #include "tessel/client/input_channel.hpp"
+#include "tessel/cliprdr/backend.hpp"
 #include "tessel/connector/connection.hpp"
 #include "tessel/dvc_pipe_proxy/proxy.hpp"
 #include "tessel/egfx/pdu/cmd.hpp"
@@ -20,13 +21,9 @@
 
 namespace tessel::client {
 
-class CliprdrBackend;
 // Makes the clipboard back end of a connection; called at most once per build.
-class CliprdrBackendFactory {
- public:
-  virtual ~CliprdrBackendFactory() = default;
-  virtual std::unique_ptr<CliprdrBackend> build_cliprdr_backend() = 0;
-};
+using cliprdr::CliprdrBackend;
+using cliprdr::CliprdrBackendFactory;
 
 class RdpdrBackendProduct;
 // Makes the device-redirection back end with its drives, printer and dynamic-drive flag.

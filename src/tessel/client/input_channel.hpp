@@ -21,16 +21,15 @@
 #include "tessel/client/queue.hpp"
 #include "tessel/client/rail.hpp"
 #include "tessel/client/signal.hpp"
+#include "tessel/cliprdr/backend.hpp"
 #include "tessel/pdu/gcc/network_data.hpp"
 #include "tessel/rdpei/pdu.hpp"
 #include "tessel/svc/svc.hpp"
 
 namespace tessel::client {
 
-// An opaque clipboard message: what the clipboard channel hands to its session.
-struct ClipboardMessage {
-  std::shared_ptr<void> message;
-};
+// What a clipboard back end queues to its session.
+using cliprdr::ClipboardMessage;
 
 struct RdpInputEvent {
   struct Resize {
