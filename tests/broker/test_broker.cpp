@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "app/shared/hello_tag.hpp"
 
@@ -90,7 +91,11 @@ struct Answer {
   std::string content_type = "application/json";
   std::map<std::string, std::string> headers;
   bool silence = false;
+  bool endless = false;
 };
+
+// Where an endless body stops all the same, far above any answer a client should take.
+constexpr std::size_t kEndlessBound = std::size_t{256} << 20;
 
 Answer json_answer(unsigned status, const json& body) { return Answer{status, body.dump(), "application/json", {}}; }
 
@@ -174,6 +179,7 @@ struct TestBroker::Impl {
       const json headers = r.value("headers", json::object());
       for (const auto& [name, value] : headers.items()) a.headers[name] = value;
       a.silence = r.value("silence", false);
+      a.endless = r.value("endless", false);
       return a;
     }
 
@@ -286,6 +292,32 @@ struct TestBroker::Impl {
     co_await (splice(stream, upstream) && down());
   }
 
+  // The answer's head, then its body (64 KiB of spaces when it has none) over and over: chunked,
+  // unless the script gave a Content-Length. Ends when the client goes or at kEndlessBound.
+  template <class Stream>
+  asio::awaitable<void> send_endless(Stream& stream, const http::request<http::string_body>& req, const Answer& a) {
+    http::response<http::empty_body> res{static_cast<http::status>(a.status), req.version()};
+    res.set(http::field::content_type, a.content_type);
+    for (const auto& [name, value] : a.headers) res.set(name, value);
+    const bool chunked = res.find(http::field::content_length) == res.end();
+    if (chunked) res.chunked(true);
+    http::response_serializer<http::empty_body> head{res};
+    auto [hec, h] = co_await http::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    const std::string piece = a.body.empty() ? std::string(std::size_t{64} << 10, ' ') : a.body;
+    for (std::size_t sent = 0; sent < kEndlessBound; sent += piece.size()) {
+      beast::error_code ec;
+      if (chunked) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)),
+                                                               asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(stream, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      }
+      if (ec) co_return;
+    }
+  }
+
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream) {
     beast::flat_buffer buffer;
@@ -306,6 +338,10 @@ struct TestBroker::Impl {
       if (a.silence) {
         asio::steady_timer forever(io, std::chrono::hours(1));
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      if (a.endless) {
+        co_await send_endless(stream, req, a);
         co_return;
       }
       http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};

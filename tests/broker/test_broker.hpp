@@ -10,8 +10,11 @@
 //   "connect":    {"pending": N, "message": "...", "grant": {...}}: N answers 202, then the grant
 //   "gateway_prefix": path prefix of WebSocket upgrades relayed to the proxy (default "/gateway")
 //   "responses":  [{"method": "GET", "path": "/api/v1/hello", "status": 404, "body": "...",
-//                   "content_type": "...", "headers": {"Location": "..."}, "silence": false}]
-//                 canned answers that take the place of the API for matching requests
+//                   "content_type": "...", "headers": {"Location": "..."}, "silence": false,
+//                   "endless": false}]
+//                 canned answers that take the place of the API for matching requests; "silence"
+//                 never answers, "endless" sends the body over and over (64 KiB of spaces when
+//                 empty), chunked unless "headers" give a Content-Length
 // Paths match from "/api/v1/" on, so a base address with a path of its own works too.
 #pragma once
 

@@ -27,6 +27,10 @@ const QString kDone = QStringLiteral("Готово");
 const QString kTooLong = QStringLiteral(
     "Виртуальная машина не загрузилась за 4 минуты. Попробуйте ещё раз или обратитесь к администратору.");
 
+// The most an answer of the broker may hold; its real answers are a few kilobytes. The transfer
+// time-out fires only when nothing arrives, so a body without end is cut here.
+constexpr qint64 kMaxAnswerBytes = qint64{4} << 20;
+
 // Upper-cases the first code point, leaving the rest as it is.
 QString capitalise_first(const QString& text) {
   if (text.isEmpty()) return text;
@@ -170,13 +174,33 @@ QNetworkReply* Broker::request(const QByteArray& method, const QString& path, co
 
   const QString host = baseURL_.host();
   QNetworkAccessManager* nam = nam_.get();
-  QObject::connect(reply, &QNetworkReply::finished, nam, [reply, nam, host, done = std::move(done)] {
+  // The reply keeps what arrives until it finishes: one over the limit, announced or received,
+  // is aborted at once.
+  auto oversized = std::make_shared<bool>(false);
+  auto check_size = [reply, oversized](qint64 received, qint64 announced) {
+    if (*oversized || (received <= kMaxAnswerBytes && announced <= kMaxAnswerBytes)) return;
+    *oversized = true;
+    reply->abort();
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, nam, [reply, check_size] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    check_size(0, length.isValid() ? length.toLongLong() : 0);
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, nam,
+                   [reply, check_size] { check_size(reply->bytesAvailable(), 0); });
+  QObject::connect(reply, &QNetworkReply::finished, nam, [reply, nam, host, oversized, done = std::move(done)] {
     reply->deleteLater();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
     BrokerResult<Answer> result = Answer{status.isValid() ? status.toInt() : 0, QByteArray()};
-    // Errors below 200 are the connection's and the proxy's; the rest are HTTP answers.
-    if (error != QNetworkReply::NoError && (error < 200 || !status.isValid())) {
+    if (*oversized) {
+      qCDebug(lcBroker) << reply->url().path() << "answer over" << kMaxAnswerBytes << "bytes, aborted";
+      result = std::unexpected(BrokerError{QStringLiteral("Сервер %1 прислал слишком большой ответ (больше %2 МБ).")
+                                               .arg(host)
+                                               .arg(kMaxAnswerBytes >> 20),
+                                           std::nullopt});
+      // Errors below 200 are the connection's and the proxy's; the rest are HTTP answers.
+    } else if (error != QNetworkReply::NoError && (error < 200 || !status.isValid())) {
       qCDebug(lcBroker) << reply->url().path() << "no answer:" << error;
       result = std::unexpected(
           BrokerError{QStringLiteral("Сервер %1 недоступен: %2").arg(host, reply->errorString()), std::nullopt});

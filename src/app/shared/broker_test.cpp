@@ -388,6 +388,35 @@ TEST(Broker, SilentBrokerIsATransportFailure) {
   EXPECT_FALSE(result.error().status.has_value());
 }
 
+TEST(Broker, AnswerOverTheLimitIsCutOff) {
+  // A body without end, and one whose announced length is over the limit before any of it came.
+  auto server = start_broker(R"({"users":[{"login":"anna","password":"s3cret-pass"}],"responses":[
+      {"path":"/api/v1/resources","endless":true},
+      {"path":"/api/v1/auth","endless":true,"headers":{"Content-Length":"1000000000"}}]})");
+  auto broker = make_client(http_address(*server));
+  const BrokerError tooLarge{QStringLiteral("Сервер 127.0.0.1 прислал слишком большой ответ (больше 4 МБ)."), {}};
+
+  Completion<BrokerResult<QList<Resource>>> list;
+  broker->resources(list.callback());
+  const auto endless = list.take();
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error(), tooLarge);
+
+  Completion<BrokerResult<void>> signIn;
+  broker->login(QStringLiteral("anna"), QStringLiteral("s3cret-pass"), signIn.callback());
+  const auto announced = signIn.take();
+  ASSERT_FALSE(announced.has_value());
+  EXPECT_EQ(announced.error(), tooLarge);
+  EXPECT_FALSE(broker->signedIn());
+
+  // The client goes on with the broker's other answers.
+  Completion<BrokerResult<std::optional<QString>>> hello;
+  broker->hello(hello.callback());
+  const auto greeted = hello.take();
+  ASSERT_TRUE(greeted.has_value());
+  EXPECT_EQ(*greeted, std::optional<QString>(QString::fromStdString(server->public_key())));
+}
+
 TEST(Broker, HttpsChecksTheChainAndTheHostName) {
   tessel::tls::testing::Pki pki;
   auto other_key = tessel::tls::testing::make_key();
