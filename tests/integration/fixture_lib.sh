@@ -129,9 +129,11 @@ start_xrdp() {
 }
 
 # xrdp expects its socket folder; only root may create it under /run.
+# The modes are explicit: a caller's umask (077 in the local broker) would otherwise leave
+# /run/xrdp closed to the session's user, whose channel server then finds no socket folder.
 make_xrdp_sockdir() {
   if [ "$(id -u)" -eq 0 ] && [ ! -d /run/xrdp/sockdir ]; then
-    mkdir -p /run/xrdp/sockdir
-    chmod 3777 /run/xrdp/sockdir
+    install -d -m 0755 /run/xrdp
+    install -d -m 3777 /run/xrdp/sockdir
   fi
 }
