@@ -19,10 +19,10 @@
 #include "tessel/core/encode.hpp"
 #include "tessel/dvc/client.hpp"
 #include "tessel/dvc/pdu.hpp"
+#include "tessel/dvc_pipe_proxy/test_runtime_dir.hpp"
 #include "tessel/echo/echo.hpp"
 #include "tessel/egfx/client.hpp"
 #include "tessel/session/graphics_pipeline.hpp"
-#include "tessel/tls/test_pki.hpp"
 
 namespace tessel::client {
 namespace {
@@ -48,25 +48,7 @@ std::vector<std::string> static_channel_names(const connector::ClientConnector& 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-using tls::testing::TempDir;
-
-// A runtime folder of the test's own in XDG_RUNTIME_DIR: pipe proxies put their sockets in
-// its "orvex/pipes".
-struct RuntimeDir {
-  TempDir dir;
-  std::optional<std::string> saved;
-  RuntimeDir() {
-    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
-    ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
-  }
-  ~RuntimeDir() {
-    if (saved)
-      ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-    else
-      ::unsetenv("XDG_RUNTIME_DIR");
-  }
-  std::string pipe(const std::string& name) const { return (dir.path / "orvex" / "pipes" / name).string(); }
-};
+using dvc_pipe_proxy::testing::RuntimeDir;
 
 template <class T>
 T* static_channel(const connector::ClientConnector& c) {

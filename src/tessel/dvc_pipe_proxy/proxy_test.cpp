@@ -17,6 +17,7 @@
 
 #include "tessel/core/decode.hpp"
 #include "tessel/dvc/pdu.hpp"
+#include "tessel/dvc_pipe_proxy/test_runtime_dir.hpp"
 
 namespace tessel::dvc_pipe_proxy {
 namespace {
@@ -24,32 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = testing::TempDir() + "pipeproxyXXXXXX";
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-// A runtime folder of the test's own in XDG_RUNTIME_DIR; `pipes` is where the proxies' sockets go.
-struct RuntimeDir {
-  TempDir dir;
-  std::filesystem::path pipes = dir.path / "orvex" / "pipes";
-  std::optional<std::string> saved;
-  RuntimeDir() {
-    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
-    ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
-  }
-  ~RuntimeDir() {
-    if (saved)
-      ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-    else
-      ::unsetenv("XDG_RUNTIME_DIR");
-  }
-  std::string pipe(const std::string& name) const { return (pipes / name).string(); }
-};
+using testing::RuntimeDir;
+using testing::TempDir;
 
 std::string other_description(const pdu::PduError& e) {
   return std::get<pdu::PduErrorKind::Other>(e.kind().value).description;
