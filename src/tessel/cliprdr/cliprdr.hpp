@@ -6,6 +6,9 @@
 // I/O, reads no clock but its back end's and holds no lock: its owner, the session task of the
 // connection, calls it one operation at a time. The back end is called synchronously and must not
 // call back into the record.
+//
+// It logs under "tessel_cliprdr": nothing the user copies at info level or above; debug and trace
+// give format ids, lengths, counts and stream ids only.
 #pragma once
 
 #include <chrono>

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "tessel/cliprdr/cliprdr.hpp"
-#include "tessel/cliprdr/log.hpp"
+#include "tessel/logging/logging.hpp"
 #include "tessel/pdu/utils.hpp"
 
 namespace tessel::cliprdr {
@@ -21,7 +21,7 @@ using Flags = ClipboardGeneralCapabilityFlags;
 constexpr const char* kNotReady = "clipboard channel is not in Ready state";
 
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = detail::module_logger("tessel_cliprdr");
+  static const std::shared_ptr<spdlog::logger> logger = logging::module_logger("tessel_cliprdr");
   return *logger;
 }
 
