@@ -12,6 +12,7 @@
 #include "allocation_counter.hpp"
 #include "memcpy_reference.hpp"
 #include "tessel/cliprdr/cliprdr.hpp"
+#include "tessel/cliprdr/stub.hpp"
 #include "tessel/core/encode.hpp"
 #include "tessel/svc/svc.hpp"
 
@@ -35,22 +36,11 @@ Bytes utf16_text(std::size_t bytes) {
   return v;
 }
 
-// Keeps what it is handed until the next message, as a back end holding the latest paste would.
-class Sink final : public CliprdrBackend {
+// The stub back end, keeping what it is handed until the next message, as a back end holding the
+// latest paste would.
+class Sink final : public StubCliprdrBackend {
  public:
-  std::string debug() const override { return "Sink"; }
-  std::string_view temporary_directory() override { return ""; }
-  ClipboardGeneralCapabilityFlags client_capabilities() override { return {}; }
-  void on_ready() override {}
-  void on_request_format_list() override {}
-  void on_process_negotiated_capabilities(ClipboardGeneralCapabilityFlags) override {}
-  void on_remote_copy(std::span<const ClipboardFormat>) override {}
-  void on_format_data_request(FormatDataRequest) override {}
   void on_format_data_response(FormatDataResponse response) override { last = std::move(response); }
-  void on_file_contents_request(FileContentsRequest) override {}
-  void on_file_contents_response(FileContentsResponse) override {}
-  void on_lock(LockDataId) override {}
-  void on_unlock(LockDataId) override {}
 
   FormatDataResponse last;
 };
