@@ -90,7 +90,8 @@ pdu::PduResult<std::vector<svc::SvcMessage>> Cliprdr::initiate_file_copy(std::ve
   for (FileDescriptor& file : files) {
     const bool has_path = file.relative_path && !file.relative_path->empty();
     const std::size_t path_units = has_path ? pdu::utf16_len(*file.relative_path) : 0;
-    const std::size_t wire_length = pdu::utf16_len(file.name) + (has_path ? path_units + 1 : 0);
+    const std::size_t name_units = pdu::utf16_len(file.name);
+    const std::size_t wire_length = name_units + (has_path ? path_units + 1 : 0);
     if (file.name.empty()) {
       log().warn("Skipping file with empty name");
       continue;
@@ -99,12 +100,12 @@ pdu::PduResult<std::vector<svc::SvcMessage>> Cliprdr::initiate_file_copy(std::ve
       log().warn(
           "Skipping file with wire name exceeding maximum length name_len={} path_len={} wire_length={} "
           "max_length={}",
-          file.name.size(), path_units, wire_length, kMaxWireNameUnits);
+          name_units, path_units, wire_length, kMaxWireNameUnits);
       continue;
     }
     if (no_paths && is_absolute_path(has_path ? *file.relative_path : file.name)) {
       log().warn("Skipping file with absolute path (CB_FILECLIP_NO_FILE_PATHS is set) name_len={} path_len={}",
-                 file.name.size(), path_units);
+                 name_units, path_units);
       continue;
     }
     kept.push_back(std::move(file));
