@@ -9,6 +9,8 @@
 //   bit 7: submit_format_data and submit_file_contents.
 // Whatever the channel sends must encode, what it hands to the back end must own its bytes, and
 // its maps stay within their bounds.
+#include <spdlog/spdlog.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +72,7 @@ void check_bounds(const Cliprdr& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  spdlog::set_level(spdlog::level::off);
   if (size == 0) return 0;
   std::uint64_t now = 1000;
   Cliprdr channel(std::make_unique<CheckingBackend>(now, ClipboardGeneralCapabilityFlags(data[0])),
