@@ -235,7 +235,7 @@ TEST_F(ShadowTest, DynamicChannelsOpenOverDrdynvc) {
 // a picture painted halfway through the session replaces the first.
 TEST_F(ShadowTest, GraphicsPipelineDrawsAvc420) {
   auto journal = std::make_shared<live::PipelineJournal>();
-  live::Options options = live::with_pipeline(client::EgfxHandler{}.advertised(true), journal);
+  live::Options options = live::with_pipeline(client::EgfxHandler{}.capabilities(), journal);
   options.midway = [&] {
     if (journal->frames_ended == 0) return false;
     x_->paint_known_picture(true);
