@@ -45,7 +45,7 @@ connector::ConnectorResult<Replayed> replay(const async::Recording& recording,
   auto run = [&]() -> asio::awaitable<connector::ConnectorResult<Replayed>> {
     async::Framed plain(async::AnyStream(std::make_unique<async::ReplayStream>(io.get_executor(), recording.part(0))));
     connector::ClientConnector client(live::pipeline_config(), async::testing::recorded_session_client_addr());
-    client.attach_static_channel(live::pipeline_channel(client::EgfxHandler{}.advertised(true), journal));
+    client.attach_static_channel(live::pipeline_channel(client::EgfxHandler{}.capabilities(), journal));
     auto begun = co_await async::connect_begin(plain, client);
     if (!begun) co_return std::unexpected(std::move(begun).error());
     async::Upgraded token = async::mark_as_upgraded(*std::move(begun), client);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "live_connect.hpp"
+#include "tessel/pdu/basic_output/fast_path.hpp"
 #include "tessel/pdu/mcs_connect.hpp"
 #include "tessel/pdu/pdu.hpp"
 #include "tessel/pdu/rdp/headers.hpp"
@@ -53,6 +55,9 @@ struct Options {
   // When set, the session ends this long after `midway` returned true, `run_for` being only the
   // limit (a loaded machine delays the server's first frames).
   std::optional<std::chrono::milliseconds> run_after_midway;
+  // When set, a session whose `midway` returned true ends as soon as this holds for the image (the
+  // server has drawn the change), `run_for` being only the limit.
+  std::function<bool(const session::DecodedImage&)> midway_image_done;
   // Static channels joined besides the connector's own.
   std::vector<std::unique_ptr<svc::SvcProcessor>> static_channels;
   // A new desktop size asked for through display control (joined among `static_channels`) once
@@ -85,9 +90,23 @@ struct Outcome {
   std::size_t frames_after_reactivation = 0;
   std::size_t updates_during_reactivation = 0;  // fast-path updates that came during the sequences
   bool redraw_after_reactivation = false;       // the whole desktop asked for again after one
+  // Fast-path updates of the active session by kind, a fragmented one counted once: what the
+  // server chose to draw with.
+  std::map<pdu::UpdateCode, std::size_t> fast_path_updates;
 };
 
 namespace detail {
+
+inline void count_updates(core::Bytes frame, std::map<pdu::UpdateCode, std::size_t>& counts) {
+  core::ReadCursor c(frame);
+  if (!pdu::FastPathHeader::decode(c)) return;
+  while (!c.is_empty()) {
+    auto update = pdu::FastPathUpdatePdu::decode(c);
+    if (!update) return;
+    if (update->fragmentation == pdu::Fragmentation::Single || update->fragmentation == pdu::Fragmentation::First)
+      ++counts[update->update_code];
+  }
+}
 
 inline bool is_frame_acknowledge(core::Bytes frame) {
   auto indication = core::decode<pdu::X224<pdu::SendDataRequest>>(frame);
@@ -193,8 +212,8 @@ inline asio::awaitable<bool> reactivate(async::Framed& framed, const connector::
   }
   const auto* done = sequence.activation_state().get<connector::connection_activation_state::Finalized>();
   if (!next_image) {
-    auto image =
-        session::DecodedImage::create(session::PixelFormat::BgrA32, done->desktop_size.width, done->desktop_size.height);
+    auto image = session::DecodedImage::create(session::PixelFormat::BgrA32, done->desktop_size.width,
+                                               done->desktop_size.height);
     if (!image) {
       out.error = text_of(image.error());
       co_return false;
@@ -262,9 +281,11 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
   std::optional<Clock::time_point> probe_due;
   std::optional<Clock::time_point> midway_due;
   if (options.midway) midway_due = start + options.midway_at;
+  bool midway_done = false;
 
   auto process = [&](const async::FramedPdu& frame) -> asio::awaitable<bool> {
     const Action action = frame.framing == pdu::PduFraming::FastPath ? Action::FastPath : Action::X224;
+    if (action == Action::FastPath) count_updates(frame.bytes.bytes(), out.fast_path_updates);
     auto outputs = stage.process(*out.image, action, frame.bytes.bytes());
     if (!outputs) {
       out.error = "frame " + std::to_string(out.frames) + ": " + text_of(outputs.error());
@@ -329,8 +350,9 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
       midway_due.reset();
       if (!options.midway()) {
         midway_due = now + std::chrono::milliseconds(100);
-      } else if (options.run_after_midway) {
-        stop_at = std::min(stop_at, now + *options.run_after_midway);
+      } else {
+        midway_done = true;
+        if (options.run_after_midway) stop_at = std::min(stop_at, now + *options.run_after_midway);
       }
       continue;
     }
@@ -346,6 +368,7 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
       co_return;
     }
     if (!co_await process(**next)) co_return;
+    if (midway_done && options.midway_image_done && options.midway_image_done(*out.image)) break;
     if (out.reactivations_after_resize > 0 && options.reactivated_image_done &&
         options.reactivated_image_done(*out.image))
       break;

@@ -3,6 +3,7 @@
 // counts what the pipeline went through.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,6 +20,10 @@ struct PipelineJournal {
   std::optional<egfx::CapabilitySet> confirmed;
   std::size_t avc420_drawn = 0;
   std::size_t avc444_undrawn = 0;  // AVC444 and AVC444v2 bitmaps handed on
+  // Bitmaps by codec, drawn or handed on (the pipeline draws progressive tiles as uncompressed
+  // ones), and the progressive messages: which codecs the server chose.
+  std::map<egfx::Codec1Type, std::size_t> bitmaps;
+  std::size_t progressive = 0;
   std::size_t frames_ended = 0;
   std::size_t acknowledgements = 0;  // FrameAcknowledge messages the client answered with
   std::uint64_t h264_failures = 0;
@@ -32,11 +37,15 @@ class JournalingHandler final : public egfx::GraphicsPipelineHandler {
   void on_capabilities_confirmed(const egfx::CapabilitySet& set) override { journal_->confirmed = set; }
   void on_bitmap_decoded(const egfx::DecodedBitmap& bitmap) override {
     if (bitmap.codec_id == egfx::Codec1Type::Avc420) ++journal_->avc420_drawn;
+    ++journal_->bitmaps[bitmap.codec_id];
   }
+  void on_wire_to_surface2(const egfx::WireToSurface2Pdu&) override { ++journal_->progressive; }
   void on_frame_end(std::uint32_t) override { ++journal_->frames_ended; }
   void on_unhandled_pdu(const egfx::GfxPdu& pdu) override {
     const auto* bitmap = std::get_if<egfx::WireToSurface1Pdu>(&pdu.value);
-    if (bitmap && (bitmap->codec_id == egfx::Codec1Type::Avc444 || bitmap->codec_id == egfx::Codec1Type::Avc444v2))
+    if (!bitmap) return;
+    ++journal_->bitmaps[bitmap->codec_id];
+    if (bitmap->codec_id == egfx::Codec1Type::Avc444 || bitmap->codec_id == egfx::Codec1Type::Avc444v2)
       ++journal_->avc444_undrawn;
   }
 
@@ -80,15 +89,18 @@ class CountingPipeline final : public session::GraphicsPipelineClient {
 
 // "drdynvc" with the journaled pipeline as its only channel.
 inline std::unique_ptr<dvc::DrdynvcClient> pipeline_channel(std::vector<egfx::CapabilitySet> sets,
-                                                            std::shared_ptr<PipelineJournal> journal) {
-  return std::make_unique<dvc::DrdynvcClient>(
-      dvc::DrdynvcClient().with_dynamic_channel(std::unique_ptr<session::GraphicsPipelineClient>(
-          std::make_unique<CountingPipeline>(std::move(sets), std::move(journal)))));
+                                                            std::shared_ptr<PipelineJournal> journal,
+                                                            bool h264_decoder = true) {
+  return std::make_unique<dvc::DrdynvcClient>(dvc::DrdynvcClient().with_dynamic_channel(
+      std::unique_ptr<session::GraphicsPipelineClient>(std::make_unique<CountingPipeline>(
+          std::move(sets), std::move(journal), h264_decoder ? egfx::OpenH264Decoder::create().value() : nullptr))));
 }
 
-inline Options with_pipeline(std::vector<egfx::CapabilitySet> sets, std::shared_ptr<PipelineJournal> journal) {
+// Without `h264_decoder` the pipeline itself leaves out the sets that need AVC, as a session's does.
+inline Options with_pipeline(std::vector<egfx::CapabilitySet> sets, std::shared_ptr<PipelineJournal> journal,
+                             bool h264_decoder = true) {
   Options options;
-  options.static_channels.push_back(pipeline_channel(std::move(sets), std::move(journal)));
+  options.static_channels.push_back(pipeline_channel(std::move(sets), std::move(journal), h264_decoder));
   return options;
 }
 

@@ -235,7 +235,7 @@ TEST_F(ShadowTest, DynamicChannelsOpenOverDrdynvc) {
 // a picture painted halfway through the session replaces the first.
 TEST_F(ShadowTest, GraphicsPipelineDrawsAvc420) {
   auto journal = std::make_shared<live::PipelineJournal>();
-  live::Options options = live::with_pipeline(client::EgfxHandler{}.advertised(true), journal);
+  live::Options options = live::with_pipeline(client::EgfxHandler{}.capabilities(), journal);
   options.midway = [&] {
     if (journal->frames_ended == 0) return false;
     x_->paint_known_picture(true);
@@ -287,6 +287,87 @@ TEST_F(ShadowTest, GraphicsPipelineHandsOnAvc444) {
   EXPECT_EQ(journal->avc420_drawn, 0u);
   EXPECT_GT(journal->frames_ended, 0u);
   EXPECT_EQ(journal->acknowledgements, journal->frames_ended);
+}
+
+// Offered the pipeline without AVC, the server opens it and confirms a set but draws nothing
+// through it: the desktop comes as it would to a client without the pipeline, in planar bitmap
+// updates, or in RemoteFX surface bits when the client offers RemoteFX among its bitmap codecs.
+// Both the first picture and one painted once it is drawn must reach the client's image.
+TEST_F(ShadowTest, GraphicsPipelineWithoutAvcFallsBackToBitmapUpdates) {
+  using egfx::CapabilitySet;
+  struct Case {
+    const char* name;
+    std::vector<CapabilitySet> sets;
+    bool h264_decoder;
+    bool remote_fx;
+    std::uint32_t confirmed;
+    pdu::UpdateCode drawn_with;
+  };
+  const Case cases[] = {
+      // The session's own sets, filtered by the channel for want of a decoder.
+      {"a session without H.264", client::EgfxHandler{}.capabilities(), false, false, egfx::CapabilitySetV8::VERSION,
+       pdu::UpdateCode::Bitmap},
+      {"8.1 without AVC",
+       {CapabilitySet{egfx::CapabilitySetV8_1{0x2}}},
+       true,
+       false,
+       egfx::CapabilitySetV8_1::VERSION,
+       pdu::UpdateCode::Bitmap},
+      {"10.7 with AVC disabled",
+       {CapabilitySet{egfx::CapabilitySetV10_7{0x22}}},
+       true,
+       false,
+       egfx::CapabilitySetV10_7::VERSION,
+       pdu::UpdateCode::Bitmap},
+      {"10 with AVC disabled, RemoteFX offered",
+       {CapabilitySet{egfx::CapabilitySetV10{0x22}}},
+       true,
+       true,
+       egfx::CapabilitySetV10::VERSION,
+       pdu::UpdateCode::SurfaceCommands},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    x_->paint_known_picture();
+    Picture want = capture();
+    ASSERT_GT(want.width, 0u);
+    // RemoteFX is lossy (see DecodedImageMatchesTheDisplay); planar is exact.
+    auto drawn = [&](const session::DecodedImage& image) {
+      return c.remote_fx ? psnr(image, want) >= 35.0
+                         : compare(image, want, [](std::uint32_t v) { return v; }).count == 0;
+    };
+    bool repainted = false;
+    auto journal = std::make_shared<live::PipelineJournal>();
+    live::Options options = live::with_pipeline(c.sets, journal, c.h264_decoder);
+    options.midway = [] { return true; };
+    options.midway_at = std::chrono::milliseconds(0);
+    // Once the first picture is drawn the display changes; the session ends when that is drawn.
+    options.midway_image_done = [&](const session::DecodedImage& image) {
+      if (!drawn(image)) return false;
+      if (repainted) return true;
+      x_->paint_known_picture(true);
+      want = capture();
+      repainted = true;
+      return false;
+    };
+    options.run_for = std::chrono::milliseconds(20000);
+    connector::Config config = live::config(1024, 768, 32, c.remote_fx);
+    config.support_dyn_vc_gfx_protocol = true;
+    live::Outcome out = run(std::move(config), std::move(options));
+
+    ASSERT_TRUE(journal->confirmed);
+    EXPECT_EQ(journal->confirmed->version(), c.confirmed);
+    EXPECT_EQ(journal->frames_ended, 0u);
+    EXPECT_TRUE(journal->bitmaps.empty());
+    EXPECT_EQ(journal->progressive, 0u);
+    const pdu::UpdateCode other =
+        c.drawn_with == pdu::UpdateCode::Bitmap ? pdu::UpdateCode::SurfaceCommands : pdu::UpdateCode::Bitmap;
+    EXPECT_GT(out.fast_path_updates[c.drawn_with], 0u);
+    EXPECT_EQ(out.fast_path_updates[other], 0u);
+    EXPECT_TRUE(repainted) << "the first picture was never drawn";
+    ASSERT_TRUE(out.image);
+    EXPECT_TRUE(drawn(*out.image)) << "the second picture was not drawn; PSNR " << psnr(*out.image, want) << " dB";
+  }
 }
 
 }  // namespace

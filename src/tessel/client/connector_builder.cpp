@@ -20,16 +20,6 @@ std::vector<egfx::CapabilitySet> EgfxHandler::capabilities() const {
           egfx::CapabilitySet{egfx::CapabilitySetV8{kSmallCache}}};
 }
 
-std::vector<egfx::CapabilitySet> EgfxHandler::advertised(bool have_h264_decoder) const {
-  auto sets = capabilities();
-  if (!have_h264_decoder) {
-    std::erase_if(sets, [](const egfx::CapabilitySet& set) {
-      return set.version() == egfx::CapabilitySetV8_1::VERSION && (set.flags().value_or(0) & kAvc420Enabled) != 0;
-    });
-  }
-  return sets;
-}
-
 namespace {
 
 // The pipeline's handler in a session: the capability sets and nothing else.
@@ -38,17 +28,22 @@ class PipelineHandler final : public egfx::GraphicsPipelineHandler {
   std::vector<egfx::CapabilitySet> capabilities() override { return EgfxHandler{}.capabilities(); }
 };
 
-// Registered under the session's interface type, the one the active stage looks the pipeline up by.
-std::unique_ptr<session::GraphicsPipelineClient> make_graphics_pipeline() {
+// The pipeline with OpenH264 when it can be had.
+std::unique_ptr<session::GraphicsPipelineClient> make_session_graphics_pipeline() {
   std::unique_ptr<egfx::H264Decoder> h264;
   if (auto decoder = egfx::OpenH264Decoder::create())
     h264 = std::move(*decoder);
   else
     spdlog::warn("H.264 decoder unavailable, advertising non-AVC codecs only (error={})", decoder.error().to_string());
-  return std::make_unique<egfx::GraphicsPipelineClient>(std::make_unique<PipelineHandler>(), std::move(h264));
+  return make_graphics_pipeline(std::move(h264));
 }
 
 }  // namespace
+
+// Registered under the session's interface type, the one the active stage looks the pipeline up by.
+std::unique_ptr<session::GraphicsPipelineClient> make_graphics_pipeline(std::unique_ptr<egfx::H264Decoder> h264) {
+  return std::make_unique<egfx::GraphicsPipelineClient>(std::make_unique<PipelineHandler>(), std::move(h264));
+}
 
 connector::Config connector_config_for(const Config& config, bool offer_udp_multitransport) {
   connector::Config c = config.connector;
@@ -81,7 +76,7 @@ connector::ConnectorResult<connector::ClientConnector> build_connector(
   drdynvc->attach_dynamic_channel(std::make_unique<displaycontrol::DisplayControlClient>());
   drdynvc->attach_dynamic_channel(std::make_unique<echo::EchoClient>());
   drdynvc->attach_dynamic_channel(std::make_unique<rdpei::RdpeiClient>());
-  drdynvc->attach_dynamic_channel(make_graphics_pipeline());
+  drdynvc->attach_dynamic_channel(make_session_graphics_pipeline());
   if (config.location) drdynvc->attach_dynamic_channel(std::make_unique<rdpel::LocationClient>());
   for (const auto& proxy : config.dvc_pipe_proxies) {
     spdlog::trace("Creating DVC pipe proxy channel_name={} pipe_name={}", proxy.channel_name, proxy.pipe_name);

@@ -19,6 +19,13 @@
 #include "tessel/egfx/pdu/cmd.hpp"
 #include "tessel/pdu/rdp/session_info.hpp"
 
+namespace tessel::egfx {
+class H264Decoder;
+}
+namespace tessel::session {
+class GraphicsPipelineClient;
+}
+
 namespace tessel::client {
 
 // Makes the clipboard back end of a connection; called at most once per build.
@@ -42,9 +49,11 @@ class EgfxHandler {
 
   // Freshly built on every call.
   std::vector<egfx::CapabilitySet> capabilities() const;
-  // What is advertised: without an H.264 decoder the sets that need AVC are dropped.
-  std::vector<egfx::CapabilitySet> advertised(bool have_h264_decoder) const;
 };
+
+// The session's graphics pipeline channel, offering `EgfxHandler`'s sets. Without `h264` the
+// channel advertises only the sets that need no AVC.
+std::unique_ptr<session::GraphicsPipelineClient> make_graphics_pipeline(std::unique_ptr<egfx::H264Decoder> h264);
 
 inline constexpr std::uint32_t kRdpeiProtocolVersion = 0x00020000;
 inline constexpr std::uint16_t kRdpeiMaxTouchContacts = 10;

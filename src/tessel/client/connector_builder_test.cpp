@@ -22,6 +22,7 @@
 #include "tessel/dvc_pipe_proxy/test_runtime_dir.hpp"
 #include "tessel/echo/echo.hpp"
 #include "tessel/egfx/client.hpp"
+#include "tessel/egfx/openh264.hpp"
 #include "tessel/session/graphics_pipeline.hpp"
 
 namespace tessel::client {
@@ -323,16 +324,34 @@ TEST(BuildConnector, ConnectorSettingsOfAnAttempt) {
   }
 }
 
-TEST(EgfxHandler, CapabilitySetsWithAndWithoutDecoder) {
-  EgfxHandler handler;
-  auto versions = [](const std::vector<egfx::CapabilitySet>& sets) {
+// What the session's pipeline channel advertises when the server opens it: the AVC420 set only
+// when there is an H.264 decoder to draw it, else version 8 alone.
+TEST(GraphicsPipeline, AdvertisesAvcOnlyWithADecoder) {
+  auto advertised = [](std::unique_ptr<egfx::H264Decoder> h264) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    for (const auto& set : sets) out.emplace_back(set.version(), set.flags().value_or(0));
+    auto started = make_graphics_pipeline(std::move(h264))->start(3);
+    EXPECT_TRUE(started);
+    if (!started || started->size() != 1) return out;
+    std::vector<std::uint8_t> wire((*started)[0]->size());
+    core::WriteCursor w(wire);
+    EXPECT_TRUE((*started)[0]->encode(w));
+    core::ReadCursor r(wire);
+    auto pdu = egfx::GfxPdu::decode(r);
+    EXPECT_TRUE(pdu);
+    const auto* advertise = pdu ? std::get_if<egfx::CapabilitiesAdvertisePdu>(&pdu->value) : nullptr;
+    if (advertise == nullptr) return out;
+    for (const egfx::RawCapabilitySet& raw : advertise->capability_sets) {
+      auto set = raw.parsed();
+      EXPECT_TRUE(set && *set);
+      out.emplace_back(raw.version, set && *set ? (*set)->flags().value_or(0) : 0);
+    }
     return out;
   };
-  EXPECT_THAT(versions(handler.advertised(true)),
+  auto decoder = egfx::OpenH264Decoder::create();
+  ASSERT_TRUE(decoder) << decoder.error().to_string();
+  EXPECT_THAT(advertised(std::move(*decoder)),
               ::testing::ElementsAre(std::pair{0x00080105u, 0x12u}, std::pair{0x00080004u, 0x2u}));
-  EXPECT_THAT(versions(handler.advertised(false)), ::testing::ElementsAre(std::pair{0x00080004u, 0x2u}));
+  EXPECT_THAT(advertised(nullptr), ::testing::ElementsAre(std::pair{0x00080004u, 0x2u}));
 }
 
 }  // namespace
