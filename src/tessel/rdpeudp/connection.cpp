@@ -283,6 +283,11 @@ void RdpeudpConnection::build_v1_ack(V1Datagram& datagram) {
     for (std::size_t k = 0; k < entries.size(); ++k) {
       if (!entries[k].acknowledged) oldest = std::min(oldest, entries[k].channel_seq);
     }
+    // A payload waiting for retransmission is unacknowledged as well: announcing past it would
+    // move the peer's window beyond a number it has still to take.
+    for (std::size_t k = 0; k < retransmissions_.size(); ++k) {
+      oldest = std::min(oldest, retransmissions_[k].channel_seq);
+    }
     datagram.ack_of_acks = low32(oldest - 1);
   }
 }

@@ -29,6 +29,7 @@ class ReliabilityController {
   bool empty() const { return queue_.empty(); }
   std::size_t size() const { return queue_.size(); }
   const QueuedRetransmission& front() const { return queue_.front(); }
+  const QueuedRetransmission& operator[](std::size_t i) const { return queue_[i]; }
 
  private:
   Ring<QueuedRetransmission> queue_;

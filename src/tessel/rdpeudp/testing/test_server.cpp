@@ -52,8 +52,9 @@ void RdpeudpTestServer::answer_syn(const V1Datagram& syn) {
   if (state_ == State::Listening) state_ = State::SynReceived;
 }
 
-void RdpeudpTestServer::establish() {
+void RdpeudpTestServer::establish(std::uint64_t now_ms) {
   state_ = State::Established;
+  last_sent_ms_ = now_ms;
   const std::uint64_t ours = std::uint64_t{config_.isn} + 1;
   const std::uint64_t theirs = std::uint64_t{client_isn_} + 1;
   send_window_.emplace(ours, v3() ? 1 : ours, config_.log_window_size);
@@ -75,7 +76,7 @@ void RdpeudpTestServer::handle_datagram(core::MutBytes datagram, std::uint64_t n
   if (state_ == State::Listening) return;
   const bool final_ack = v1 && datagram.size() == 12 && v1->flags.contains(FecFlags::kAck) && !v1->data &&
                          v1->sn_source_ack == config_.isn;
-  if (state_ == State::SynReceived) establish();
+  if (state_ == State::SynReceived) establish(now_ms);
   if (v3()) {
     if (!final_ack) on_v3(datagram, now_ms);
   } else if (v1) {
@@ -85,8 +86,10 @@ void RdpeudpTestServer::handle_datagram(core::MutBytes datagram, std::uint64_t n
 
 void RdpeudpTestServer::accept(std::uint64_t data_seq, std::uint64_t channel_seq, core::Bytes payload) {
   ++stats_.data_received;
-  if (!recv_window_->receive(data_seq, channel_seq, Chunk(payload.begin(), payload.end()))) return;
+  // Every data packet is answered, a repeated one too: in version 1 a retransmission comes back
+  // under its old number, and means that our acknowledgement of it was lost.
   ack_due_ = true;
+  if (!recv_window_->receive(data_seq, channel_seq, Chunk(payload.begin(), payload.end()))) return;
   while (auto chunk = recv_window_->pop_ordered()) {
     received_.insert(received_.end(), chunk->begin(), chunk->end());
     chunk_sizes_.push_back(chunk->size());
@@ -288,6 +291,12 @@ std::optional<std::vector<std::uint8_t>> RdpeudpTestServer::ack_packet() {
 }
 
 std::optional<std::vector<std::uint8_t>> RdpeudpTestServer::poll_transmit(std::uint64_t now_ms) {
+  auto out = next_datagram(now_ms);
+  if (out) last_sent_ms_ = now_ms;
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> RdpeudpTestServer::next_datagram(std::uint64_t now_ms) {
   if (!out_.empty()) {
     auto front = std::move(out_.front());
     out_.pop_front();
@@ -311,13 +320,15 @@ std::optional<std::vector<std::uint8_t>> RdpeudpTestServer::poll_transmit(std::u
 }
 
 void RdpeudpTestServer::handle_timeout(std::uint64_t now_ms) {
-  if (state_ == State::Established) find_losses(now_ms);
+  if (state_ != State::Established) return;
+  find_losses(now_ms);
+  if (now_ms >= last_sent_ms_ + config_.keep_alive_ms) ack_due_ = true;
 }
 
 std::optional<std::uint64_t> RdpeudpTestServer::poll_timeout() const {
   if (state_ != State::Established) return std::nullopt;
   const auto& entries = send_window_->pending_entries();
-  std::optional<std::uint64_t> earliest;
+  std::optional<std::uint64_t> earliest = last_sent_ms_ + config_.keep_alive_ms;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].acknowledged) continue;
     const std::uint64_t at = entries[i].send_time_ms + config_.retransmit_after_ms;

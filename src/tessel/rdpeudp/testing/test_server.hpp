@@ -3,7 +3,8 @@
 // 3) or version-1 datagrams (versions 1 and 2), with acknowledgements written its own way (state
 // maps and cumulative acks in version 3; an ack of acks in every version-1 datagram) so that the
 // client's decoding of what a peer may send is exercised. It keeps a fixed window, retransmits on
-// three later acknowledgements or a fixed time-out, and never sends FEC datagrams.
+// three later acknowledgements or a fixed time-out, sends a keep-alive acknowledgement after a
+// silence, and never sends FEC datagrams.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,8 @@ struct TestServerConfig {
   std::uint16_t mtu = kMaxMtu;
   std::uint8_t log_window_size = 6;
   std::uint64_t retransmit_after_ms = 400;
+  // An acknowledgement goes out when nothing has been sent for this long.
+  std::uint64_t keep_alive_ms = 8000;
 };
 
 struct TestServerStats {
@@ -62,10 +65,13 @@ class RdpeudpTestServer {
   std::size_t unsent() const { return send_queue_.size() + retransmit_.size(); }
   bool all_acknowledged() const { return unsent() == 0 && (!send_window_ || send_window_->len() == 0); }
   std::uint32_t client_isn() const { return client_isn_; }
+  const RecvWindow* recv_window() const { return recv_window_ ? &*recv_window_ : nullptr; }
+  const SendWindow* send_window() const { return send_window_ ? &*send_window_ : nullptr; }
 
  private:
   void answer_syn(const V1Datagram& syn);
-  void establish();
+  void establish(std::uint64_t now_ms);
+  std::optional<std::vector<std::uint8_t>> next_datagram(std::uint64_t now_ms);
   void on_v3(core::MutBytes datagram, std::uint64_t now_ms);
   void on_v1(const V1Datagram& d, std::uint64_t now_ms);
   void accept(std::uint64_t data_seq, std::uint64_t channel_seq, core::Bytes payload);
@@ -88,6 +94,7 @@ class RdpeudpTestServer {
   std::deque<std::pair<std::uint64_t, Chunk>> retransmit_;
   std::optional<std::uint64_t> ack_of_acks_;
   bool ack_due_ = false;
+  std::uint64_t last_sent_ms_ = 0;
   std::uint32_t sn_coded_ = 0;
   std::vector<std::uint8_t> received_;
   std::vector<std::size_t> chunk_sizes_;
