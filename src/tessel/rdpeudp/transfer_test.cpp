@@ -16,18 +16,20 @@ struct TransferCase {
   std::uint16_t version;
   double loss;
   std::size_t size;
+  // Losses in bursts of ten datagrams on top of the uniform loss.
+  bool bursts = false;
 };
 
 std::string name(const ::testing::TestParamInfo<TransferCase>& info) {
   const TransferCase& c = info.param;
   return "v" + std::to_string(c.version == kUdpVersion3 ? 3 : c.version) + "_loss" +
-         std::to_string(static_cast<int>(c.loss * 100));
+         std::to_string(static_cast<int>(c.loss * 100)) + (c.bursts ? "_bursts" : "");
 }
 
 class Transfer : public ::testing::TestWithParam<TransferCase> {};
 
-// Both directions at once, every byte exactly once and in order, with reordering and duplication
-// on top of the loss.
+// Both directions at once, every byte exactly once and in order, with jitter, reordering,
+// duplication and a bandwidth cap on top of the loss.
 TEST_P(Transfer, ArrivesInOrderExactlyOnce) {
   const TransferCase& c = GetParam();
   LinkConfig link;
@@ -37,6 +39,11 @@ TEST_P(Transfer, ArrivesInOrderExactlyOnce) {
   link.jitter_ms = 4;
   link.reorder = 0.05;
   link.duplicate = 0.03;
+  link.bytes_per_ms = 8000;
+  if (c.bursts) {
+    link.burst_start = 0.002;
+    link.burst_length = 10;
+  }
   TestServerConfig server;
   server.version = c.version;
   Exchange ex(testing::client_config(kUdpVersion3), server, link);
@@ -66,10 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
     Link, Transfer,
     ::testing::Values(TransferCase{kUdpVersion3, 0.0, 10 * kMB}, TransferCase{kUdpVersion3, 0.01, 10 * kMB},
                       TransferCase{kUdpVersion3, 0.05, 10 * kMB}, TransferCase{kUdpVersion3, 0.20, 10 * kMB},
-                      TransferCase{kUdpVersion2, 0.0, kMB}, TransferCase{kUdpVersion2, 0.01, kMB},
-                      TransferCase{kUdpVersion2, 0.05, kMB}, TransferCase{kUdpVersion2, 0.20, kMB},
-                      TransferCase{kUdpVersion1, 0.0, kMB}, TransferCase{kUdpVersion1, 0.01, kMB},
-                      TransferCase{kUdpVersion1, 0.05, kMB}, TransferCase{kUdpVersion1, 0.20, kMB}),
+                      TransferCase{kUdpVersion3, 0.01, 10 * kMB, true}, TransferCase{kUdpVersion2, 0.0, kMB},
+                      TransferCase{kUdpVersion2, 0.01, kMB}, TransferCase{kUdpVersion2, 0.05, kMB},
+                      TransferCase{kUdpVersion2, 0.20, kMB}, TransferCase{kUdpVersion1, 0.0, kMB},
+                      TransferCase{kUdpVersion1, 0.01, kMB}, TransferCase{kUdpVersion1, 0.05, kMB},
+                      TransferCase{kUdpVersion1, 0.20, kMB}, TransferCase{kUdpVersion1, 0.01, kMB, true}),
     name);
 
 }  // namespace

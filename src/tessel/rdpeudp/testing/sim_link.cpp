@@ -15,11 +15,14 @@ void SimLink::send(Toward toward, core::Bytes datagram, std::uint64_t now_ms) {
     line_free_at_[dir] = leaves;
   }
   bool lost = false;
-  if (burst_left_[dir] > 0) {
+  // A burst is an outage: it takes the next datagrams, but ends after a while even when few are
+  // sent, as a quiet direction would otherwise lose its rare keep-alives for minutes.
+  if (burst_left_[dir] > 0 && now_ms < burst_end_[dir]) {
     --burst_left_[dir];
     lost = true;
   } else if (config_.burst_length > 0 && uniform() < config_.burst_start) {
     burst_left_[dir] = config_.burst_length - 1;
+    burst_end_[dir] = now_ms + config_.burst_max_ms;
     lost = true;
   } else if (uniform() < config_.loss) {
     lost = true;

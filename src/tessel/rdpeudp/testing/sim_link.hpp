@@ -20,6 +20,8 @@ struct LinkConfig {
   // Probability that a datagram starts a burst in which it and the next `burst_length - 1` are lost.
   double burst_start = 0.0;
   std::size_t burst_length = 0;
+  // A burst ends after this long, however few datagrams it has taken.
+  std::uint64_t burst_max_ms = 100;
   // One-way delay, plus a uniform jitter of 0..jitter_ms.
   std::uint64_t delay_ms = 10;
   std::uint64_t jitter_ms = 0;
@@ -68,6 +70,7 @@ class SimLink {
   std::vector<InFlight> queues_[2];
   std::uint64_t line_free_at_[2] = {0, 0};
   std::size_t burst_left_[2] = {0, 0};
+  std::uint64_t burst_end_[2] = {0, 0};
   std::uint64_t order_ = 0;
   LinkStats stats_[2];
 };
