@@ -55,8 +55,9 @@ struct PrefixError {
 };
 
 // Frames `packet` into `out`, which is cleared first and reused (keep its capacity to avoid an
-// allocation per packet). Returns the framed length: the packet's plus one, at least 8. Never fails
-// today; the error type is the framing's.
+// allocation per packet). Returns the framed length: the packet's plus one, at least 8. It cannot
+// fail at present; the result keeps the framing's error type. An empty packet cannot be framed
+// faithfully (short length 0 reads as "the rest of the datagram"); packets are at least 2 bytes.
 std::expected<std::size_t, PrefixError> encode_with_prefix(core::Bytes packet, PacketType type,
                                                            std::vector<std::uint8_t>& out);
 
