@@ -35,7 +35,7 @@ TEST(RdpeudpConnectionAllocation, SteadyTransferAllocatesNothing) {
     testing::RdpeudpTestServer server(config);
     auto client = *RdpeudpConnection::connect(testing::client_config(), 0);
     std::vector<std::uint8_t> buffer(RdpeudpConnection::kMaxDatagramSize);
-    const auto piece = testing::pattern(16 * 1024, 9);
+    const auto block = testing::pattern(16 * 1024, 9);
     Counted counted;
     std::size_t delivered = 0;
     std::size_t packets = 0;
@@ -45,9 +45,9 @@ TEST(RdpeudpConnectionAllocation, SteadyTransferAllocatesNothing) {
     auto round = [&] {
       if (client.state() == ConnectionState::Established) {
         while (client.send_queue_len() + 16 < 512) {
-          if (!counted([&] { return client.send(piece).has_value(); })) break;
+          if (!counted([&] { return client.send(block).has_value(); })) break;
         }
-        if (server.unsent() < 64) server.send(piece);
+        if (server.unsent() < 64) server.send(block);
       }
       while (auto t = counted([&] { return client.poll_transmit(now, buffer); })) {
         std::vector<std::uint8_t> copy(t->bytes.begin(), t->bytes.end());

@@ -47,11 +47,11 @@ Exchange::Exchange(const ConnectionConfig& client, const TestServerConfig& serve
 
 void Exchange::feed() {
   if (client_.state() != ConnectionState::Established || upload_done()) return;
-  constexpr std::size_t kPiece = 16 * 1024;
+  constexpr std::size_t kBlock = 16 * 1024;
   const std::size_t chunk = client_.max_chunk_size();
   const std::size_t limit = std::size_t{8} << client_.negotiated()->log_window_size;
   while (!upload_done()) {
-    const std::size_t n = std::min(kPiece, upload_.size() - uploaded_);
+    const std::size_t n = std::min(kBlock, upload_.size() - uploaded_);
     if (client_.send_queue_len() + (n + chunk - 1) / chunk > limit) break;
     if (!client_.send(core::Bytes(upload_).subspan(uploaded_, n))) break;
     uploaded_ += n;

@@ -24,7 +24,7 @@ class Exchange {
   Exchange(const ConnectionConfig& client, const TestServerConfig& server, const LinkConfig& link,
            std::uint64_t start_ms = 0);
 
-  // Bytes the client sends as its queue makes room (fed to `send` in pieces).
+  // Bytes the client sends as its queue makes room (fed to `send` in blocks).
   void upload(std::vector<std::uint8_t> bytes) {
     upload_ = std::move(bytes);
     uploaded_ = 0;
