@@ -17,6 +17,10 @@ function(tessel_library name)
   endforeach()
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
+  # testing/ holds test peers and fakes: a library of their own, built only for tests and benchmarks.
+  set(testing_sources ${sources})
+  list(FILTER testing_sources INCLUDE REGEX "/testing/")
+  list(FILTER sources EXCLUDE REGEX "/testing/")
   set(tests ${all_sources})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
   set(fuzzers ${all_sources})
@@ -35,9 +39,18 @@ function(tessel_library name)
 
   set_property(GLOBAL APPEND PROPERTY TESSEL_LIBRARIES ${target})
 
+  set(testing_target "")
+  if(testing_sources AND (ORVEX_TESTS OR ORVEX_BENCH))
+    set(testing_target ${target}_testing)
+    add_library(${testing_target} STATIC ${testing_sources})
+    target_link_libraries(${testing_target} PUBLIC ${target})
+    set_property(GLOBAL APPEND PROPERTY TESSEL_LIBRARIES ${testing_target})
+  endif()
+
   if(ORVEX_TESTS AND tests)
     add_executable(${target}_test ${tests})
-    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target}_test PRIVATE ${target} ${testing_target} ${ARG_TEST_DEPS} GTest::gmock
+                                                 GTest::gtest_main)
     # Every test file parses GoogleTest and GoogleMock: parsed once for all test programs.
     orvex_shared_pch(${target}_test orvex_pch_test)
     target_compile_definitions(${target}_test PRIVATE TESSEL_TESTDATA_DIR="${dir}/testdata"
