@@ -161,7 +161,8 @@ DecodeResult<ScardIoCtlCode> scard_ioctl_code_try_from(std::uint32_t value) {
   for (const auto& entry : kCodeNames)
     if (static_cast<std::uint32_t>(entry.code) == value) return entry.code;
   detail::esc_logger()->error("Unsupported ScardIoCtlCode: 0x{:08x}", value);
-  return core::fail(core::invalid_field_err<DecodeError>("try_from", "ScardIoCtlCode", "unsupported value", std::nullopt));
+  return core::fail(
+      core::invalid_field_err<DecodeError>("try_from", "ScardIoCtlCode", "unsupported value", std::nullopt));
 }
 
 const char* scard_ioctl_code_name(ScardIoCtlCode code) {
@@ -400,8 +401,9 @@ DecodeResult<void> WriteCacheCommon::decode_value(ReadCursor& cursor, Charset ch
 }
 
 std::string WriteCacheCommon::debug() const {
-  return fmt::format("WriteCacheCommon {{ context: {}, card_uuid: <16 bytes>, freshness_counter: {}, data: <{} bytes> }}",
-                     context.debug(), freshness_counter, data.size());
+  return fmt::format(
+      "WriteCacheCommon {{ context: {}, card_uuid: <16 bytes>, freshness_counter: {}, data: <{} bytes> }}",
+      context.debug(), freshness_counter, data.size());
 }
 
 DecodeResult<LocateCardsAtrMask> LocateCardsAtrMask::decode(ReadCursor& cursor) {

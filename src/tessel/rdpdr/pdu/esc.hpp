@@ -524,12 +524,12 @@ struct UnsupportedScardCall {
 
 // One decoded smart-card call. The record carries no IOCTL code: the request keeps it.
 struct ScardCall {
-  using Variant = std::variant<ScardAccessStartedEventCall, EstablishContextCall, ListReaderGroupsCall,
-                               ListReadersCall, GetStatusChangeCall, LocateCardsCall, LocateCardsByAtrCall,
-                               ConnectCall, ReconnectCall, HCardAndDispositionCall, TransmitCall, StatusCall,
-                               StateCall, ControlCall, GetAttribCall, SetAttribCall, GetTransmitCountCall,
-                               ContextCall, GetDeviceTypeIdCall, ReadCacheCall, WriteCacheCall, GetReaderIconCall,
-                               ContextAndStringCall, ContextAndTwoStringCall, UnsupportedScardCall>;
+  using Variant =
+      std::variant<ScardAccessStartedEventCall, EstablishContextCall, ListReaderGroupsCall, ListReadersCall,
+                   GetStatusChangeCall, LocateCardsCall, LocateCardsByAtrCall, ConnectCall, ReconnectCall,
+                   HCardAndDispositionCall, TransmitCall, StatusCall, StateCall, ControlCall, GetAttribCall,
+                   SetAttribCall, GetTransmitCountCall, ContextCall, GetDeviceTypeIdCall, ReadCacheCall, WriteCacheCall,
+                   GetReaderIconCall, ContextAndStringCall, ContextAndTwoStringCall, UnsupportedScardCall>;
   Variant value;
 
   // Reads the call data of one device-control request, the cursor at its first byte, by the

@@ -24,8 +24,8 @@ DecodeResult<std::vector<std::uint8_t>> read_bytes(const char* context, ReadCurs
 
 // `count` reader states: all pointer passes, then all value passes. The list grows as states are
 // read, so a count larger than the input fails at the first missing state.
-DecodeResult<std::vector<ReaderState>> read_reader_states(ReadCursor& cursor, std::uint32_t& index,
-                                                          std::uint32_t count, Charset charset) {
+DecodeResult<std::vector<ReaderState>> read_reader_states(ReadCursor& cursor, std::uint32_t& index, std::uint32_t count,
+                                                          Charset charset) {
   std::vector<ReaderState> states;
   for (std::uint32_t k = 0; k < count; ++k) states.push_back(TESSEL_TRY(ReaderState::decode_ptr(cursor, index)));
   for (auto& state : states) TESSEL_TRY(state.decode_value(cursor, charset));
@@ -239,8 +239,8 @@ std::string LocateCardsByAtrCall::debug() const {
   return fmt::format(
       "LocateCardsByAtrCall {{ context: {}, atr_masks_ptr_length: {}, atr_masks_ptr: {:#x}, atr_masks_length: {}, "
       "atr_masks: {}, states_ptr_length: {}, states_ptr: {:#x}, states_length: {}, states: {} }}",
-      context.debug(), atr_masks_ptr_length, atr_masks_ptr, atr_masks_length, list_debug(atr_masks),
-      states_ptr_length, states_ptr, states_length, list_debug(states));
+      context.debug(), atr_masks_ptr_length, atr_masks_ptr, atr_masks_length, list_debug(atr_masks), states_ptr_length,
+      states_ptr, states_length, list_debug(states));
 }
 
 DecodeResult<ConnectCall> ConnectCall::headerless_decode(ReadCursor& cursor, Charset charset) {
@@ -276,8 +276,7 @@ std::string ReconnectCall::debug() const {
                      handle.debug(), share_mode, preferred_protocols.debug(), initialization);
 }
 
-DecodeResult<HCardAndDispositionCall> HCardAndDispositionCall::headerless_decode(ReadCursor& cursor,
-                                                                                 Charset charset) {
+DecodeResult<HCardAndDispositionCall> HCardAndDispositionCall::headerless_decode(ReadCursor& cursor, Charset charset) {
   TESSEL_TRY(expect_no_charset(charset));
   std::uint32_t index = 0;
   HCardAndDispositionCall out;
@@ -300,7 +299,7 @@ DecodeResult<TransmitCall> TransmitCall::headerless_decode(ReadCursor& cursor, C
   out.handle = TESSEL_TRY(ScardHandle::decode_ptr(cursor, index));
   out.send_pci = TESSEL_TRY(SCardIORequest::decode_ptr(cursor, index));
   TESSEL_TRY(core::require_remaining(kContext, cursor, 4));
-  cursor.advance(4);                            // cbSendLength: the array's own count is the length
+  cursor.advance(4);                           // cbSendLength: the array's own count is the length
   TESSEL_TRY(ndr::decode_ptr(cursor, index));  // pbSendBuffer: read in every case
   const bool has_recv_pci = TESSEL_TRY(ndr::decode_ptr(cursor, index)) != 0;
   TESSEL_TRY(core::require_remaining(kContext, cursor, 8));
@@ -533,8 +532,7 @@ std::string ContextAndStringCall::debug() const {
   return fmt::format("ContextAndStringCall {{ context: {}, sz: {:?} }}", context.debug(), sz);
 }
 
-DecodeResult<ContextAndTwoStringCall> ContextAndTwoStringCall::headerless_decode(ReadCursor& cursor,
-                                                                                 Charset charset) {
+DecodeResult<ContextAndTwoStringCall> ContextAndTwoStringCall::headerless_decode(ReadCursor& cursor, Charset charset) {
   const pdu::StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
   std::uint32_t index = 0;
   ContextAndTwoStringCall out;
@@ -644,18 +642,36 @@ DecodeResult<ScardCall> ScardCall::decode(ScardIoCtlCode code, ReadCursor& curso
       return ScardCall{UnsupportedScardCall{}};
   }
   // Not a member: the request's decoder refuses such codes before they get here.
-  return core::fail(core::invalid_field_err<DecodeError>("try_from", "ScardIoCtlCode", "unsupported value", std::nullopt));
+  return core::fail(
+      core::invalid_field_err<DecodeError>("try_from", "ScardIoCtlCode", "unsupported value", std::nullopt));
 }
 
 std::string ScardCall::debug() const {
-  static constexpr const char* kNames[] = {
-      "AccessStartedEventCall", "EstablishContextCall",  "ListReaderGroupsCall",  "ListReadersCall",
-      "GetStatusChangeCall",    "LocateCardsCall",       "LocateCardsByAtrCall",  "ConnectCall",
-      "ReconnectCall",          "HCardAndDispositionCall", "TransmitCall",        "StatusCall",
-      "StateCall",              "ControlCall",           "GetAttribCall",         "SetAttribCall",
-      "GetTransmitCountCall",   "ContextCall",           "GetDeviceTypeIdCall",   "ReadCacheCall",
-      "WriteCacheCall",         "GetReaderIconCall",     "ContextAndStringCall",  "ContextAndTwoStringCall",
-      "Unsupported"};
+  static constexpr const char* kNames[] = {"AccessStartedEventCall",
+                                           "EstablishContextCall",
+                                           "ListReaderGroupsCall",
+                                           "ListReadersCall",
+                                           "GetStatusChangeCall",
+                                           "LocateCardsCall",
+                                           "LocateCardsByAtrCall",
+                                           "ConnectCall",
+                                           "ReconnectCall",
+                                           "HCardAndDispositionCall",
+                                           "TransmitCall",
+                                           "StatusCall",
+                                           "StateCall",
+                                           "ControlCall",
+                                           "GetAttribCall",
+                                           "SetAttribCall",
+                                           "GetTransmitCountCall",
+                                           "ContextCall",
+                                           "GetDeviceTypeIdCall",
+                                           "ReadCacheCall",
+                                           "WriteCacheCall",
+                                           "GetReaderIconCall",
+                                           "ContextAndStringCall",
+                                           "ContextAndTwoStringCall",
+                                           "Unsupported"};
   static_assert(std::size(kNames) == std::variant_size_v<Variant>);
   if (std::holds_alternative<UnsupportedScardCall>(value)) return "Unsupported";
   const std::string inner = std::visit([](const auto& record) { return record.debug(); }, value);
