@@ -485,6 +485,15 @@ core::EncodeResult<void> FileInformationClass::encode(WriteCursor& c) const {
   return std::visit([&](const auto& r) { return r.encode(c); }, value);
 }
 
+const char* FileInformationClass::name() const {
+  static constexpr std::array<const char*, 12> kRecords{
+      "FileBasicInformation",         "FileStandardInformation",      "FileAttributeTagInformation",
+      "FileBothDirectoryInformation", "FileFullDirectoryInformation", "FileNamesInformation",
+      "FileDirectoryInformation",     "FileEndOfFileInformation",     "FileDispositionInformation",
+      "FileRenameInformation",        "FileAllocationInformation",    "FileStreamInformation"};
+  return kRecords[value.index()];
+}
+
 std::size_t FileInformationClass::size() const {
   return std::visit([](const auto& r) { return r.size(); }, value);
 }
@@ -580,6 +589,13 @@ std::string FileFsDeviceInformation::debug() const {
 core::EncodeResult<void> FileSystemInformationClass::encode(WriteCursor& c) const {
   TESSEL_TRY(core::require_remaining("tessel_rdpdr::pdu::efs::FileSystemInformationClass::encode", c, size()));
   return std::visit([&](const auto& r) { return r.encode(c); }, value);
+}
+
+const char* FileSystemInformationClass::name() const {
+  static constexpr std::array<const char*, 5> kRecords{"FileFsVolumeInformation", "FileFsSizeInformation",
+                                                       "FileFsAttributeInformation", "FileFsFullSizeInformation",
+                                                       "FileFsDeviceInformation"};
+  return kRecords[value.index()];
 }
 
 std::size_t FileSystemInformationClass::size() const {

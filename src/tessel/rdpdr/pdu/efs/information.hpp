@@ -281,6 +281,8 @@ struct FileInformationClass {
   // NotEnoughBytes "tessel_rdpdr::pdu::efs::FileInformationClass::encode" (size) when the room is
   // short; "too many elements" when a name does not fit its 32-bit length.
   core::EncodeResult<void> encode(core::WriteCursor& cursor) const;
+  // The record's name ("FileBasicInformation").
+  const char* name() const;
   std::size_t size() const;
   std::string debug() const;
   bool operator==(const FileInformationClass&) const = default;
@@ -359,6 +361,7 @@ struct FileSystemInformationClass {
 
   // NotEnoughBytes "tessel_rdpdr::pdu::efs::FileSystemInformationClass::encode" when the room is short.
   core::EncodeResult<void> encode(core::WriteCursor& cursor) const;
+  const char* name() const;
   std::size_t size() const;
   std::string debug() const;
   bool operator==(const FileSystemInformationClass&) const = default;
