@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <initializer_list>
-#include <utility>
 
 #include "tessel/rdpdr/pdu/esc/log.hpp"
+#include "tessel/rdpdr/pdu/text.hpp"
 
 namespace tessel::rdpdr {
 
@@ -36,7 +35,7 @@ using core::DecodeResult;
 using core::ReadCursor;
 
 struct CodeName {
-  ScardIoCtlCode code;
+  ScardIoCtlCode::Value code;
   const char* name;
 };
 
@@ -91,25 +90,6 @@ constexpr CodeName kCodeNames[] = {
     {ScardIoCtlCode::GetDeviceTypeId, "GetDeviceTypeId"},
 };
 
-// The named bits that are set, joined by " | ", then any unnamed rest in hexadecimal; `zero_name`
-// when no bit is set.
-std::string flags_text(std::uint32_t bits, const char* zero_name,
-                       std::initializer_list<std::pair<std::uint32_t, const char*>> names) {
-  if (bits == 0) return zero_name;
-  std::string out;
-  for (const auto& [bit, name] : names) {
-    if ((bits & bit) != bit) continue;
-    if (!out.empty()) out += " | ";
-    out += name;
-    bits &= ~bit;
-  }
-  if (bits != 0) {
-    if (!out.empty()) out += " | ";
-    out += fmt::format("0x{:x}", bits);
-  }
-  return out;
-}
-
 std::string token_debug(const std::array<std::uint8_t, 16>& bytes, std::uint8_t len) {
   std::string out;
   for (std::size_t k = 0; k < len && k < bytes.size(); ++k) fmt::format_to(std::back_inserter(out), "{:02x}", bytes[k]);
@@ -157,21 +137,21 @@ DecodeResult<void> decode_token_value(ReadCursor& cursor, std::uint8_t len, std:
 
 }  // namespace
 
-DecodeResult<ScardIoCtlCode> scard_ioctl_code_try_from(std::uint32_t value) {
+DecodeResult<ScardIoCtlCode> ScardIoCtlCode::try_from(std::uint32_t value) {
   for (const auto& entry : kCodeNames)
-    if (static_cast<std::uint32_t>(entry.code) == value) return entry.code;
+    if (entry.code == value) return ScardIoCtlCode(entry.code);
   detail::esc_logger()->error("Unsupported ScardIoCtlCode: 0x{:08x}", value);
   return core::fail(
       core::invalid_field_err<DecodeError>("try_from", "ScardIoCtlCode", "unsupported value", std::nullopt));
 }
 
-const char* scard_ioctl_code_name(ScardIoCtlCode code) {
+const char* ScardIoCtlCode::name() const {
   for (const auto& entry : kCodeNames)
-    if (entry.code == code) return entry.name;
+    if (entry.code == value) return entry.name;
   return "Unknown";
 }
 
-DecodeResult<pdu::StringEncoding> expect_charset(Charset charset) {
+DecodeResult<StringEncoding> expect_charset(Charset charset) {
   if (!charset)
     return core::fail(core::other_err<DecodeError>("tessel_rdpdr::pdu::esc::expect_charset",
                                                    "internal error: missing character set"));
@@ -243,31 +223,21 @@ const char* scope_name(Scope scope) {
 }
 
 std::string CardProtocol::debug() const {
-  return "CardProtocol(" +
-         flags_text(bits, "SCARD_PROTOCOL_UNDEFINED",
-                    {{0x3, "SCARD_PROTOCOL_TX"},
-                     {0x1, "SCARD_PROTOCOL_T0"},
-                     {0x2, "SCARD_PROTOCOL_T1"},
-                     {0x10000, "SCARD_PROTOCOL_RAW"},
-                     {0x80000000, "SCARD_PROTOCOL_DEFAULT"}}) +
-         ")";
+  static constexpr FlagName kNames[] = {{0x3, "SCARD_PROTOCOL_TX"},
+                                        {0x1, "SCARD_PROTOCOL_T0"},
+                                        {0x2, "SCARD_PROTOCOL_T1"},
+                                        {0x10000, "SCARD_PROTOCOL_RAW"},
+                                        {0x80000000, "SCARD_PROTOCOL_DEFAULT"}};
+  return flags_debug("CardProtocol", bits, kNames);
 }
 
 std::string CardStateFlags::debug() const {
-  return "CardStateFlags(" +
-         flags_text(bits, "SCARD_STATE_UNAWARE",
-                    {{0x1, "SCARD_STATE_IGNORE"},
-                     {0x2, "SCARD_STATE_CHANGED"},
-                     {0x4, "SCARD_STATE_UNKNOWN"},
-                     {0x8, "SCARD_STATE_UNAVAILABLE"},
-                     {0x10, "SCARD_STATE_EMPTY"},
-                     {0x20, "SCARD_STATE_PRESENT"},
-                     {0x40, "SCARD_STATE_ATRMATCH"},
-                     {0x80, "SCARD_STATE_EXCLUSIVE"},
-                     {0x100, "SCARD_STATE_INUSE"},
-                     {0x200, "SCARD_STATE_MUTE"},
-                     {0x400, "SCARD_STATE_UNPOWERED"}}) +
-         ")";
+  static constexpr FlagName kNames[] = {
+      {0x1, "SCARD_STATE_IGNORE"},      {0x2, "SCARD_STATE_CHANGED"},    {0x4, "SCARD_STATE_UNKNOWN"},
+      {0x8, "SCARD_STATE_UNAVAILABLE"}, {0x10, "SCARD_STATE_EMPTY"},     {0x20, "SCARD_STATE_PRESENT"},
+      {0x40, "SCARD_STATE_ATRMATCH"},   {0x80, "SCARD_STATE_EXCLUSIVE"}, {0x100, "SCARD_STATE_INUSE"},
+      {0x200, "SCARD_STATE_MUTE"},      {0x400, "SCARD_STATE_UNPOWERED"}};
+  return flags_debug("CardStateFlags", bits, kNames);
 }
 
 DecodeResult<ReaderStateCommonCall> ReaderStateCommonCall::decode(ReadCursor& cursor) {
@@ -294,7 +264,7 @@ DecodeResult<ReaderState> ReaderState::decode_ptr(ReadCursor& cursor, std::uint3
 }
 
 DecodeResult<void> ReaderState::decode_value(ReadCursor& cursor, Charset charset) {
-  const pdu::StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
+  const StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
   reader = TESSEL_TRY(ndr::read_string_from_cursor(cursor, encoding));
   return {};
 }

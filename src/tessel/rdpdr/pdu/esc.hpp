@@ -23,67 +23,78 @@
 
 namespace tessel::rdpdr {
 
-// The smart-card IOCTL codes: 0x90000 plus four times the function number.
-enum class ScardIoCtlCode : std::uint32_t {
-  EstablishContext = 0x90014,
-  ReleaseContext = 0x90018,
-  IsValidContext = 0x9001C,
-  ListReaderGroupsA = 0x90020,
-  ListReaderGroupsW = 0x90024,
-  ListReadersA = 0x90028,
-  ListReadersW = 0x9002C,
-  IntroduceReaderGroupA = 0x90050,
-  IntroduceReaderGroupW = 0x90054,
-  ForgetReaderGroupA = 0x90058,
-  ForgetReaderGroupW = 0x9005C,
-  IntroduceReaderA = 0x90060,
-  IntroduceReaderW = 0x90064,
-  ForgetReaderA = 0x90068,
-  ForgetReaderW = 0x9006C,
-  AddReaderToGroupA = 0x90070,
-  AddReaderToGroupW = 0x90074,
-  RemoveReaderFromGroupA = 0x90078,
-  RemoveReaderFromGroupW = 0x9007C,
-  LocateCardsA = 0x90098,
-  LocateCardsW = 0x9009C,
-  GetStatusChangeA = 0x900A0,
-  GetStatusChangeW = 0x900A4,
-  Cancel = 0x900A8,
-  ConnectA = 0x900AC,
-  ConnectW = 0x900B0,
-  Reconnect = 0x900B4,
-  Disconnect = 0x900B8,
-  BeginTransaction = 0x900BC,
-  EndTransaction = 0x900C0,
-  State = 0x900C4,
-  StatusA = 0x900C8,
-  StatusW = 0x900CC,
-  Transmit = 0x900D0,
-  Control = 0x900D4,
-  GetAttrib = 0x900D8,
-  SetAttrib = 0x900DC,
-  AccessStartedEvent = 0x900E0,
-  ReleaseTartedEvent = 0x900E4,  // sic: the protocol's own name for the code
-  LocateCardsByAtrA = 0x900E8,
-  LocateCardsByAtrW = 0x900EC,
-  ReadCacheA = 0x900F0,
-  ReadCacheW = 0x900F4,
-  WriteCacheA = 0x900F8,
-  WriteCacheW = 0x900FC,
-  GetTransmitCount = 0x90100,
-  GetReaderIcon = 0x90104,
-  GetDeviceTypeId = 0x90108,
-};
+// The smart-card IOCTL codes: 0x90000 plus four times the function number. A value type over the
+// members (`ScardIoCtlCode::Transmit`), so that a device-control request can be read with it.
+struct ScardIoCtlCode {
+  enum Value : std::uint32_t {
+    EstablishContext = 0x90014,
+    ReleaseContext = 0x90018,
+    IsValidContext = 0x9001C,
+    ListReaderGroupsA = 0x90020,
+    ListReaderGroupsW = 0x90024,
+    ListReadersA = 0x90028,
+    ListReadersW = 0x9002C,
+    IntroduceReaderGroupA = 0x90050,
+    IntroduceReaderGroupW = 0x90054,
+    ForgetReaderGroupA = 0x90058,
+    ForgetReaderGroupW = 0x9005C,
+    IntroduceReaderA = 0x90060,
+    IntroduceReaderW = 0x90064,
+    ForgetReaderA = 0x90068,
+    ForgetReaderW = 0x9006C,
+    AddReaderToGroupA = 0x90070,
+    AddReaderToGroupW = 0x90074,
+    RemoveReaderFromGroupA = 0x90078,
+    RemoveReaderFromGroupW = 0x9007C,
+    LocateCardsA = 0x90098,
+    LocateCardsW = 0x9009C,
+    GetStatusChangeA = 0x900A0,
+    GetStatusChangeW = 0x900A4,
+    Cancel = 0x900A8,
+    ConnectA = 0x900AC,
+    ConnectW = 0x900B0,
+    Reconnect = 0x900B4,
+    Disconnect = 0x900B8,
+    BeginTransaction = 0x900BC,
+    EndTransaction = 0x900C0,
+    State = 0x900C4,
+    StatusA = 0x900C8,
+    StatusW = 0x900CC,
+    Transmit = 0x900D0,
+    Control = 0x900D4,
+    GetAttrib = 0x900D8,
+    SetAttrib = 0x900DC,
+    AccessStartedEvent = 0x900E0,
+    ReleaseTartedEvent = 0x900E4,  // sic: the protocol's own name for the code
+    LocateCardsByAtrA = 0x900E8,
+    LocateCardsByAtrW = 0x900EC,
+    ReadCacheA = 0x900F0,
+    ReadCacheW = 0x900F4,
+    WriteCacheA = 0x900F8,
+    WriteCacheW = 0x900FC,
+    GetTransmitCount = 0x90100,
+    GetReaderIcon = 0x90104,
+    GetDeviceTypeId = 0x90108,
+  };
 
-// The member whose value is `value`. Any other value logs "Unsupported ScardIoCtlCode: 0x%08x" at
-// error level and fails with InvalidField "ScardIoCtlCode" / "unsupported value".
-core::DecodeResult<ScardIoCtlCode> scard_ioctl_code_try_from(std::uint32_t value);
-// The member's name.
-const char* scard_ioctl_code_name(ScardIoCtlCode code);
+  Value value = EstablishContext;
+
+  constexpr ScardIoCtlCode() = default;
+  constexpr ScardIoCtlCode(Value v) : value(v) {}
+  constexpr operator Value() const { return value; }
+
+  // The member whose value is `value`. Any other value logs "Unsupported ScardIoCtlCode: 0x%08x"
+  // at error level and fails with InvalidField "ScardIoCtlCode" / "unsupported value".
+  static core::DecodeResult<ScardIoCtlCode> try_from(std::uint32_t value);
+  // The member's name; its debug form.
+  const char* name() const;
+  std::string debug() const { return name(); }
+  bool operator==(const ScardIoCtlCode&) const = default;
+};
 
 // Guards on the pairing of a decoder and its character set. Errors: Other "internal error: missing
 // character set" / "internal error: character set given where none was expected".
-core::DecodeResult<pdu::StringEncoding> expect_charset(Charset charset);
+core::DecodeResult<StringEncoding> expect_charset(Charset charset);
 core::DecodeResult<void> expect_no_charset(Charset charset);
 
 // REDIR_SCARDCONTEXT: an opaque token of the peer's smart-card service; the first `len` bytes are

@@ -98,7 +98,7 @@ std::string ListReaderGroupsCall::debug() const {
 
 DecodeResult<ListReadersCall> ListReadersCall::headerless_decode(ReadCursor& cursor, Charset charset) {
   constexpr const char* kContext = "tessel_rdpdr::pdu::esc::ListReadersCall::decode";
-  const pdu::StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
+  const StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
   std::uint32_t index = 0;
   ListReadersCall out;
   out.context = TESSEL_TRY(ScardContext::decode_ptr(cursor, index));
@@ -115,7 +115,7 @@ DecodeResult<ListReadersCall> ListReadersCall::headerless_decode(ReadCursor& cur
     if (cursor.read_u32() != out.groups_ptr_length)
       return core::fail(invalid(kContext, "mismatched reader groups length in NDR pointer and value", cursor));
     // Read to the empty string that ends the list, not bounded by cBytes.
-    out.groups = TESSEL_TRY(pdu::read_multistring_from_cursor(cursor, encoding));
+    out.groups = TESSEL_TRY(ndr::read_multistring(cursor, encoding));
     out.groups_length = out.groups_ptr_length;
   }
   return out;
@@ -156,7 +156,7 @@ std::string GetStatusChangeCall::debug() const {
 
 DecodeResult<LocateCardsCall> LocateCardsCall::headerless_decode(ReadCursor& cursor, Charset charset) {
   constexpr const char* kContext = "tessel_rdpdr::pdu::esc::LocateCardsCall::decode";
-  const pdu::StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
+  const StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
   std::uint32_t index = 0;
   LocateCardsCall out;
   out.context = TESSEL_TRY(ScardContext::decode_ptr(cursor, index));
@@ -176,7 +176,7 @@ DecodeResult<LocateCardsCall> LocateCardsCall::headerless_decode(ReadCursor& cur
     TESSEL_TRY(core::require_remaining(kContext, cursor, out.cards_ptr_length));
     // The card names are read from exactly cBytes bytes.
     ReadCursor cards(cursor.read_slice(out.cards_ptr_length));
-    out.cards = TESSEL_TRY(pdu::read_multistring_from_cursor(cards, encoding));
+    out.cards = TESSEL_TRY(ndr::read_multistring(cards, encoding));
     out.cards_length = out.cards_ptr_length;
     if (out.states_ptr != 0) TESSEL_TRY(ndr::skip_pad(cursor));
   }
@@ -244,7 +244,7 @@ std::string LocateCardsByAtrCall::debug() const {
 }
 
 DecodeResult<ConnectCall> ConnectCall::headerless_decode(ReadCursor& cursor, Charset charset) {
-  const pdu::StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
+  const StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
   std::uint32_t index = 0;
   ConnectCall out;
   TESSEL_TRY(ndr::decode_ptr(cursor, index));  // szReader: read in every case
@@ -463,7 +463,7 @@ DecodeResult<GetDeviceTypeIdCall> GetDeviceTypeIdCall::headerless_decode(ReadCur
   out.context = TESSEL_TRY(ScardContext::decode_ptr(cursor, index));
   out.reader_ptr = TESSEL_TRY(ndr::decode_ptr(cursor, index));
   TESSEL_TRY(out.context.decode_value(cursor, std::nullopt));
-  out.reader_name = TESSEL_TRY(ndr::read_string_from_cursor(cursor, pdu::StringEncoding::Utf16));
+  out.reader_name = TESSEL_TRY(ndr::read_string_from_cursor(cursor, StringEncoding::Utf16));
   return out;
 }
 
@@ -473,7 +473,7 @@ std::string GetDeviceTypeIdCall::debug() const {
 }
 
 DecodeResult<ReadCacheCall> ReadCacheCall::headerless_decode(ReadCursor& cursor, Charset charset) {
-  const pdu::StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
+  const StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
   std::uint32_t index = 0;
   ReadCacheCall out;
   TESSEL_TRY(ndr::decode_ptr(cursor, index));  // szLookupName: read in every case
@@ -488,7 +488,7 @@ std::string ReadCacheCall::debug() const {
 }
 
 DecodeResult<WriteCacheCall> WriteCacheCall::headerless_decode(ReadCursor& cursor, Charset charset) {
-  const pdu::StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
+  const StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
   std::uint32_t index = 0;
   WriteCacheCall out;
   TESSEL_TRY(ndr::decode_ptr(cursor, index));  // szLookupName: read in every case
@@ -509,7 +509,7 @@ DecodeResult<GetReaderIconCall> GetReaderIconCall::headerless_decode(ReadCursor&
   out.context = TESSEL_TRY(ScardContext::decode_ptr(cursor, index));
   TESSEL_TRY(ndr::decode_ptr(cursor, index));  // szReaderName: read in every case
   TESSEL_TRY(out.context.decode_value(cursor, std::nullopt));
-  out.reader_name = TESSEL_TRY(ndr::read_string_from_cursor(cursor, pdu::StringEncoding::Utf16));
+  out.reader_name = TESSEL_TRY(ndr::read_string_from_cursor(cursor, StringEncoding::Utf16));
   return out;
 }
 
@@ -518,7 +518,7 @@ std::string GetReaderIconCall::debug() const {
 }
 
 DecodeResult<ContextAndStringCall> ContextAndStringCall::headerless_decode(ReadCursor& cursor, Charset charset) {
-  const pdu::StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
+  const StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
   std::uint32_t index = 0;
   ContextAndStringCall out;
   out.context = TESSEL_TRY(ScardContext::decode_ptr(cursor, index));
@@ -533,7 +533,7 @@ std::string ContextAndStringCall::debug() const {
 }
 
 DecodeResult<ContextAndTwoStringCall> ContextAndTwoStringCall::headerless_decode(ReadCursor& cursor, Charset charset) {
-  const pdu::StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
+  const StringEncoding encoding = TESSEL_TRY(expect_charset(charset));
   std::uint32_t index = 0;
   ContextAndTwoStringCall out;
   out.context = TESSEL_TRY(ScardContext::decode_ptr(cursor, index));
@@ -552,9 +552,9 @@ std::string ContextAndTwoStringCall::debug() const {
 DecodeResult<ScardCall> ScardCall::decode(ScardIoCtlCode code, ReadCursor& cursor) {
   using C = ScardIoCtlCode;
   constexpr Charset kNone = std::nullopt;
-  constexpr Charset kA = pdu::StringEncoding::Utf8;
-  constexpr Charset kW = pdu::StringEncoding::Utf16;
-  switch (code) {
+  constexpr Charset kA = StringEncoding::Utf8;
+  constexpr Charset kW = StringEncoding::Utf16;
+  switch (code.value) {
     case C::EstablishContext:
       return wrap(rpce::Pdu<EstablishContextCall>::decode(cursor, kNone));
     case C::ReleaseContext:
@@ -638,7 +638,7 @@ DecodeResult<ScardCall> ScardCall::decode(ScardIoCtlCode code, ReadCursor& curso
       cursor.advance(4);
       return ScardCall{ScardAccessStartedEventCall{}};
     case C::ReleaseTartedEvent:
-      detail::esc_logger()->warn("Unsupported ScardIoCtlCode io_ctl_code={}", scard_ioctl_code_name(code));
+      detail::esc_logger()->warn("Unsupported ScardIoCtlCode io_ctl_code={}", code.name());
       return ScardCall{UnsupportedScardCall{}};
   }
   // Not a member: the request's decoder refuses such codes before they get here.

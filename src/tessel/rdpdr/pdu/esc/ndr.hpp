@@ -11,16 +11,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tessel/core/cursor.hpp"
 #include "tessel/core/error.hpp"
-#include "tessel/pdu/utils.hpp"
 
 namespace tessel::rdpdr {
 
+// The text encodings of the wire: single-byte text, read as UTF-8, and UTF-16LE.
+enum class StringEncoding : std::uint16_t { Utf8 = 1, Utf16 = 2 };
+
 // The character set of a call's strings: absent for calls without strings, Utf8 for the A forms,
 // Utf16 for the W forms.
-using Charset = std::optional<pdu::StringEncoding>;
+using Charset = std::optional<StringEncoding>;
 
 namespace ndr {
 
@@ -39,7 +42,16 @@ core::DecodeResult<std::uint32_t> decode_ptr(core::ReadCursor& cursor, std::uint
 // One conformant varying string: the three counts (not compared), the characters up to the first
 // zero character (or the end of the input), then alignment. Errors: NotEnoughBytes (needed 12 for
 // the counts, or the pad length); InvalidField when the text is not valid in its encoding.
-core::DecodeResult<std::string> read_string_from_cursor(core::ReadCursor& cursor, pdu::StringEncoding encoding);
+core::DecodeResult<std::string> read_string_from_cursor(core::ReadCursor& cursor, StringEncoding encoding);
+
+// One text up to and including its terminator (one zero byte, or one zero 16-bit unit), or to the
+// end of the input when there is none; trailing U+0000 removed. An exhausted cursor gives "".
+// Error: InvalidField "buffer" when the text is not valid in its encoding.
+core::DecodeResult<std::string> read_terminated_text(core::ReadCursor& cursor, StringEncoding encoding);
+
+// Terminated texts one after the other until an empty one, which ends the list and is not in it.
+// The list grows as texts are read. Errors: those of `read_terminated_text`.
+core::DecodeResult<std::vector<std::string>> read_multistring(core::ReadCursor& cursor, StringEncoding encoding);
 
 // Moves the position to the next multiple of 4. Error: NotEnoughBytes (needed the pad length).
 core::DecodeResult<void> skip_pad(core::ReadCursor& cursor);

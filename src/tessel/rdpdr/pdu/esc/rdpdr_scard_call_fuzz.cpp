@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessel::rdpdr;
   if (size == 0) return 0;
-  const auto code = scard_ioctl_code_try_from(0x90000u + 4u * (data[0] % 68u));
+  const auto code = ScardIoCtlCode::try_from(0x90000u + 4u * (data[0] % 68u));
   if (!code) return 0;
   tessel::core::ReadCursor cursor{std::span<const std::uint8_t>(data + 1, size - 1)};
   auto call = ScardCall::decode(*code, cursor);
