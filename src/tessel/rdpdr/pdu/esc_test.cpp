@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tessel/rdpdr/pdu/efs/drive_io.hpp"
+#include "tessel/rdpdr/pdu/efs/initialization.hpp"
 #include "tessel/rdpdr/pdu/esc/log.hpp"
 #include "tessel/rdpdr/pdu/testing.hpp"
 
@@ -220,6 +222,49 @@ TEST(ScardCall, HeaderlessCalls) {
   EXPECT_NE(unsupported->get<UnsupportedScardCall>(), nullptr);
   EXPECT_EQ(pos, 0u);
   EXPECT_EQ(log.text(), "warning Unsupported ScardIoCtlCode io_ctl_code=ReleaseTartedEvent\n");
+}
+
+// As the channel meets a call: inside a device-control request, the call data 56 bytes into the
+// message, read with the code the request decoded.
+TEST(ScardCall, ReadFromADeviceControlRequest) {
+  const Buf call =
+      kHeaders + kHandlePtr +
+      hex("01 00 00 00 00 00 00 00 00 00 00 00  09 00 00 00 08 00 02 00 0C 00 02 00  00 00 00 00 02 01 00 00") +
+      kHandleValue + hex("09 00 00 00 00 20 00 81 04 31 32 33 34 00 00 00") +
+      hex("02 00 00 00 00 00 00 00 00 00 00 00");
+  const Buf message = hex("72 44 52 49  00 00 00 00 00 00 00 00 07 00 00 00 0E 00 00 00 00 00 00 00") +
+                      hex("00 08 00 00") + Buf{static_cast<std::uint8_t>(call.size()), 0, 0, 0} + hex("D0 00 09 00") +
+                      zeros(20) + call;
+  core::ReadCursor cursor{core::Bytes(message)};
+  cursor.advance(4);
+  auto header = DeviceIoRequest::decode(cursor);
+  ASSERT_TRUE(header.has_value()) << error::report(header.error());
+  auto request = DeviceControlRequest<ScardIoCtlCode>::decode(*header, cursor);
+  ASSERT_TRUE(request.has_value()) << error::report(request.error());
+  ASSERT_EQ(cursor.pos(), 56u);
+  EXPECT_EQ(request->io_control_code, ScardIoCtlCode(C::Transmit));
+  auto decoded = ScardCall::decode(request->io_control_code, cursor);
+  ASSERT_TRUE(decoded.has_value()) << error::report(decoded.error());
+  const auto* transmit = decoded->get<TransmitCall>();
+  ASSERT_NE(transmit, nullptr);
+  EXPECT_EQ(transmit->send_buffer, hex("00 20 00 81 04 31 32 33 34"));
+  ASSERT_TRUE(transmit->recv_pci.has_value());
+  EXPECT_EQ(transmit->recv_pci->protocol, CardProtocol::SCARD_PROTOCOL_T1);
+
+  // A code outside the set fails the request, the code's own error as the cause.
+  Buf refused = message;
+  refused[32] = 0x30;
+  core::ReadCursor again{core::Bytes(refused)};
+  again.advance(4);
+  header = DeviceIoRequest::decode(again);
+  ASSERT_TRUE(header.has_value());
+  LogCapture log;
+  auto bad = DeviceControlRequest<ScardIoCtlCode>::decode(*header, again);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(error::report(bad.error()),
+            "[DeviceControlRequest] invalid `IoCtlCode` at offset 32: invalid IoCtlCode, caused by: [try_from] invalid "
+            "`ScardIoCtlCode`: unsupported value");
+  EXPECT_EQ(log.text(), "error Unsupported ScardIoCtlCode: 0x00090030\n");
 }
 
 TEST(ScardIoCtlCode, AcceptsTheTableOnly) {
