@@ -76,7 +76,6 @@ bool utf16_to_utf8(core::Bytes bytes, bool strict, std::string& out) {
   const auto unit = [&](std::size_t k) {
     return static_cast<std::uint16_t>(bytes[2 * k] | (static_cast<unsigned>(bytes[2 * k + 1]) << 8));
   };
-  out.reserve(units);  // bounded by the input, which is already in memory
   for (std::size_t k = 0; k < units; ++k) {
     const std::uint16_t u = unit(k);
     if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {

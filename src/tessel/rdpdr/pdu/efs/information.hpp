@@ -2,8 +2,8 @@
 //
 // The layouts are the ones this client reads and writes. Two differ from the public file-system
 // layouts by one byte: the both-directory record has no reserved byte before ShortName (fixed part
-// 93 bytes) and the volume record none after SupportsObjects (fixed part 17 bytes). Peers that know
-// this client rely on them, so they stay.
+// 93 bytes) and the volume record none after SupportsObjects (fixed part 17 bytes). They are kept
+// as the client has always sent them.
 #pragma once
 
 #include <array>
