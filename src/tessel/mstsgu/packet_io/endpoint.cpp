@@ -272,7 +272,9 @@ GwResult<ProxyConfig> parse_proxy_url(std::string_view url) {
   auto parsed = urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) {
     // "host:port" alone is a proxy without a scheme.
-    if (urls::parse_authority(url)) return std::unexpected(unsupported_scheme());
+    if (auto bare = urls::parse_authority(url); bare && !bare->encoded_host().empty()) {
+      return std::unexpected(unsupported_scheme());
+    }
     return std::unexpected(invalid_proxy_url());
   }
   const urls::url_view& uri = *parsed;
