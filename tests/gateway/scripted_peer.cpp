@@ -1,8 +1,10 @@
 #include "scripted_peer.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,7 +16,20 @@ using asio::ip::tcp;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 4096> buffer{};
+  while (true) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) break;
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  from.close(ignored);
+  to.close(ignored);
 }
+}  // namespace
 
 ScriptedPeer::ScriptedPeer(asio::io_context& io, Script script)
     : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), script_(std::move(script)) {
@@ -66,6 +81,14 @@ asio::awaitable<void> ScriptedPeer::send(tcp::socket& socket, std::string bytes,
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&c, 1), kTuple);
     if (ec) co_return;
   }
+}
+
+asio::awaitable<void> ScriptedPeer::relay(tcp::socket& socket, std::uint16_t port) {
+  tcp::socket backend(socket.get_executor());
+  auto [ec] = co_await backend.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+  if (ec) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump(socket, backend) && pump(backend, socket));
 }
 
 asio::awaitable<void> ScriptedPeer::stay_silent(tcp::socket& socket) {

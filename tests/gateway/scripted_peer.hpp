@@ -32,6 +32,8 @@ class ScriptedPeer {
   // Writes `bytes` in one write, or one byte per write.
   static boost::asio::awaitable<void> send(boost::asio::ip::tcp::socket& socket, std::string bytes,
                                            bool byte_by_byte = false);
+  // Relays the connection both ways to 127.0.0.1:`port` until either side ends.
+  static boost::asio::awaitable<void> relay(boost::asio::ip::tcp::socket& socket, std::uint16_t port);
   // Holds the connection open without a word until the client goes.
   static boost::asio::awaitable<void> stay_silent(boost::asio::ip::tcp::socket& socket);
 

@@ -52,7 +52,7 @@ TEST(ProxyUrl, ParsesSchemesHostsPortsAndCredentials) {
     ProxyScheme scheme;
     const char* host;
     std::uint16_t port;
-    const char* user;      // nullptr: no credentials
+    const char* user;  // nullptr: no credentials
     const char* password;
   };
   const Case cases[] = {

@@ -40,8 +40,8 @@ TEST(Socks5Client, AuthenticatesAndSendsNamesAndIpv6) {
   // A reply with a domain as the bound address, then the first tunnel bytes.
   auto sent = exchange(*named, {{5, 2}, {1, 0}, {5, 0, 0, 3, 2, 'h', 'i', 0, 80, 0x16, 0x03}}, 1);
   ASSERT_TRUE(sent) << sent.error().message;
-  EXPECT_EQ(*sent, (Bytes{5, 2, 0, 2, 1, 4, 'u', 's', 'e', 'r', 2, 'p', 'w', 5, 1, 0, 3, 7, 'g', 'w', '.', 'c', 'o',
-                          'r', 'p', 0x20, 0xFB}));
+  EXPECT_EQ(*sent, (Bytes{5, 2, 0, 2, 1,   4,   'u', 's', 'e', 'r', 2,   'p',  'w', 5,
+                          1, 0, 3, 7, 'g', 'w', '.', 'c', 'o', 'r', 'p', 0x20, 0xFB}));
   EXPECT_TRUE(named->done());
   EXPECT_EQ(named->take_leftover(), (Bytes{0x16, 0x03}));
 
