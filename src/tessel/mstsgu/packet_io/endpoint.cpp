@@ -264,6 +264,8 @@ GwResult<std::optional<ProxyConfig>> proxy_from_environment(const GatewayEndpoin
   if (!*proxy_url) return std::optional<ProxyConfig>();
   if (*no_proxy && no_proxy_matches(endpoint, **no_proxy)) return std::optional<ProxyConfig>();
   auto config = parse_proxy_url(**proxy_url);
+  // The URL may carry the proxy password.
+  auth::wipe(**proxy_url);
   if (!config) return std::unexpected(std::move(config.error()));
   return std::optional<ProxyConfig>(std::move(*config));
 }

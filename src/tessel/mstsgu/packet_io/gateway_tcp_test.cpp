@@ -95,6 +95,30 @@ TEST_F(GatewayRoad, DirectConnectionReachesTheGatewaysTls) {
   EXPECT_EQ(gateway.received(), "ping");
 }
 
+TEST_F(GatewayRoad, ConnectionFailuresNameTheirStep) {
+  std::uint16_t closed_port = 0;
+  {
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = probe.local_endpoint().port();
+  }
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port);
+  EXPECT_EQ(run([&]() -> asio::awaitable<std::string> {
+              auto tcp = co_await open_gateway_tcp(parse_gateway_endpoint(closed).value(), std::nullopt);
+              co_return tcp ? "connected" : tessel::error::report(tcp.error());
+            }()),
+            "[tcp connect] custom, caused by: Connection refused");
+  EXPECT_EQ(run(through_proxy(http_proxy(closed_port))),
+            "error: [proxy tcp connect] custom, caused by: Connection refused");
+
+  // A name that cannot be a TLS server name fails before the handshake.
+  EXPECT_EQ(run([&]() -> asio::awaitable<std::string> {
+              auto tcp = co_await open_gateway_tcp(gateway_endpoint(), std::nullopt);
+              if (!tcp) co_return tessel::error::report(tcp.error());
+              co_return co_await tls_ping(std::move(tcp->io), "bad_name!");
+            }()),
+            "error: [tls connect] custom, caused by: invalid dns name");
+}
+
 TEST_F(GatewayRoad, ConnectAnswersThatOpenTheTunnel) {
   struct Case {
     const char* name;

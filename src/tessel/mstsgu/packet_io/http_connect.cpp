@@ -23,12 +23,14 @@ bool is_http_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' |
 auth::SecretBytes build_connect_request(const GatewayEndpoint& endpoint,
                                         const std::optional<ProxyCredentials>& credentials) {
   const std::string authority = gateway_authority(endpoint);
-  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (credentials) {
-    const auth::SecretString value = basic_authorization(credentials->username, credentials->password.expose());
-    request.append("Proxy-Authorization: ").append(value.expose()).append("\r\n");
-  }
-  request += "\r\n";
+  auth::SecretString value;
+  if (credentials) value = basic_authorization(credentials->username, credentials->password.expose());
+  // One allocation, so that no freed buffer is left holding the credentials.
+  std::string request;
+  request.reserve(2 * authority.size() + value.expose().size() + 64);
+  request.append("CONNECT ").append(authority).append(" HTTP/1.1\r\nHost: ").append(authority).append("\r\n");
+  if (credentials) request.append("Proxy-Authorization: ").append(value.expose()).append("\r\n");
+  request.append("\r\n");
   auth::SecretBytes bytes(core::Bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
   auth::wipe(request);
   return bytes;

@@ -95,6 +95,8 @@ std::expected<void, Socks5Error> Socks5Client::step() {
       if (method == kMethodPassword && username_) {
         const std::string& user = *username_;
         const std::string& pass = password_->expose();
+        // One allocation, so that no freed buffer is left holding the password.
+        output_.reserve(output_.size() + 3 + user.size() + pass.size());
         output_.push_back(kAuthVersion);
         output_.push_back(static_cast<std::uint8_t>(user.size()));
         output_.insert(output_.end(), user.begin(), user.end());
