@@ -249,7 +249,13 @@ TEST_F(GatewayRoad, LogsNeverHoldTheProxyPassword) {
   spdlog::set_default_logger(previous);
 
   const std::string log = captured.str() + refused;
-  EXPECT_NE(log.find("The proxy password travels unencrypted"), std::string::npos) << log;
+  // One warning per connection.
+  std::size_t warnings = 0;
+  for (auto at = log.find("The proxy password travels unencrypted"); at != std::string::npos;
+       at = log.find("The proxy password travels unencrypted", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << log;
   EXPECT_NE(log.find("Sending CONNECT request bytes="), std::string::npos) << log;
   for (const char* secret : {"s3cret-pw", "YWxpY2U6czNjcmV0LXB3", "czNjcmV0LXB3"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
