@@ -127,7 +127,8 @@ ClientConnector::ClientConnector(Config config, SocketAddress client_addr)
     : config_(std::move(config)), state_(cs::ConnectionInitiationSendRequest{}), client_addr_(client_addr) {}
 
 void ClientConnector::register_static_channel(std::unique_ptr<svc::SvcProcessor> processor) {
-  const svc::StaticChannelKey key(typeid(*processor));
+  const svc::SvcProcessor& kind = *processor;
+  const svc::StaticChannelKey key(typeid(kind));
   if (static_channels_.get_by_type_id(key) == nullptr &&
       static_channels_.size() >= svc::StaticChannelSet::kMaxChannels) {
     detail::log().warn("Static channel limit reached max_channels={}", svc::StaticChannelSet::kMaxChannels);

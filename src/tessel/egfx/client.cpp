@@ -20,8 +20,6 @@ spdlog::logger& logger() {
   return *log;
 }
 
-constexpr const char* kCtx = "tessel_egfx::client::GraphicsPipelineClient";
-
 using core::Overloaded;
 
 bool avc_disabled(std::uint32_t flags) { return (flags & 0x20) != 0; }

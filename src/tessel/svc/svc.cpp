@@ -178,7 +178,8 @@ PduResult<std::vector<SvcMessage>> StaticVirtualChannel::process(core::Bytes chu
 // The set.
 
 std::optional<StaticVirtualChannel> StaticChannelSet::insert(std::unique_ptr<SvcProcessor> processor) {
-  const StaticChannelKey key(typeid(*processor));
+  const SvcProcessor& kind = *processor;
+  const StaticChannelKey key(typeid(kind));
   for (Entry& entry : channels_) {
     if (entry.key == key) {
       StaticVirtualChannel old = std::move(entry.channel);
