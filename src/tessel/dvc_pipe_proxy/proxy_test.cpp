@@ -149,11 +149,13 @@ TEST(DvcPipeProxy, RelaysBothWaysAndKeepsOrderAcrossReconnect) {
   EXPECT_TRUE(started->empty());
   EXPECT_FALSE(proxy.start(3));
 
-  int fd = connect_client(path);
-  ASSERT_GE(fd, 0);
+  // The socket is bound when start returns; it goes once a client is taken, so it is looked at
+  // before one connects.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int fd = connect_client(path);
+  ASSERT_GE(fd, 0);
 
   const Bytes up = pattern(200000, 1);  // several reads, each split into many data PDUs
   write_all(fd, up);
