@@ -62,6 +62,7 @@ class Fd {
     fd_ = -1;
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
@@ -119,8 +120,7 @@ std::expected<int, int> session_folder(State& s) {
     live_sessions().insert(name);
   }
   s.session_dir = name;
-  s.session_fd = fd->get();
-  *fd = Fd();  // held by the state from here
+  s.session_fd = fd->release();  // the state closes it
   return s.session_fd;
 }
 
