@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tessel/cliprdr/cliprdr.hpp"
+#include "tessel/core/encode.hpp"
 
 namespace orvex::text_clipboard {
 namespace {
@@ -567,6 +568,114 @@ TEST(TextClipboardDownload, UnsafeFolders) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The back end inside a channel, the server played by the test and the runner's part (applying
+// the queued messages to the channel) by `pump`.
+struct Loop {
+  Harness h;
+  std::unique_ptr<cliprdr::Cliprdr> channel;
+
+  Loop() {
+    channel = cliprdr::Cliprdr::with_all_config(std::move(h.backend), std::chrono::seconds(60),
+                                                std::chrono::seconds(7200), std::chrono::seconds(60));
+  }
+  Backend& be() { return *channel->backend().as<Backend>(); }
+  static std::vector<cliprdr::ClipboardPdu> decoded(const std::vector<tessel::svc::SvcMessage>& messages) {
+    std::vector<cliprdr::ClipboardPdu> out;
+    for (const auto& m : messages) {
+      const auto bytes = m.encode_unframed_pdu().value();
+      tessel::core::ReadCursor cursor(bytes);
+      out.push_back(cliprdr::ClipboardPdu::decode(cursor).value().into_owned());
+    }
+    return out;
+  }
+  std::vector<cliprdr::ClipboardPdu> server(const cliprdr::ClipboardPdu& pdu) {
+    const auto bytes = tessel::core::encode_vec(pdu).value();
+    auto out = channel->process(bytes);
+    EXPECT_TRUE(out) << out.error().to_string();
+    return out ? decoded(*out) : std::vector<cliprdr::ClipboardPdu>{};
+  }
+  std::vector<cliprdr::ClipboardPdu> pump() {
+    std::vector<cliprdr::ClipboardPdu> out;
+    for (auto& m : h.take()) {
+      auto sent = std::visit(
+          [&](auto& v) -> tessel::pdu::PduResult<std::vector<tessel::svc::SvcMessage>> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, ClipboardMessage::InitiateCopy>) return channel->initiate_copy(v.formats);
+            if constexpr (std::is_same_v<T, ClipboardMessage::FormatData>)
+              return channel->submit_format_data(std::move(v.response));
+            if constexpr (std::is_same_v<T, ClipboardMessage::InitiatePaste>) return channel->initiate_paste(v.format);
+            if constexpr (std::is_same_v<T, ClipboardMessage::FileContentsRequest>)
+              return channel->request_file_contents(v.request);
+            if constexpr (std::is_same_v<T, ClipboardMessage::FileContentsResponse>)
+              return channel->submit_file_contents(std::move(v.response));
+            if constexpr (std::is_same_v<T, ClipboardMessage::InitiateFileCopy>)
+              return channel->initiate_file_copy(std::move(v.files));
+            ADD_FAILURE() << "unexpected back-end error";
+            return std::vector<tessel::svc::SvcMessage>{};
+          },
+          m.value);
+      EXPECT_TRUE(sent) << sent.error().to_string();
+      if (sent)
+        for (auto& pdu : decoded(*sent)) out.push_back(std::move(pdu));
+    }
+    return out;
+  }
+  std::string read(std::int32_t index, std::optional<std::uint32_t> lock) {
+    server(cliprdr::FileContentsRequest{9, index, FileContentsFlags::RANGE, 0, 100, lock});
+    auto sent = pump();
+    EXPECT_EQ(sent.size(), 1u);
+    const auto* r = sent.empty() ? nullptr : sent[0].get<FileContentsResponse>();
+    if (r == nullptr || r->is_error) return "<error>";
+    return std::string(r->data.bytes().begin(), r->data.bytes().end());
+  }
+};
+
+TEST(TextClipboardLoop, IndicesAndLocksAgreeWithTheChannel) {
+  TempDir t;
+  write_file(t.path / "C:evil", "evil");
+  write_file(t.path / "good", "good");
+  write_file(t.path / "newer", "newer");
+  Loop loop;
+  loop.server(cliprdr::Capabilities::new_(cliprdr::ClipboardProtocolVersion::V2, Backend::Flags{0x1E}));
+  loop.server(cliprdr::MonitorReady{});
+  EXPECT_EQ(loop.pump().size(), 3u);  // capabilities, temporary directory, format list
+  loop.server(cliprdr::FormatListResponse::Ok);
+
+  loop.h.clipboard->set_local_files({(t.path / "C:evil").string(), (t.path / "good").string()});
+  loop.pump();
+  auto list = loop.server(cliprdr::FormatDataRequest{cliprdr::Cliprdr::kFileListFormatId});
+  ASSERT_EQ(list.size(), 1u);
+  const auto files = list[0].get<cliprdr::FormatDataResponse>()->to_file_list().value().files;
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "good");
+  EXPECT_EQ(loop.read(0, std::nullopt), "good");
+
+  loop.server(cliprdr::LockClipdata{{5}});
+  loop.h.clipboard->set_local_files({(t.path / "newer").string()});
+  loop.pump();
+  EXPECT_EQ(loop.read(0, 5), "good");
+  EXPECT_EQ(loop.read(0, std::nullopt), "newer");
+  loop.server(cliprdr::UnlockClipdata{{5}});
+  EXPECT_EQ(loop.read(0, 5), "newer");
+
+  // A remote copy of files, downloaded through the channel.
+  loop.server(cliprdr::FormatList::new_unicode(
+                  std::vector<cliprdr::ClipboardFormat>{{{0xC0FE}, cliprdr::ClipboardFormatName::file_list()}}, true)
+                  .value());
+  auto paste = loop.pump();
+  ASSERT_EQ(paste.size(), 1u);
+  ASSERT_NE(paste[0].get<cliprdr::FormatDataRequest>(), nullptr);
+  loop.server(cliprdr::FormatDataResponse::new_file_list({{remote("r.txt", 3)}}).value());
+  auto request = loop.pump();
+  ASSERT_EQ(request.size(), 1u);
+  const auto* r = request[0].get<FileContentsRequest>();
+  ASSERT_NE(r, nullptr);
+  loop.server(answer(r->stream_id, bytes("abc")));
+  const auto done = loop.h.texts(Kind::FilesReady);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(read_file(loop.h.clipboard->download_dir() / "1" / "r.txt"), "abc");
 }
 
 TEST(TextClipboardCleanUp, RemovesOnlyStaleSessionFoldersNotInUse) {
