@@ -125,8 +125,7 @@ void Fields::advertise() const {
   {
     std::lock_guard lock(shared->mutex);
     const Local& local = shared->state.local;
-    if (const auto* text = std::get_if<Local::Text>(&local.value)) {
-      (void)text;
+    if (std::holds_alternative<Local::Text>(local.value)) {
       message.value = ClipboardMessage::InitiateCopy{{cliprdr::ClipboardFormat{kUnicodeText, std::nullopt}}};
     } else if (const auto* files = std::get_if<Local::Files>(&local.value)) {
       message.value = ClipboardMessage::InitiateFileCopy{files->files->descriptors};
