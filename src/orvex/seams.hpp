@@ -26,6 +26,8 @@ class SessionRunner {
   virtual tessel::client::RdpInputSender input_sender() const = 0;
   // Changed rectangles instead of whole frames; set before `run`.
   virtual void enable_region_updates() = 0;
+  // The clipboard back ends of every connection come from `factory`; set before `run`.
+  virtual void set_clipboard_backend_factory(std::unique_ptr<tessel::cliprdr::CliprdrBackendFactory> factory) = 0;
   // Runs the whole session and returns when it has ended for good. Runs on a strand of the
   // session's two-thread runtime.
   virtual boost::asio::awaitable<void> run() = 0;
@@ -71,7 +73,7 @@ struct StartSeams {
   // Attaches drive sharing to the runner; given a specification (possibly empty) or none. The
   // result says whether removable volumes are to be watched. Errors: the specification's refusal.
   std::function<std::expected<bool, std::string>(SessionRunner&, const std::optional<std::string>& spec)> attach_drives;
-  // The text clipboard, given to the runner as its clipboard back end; none when unavailable.
+  // The text clipboard, whose factory it hands to the runner; none when unavailable.
   std::function<std::unique_ptr<TextClipboard>(SessionRunner&, tessel::client::RdpInputSender, bool files,
                                                ClipboardNotifier)>
       text_clipboard;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "orvex/seams.hpp"
 #include "orvex/testing/recording_host.hpp"
 #include "orvex/testing/scripted_runner.hpp"
 
@@ -488,6 +492,90 @@ TEST(CInterface, ClipboardAndVolumes) {
             (std::vector<Event>{{ORVEX_EVENT_CLIPBOARD_TEXT, "a b"},
                                 {ORVEX_EVENT_CLIPBOARD_FILES, R"({"files":[]})"},
                                 {ORVEX_EVENT_CLIPBOARD_PROGRESS, R"({"error":"x"})"}}));
+}
+
+// The real text clipboard behind the hooks: local text and files go out on the runner's clipboard
+// queue; remote text and a download come back as events 5, 7 and 6.
+TEST(CInterface, TextClipboardBehindTheHooks) {
+  namespace cliprdr = tessel::cliprdr;
+  using cliprdr::ClipboardMessage;
+  char dir[] = "/tmp/orvex-clipboard-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::filesystem::path tmp = dir;
+  std::filesystem::create_directory(tmp / "in");
+  std::ofstream(tmp / "in" / "f.txt") << "local";
+
+  auto probe = std::make_shared<ScriptedProbe>();
+  auto seams = testing::scripted_seams(probe, {AwaitClose{}});
+  seams.text_clipboard = default_seams().text_clipboard;
+  RecordingHost host;
+  ::setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  OrvexSession* session =
+      start_session(config_json(kArgs, {{"clipboard_files", true}}).c_str(), "pw", nullptr, host.callbacks(), seams);
+  ::unsetenv("XDG_CACHE_HOME");
+  ASSERT_NE(session, nullptr);
+  std::unique_ptr<cliprdr::CliprdrBackend> backend;
+  {
+    std::lock_guard lock(probe->mutex);
+    ASSERT_TRUE(probe->clipboard_factory);
+    backend = probe->clipboard_factory->build_cliprdr_backend();
+  }
+  const auto take = [&] {
+    std::vector<ClipboardMessage::Value> out;
+    std::lock_guard lock(probe->mutex);
+    while (auto ev = probe->clipboard_input->try_recv())
+      out.push_back(std::move(std::get<RdpInputEvent::Clipboard>(ev->value).message.value));
+    return out;
+  };
+
+  orvex_session_clipboard_set(session, "текст");
+  backend->on_request_format_list();
+  backend->on_format_data_request({cliprdr::ClipboardFormatId::CF_UNICODETEXT});
+  backend->on_ready();
+  auto sent = take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(std::get<ClipboardMessage::InitiateCopy>(sent[0]).formats.size(), 1u);
+  EXPECT_EQ(std::get<ClipboardMessage::FormatData>(sent[1]).response,
+            cliprdr::FormatDataResponse::new_unicode_string("текст"));
+
+  orvex_session_clipboard_set_files(session, nlohmann::json::array({(tmp / "in" / "f.txt").string()}).dump().c_str());
+  sent = take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<ClipboardMessage::InitiateFileCopy>(sent[0]).files.at(0).name, "f.txt");
+
+  const cliprdr::ClipboardFormat file_list{{0xC0FE}, cliprdr::ClipboardFormatName::file_list()};
+  backend->on_remote_copy(std::vector{file_list});
+  cliprdr::FileDescriptor remote;
+  remote.name = "r.txt";
+  remote.file_size = 2;
+  backend->on_remote_file_list(std::vector{remote}, std::nullopt);
+  sent = take();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto request = std::get<ClipboardMessage::FileContentsRequest>(sent[1]).request;
+  backend->on_file_contents_response(
+      {false, request.stream_id, tessel::pdu::MaybeOwnedBytes::owned(std::vector<std::uint8_t>{'h', 'i'})});
+  const cliprdr::ClipboardFormat text{cliprdr::ClipboardFormatId::CF_UNICODETEXT, std::nullopt};
+  backend->on_remote_copy(std::vector{text});
+  backend->on_format_data_response(cliprdr::FormatDataResponse::new_unicode_string("из Windows"));
+
+  backend.reset();
+  orvex_session_free(session);
+  ASSERT_TRUE(host.wait_closed());
+  std::vector<Event> clipboard;
+  for (const auto& e : host.events)
+    if (e.code >= ORVEX_EVENT_CLIPBOARD_TEXT && e.code <= ORVEX_EVENT_CLIPBOARD_PROGRESS) clipboard.push_back(e);
+  ASSERT_EQ(clipboard.size(), 4u);
+  const auto files = nlohmann::json::parse(clipboard[2].text).at("files");
+  ASSERT_EQ(files.size(), 1u);
+  const std::filesystem::path downloaded = files[0].get<std::string>();
+  EXPECT_EQ(downloaded.parent_path().parent_path().parent_path(), tmp / "cache" / "Orvex Client" / "clipboard");
+  EXPECT_EQ(clipboard, (std::vector<Event>{{ORVEX_EVENT_CLIPBOARD_PROGRESS, R"({"done":0,"name":"","total":2})"},
+                                           {ORVEX_EVENT_CLIPBOARD_PROGRESS, R"({"done":2,"name":"r.txt","total":2})"},
+                                           {ORVEX_EVENT_CLIPBOARD_FILES, clipboard[2].text},
+                                           {ORVEX_EVENT_CLIPBOARD_TEXT, "из Windows"}}));
+  std::ifstream in(downloaded);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace

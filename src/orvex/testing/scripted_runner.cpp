@@ -20,16 +20,22 @@ class ScriptedRunner final : public SessionRunner {
     graceful_.emplace(std::move(receivers.graceful_close));
     std::lock_guard lock(probe_->mutex);
     probe_->input.emplace(std::move(receivers.bounded));
+    probe_->clipboard_input.emplace(std::move(receivers.clipboard));
   }
   ~ScriptedRunner() override {
     std::lock_guard lock(probe_->mutex);
     probe_->input.reset();
+    probe_->clipboard_input.reset();
   }
 
   tessel::client::RdpInputSender input_sender() const override { return *sender_; }
   void enable_region_updates() override {
     std::lock_guard lock(probe_->mutex);
     probe_->region_updates = true;
+  }
+  void set_clipboard_backend_factory(std::unique_ptr<tessel::cliprdr::CliprdrBackendFactory> factory) override {
+    std::lock_guard lock(probe_->mutex);
+    probe_->clipboard_factory = std::move(factory);
   }
 
   boost::asio::awaitable<void> run() override {

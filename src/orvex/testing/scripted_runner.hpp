@@ -39,6 +39,9 @@ class ScriptedProbe {
   bool region_updates = false;
   bool created = false;
   std::optional<tessel::client::QueueReceiver<tessel::client::RdpInputEvent>> input;
+  // The clipboard queue's receiver and the clipboard back-end factory the start handed over.
+  std::optional<tessel::client::QueueReceiver<tessel::client::RdpInputEvent>> clipboard_input;
+  std::unique_ptr<tessel::cliprdr::CliprdrBackendFactory> clipboard_factory;
 };
 
 RunnerFactory scripted_runner(std::shared_ptr<ScriptedProbe> probe, std::vector<Step> steps);
