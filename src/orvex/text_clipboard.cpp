@@ -45,14 +45,10 @@ std::optional<std::uint64_t> file_time(const struct stat& st) {
 }
 
 // What the channel would leave out of a file offer: keeping the offer to what it keeps lets a
-// list index name the same item on both sides.
+// list index name the same item on both sides. Whether the server takes paths is not known here,
+// so absolute names are left out in any case.
 bool channel_keeps(const FileDescriptor& d) {
-  const bool has_path = d.relative_path && !d.relative_path->empty();
-  if (d.name.empty()) return false;
-  const std::size_t units =
-      tessel::pdu::utf16_len(d.name) + (has_path ? tessel::pdu::utf16_len(*d.relative_path) + 1 : 0);
-  if (units > cliprdr::Cliprdr::kMaxWireNameUnits) return false;
-  return !cliprdr::is_absolute_path(has_path ? *d.relative_path : d.name);
+  return cliprdr::offer_refusal(d, /*no_file_paths=*/true) == cliprdr::OfferRefusal::kNone;
 }
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }

@@ -34,6 +34,13 @@ inline constexpr std::string_view kChannelName = "cliprdr";
 // adds each chunk's own flags).
 svc::SvcMessage into_cliprdr_message(ClipboardPdu pdu);
 
+// Why a local file is left out of a file offer, if it is: an empty name, a wire name ("path\name")
+// longer than 259 UTF-16 units, or, when the server asks for no paths, an absolute path. The
+// channel applies it in `initiate_file_copy`; a back end that numbers its files applies it first,
+// so that a list index names the same file on both sides.
+enum class OfferRefusal { kNone, kEmptyName, kNameTooLong, kAbsolutePath };
+OfferRefusal offer_refusal(const FileDescriptor& file, bool no_file_paths);
+
 enum class CliprdrState : std::uint8_t { Initialization, Ready };
 
 // An outgoing lock is active until the server's next Format List marks it expired.

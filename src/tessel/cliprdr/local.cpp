@@ -74,6 +74,15 @@ pdu::PduResult<std::vector<svc::SvcMessage>> Cliprdr::initiate_paste(ClipboardFo
   return out;
 }
 
+OfferRefusal offer_refusal(const FileDescriptor& file, bool no_file_paths) {
+  if (file.name.empty()) return OfferRefusal::kEmptyName;
+  const bool has_path = file.relative_path && !file.relative_path->empty();
+  const std::size_t units = pdu::utf16_len(file.name) + (has_path ? pdu::utf16_len(*file.relative_path) + 1 : 0);
+  if (units > Cliprdr::kMaxWireNameUnits) return OfferRefusal::kNameTooLong;
+  if (no_file_paths && is_absolute_path(has_path ? *file.relative_path : file.name)) return OfferRefusal::kAbsolutePath;
+  return OfferRefusal::kNone;
+}
+
 pdu::PduResult<std::vector<svc::SvcMessage>> Cliprdr::initiate_file_copy(std::vector<FileDescriptor> files) {
   constexpr const char* kContext = "initiate_file_copy";
   if (state_ != CliprdrState::Ready) return std::unexpected(pdu::pdu_other_err(kContext, kNotReady));
@@ -91,22 +100,22 @@ pdu::PduResult<std::vector<svc::SvcMessage>> Cliprdr::initiate_file_copy(std::ve
     const bool has_path = file.relative_path && !file.relative_path->empty();
     const std::size_t path_units = has_path ? pdu::utf16_len(*file.relative_path) : 0;
     const std::size_t name_units = pdu::utf16_len(file.name);
-    const std::size_t wire_length = name_units + (has_path ? path_units + 1 : 0);
-    if (file.name.empty()) {
-      log().warn("Skipping file with empty name");
-      continue;
-    }
-    if (wire_length > kMaxWireNameUnits) {
-      log().warn(
-          "Skipping file with wire name exceeding maximum length name_len={} path_len={} wire_length={} "
-          "max_length={}",
-          name_units, path_units, wire_length, kMaxWireNameUnits);
-      continue;
-    }
-    if (no_paths && is_absolute_path(has_path ? *file.relative_path : file.name)) {
-      log().warn("Skipping file with absolute path (CB_FILECLIP_NO_FILE_PATHS is set) name_len={} path_len={}",
-                 name_units, path_units);
-      continue;
+    switch (offer_refusal(file, no_paths)) {
+      case OfferRefusal::kNone:
+        break;
+      case OfferRefusal::kEmptyName:
+        log().warn("Skipping file with empty name");
+        continue;
+      case OfferRefusal::kNameTooLong:
+        log().warn(
+            "Skipping file with wire name exceeding maximum length name_len={} path_len={} wire_length={} "
+            "max_length={}",
+            name_units, path_units, name_units + (has_path ? path_units + 1 : 0), kMaxWireNameUnits);
+        continue;
+      case OfferRefusal::kAbsolutePath:
+        log().warn("Skipping file with absolute path (CB_FILECLIP_NO_FILE_PATHS is set) name_len={} path_len={}",
+                   name_units, path_units);
+        continue;
     }
     kept.push_back(std::move(file));
   }
