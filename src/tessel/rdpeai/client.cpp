@@ -114,8 +114,7 @@ dvc::DvcMessages RdpeaiClient::on_formats(const FormatsPdu& server) {
     }
   }
   if (negotiated.empty())
-    log().warn("No common AUDIO_INPUT formats server_formats={} client_formats={}", server.formats.size(),
-               mine.size());
+    log().warn("No common AUDIO_INPUT formats server_formats={} client_formats={}", server.formats.size(), mine.size());
   else
     log().info("AUDIO_INPUT formats negotiated count={}", negotiated.size());
   formats_ = std::move(negotiated);

@@ -153,13 +153,14 @@ TEST_F(RdpeaiClientTest, OpenChecks) {
     bool accepted;
   };
   const Case cases[] = {
-      {0, 0, 1, false},     {48001, 0, 1, false}, {48000, 0, 3, false}, {441, 0, 0, false},
-      {441, 2, 1, false},   {48000, 0, 2, true},  {1, 1, 1, true},
+      {0, 0, 1, false},   {48001, 0, 1, false}, {48000, 0, 3, false}, {441, 0, 0, false},
+      {441, 2, 1, false}, {48000, 0, 2, true},  {1, 1, 1, true},
   };
   for (const Case& c : cases) {
     calls.log.clear();
     const auto reply = run(client, open(c.frames, c.initial, c.channels));
-    const std::string label = std::to_string(c.frames) + "x" + std::to_string(c.channels) + " #" + std::to_string(c.initial);
+    const std::string label =
+        std::to_string(c.frames) + "x" + std::to_string(c.channels) + " #" + std::to_string(c.initial);
     if (c.accepted) {
       EXPECT_EQ(reply, (std::vector<V>{format_change(c.initial), open_reply(0)})) << label;
       EXPECT_EQ(calls.packet_size, 2u * c.frames * c.channels) << label;

@@ -93,46 +93,46 @@ pdu::PduResult<std::vector<svc::SvcMessage>> Rdpsnd::process(core::Bytes payload
       return out;
 
     case RdpsndState::Ready:
-      return std::visit(
-          core::Overloaded{
-              [&](ServerAudioFormatPdu& formats) { return begin_format_negotiation(std::move(formats)); },
-              [&](TrainingPdu& training) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
-                out.emplace_back(training_confirm(training));
-                return std::move(out);
-              },
-              [&](WavePdu& wave) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
-                pending_wave_ =
-                    PendingWave{wave.timestamp, wave.format_no, wave.block_no, wave.data_prefix, wave.audio_length};
-                state_ = RdpsndState::ExpectingWave;
-                // Some servers send the Wave in the same message, right after the WaveInfo.
-                constexpr std::size_t kWaveInfoMessage = kHeaderSize + WaveInfoPdu::kSize;
-                if (payload.size() > kWaveInfoMessage) return finish_pending_wave(payload.subspan(kWaveInfoMessage));
-                return std::move(out);
-              },
-              [&](ClosePdu&) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
-                handler_->close();
-                return std::move(out);
-              },
-              [&](Wave2Pdu& wave) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
-                play_wave(wave.format_no, wave.audio_timestamp, std::move(wave.data));
-                out.emplace_back(wave_confirm(wave.timestamp, wave.block_no));
-                return std::move(out);
-              },
-              [&](VolumePdu& volume) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
-                handler_->set_volume(volume);
-                return std::move(out);
-              },
-              [&](PitchPdu& pitch) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
-                handler_->set_pitch(pitch);
-                return std::move(out);
-              },
-              [&](auto&) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
-                // Crypt Key and Wave Encrypt: this client never agrees to encrypted sound.
-                log().warn("Ignoring unsupported RDPSND PDU pdu={}", pdu.debug());
-                return std::move(out);
-              },
-          },
-          pdu.value);
+      return std::visit(core::Overloaded{
+                            [&](ServerAudioFormatPdu& formats) { return begin_format_negotiation(std::move(formats)); },
+                            [&](TrainingPdu& training) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
+                              out.emplace_back(training_confirm(training));
+                              return std::move(out);
+                            },
+                            [&](WavePdu& wave) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
+                              pending_wave_ = PendingWave{wave.timestamp, wave.format_no, wave.block_no,
+                                                          wave.data_prefix, wave.audio_length};
+                              state_ = RdpsndState::ExpectingWave;
+                              // Some servers send the Wave in the same message, right after the WaveInfo.
+                              constexpr std::size_t kWaveInfoMessage = kHeaderSize + WaveInfoPdu::kSize;
+                              if (payload.size() > kWaveInfoMessage)
+                                return finish_pending_wave(payload.subspan(kWaveInfoMessage));
+                              return std::move(out);
+                            },
+                            [&](ClosePdu&) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
+                              handler_->close();
+                              return std::move(out);
+                            },
+                            [&](Wave2Pdu& wave) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
+                              play_wave(wave.format_no, wave.audio_timestamp, std::move(wave.data));
+                              out.emplace_back(wave_confirm(wave.timestamp, wave.block_no));
+                              return std::move(out);
+                            },
+                            [&](VolumePdu& volume) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
+                              handler_->set_volume(volume);
+                              return std::move(out);
+                            },
+                            [&](PitchPdu& pitch) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
+                              handler_->set_pitch(pitch);
+                              return std::move(out);
+                            },
+                            [&](auto&) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
+                              // Crypt Key and Wave Encrypt: this client never agrees to encrypted sound.
+                              log().warn("Ignoring unsupported RDPSND PDU pdu={}", pdu.debug());
+                              return std::move(out);
+                            },
+                        },
+                        pdu.value);
 
     case RdpsndState::ExpectingWave:  // handled above
     case RdpsndState::Stop:

@@ -20,7 +20,9 @@ V cat(V a, const V& b) {
 V u16(std::uint16_t v) { return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; }
 V u32(std::uint32_t v) { return cat(u16(static_cast<std::uint16_t>(v)), u16(static_cast<std::uint16_t>(v >> 16))); }
 
-V message(std::uint8_t type, const V& body) { return cat(cat({type, 0}, u16(static_cast<std::uint16_t>(body.size()))), body); }
+V message(std::uint8_t type, const V& body) {
+  return cat(cat({type, 0}, u16(static_cast<std::uint16_t>(body.size()))), body);
+}
 
 AudioFormat pcm(std::uint32_t rate, std::uint16_t channels, std::uint32_t avg, std::uint16_t align) {
   return AudioFormat{WaveFormat::PCM, channels, rate, avg, align, 16, std::nullopt};
@@ -41,8 +43,7 @@ V training(std::uint16_t timestamp, std::uint16_t pack_size) {
 // A WaveInfo announcing `audio_length` bytes, whose Data field holds `prefix`.
 V wave_info(std::uint16_t timestamp, std::uint16_t format_no, std::uint8_t block, std::uint16_t audio_length,
             const V& prefix) {
-  V m = cat(cat(cat({kSndWave, 0}, u16(static_cast<std::uint16_t>(audio_length + 8))), u16(timestamp)),
-            u16(format_no));
+  V m = cat(cat(cat({kSndWave, 0}, u16(static_cast<std::uint16_t>(audio_length + 8))), u16(timestamp)), u16(format_no));
   return cat(cat(m, {block, 0, 0, 0}), prefix);
 }
 

@@ -54,8 +54,8 @@ core::DecodeResult<RdpeaiPdu> RdpeaiPdu::decode(core::ReadCursor& cursor) {
       TESSEL_TRY(require_remaining(ctx, cursor, 4));
       const std::uint32_t v = cursor.read_u32();
       if (v != 1 && v != 2)
-        return fail(core::invalid_field_err<DecodeError>(ctx, "Version", "unknown audio input protocol version",
-                                                         cursor.pos()));
+        return fail(
+            core::invalid_field_err<DecodeError>(ctx, "Version", "unknown audio input protocol version", cursor.pos()));
       return RdpeaiPdu{VersionPdu{static_cast<Version>(v)}};
     }
     case kFormats: {
@@ -157,7 +157,9 @@ core::EncodeResult<void> RdpeaiPdu::encode(core::WriteCursor& cursor) const {
 std::string RdpeaiPdu::debug() const {
   return std::visit(
       core::Overloaded{
-          [](const VersionPdu& p) { return std::string("Version(VersionPdu { version: ") + to_string(p.version) + " })"; },
+          [](const VersionPdu& p) {
+            return std::string("Version(VersionPdu { version: ") + to_string(p.version) + " })";
+          },
           [](const FormatsPdu& p) {
             std::string out = "Formats(FormatsPdu { formats: [";
             for (std::size_t i = 0; i < p.formats.size(); ++i) out += (i ? ", " : "") + p.formats[i].debug();

@@ -61,7 +61,8 @@ TEST(RdpeaiPdu, RoundTrips) {
     EXPECT_EQ(out, V(bytes.size() - 1, 0xAB)) << name;
   }
 
-  const auto formats = std::get<FormatsPdu>(decode(cat(cat({0x02, 0x01, 0, 0, 0, 0, 0, 0, 0}, kRecord), {9})).value().value);
+  const auto formats =
+      std::get<FormatsPdu>(decode(cat(cat({0x02, 0x01, 0, 0, 0, 0, 0, 0, 0}, kRecord), {9})).value().value);
   ASSERT_EQ(formats.formats.size(), 1u);
   EXPECT_EQ(formats.formats[0].data, (V{0xCA, 0xFE}));
   EXPECT_EQ(formats.extra_data, V{9});

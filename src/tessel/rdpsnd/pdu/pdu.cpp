@@ -187,8 +187,8 @@ core::DecodeResult<ServerAudioOutputPdu> ServerAudioOutputPdu::decode(core::Read
       // BodySize covers the 12-byte body and the wave data less its first 4 bytes, which ride
       // in the body's Data field.
       if (body_size < 8)
-        return fail(core::invalid_field_err<DecodeError>(ctx, "BodySize", "WaveInfo body_size is too small",
-                                                         cursor.pos()));
+        return fail(
+            core::invalid_field_err<DecodeError>(ctx, "BodySize", "WaveInfo body_size is too small", cursor.pos()));
       const std::uint16_t audio_length = body_size - 8;
       if (audio_length < 4)
         return fail(core::invalid_field_err<DecodeError>(
@@ -234,8 +234,8 @@ std::string ServerAudioOutputPdu::debug() const {
   return std::visit(
       core::Overloaded{
           [](const ServerAudioFormatPdu& p) {
-            std::string out = std::string("AudioFormat(ServerAudioFormatPdu { version: ") + to_string(p.version) +
-                              ", formats: [";
+            std::string out =
+                std::string("AudioFormat(ServerAudioFormatPdu { version: ") + to_string(p.version) + ", formats: [";
             for (std::size_t i = 0; i < p.formats.size(); ++i) out += (i ? ", " : "") + p.formats[i].debug();
             return out + "] })";
           },
@@ -286,9 +286,8 @@ core::EncodeResult<void> ClientAudioFormatPdu::encode(core::WriteCursor& cursor)
   cursor.write_u32(pitch);
   cursor.write_u16_be(dgram_port);
   if (formats.size() > 0xFFFF)
-    return fail(core::invalid_field_err_with_source<EncodeError>(ctx, "AudioFormatPdu::n_formats",
-                                                                 "too many elements", cursor.pos(),
-                                                                 error::IntConversionError{}));
+    return fail(core::invalid_field_err_with_source<EncodeError>(ctx, "AudioFormatPdu::n_formats", "too many elements",
+                                                                 cursor.pos(), error::IntConversionError{}));
   cursor.write_u16(static_cast<std::uint16_t>(formats.size()));
   cursor.write_u8(0);  // cLastBlockConfirmed
   cursor.write_u16(static_cast<std::uint16_t>(version));
@@ -331,9 +330,8 @@ core::EncodeResult<void> ClientAudioOutputPdu::encode(core::WriteCursor& cursor)
   TESSEL_TRY(require_remaining(ctx, cursor, kHeaderSize));
   const std::size_t body = body_size(*this);
   if (body > 0xFFFF)
-    return fail(core::invalid_field_err_with_source<EncodeError>(ctx, "ClientAudioOutputPdu::bodySize",
-                                                                 "too many elements", cursor.pos(),
-                                                                 error::IntConversionError{}));
+    return fail(core::invalid_field_err_with_source<EncodeError>(
+        ctx, "ClientAudioOutputPdu::bodySize", "too many elements", cursor.pos(), error::IntConversionError{}));
   cursor.write_u8(msg_type(*this));
   cursor.write_u8(0);
   cursor.write_u16(static_cast<std::uint16_t>(body));
@@ -357,28 +355,29 @@ core::EncodeResult<void> ClientAudioOutputPdu::encode(core::WriteCursor& cursor)
 }
 
 std::string ClientAudioOutputPdu::debug() const {
-  return std::visit(
-      core::Overloaded{
-          [](const ClientAudioFormatPdu& p) {
-            std::string out = "AudioFormat(ClientAudioFormatPdu { version: " + std::string(to_string(p.version)) +
+  return std::visit(core::Overloaded{
+                        [](const ClientAudioFormatPdu& p) {
+                          std::string out =
+                              "AudioFormat(ClientAudioFormatPdu { version: " + std::string(to_string(p.version)) +
                               ", flags: " + std::to_string(p.flags) + ", formats: [";
-            for (std::size_t i = 0; i < p.formats.size(); ++i) out += (i ? ", " : "") + p.formats[i].debug();
-            return out + "] })";
-          },
-          [](const QualityModePdu& p) {
-            return "QualityMode(QualityModePdu { quality_mode: " +
-                   std::to_string(static_cast<unsigned>(p.quality_mode)) + " })";
-          },
-          [](const TrainingConfirmPdu& p) {
-            return "TrainingConfirm(TrainingConfirmPdu { timestamp: " + std::to_string(p.timestamp) +
-                   ", pack_size: " + std::to_string(p.pack_size) + " })";
-          },
-          [](const WaveConfirmPdu& p) {
-            return "WaveConfirm(WaveConfirmPdu { timestamp: " + std::to_string(p.timestamp) +
-                   ", block_no: " + std::to_string(p.block_no) + " })";
-          },
-      },
-      value);
+                          for (std::size_t i = 0; i < p.formats.size(); ++i)
+                            out += (i ? ", " : "") + p.formats[i].debug();
+                          return out + "] })";
+                        },
+                        [](const QualityModePdu& p) {
+                          return "QualityMode(QualityModePdu { quality_mode: " +
+                                 std::to_string(static_cast<unsigned>(p.quality_mode)) + " })";
+                        },
+                        [](const TrainingConfirmPdu& p) {
+                          return "TrainingConfirm(TrainingConfirmPdu { timestamp: " + std::to_string(p.timestamp) +
+                                 ", pack_size: " + std::to_string(p.pack_size) + " })";
+                        },
+                        [](const WaveConfirmPdu& p) {
+                          return "WaveConfirm(WaveConfirmPdu { timestamp: " + std::to_string(p.timestamp) +
+                                 ", block_no: " + std::to_string(p.block_no) + " })";
+                        },
+                    },
+                    value);
 }
 
 }  // namespace tessel::rdpsnd

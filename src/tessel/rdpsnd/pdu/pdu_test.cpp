@@ -32,20 +32,38 @@ core::DecodeResult<ServerAudioOutputPdu> decode(const V& bytes) {
 }
 
 // PCM 44.1 kHz stereo 16-bit, and Opus 48 kHz stereo with two bytes of extra data.
-const V kPcmRecord = {0x01, 0x00, 0x02, 0x00, 0x44, 0xAC, 0x00, 0x00, 0x10, 0xB1,
-                      0x02, 0x00, 0x04, 0x00, 0x10, 0x00, 0x00, 0x00};
-const V kOpusRecord = {0x4F, 0x70, 0x02, 0x00, 0x80, 0xBB, 0x00, 0x00, 0x00, 0x7D, 0x00,
-                       0x00, 0x01, 0x00, 0x10, 0x00, 0x02, 0x00, 0xAA, 0xBB};
+const V kPcmRecord = {0x01, 0x00, 0x02, 0x00, 0x44, 0xAC, 0x00, 0x00, 0x10,
+                      0xB1, 0x02, 0x00, 0x04, 0x00, 0x10, 0x00, 0x00, 0x00};
+const V kOpusRecord = {0x4F, 0x70, 0x02, 0x00, 0x80, 0xBB, 0x00, 0x00, 0x00, 0x7D,
+                       0x00, 0x00, 0x01, 0x00, 0x10, 0x00, 0x02, 0x00, 0xAA, 0xBB};
 
 AudioFormat pcm(std::uint32_t rate, std::uint16_t channels) {
-  return AudioFormat{WaveFormat::PCM,       channels, rate, rate * channels * 2u, static_cast<std::uint16_t>(channels * 2),
-                     16,                    std::nullopt};
+  return AudioFormat{
+      WaveFormat::PCM, channels, rate, rate * channels * 2u, static_cast<std::uint16_t>(channels * 2), 16,
+      std::nullopt};
 }
 
 V server_formats(std::uint16_t version, std::uint16_t count, const V& records) {
-  const V body = cat({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(count),
-                      static_cast<std::uint8_t>(count >> 8), 0, static_cast<std::uint8_t>(version),
-                      static_cast<std::uint8_t>(version >> 8), 0},
+  const V body = cat({0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      static_cast<std::uint8_t>(count),
+                      static_cast<std::uint8_t>(count >> 8),
+                      0,
+                      static_cast<std::uint8_t>(version),
+                      static_cast<std::uint8_t>(version >> 8),
+                      0},
                      records);
   return cat({kSndFormats, 0, static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(body.size() >> 8)},
              body);
@@ -126,9 +144,11 @@ TEST(ServerAudioOutputPdu, WaveInfoTrainingAndOthers) {
       {"WaveInfo short body", {kSndWave, 0, 12, 0, 1, 2, 3}, "short 3/12"},
       {"Training wPackSize 5", {kSndTraining, 0, 4, 0, 1, 0, 5, 0}, "TrainingPdu::wPackSize: too small"},
       {"Training wPackSize 20 short", {kSndTraining, 0, 16, 0, 1, 0, 20, 0, 1, 2, 3}, "short 3/12"},
-      {"client message type", {kSndWaveConfirm, 0, 4, 0, 0, 0, 0, 0},
+      {"client message type",
+       {kSndWaveConfirm, 0, 4, 0, 0, 0, 0, 0},
        "ServerAudioOutputPdu::msgType: Unknown audio output PDU type"},
-      {"quality mode type", {kSndQualityMode, 0, 4, 0, 0, 0, 0, 0},
+      {"quality mode type",
+       {kSndQualityMode, 0, 4, 0, 0, 0, 0, 0},
        "ServerAudioOutputPdu::msgType: Unknown audio output PDU type"},
       {"header only", {kSndClose, 0}, "short 2/4"},
       {"crypt key short", {kSndCryptKey, 0, 36, 0, 0, 0, 0, 0}, "short 4/36"},
@@ -173,8 +193,8 @@ TEST(ClientAudioOutputPdu, Encodes) {
   formats.version = Version::V6;
   const ClientAudioOutputPdu msg{formats};
   EXPECT_EQ(msg.size(), 24u + 18u);
-  const V expected = cat({0x07, 0x00, 38, 0x00, 0x03, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x01, 0x00,
-                          0x12, 0x34,  // wDGramPort, most significant byte first
+  const V expected = cat({0x07, 0x00, 38,   0x00, 0x03, 0,    0,    0,    0xFF, 0xFF,
+                          0xFF, 0xFF, 0x00, 0x00, 0x01, 0x00, 0x12, 0x34,  // wDGramPort, most significant byte first
                           0x01, 0x00, 0x00, 0x06, 0x00, 0x00},
                          kPcmRecord);
   EXPECT_EQ(core::encode_vec(msg).value(), expected);
