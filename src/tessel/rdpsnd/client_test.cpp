@@ -125,6 +125,8 @@ TEST(Rdpsnd, ScriptedVersion6Session) {
     EXPECT_EQ(run(channel, training(0x1111, 20)), (std::vector<V>{{0x06, 0, 4, 0, 0x11, 0x11, 20, 0}}));
     EXPECT_EQ(channel.state(), RdpsndState::Ready);
     EXPECT_EQ(run(channel, training(0x2222, 0)), (std::vector<V>{{0x06, 0, 4, 0, 0x22, 0x22, 0, 0}}));
+    // A Training of just its 8 bytes carries no data, yet its wPackSize is echoed as sent.
+    EXPECT_EQ(run(channel, training(0x3333, 8)), (std::vector<V>{{0x06, 0, 4, 0, 0x33, 0x33, 8, 0}}));
 
     // WaveInfo alone, then the Wave: the first 4 wave bytes come from the WaveInfo, the Wave's
     // own first 4 are padding, bytes beyond the announced length are ignored.

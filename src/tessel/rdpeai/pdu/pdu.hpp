@@ -37,6 +37,7 @@ struct FormatsPdu {
   std::uint32_t cb_size_formats_packet = 0;
   std::vector<std::uint8_t> extra_data;
 
+  // The body after the MessageId; `size` counts the whole message, MessageId included.
   core::EncodeResult<void> encode(core::WriteCursor& cursor) const;
   std::size_t size() const;
   bool operator==(const FormatsPdu&) const = default;
@@ -48,6 +49,7 @@ struct OpenPdu {
   std::uint32_t initial_format = 0;
   AudioFormat capture_format;
 
+  // The body after the MessageId; `size` counts the whole message, MessageId included.
   core::EncodeResult<void> encode(core::WriteCursor& cursor) const;
   std::size_t size() const { return 9 + capture_format.size(); }
   bool operator==(const OpenPdu&) const = default;
