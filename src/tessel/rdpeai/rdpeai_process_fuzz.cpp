@@ -2,7 +2,8 @@
 // between. Input: one byte choosing the back end's formats, then steps, each a control byte and a
 // message preceded by its length (u16, little-endian; the rest of the input when it says more).
 // The control byte, before the message:
-//   bit 0: start the channel again;      bit 1: close it;
+//   bit 0: start the channel again once it was closed (the dynamic channel client starts a
+//          processor once per opening);   bit 1: close it;
 //   bit 2: the back end refuses open;    bit 3: the back end refuses format changes;
 //   bit 4: every sink handed out so far delivers a packet of the open's size.
 // Replies must encode; packets leave only through the sink of the capture that is still running.
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const core::Bytes message = stream.first(length);
     stream = stream.subspan(length);
 
-    if (control & 0x01) client.start(2);
+    if ((control & 0x01) && !client.channel_id()) client.start(2);
     if (control & 0x02) client.close(2);
     s.refuse_open = (control & 0x04) != 0;
     s.refuse_format = (control & 0x08) != 0;
@@ -102,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require((s.sent != before) == (i + 1 == s.last_sink_open));
       }
     }
+    // A closed channel gets no messages until it is started again.
+    if (!client.channel_id()) continue;
     auto result = client.process(1, message);
     if (!result) continue;
     for (const auto& m : *result) {
