@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessel/core/encode.hpp"
@@ -218,6 +220,35 @@ TEST_F(RdpeaiClientTest, BrokenSenderSilencesTheDataPath) {
   up.raise = false;
   calls.sinks[0](V{2});
   EXPECT_TRUE(up.sent.empty());
+}
+
+// Capture threads never enter the sender at the same time.
+TEST(RdpeaiClient, SenderIsEnteredByOneSinkAtATime) {
+  Calls calls;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> sent{0};
+  RdpeaiClient client(std::make_unique<FakeCapture>(calls, std::vector{pcm(44100, 1, 2)}),
+                      [&](std::uint32_t, std::vector<svc::SvcMessage>) -> pdu::PduResult<void> {
+                        if (inside.fetch_add(1) != 0) overlapped = true;
+                        std::this_thread::yield();
+                        inside.fetch_sub(1);
+                        ++sent;
+                        return {};
+                      });
+  client.start(1);
+  run(client, formats({pcm(44100, 1, 2)}));
+  run(client, open(441, 0, 1));
+  ASSERT_EQ(calls.sinks.size(), 1u);
+  constexpr int kPackets = 500;
+  auto pump = [sink = calls.sinks[0]]() mutable {
+    for (int i = 0; i < kPackets; ++i) sink(V(4, static_cast<std::uint8_t>(i)));
+  };
+  std::thread a(pump), b(pump);
+  a.join();
+  b.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(sent.load(), 2 * kPackets);
 }
 
 TEST_F(RdpeaiClientTest, RefusedOpenAndFormatChange) {
