@@ -2,52 +2,10 @@
 
 #include <optional>
 
+#include "tessel/core/utf.hpp"
+
 namespace tessel::pdu {
 namespace {
-
-// Next code point of a UTF-8 text; malformed sequences give U+FFFD and advance one byte. Texts
-// reach here from our own callers, already valid UTF-8 in practice.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 void push_unit(std::vector<std::uint8_t>& out, std::uint16_t u) {
   out.push_back(static_cast<std::uint8_t>(u));
@@ -57,52 +15,8 @@ void push_unit(std::vector<std::uint8_t>& out, std::uint16_t u) {
 // Decodes little-endian UTF-16 units; nullopt on an unpaired surrogate when strict.
 std::optional<std::string> utf16_to_utf8(core::Bytes bytes, bool strict) {
   std::string out;
-  std::size_t n = bytes.size() / 2;
-  out.reserve(n);
-  auto unit = [&](std::size_t k) { return static_cast<std::uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8)); };
-  for (std::size_t k = 0; k < n; ++k) {
-    std::uint16_t u = unit(k);
-    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (unit(k + 1) - 0xDC00)));
-      ++k;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      if (strict) return std::nullopt;
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
+  if (!core::utf16_to_utf8(bytes, strict, out)) return std::nullopt;
   return out;
-}
-
-bool valid_utf8(core::Bytes bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = bytes[i];
-    std::size_t len;
-    char32_t min;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > bytes.size()) return false;
-    char32_t cp = c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 void strip_trailing_nuls(std::string& s) {
@@ -111,18 +25,14 @@ void strip_trailing_nuls(std::string& s) {
 
 }  // namespace
 
-std::size_t utf16_len(std::string_view text) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size();) units += next_code_point(text, i) >= 0x10000 ? 2 : 1;
-  return units;
-}
+std::size_t utf16_len(std::string_view text) { return core::utf16_units(text); }
 
 std::vector<std::uint8_t> to_utf16_bytes_at_most(std::string_view text, std::size_t max_units) {
   std::vector<std::uint8_t> out;
   out.reserve(2 * std::min(text.size(), max_units));
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = next_code_point(text, i);
+    char32_t cp = core::next_scalar(text, i);
     std::size_t need = cp >= 0x10000 ? 2 : 1;
     if (units + need > max_units) break;
     if (cp >= 0x10000) {
@@ -145,7 +55,7 @@ std::string from_utf16_bytes(core::Bytes bytes) { return *utf16_to_utf8(bytes, f
 
 std::optional<std::string> from_utf16_bytes_strict(core::Bytes bytes) { return utf16_to_utf8(bytes, true); }
 
-bool is_valid_utf8(core::Bytes bytes) { return valid_utf8(bytes); }
+bool is_valid_utf8(core::Bytes bytes) { return core::is_valid_utf8(bytes); }
 
 std::size_t encoded_str_len(std::string_view text, StringEncoding encoding, bool with_terminator) {
   if (encoding == StringEncoding::Utf8) return text.size() + (with_terminator ? 1 : 0);
@@ -204,7 +114,7 @@ core::DecodeResult<std::string> read_string_from_cursor(core::ReadCursor& cursor
   core::Bytes bytes = cursor.read_slice(n);
   std::string text;
   if (utf8) {
-    if (!valid_utf8(bytes))
+    if (!core::is_valid_utf8(bytes))
       return core::fail(core::invalid_field_err<core::DecodeError>("UTF8 decode", "buffer",
                                                                    "Failed to decode UTF8 string", cursor.pos()));
     text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 
+#include "tessel/core/utf.hpp"
+
 namespace tessel::mstsgu {
 
 using core::DecodeError;
@@ -35,91 +37,20 @@ DecodeResult<std::vector<std::uint8_t>> read_u16_prefixed(const char* context, R
 
 // ---- UTF-16 for the client and resource names (texts inside the client are UTF-8)
 
-// The next code point of a UTF-8 text; a malformed sequence gives U+FFFD and moves on by one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  const std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  i += len;
-  return cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? 0xFFFD : cp;
-}
-
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size();) units += next_code_point(text, i) >= 0x10000 ? 2 : 1;
-  return units;
-}
-
 // Bytes of the name field: the UTF-16 units and a 16-bit NUL.
-std::size_t utf16z_len(std::string_view text) { return 2 * (utf16_units(text) + 1); }
+std::size_t utf16z_len(std::string_view text) { return 2 * (core::utf16_units(text) + 1); }
 
 // Writes the text as UTF-16LE followed by a 16-bit NUL; the caller has checked the room.
 void write_utf16z(WriteCursor& cursor, std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = next_code_point(text, i);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      cursor.write_u16(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-      cursor.write_u16(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      cursor.write_u16(static_cast<std::uint16_t>(cp));
-    }
-  }
+  core::write_utf16(cursor, text);
   cursor.write_u16(0);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Little-endian UTF-16 to UTF-8, leniently: an odd last byte is dropped, an unpaired surrogate
 // becomes U+FFFD.
 std::string utf16_lossy(core::Bytes bytes) {
   std::string out;
-  const std::size_t n = bytes.size() / 2;
-  out.reserve(n);
-  const auto unit = [&](std::size_t k) { return static_cast<std::uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8)); };
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint16_t u = unit(k);
-    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (unit(k + 1) - 0xDC00)));
-      ++k;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
+  core::utf16_to_utf8(bytes, false, out);
   return out;
 }
 
