@@ -4,10 +4,10 @@
 // repeats exactly.
 //
 // Reports:
-// - Throughput/<version>: delivered MB/s of wall time (both ends' processing and the link on the
+// - Throughput/<version>: delivered MB/s of CPU time (both ends' processing and the link on the
 //   one core) at no loss, "of memcpy" as a fraction of a memcpy of the same bytes, and
-//   "allocs/packet": the client engine's own allocations per datagram it sends or takes once the
-//   transfer runs in steady state.
+//   "allocs/packet": the client engine's own allocations per datagram it sends or takes while the
+//   transfer runs in steady state (the send queue kept full).
 // - Goodput/<rtt ms>/<loss per mille>: delivered bytes per virtual second as a fraction of the
 //   window cap (64 chunks of 1089 bytes per RTT), loss on both directions.
 // - BurstRecovery/<rtt ms>/<datagrams>: virtual time from the first of a run of lost client
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -37,7 +38,14 @@ namespace {
 
 using namespace tessel::rdpeudp;
 using namespace tessel::rdpeudp::testing;
-using Clock = std::chrono::steady_clock;
+
+// The thread's CPU time in seconds: the machine may be shared, and what counts is the processing
+// on the one core this runs on.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr std::uint64_t kSeed = 20261214;
 constexpr std::size_t kChunk = 1089;
@@ -196,8 +204,8 @@ LinkConfig link_for(std::uint64_t rtt_ms, double loss = 0.0) {
 
 void fail(benchmark::State& state, const char* why) { state.SkipWithError(why); }
 
-// Delivered MB/s of wall time at no loss; the client engine's allocations per datagram once the
-// first quarter of the upload has gone.
+// Delivered MB/s of CPU time at no loss; the client engine's allocations per datagram while the
+// second quarter of the upload goes.
 void Throughput(benchmark::State& state) {
   const std::uint16_t version = version_arg(state.range(0));
   constexpr std::size_t kTotal = 8 * 1024 * 1024;
@@ -205,18 +213,23 @@ void Throughput(benchmark::State& state) {
   std::size_t allocations = 0;
   std::size_t datagrams = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    const double start = cpu_seconds();
     Run run(version, link_for(2));
     if (!run.connect()) return fail(state, "no connection");
     run.upload(kTotal);
-    if (!run.run_until([&] { return run.server().received().size() >= kTotal / 4; }, 600'000))
+    if (!run.run_until([&] { return run.server().received().size() >= kTotal / 2; }, 600'000))
       return fail(state, "stalled");
+    // Steady state: the send queue is kept full. The final drain is left out, as the pool's list
+    // of spare chunks still grows there (once) when more chunks come back than ever before.
     run.count_allocations(true);
     run.reset_counts();
-    if (!run.run_until([&] { return run.delivered_all(); }, 600'000)) return fail(state, "stalled");
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!run.run_until([&] { return run.server().received().size() >= kTotal * 3 / 4; }, 600'000))
+      return fail(state, "stalled");
+    run.count_allocations(false);
     allocations += run.allocations();
     datagrams += run.client_datagrams();
+    if (!run.run_until([&] { return run.delivered_all(); }, 600'000)) return fail(state, "stalled");
+    seconds += cpu_seconds() - start;
     if (run.server().received().size() != kTotal) return fail(state, "wrong length");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
@@ -226,7 +239,7 @@ void Throughput(benchmark::State& state) {
       datagrams == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(datagrams);
   state.counters["seed"] = static_cast<double>(kSeed);
 }
-BENCHMARK(Throughput)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Throughput)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Goodput on the virtual clock, from the handshake's end to the last byte delivered.
 void Goodput(benchmark::State& state) {
