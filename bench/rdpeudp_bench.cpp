@@ -12,7 +12,7 @@
 //   window cap (64 chunks of 1089 bytes per RTT), loss on both directions.
 // - BurstRecovery/<rtt ms>/<datagrams>: virtual time from the first of a run of lost client
 //   datagrams until the server has every byte they carried, in ms and in RTOs.
-// - Jitter/<rtt ms>/<loss per mille>: retransmissions and spurious ones (the server had the chunk
+// - Jitter/<rtt ms>/<loss per mille>/<paced>: retransmissions and spurious ones (the server had the chunk
 //   already) per 1000 data packets, with a jitter of 10 % of the RTT on each direction.
 // - SmallMessage/<rtt ms>: p50 and p99 virtual delay of a 100-byte message sent every 50 ms while
 //   a bulk upload keeps the send queue full.
@@ -305,6 +305,9 @@ void Jitter(benchmark::State& state) {
   for (auto _ : state) {
     LinkConfig link = link_for(rtt, loss);
     link.jitter_ms = std::max<std::uint64_t>(1, rtt / 10);
+    // Paced: a line of about 10 Mbit/s spaces the datagrams a millisecond apart, so that jitter
+    // moves each by a few places; unpaced, a whole flight leaves at once and jitter shuffles it.
+    if (state.range(2) != 0) link.bytes_per_ms = 1300;
     Run run(kUdpVersion3, link);
     if (!run.connect()) return fail(state, "no connection");
     const std::uint64_t first_data = run.client().send_window()->next_data_seq();
@@ -323,7 +326,7 @@ void Jitter(benchmark::State& state) {
   state.counters["spurious/1000"] = spurious;
   state.counters["seed"] = static_cast<double>(kSeed);
 }
-BENCHMARK(Jitter)->ArgsProduct({{20, 80}, {0, 10}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Jitter)->ArgsProduct({{20, 80}, {0, 10}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The delay of a small message queued behind a bulk upload that keeps the send queue full.
 void SmallMessage(benchmark::State& state) {
