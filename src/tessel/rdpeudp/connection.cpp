@@ -186,7 +186,8 @@ std::optional<Transmit> RdpeudpConnection::poll_transmit(std::uint64_t now_ms, c
   }
   if (state_ != ConnectionState::Established) return std::nullopt;
 
-  while (!retransmissions_.empty() && window_allows()) {
+  while (!retransmissions_.empty() && (window_allows() || (timeout_retransmission_ && !send_window_->is_full()))) {
+    timeout_retransmission_ = false;
     QueuedRetransmission lost = *retransmissions_.pop();
     auto data_seq = send_window_->push_retransmit(lost.channel_seq, std::move(lost.payload), now_ms);
     arm(kRetransmit, now_ms + rto_ms());
@@ -373,6 +374,11 @@ void RdpeudpConnection::handle_timeout(std::uint64_t now_ms) {
           break;
         }
       }
+      // The packet the timer gives up on goes out even when the halved window is still full of
+      // packets in flight. Held back, nothing would reach the peer to draw a new acknowledgement
+      // (when the one for the whole flight was lost), and each further expiry would free only one
+      // packet's worth of window at a doubled time-out: a stall of seconds.
+      timeout_retransmission_ = !retransmissions_.empty();
       rtt_.back_off();
       if (send_window_->has_unacknowledged() || !retransmissions_.empty()) arm(kRetransmit, now_ms + rto_ms());
     }

@@ -203,6 +203,8 @@ class RdpeudpConnection {
   std::uint64_t ssthresh_ = ~std::uint64_t{0};
   std::uint64_t acked_accumulator_ = 0;
   std::optional<std::uint64_t> recovery_point_;
+  // The retransmission timer expired: one retransmission may go out past the congestion window.
+  bool timeout_retransmission_ = false;
   std::optional<std::uint64_t> ack_of_acks_to_announce_;
 
   bool ack_pending_ = false;

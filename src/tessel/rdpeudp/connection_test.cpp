@@ -298,6 +298,27 @@ TEST(RdpeudpConnection, OneWindowReductionForOneLossEvent) {
   EXPECT_EQ(conn.congestion_window(), halved);
 }
 
+// The acknowledgement of a whole flight is lost: the time-out halves the window, which the flight
+// still fills, yet the oldest packet must go out again at once so that the peer answers; held
+// back, the connection would wait for one doubled time-out per packet of the flight.
+TEST(RdpeudpConnection, RetransmissionTimerSendsPastAFullWindow) {
+  RdpeudpConnection conn = established();
+  ASSERT_TRUE(conn.send(Bytes(10 * 1089)));
+  ASSERT_EQ(transmit_all(conn, 100).size(), 10u);
+  const std::uint64_t expiry = *conn.poll_timeout();
+  conn.handle_timeout(expiry);
+  EXPECT_LT(conn.congestion_window(), conn.send_window()->bytes_in_flight());
+  std::vector<Bytes> sent = transmit_all(conn, expiry);
+  ASSERT_EQ(sent.size(), 1u);
+  V2Packet p = unframed(sent[0]);
+  ASSERT_TRUE(p.data_body);
+  EXPECT_EQ(p.data_body->channel_seq_num, 1);  // the oldest chunk, under a new data number
+  EXPECT_EQ(p.data_header->data_seq_num, 0x1B);
+  // Only that one: the window still holds back new data.
+  ASSERT_TRUE(conn.send(Bytes(1089)));
+  EXPECT_TRUE(transmit_all(conn, expiry + 1).empty());
+}
+
 TEST(RdpeudpConnection, ReceivedDataIsWidenedDeliveredOnceAndAcknowledgedOnce) {
   // The server's ISN just below a 16-bit wrap: its data numbers go 0xFFFF, then 0x0000.
   RdpeudpConnection conn = established(kUdpVersion3, 0xFFFE);

@@ -73,8 +73,14 @@ void Exchange::drain_events() {
 
 bool Exchange::step() {
   feed();
-  while (auto t = client_.poll_transmit(now_, tx_buffer_)) link_.send(Toward::Server, t->bytes, now_);
-  while (auto d = server_.poll_transmit(now_)) link_.send(Toward::Client, *d, now_);
+  while (auto t = client_.poll_transmit(now_, tx_buffer_)) {
+    if (watcher_) watcher_(Toward::Server, t->bytes);
+    link_.send(Toward::Server, t->bytes, now_);
+  }
+  while (auto d = server_.poll_transmit(now_)) {
+    if (watcher_) watcher_(Toward::Client, *d);
+    link_.send(Toward::Client, *d, now_);
+  }
 
   std::optional<std::uint64_t> next = link_.next_arrival();
   for (auto t : {client_.poll_timeout(), server_.poll_timeout()}) {

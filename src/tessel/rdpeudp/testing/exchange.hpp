@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,9 @@ class Exchange {
     upload_ = std::move(bytes);
     uploaded_ = 0;
   }
+
+  // Sees every datagram either side puts on the link, lost ones too, in the order they are sent.
+  void watch(std::function<void(Toward, core::Bytes)> watcher) { watcher_ = std::move(watcher); }
 
   // One round: both sides send, the clock moves to the next event, arrivals and timers are
   // handled. False when nothing is scheduled any more.
@@ -62,6 +66,7 @@ class Exchange {
   SimLink link_;
   std::uint64_t now_;
   std::vector<std::uint8_t> tx_buffer_;
+  std::function<void(Toward, core::Bytes)> watcher_;
   std::vector<std::uint8_t> upload_;
   std::size_t uploaded_ = 0;
   std::vector<std::uint8_t> downloaded_;
