@@ -11,6 +11,7 @@
 
 #include "tessel/core/decode.hpp"
 #include "tessel/core/encode.hpp"
+#include "tessel/pdu/codecs/test_support.hpp"
 
 namespace tessel::mstsgu {
 namespace {
@@ -24,29 +25,7 @@ using core::ReadCursor;
 using core::WriteCursor;
 using Buf = std::vector<std::uint8_t>;
 
-Buf hex(std::string_view text) {
-  Buf out;
-  int high = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else {
-      continue;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
+Buf hex(std::string_view text) { return pdu::test::from_hex(text); }
 
 // The value of a result that must hold one; a failure is reported with the error's text.
 template <class T, class E>
