@@ -1,0 +1,41 @@
+// The byte streams of a gateway connection.
+//
+// `GatewayIo` is an owned byte stream to the gateway: a TCP connection, a proxy tunnel, a TLS
+// session over one of those, or a `BufferedGatewayStream`. Releasing it closes the whole chain of
+// streams under it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tessel/async/stream.hpp"
+
+namespace tessel::mstsgu {
+
+using GatewayIo = async::AnyStream;
+
+// A stream that first delivers bytes already read from `inner` (what followed a proxy's CONNECT
+// answer in the same read), then reads from `inner`. A read served from the prefix completes at
+// once with what the prefix holds, up to the buffer's size, without touching `inner`. Writes,
+// flushes and closing go to `inner`.
+class BufferedGatewayStream final : public async::AsyncReadWrite {
+ public:
+  BufferedGatewayStream(std::vector<std::uint8_t> prefix, GatewayIo inner);
+
+  boost::asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+  void async_read_some(boost::asio::mutable_buffer buffer, async::IoHandler handler) override;
+  void async_write_some(boost::asio::const_buffer buffer, async::IoHandler handler) override;
+  void async_flush(async::FlushHandler handler) override;
+  void close() override { inner_.close(); }
+
+  std::size_t prefix_size() const { return prefix_.size(); }
+
+ private:
+  std::vector<std::uint8_t> prefix_;
+  GatewayIo inner_;
+};
+
+// `inner` itself when `prefix` is empty, else a `BufferedGatewayStream` over it.
+GatewayIo buffered_gateway_stream(std::vector<std::uint8_t> prefix, GatewayIo inner);
+
+}  // namespace tessel::mstsgu
