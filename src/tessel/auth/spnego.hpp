@@ -74,6 +74,11 @@ class NegotiateClient {
   AuthResult<std::vector<std::uint8_t>> unwrap(core::Bytes token);
 
   void set_random_source(ntlm::RandomSource source) { random_ = std::move(source); }
+  // Binds either mechanism to an outer channel (see `NtlmClient::set_channel_bindings`); call
+  // before `start`.
+  void set_channel_bindings(std::vector<std::uint8_t> application_data) {
+    channel_bindings_ = std::move(application_data);
+  }
 
  private:
   enum class Mech { None, Kerberos, Ntlm };
@@ -89,6 +94,7 @@ class NegotiateClient {
   std::optional<std::string> kdc_url_;
   std::optional<std::string> workstation_;
   ntlm::RandomSource random_;
+  std::optional<std::vector<std::uint8_t>> channel_bindings_;
   std::unique_ptr<KerberosClient> kerberos_;
   std::unique_ptr<ntlm::NtlmClient> ntlm_;
   std::vector<std::uint8_t> mech_types_;
