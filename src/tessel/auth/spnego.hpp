@@ -69,6 +69,8 @@ class NegotiateClient {
   // The chosen mechanism's context is established: messages can be wrapped.
   bool established() const;
   bool uses_kerberos() const { return mech_ == Mech::Kerberos; }
+  // Kerberos led the first token and the server has not yet chosen another mechanism.
+  bool kerberos_pending() const { return kerberos_offered_ && mech_ == Mech::None; }
 
   AuthResult<std::vector<std::uint8_t>> wrap(core::Bytes message);
   AuthResult<std::vector<std::uint8_t>> unwrap(core::Bytes token);
