@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <spdlog/spdlog.h>
 
 #include "tessel/mstsgu/http_auth/base64.hpp"
 #include "tessel/mstsgu/http_auth/basic.hpp"
@@ -171,6 +172,11 @@ GwError send_failure(const boost::system::error_code& code) {
 }
 
 GwError basic_refused() { return GwError(kBasicNeedsVerifiedGateway, {GwErrorKind::Connect{}}); }
+
+void trace_request(int round, const http::request_header<>& head) {
+  if (!spdlog::should_log(spdlog::level::trace)) return;
+  spdlog::trace("[tessel_mstsgu::http_auth] rdg request round={} {}", round + 1, rdg_request_debug(head));
+}
 
 void wipe_authorization(http::fields& headers) {
   for (const auto& field : headers) {

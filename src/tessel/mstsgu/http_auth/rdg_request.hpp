@@ -114,6 +114,8 @@ GwResult<void> drain_status(bool read_failed, async::IoError* error, std::size_t
 GwError send_failure(const boost::system::error_code& code);
 GwError basic_refused();
 void wipe_authorization(http::fields& headers);
+// Traces a request in its debug form (secret headers as lengths).
+void trace_request(int round, const http::request_header<>& head);
 
 }  // namespace detail
 
@@ -187,6 +189,7 @@ asio::awaitable<GwResult<RdgResponse>> authenticated_rdg_request(Stream& stream,
     auto head = build_rdg_request(params, authorization, use_basic, cookies, false);
     if (!head) co_return std::unexpected(std::move(head).error());
     RdgRequest request = empty_rdg_body(std::move(*head));
+    detail::trace_request(round, request);
     auto [write_code, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
     (void)written;
     detail::wipe_authorization(request);
