@@ -59,23 +59,25 @@ std::vector<std::uint8_t> end_point_bindings(X509* cert) {
 }
 
 gss_OID_desc ntlmssp_oid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
+gss_OID_desc spnego_oid = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 
 }  // namespace
 
-// gss-ntlmssp's accepting side: one context per connection.
+// GSSAPI's accepting side for one mechanism (gss-ntlmssp's NTLM, or MIT's SPNEGO over the
+// mechanisms it finds): one context per connection.
 struct HttpGateway::Acceptor {
   std::filesystem::path users;
   gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
   std::map<int, gss_ctx_id_t> contexts;
 
-  explicit Acceptor(const std::string& account) {
+  Acceptor(const std::string& account, gss_OID mech) {
     std::string path = (std::filesystem::temp_directory_path() / "orvex-gateway-users-XXXXXX").string();
     const int fd = mkstemp(path.data());
     if (fd >= 0) close(fd);
     users = path;
     std::ofstream(users) << account << '\n';
     setenv("NTLM_USER_FILE", path.c_str(), 1);
-    gss_OID_set_desc mechs = {1, &ntlmssp_oid};
+    gss_OID_set_desc mechs = {1, mech};
     OM_uint32 minor = 0;
     gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_ACCEPT, &cred, nullptr, nullptr);
   }
@@ -122,7 +124,10 @@ HttpGateway::HttpGateway(asio::io_context& io, const IssuedCertificate& certific
   SSL_CTX_use_certificate(ctx_.native_handle(), certificate.cert.get());
   SSL_CTX_use_PrivateKey(ctx_.native_handle(), certificate.key.get());
   channel_bindings_ = end_point_bindings(certificate.cert.get());
-  if (script_.ntlm_account) ntlm_ = std::make_unique<Acceptor>(*script_.ntlm_account);
+  if (script_.ntlm_account) {
+    ntlm_ = std::make_unique<Acceptor>(*script_.ntlm_account, &ntlmssp_oid);
+    negotiate_ = std::make_unique<Acceptor>(*script_.ntlm_account, &spnego_oid);
+  }
   asio::co_spawn(io, accept_loop(), asio::detached);
 }
 
@@ -191,6 +196,18 @@ asio::awaitable<void> HttpGateway::serve_http(Stream& stream, int connection) {
         authenticated_.push_back(who);
       } else if (outcome == Acceptor::Outcome::Continue) {
         response.insert(http::field::www_authenticate, "NTLM " + encode64(out));
+      }
+    } else if (authorization.starts_with("Negotiate ") && negotiate_) {
+      auto token = decode64(authorization.substr(10));
+      std::vector<std::uint8_t> out;
+      std::string who;
+      auto outcome =
+          token ? negotiate_->step(connection, *token, channel_bindings_, out, who) : Acceptor::Outcome::Refused;
+      if (outcome != Acceptor::Outcome::Refused && !out.empty())
+        response.insert(http::field::www_authenticate, "Negotiate " + encode64(out));
+      if (outcome == Acceptor::Outcome::Complete) {
+        authenticated = true;
+        authenticated_.push_back(who);
       }
     } else if (authorization == "SSPI_NTLM") {
       authenticated = true;

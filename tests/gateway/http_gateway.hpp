@@ -1,8 +1,9 @@
 // The test gateway's HTTP core: an HTTP/1.1 server for /remoteDesktopGateway/ that checks what the
 // client sends and plays the gateway's side of HTTP authentication with acceptors that are not the
-// client's code: Basic against a user table, NTLM through gss-ntlmssp (GSSAPI), given the channel
-// bindings of the gateway's own certificate, and SSPI_NTLM taken at its word (the extended
-// authentication runs later, inside the tunnel).
+// client's code: Basic against a user table, NTLM through gss-ntlmssp (GSSAPI) and Negotiate through
+// MIT's SPNEGO (NTLM inside it without a KDC), both given the channel bindings of the gateway's own
+// certificate, and SSPI_NTLM taken at its word (the extended authentication runs later, inside the
+// tunnel).
 //
 // It serves TLS with its certificate, or plain TCP behind a TLS front of another certificate (a
 // relay), still binding NTLM to its own certificate: a client that bound to the relay's is refused.
@@ -29,7 +30,7 @@ struct GatewayScript {
   std::vector<std::string> offered;
   // Basic accounts: user name to password.
   std::map<std::string, std::string> basic_users;
-  // The NTLM account ("DOMAIN:USER:PASSWORD" for gss-ntlmssp's user file), if NTLM is offered.
+  // The NTLM account ("DOMAIN:USER:PASSWORD" for gss-ntlmssp's user file), for NTLM and Negotiate.
   std::optional<std::string> ntlm_account;
   // The status of an authenticated request.
   unsigned final_status = 200;
@@ -74,6 +75,7 @@ class HttpGateway {
   GatewayScript script_;
   std::vector<std::uint8_t> channel_bindings_;
   std::unique_ptr<Acceptor> ntlm_;
+  std::unique_ptr<Acceptor> negotiate_;
   std::vector<SeenRequest> requests_;
   std::vector<std::string> authenticated_;
   int malformed_ = 0;

@@ -111,6 +111,16 @@ TEST_F(GatewayAuth, NtlmCompletesOnOneConnectionBoundToTheGatewaysCertificate) {
       << wrong.error;
 }
 
+TEST_F(GatewayAuth, NegotiateWithoutAKdcCarriesNtlmInsideSpnego) {
+  HttpGateway gateway(io, ca.issue("gateway", "IP:127.0.0.1"),
+                      GatewayScript{{"Negotiate", "NTLM"}, {}, "EXAMPLE:alice:" + std::string(kPassword)});
+  const Outcome ok = run(gateway.port(), "EXAMPLE\\alice");
+  EXPECT_EQ(ok.status, 200u) << ok.error;
+  ASSERT_EQ(gateway.requests().size(), 3u);
+  for (const auto& r : gateway.requests()) EXPECT_EQ(r.connection, 0);
+  EXPECT_EQ(gateway.authenticated(), std::vector<std::string>{"EXAMPLE\\alice"});
+}
+
 TEST_F(GatewayAuth, ThroughARelayWithAnotherCertificateTheAcceptorRefuses) {
   GatewayScript script{{"NTLM"}, {}, "EXAMPLE:alice:" + std::string(kPassword)};
   script.plain = true;
