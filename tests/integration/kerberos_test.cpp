@@ -1,6 +1,8 @@
 // CredSSP with Negotiate against a real realm: MIT's KDC reached over TCP, UDP and an HTTPS KDC
 // proxy, and a CredSSP acceptor on MIT GSSAPI that checks every token, the binding and the
 // delegated credentials.
+#include "tessel/auth/kerberos/kerberos.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -240,6 +242,50 @@ TEST_F(KerberosCredssp, RequiresTheServersProofOfTheServiceKey) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().to_string().find("Kerberos mutual authentication"), std::string::npos)
         << result.error().to_string();
+  }
+}
+
+// The AP-REQ binds to an outer TLS channel when given its bindings: MIT's acceptor takes it with
+// the same bindings and refuses it with another channel's (a relay), and the AP-REP still proves
+// the server.
+TEST_F(KerberosCredssp, TheApReqCarriesTheChannelBindingsItIsGiven) {
+  const std::vector<std::uint8_t> ours = {'t', 'l', 's', '-', 'o', 'u', 'r', 's'};
+  const std::vector<std::uint8_t> relay = {'t', 'l', 's', '-', 'r', 'e', 'l', 'a', 'y'};
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>* acceptor;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"same channel", &ours, true}, Case{"another channel", &relay, false}}) {
+    SCOPED_TRACE(c.name);
+    setenv("KRB5_KTNAME", env_.at("KDC_KEYTAB").c_str(), 1);
+    auto identity = AuthIdentity::from_user_name("alice", "TESSEL.TEST", SecretString(env_.at("KDC_PASSWORD"))).value();
+    auto kerberos = KerberosClient::create(identity, "TERMSRV/" + env_.at("KDC_HOST"), url("tcp"), ours).value();
+    netio::HttpNetworkClient kdc;
+    KerberosClient::Step step = kerberos->start();
+    while (const auto* request = std::get_if<NetworkRequest>(&step))
+      step = kerberos->resume(send_kdc(kdc, *request).value());
+    std::vector<std::uint8_t> ap_req = std::move(std::get<AuthResult<std::vector<std::uint8_t>>>(step)).value();
+
+    gss_channel_bindings_struct bindings{};
+    bindings.application_data = {c.acceptor->size(), const_cast<std::uint8_t*>(c.acceptor->data())};
+    OM_uint32 minor = 0;
+    gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
+    gss_buffer_desc in{ap_req.size(), ap_req.data()};
+    gss_buffer_desc out{0, nullptr};
+    const OM_uint32 major = gss_accept_sec_context(&minor, &ctx, GSS_C_NO_CREDENTIAL, &in, &bindings, nullptr, nullptr,
+                                                   &out, nullptr, nullptr, nullptr);
+    EXPECT_EQ(major == GSS_S_COMPLETE, c.accepted) << std::hex << major;
+    if (c.accepted) {
+      std::vector<std::uint8_t> ap_rep(static_cast<std::uint8_t*>(out.value),
+                                       static_cast<std::uint8_t*>(out.value) + out.length);
+      EXPECT_TRUE(kerberos->finish(ap_rep).has_value());
+      EXPECT_TRUE(kerberos->established());
+    } else {
+      EXPECT_EQ(GSS_ROUTINE_ERROR(major), static_cast<OM_uint32>(GSS_S_BAD_BINDINGS));
+    }
+    gss_release_buffer(&minor, &out);
+    if (ctx != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
   }
 }
 

@@ -95,13 +95,21 @@ class GssNtlmAcceptor {
   bool complete() const { return last_status_ == GSS_S_COMPLETE; }
 
   // Feeds a client token; returns the answer token (empty when there is none) or nothing on failure.
-  std::optional<std::vector<std::uint8_t>> accept(const std::vector<std::uint8_t>& token) {
+  // `channel_bindings`, when given, is the application data the client must have bound to.
+  std::optional<std::vector<std::uint8_t>> accept(const std::vector<std::uint8_t>& token,
+                                                  const std::vector<std::uint8_t>* channel_bindings = nullptr) {
+    gss_channel_bindings_struct bindings{};
+    gss_channel_bindings_t cb = GSS_C_NO_CHANNEL_BINDINGS;
+    if (channel_bindings != nullptr) {
+      bindings.application_data = {channel_bindings->size(), const_cast<std::uint8_t*>(channel_bindings->data())};
+      cb = &bindings;
+    }
     OM_uint32 minor = 0;
     gss_buffer_desc in{token.size(), const_cast<std::uint8_t*>(token.data())};
     gss_buffer_desc out{0, nullptr};
     gss_name_t source = GSS_C_NO_NAME;
-    last_status_ = gss_accept_sec_context(&minor, &ctx_, cred_, &in, GSS_C_NO_CHANNEL_BINDINGS, &source, nullptr, &out,
-                                          nullptr, nullptr, nullptr);
+    last_status_ =
+        gss_accept_sec_context(&minor, &ctx_, cred_, &in, cb, &source, nullptr, &out, nullptr, nullptr, nullptr);
     if (source != GSS_C_NO_NAME) {
       gss_buffer_desc name{0, nullptr};
       if (gss_display_name(&minor, source, &name, nullptr) == GSS_S_COMPLETE)

@@ -118,6 +118,7 @@ ntlm::NtlmClient& NegotiateClient::ntlm() {
   if (!ntlm_) {
     ntlm_ = std::make_unique<ntlm::NtlmClient>(identity_, spn_, workstation_);
     if (random_) ntlm_->set_random_source(random_);
+    if (channel_bindings_) ntlm_->set_channel_bindings(*channel_bindings_);
   }
   return *ntlm_;
 }
@@ -125,7 +126,7 @@ ntlm::NtlmClient& NegotiateClient::ntlm() {
 NegotiateClient::Step NegotiateClient::start() {
   if (started_) return auth_err("SPNEGO", AuthErrorCode::InvalidState);
   started_ = true;
-  auto kerberos = KerberosClient::create(identity_, spn_, kdc_url_);
+  auto kerberos = KerberosClient::create(identity_, spn_, kdc_url_, channel_bindings_);
   if (!kerberos) {
     if (kerberos.error().kind().code != AuthErrorCode::KerberosUnavailable)
       return std::unexpected(std::move(kerberos).error());

@@ -69,11 +69,18 @@ class NegotiateClient {
   // The chosen mechanism's context is established: messages can be wrapped.
   bool established() const;
   bool uses_kerberos() const { return mech_ == Mech::Kerberos; }
+  // Kerberos led the first token and the server has not yet chosen another mechanism.
+  bool kerberos_pending() const { return kerberos_offered_ && mech_ == Mech::None; }
 
   AuthResult<std::vector<std::uint8_t>> wrap(core::Bytes message);
   AuthResult<std::vector<std::uint8_t>> unwrap(core::Bytes token);
 
   void set_random_source(ntlm::RandomSource source) { random_ = std::move(source); }
+  // Binds either mechanism to an outer channel (see `NtlmClient::set_channel_bindings`); call
+  // before `start`.
+  void set_channel_bindings(std::vector<std::uint8_t> application_data) {
+    channel_bindings_ = std::move(application_data);
+  }
 
  private:
   enum class Mech { None, Kerberos, Ntlm };
@@ -89,6 +96,7 @@ class NegotiateClient {
   std::optional<std::string> kdc_url_;
   std::optional<std::string> workstation_;
   ntlm::RandomSource random_;
+  std::optional<std::vector<std::uint8_t>> channel_bindings_;
   std::unique_ptr<KerberosClient> kerberos_;
   std::unique_ptr<ntlm::NtlmClient> ntlm_;
   std::vector<std::uint8_t> mech_types_;

@@ -31,7 +31,19 @@ struct KerberosClient::State {
 
   KdcTarget kdc;
   SecretString password;
+  std::optional<std::vector<std::uint8_t>> channel_bindings;
+  gss_channel_bindings_struct bindings{};
   Phase phase = Phase::Initial;
+
+  gss_channel_bindings_t gss_bindings() {
+    if (!channel_bindings) return GSS_C_NO_CHANNEL_BINDINGS;
+    bindings = gss_channel_bindings_struct{};
+    bindings.initiator_addrtype = GSS_C_AF_UNSPEC;
+    bindings.acceptor_addrtype = GSS_C_AF_UNSPEC;
+    bindings.application_data.length = channel_bindings->size();
+    bindings.application_data.value = channel_bindings->data();
+    return &bindings;
+  }
   // How the last KDC request went: a UDP answer that is too big sends it again over TCP.
   NetworkProtocol sent_protocol = NetworkProtocol::Tcp;
 
@@ -199,9 +211,9 @@ std::optional<KdcTarget> KdcTarget::parse(const std::string& kdc_url) {
 KerberosClient::KerberosClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 KerberosClient::~KerberosClient() = default;
 
-AuthResult<std::unique_ptr<KerberosClient>> KerberosClient::create(const AuthIdentity& identity,
-                                                                   const std::string& service_principal_name,
-                                                                   const std::optional<std::string>& kdc_url) {
+AuthResult<std::unique_ptr<KerberosClient>> KerberosClient::create(
+    const AuthIdentity& identity, const std::string& service_principal_name, const std::optional<std::string>& kdc_url,
+    std::optional<std::vector<std::uint8_t>> channel_bindings) {
   constexpr const char* ctx = "Kerberos";
   if (!kdc_url) return auth_err(ctx, AuthErrorCode::KerberosUnavailable);
   std::optional<KdcTarget> kdc = KdcTarget::parse(*kdc_url);
@@ -209,6 +221,7 @@ AuthResult<std::unique_ptr<KerberosClient>> KerberosClient::create(const AuthIde
 
   auto state = std::make_unique<State>();
   state->kdc = std::move(*kdc);
+  state->channel_bindings = std::move(channel_bindings);
   if (krb5_init_context(&state->ctx) != 0) return auth_err(ctx, AuthErrorCode::Internal);
 
   std::string user = identity.user;
@@ -345,7 +358,7 @@ KerberosClient::Step KerberosClient::advance(core::Bytes reply) {
   major = gss_init_sec_context(
       &minor, s.cred, &s.gss, s.target, gss_mech_krb5,
       GSS_C_MUTUAL_FLAG | GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG | GSS_C_SEQUENCE_FLAG | GSS_C_REPLAY_FLAG, 0,
-      GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr, &token, &ret_flags, nullptr);
+      s.gss_bindings(), GSS_C_NO_BUFFER, nullptr, &token, &ret_flags, nullptr);
   if (GSS_ERROR(major)) {
     gss_release_buffer(&minor, &token);
     return gss_failure(s, "Kerberos AP-REQ", major, minor);
@@ -372,8 +385,8 @@ AuthResult<void> KerberosClient::finish(core::Bytes ap_rep) {
   gss_buffer_desc in = view(ap_rep);
   gss_buffer_desc out{0, nullptr};
   OM_uint32 ret_flags = 0;
-  OM_uint32 major = gss_init_sec_context(&minor, s.cred, &s.gss, s.target, gss_mech_krb5, 0, 0,
-                                         GSS_C_NO_CHANNEL_BINDINGS, &in, nullptr, &out, &ret_flags, nullptr);
+  OM_uint32 major = gss_init_sec_context(&minor, s.cred, &s.gss, s.target, gss_mech_krb5, 0, 0, s.gss_bindings(), &in,
+                                         nullptr, &out, &ret_flags, nullptr);
   gss_release_buffer(&minor, &out);
   if (GSS_ERROR(major)) return gss_failure(s, ctx, major, minor, AuthErrorCode::MessageAltered);
   if (major != GSS_S_COMPLETE || (ret_flags & GSS_C_MUTUAL_FLAG) == 0 || (ret_flags & GSS_C_CONF_FLAG) == 0) {

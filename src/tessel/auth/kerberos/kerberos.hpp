@@ -38,10 +38,14 @@ class KerberosClient {
 
   // The client principal is the user name in the realm of the identity's domain (upper-cased), or
   // the realm of a "user@domain" name, or the default realm of the Kerberos configuration. Fails
-  // with KerberosUnavailable when there is no KDC URL or no realm.
-  static AuthResult<std::unique_ptr<KerberosClient>> create(const AuthIdentity& identity,
-                                                            const std::string& service_principal_name,
-                                                            const std::optional<std::string>& kdc_url);
+  // with KerberosUnavailable when there is no KDC URL or no realm. `channel_bindings`, when given,
+  // is the application data of the GSSAPI channel bindings (RFC 5929's "tls-server-end-point:"
+  // and the certificate hash) whose hash the authenticator carries; without it the AP-REQ binds
+  // to no channel.
+  static AuthResult<std::unique_ptr<KerberosClient>> create(
+      const AuthIdentity& identity, const std::string& service_principal_name,
+      const std::optional<std::string>& kdc_url,
+      std::optional<std::vector<std::uint8_t>> channel_bindings = std::nullopt);
   ~KerberosClient();
   KerberosClient(const KerberosClient&) = delete;
   KerberosClient& operator=(const KerberosClient&) = delete;

@@ -157,6 +157,15 @@ AuthResult<std::vector<std::uint8_t>> NtlmSecurity::unseal(core::Bytes token) {
   return plain;
 }
 
+Digest16 channel_bindings_hash(core::Bytes application_data) {
+  // Initiator and acceptor address types and lengths (all zero), then the application data's
+  // length, each 32-bit little-endian.
+  std::array<std::uint8_t, 20> head{};
+  const auto n = static_cast<std::uint32_t>(application_data.size());
+  for (int i = 0; i < 4; ++i) head[16 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return md5({head, application_data});
+}
+
 const std::uint32_t NtlmClient::kClientFlags =
     kNegotiate56 | kNegotiateKeyExch | kNegotiate128 | kNegotiateVersion | kNegotiateExtendedSessionSecurity |
     kNegotiateAlwaysSign | kNegotiateNtlm | kNegotiateSeal | kNegotiateSign | kRequestTarget | kNegotiateUnicode;
@@ -200,15 +209,21 @@ AuthResult<std::vector<std::uint8_t>> NtlmClient::authenticate(core::Bytes chall
     timestamp = clock_();
   }
 
-  // The attribute list of the client's blob: the server's, with the MIC announced, empty channel
-  // bindings (CredSSP binds the TLS key itself) and the service principal name.
+  // The attribute list of the client's blob: the server's, with the MIC announced, the channel
+  // bindings (zeros when none were given) and the service principal name.
   if (AvPair* av_flags = find(*pairs, AvId::Flags); av_flags != nullptr && av_flags->value.size() == 4) {
     av_flags->value[0] |= kAvFlagMicPresent;
   } else {
     pairs->push_back(AvPair{static_cast<std::uint16_t>(AvId::Flags), {kAvFlagMicPresent, 0, 0, 0}});
   }
-  if (find(*pairs, AvId::ChannelBindings) == nullptr)
-    pairs->push_back(AvPair{static_cast<std::uint16_t>(AvId::ChannelBindings), std::vector<std::uint8_t>(16, 0)});
+  if (find(*pairs, AvId::ChannelBindings) == nullptr) {
+    std::vector<std::uint8_t> bindings(16, 0);
+    if (channel_bindings_) {
+      const Digest16 hash = channel_bindings_hash(*channel_bindings_);
+      bindings.assign(hash.begin(), hash.end());
+    }
+    pairs->push_back(AvPair{static_cast<std::uint16_t>(AvId::ChannelBindings), std::move(bindings)});
+  }
   if (find(*pairs, AvId::TargetName) == nullptr && !target_name_.empty()) {
     auto name = utf16le(target_name_);
     if (!name || name->size() > 0xFFFF) return auth_err(ctx, AuthErrorCode::InvalidUsername);

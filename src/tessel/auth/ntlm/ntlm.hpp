@@ -20,6 +20,10 @@ namespace tessel::auth::ntlm {
 using Key = SecretArray<16>;
 
 // NTOWFv2: HMAC-MD5 over the upper-cased user and the domain, keyed with the MD4 of the password.
+// MsvAvChannelBindings: the MD5 of the GSSAPI channel-bindings structure with no addresses and
+// `application_data`.
+Digest16 channel_bindings_hash(core::Bytes application_data);
+
 AuthResult<Key> ntowf_v2(const std::string& password, const std::string& user, const std::string& domain);
 
 struct V2Response {
@@ -80,6 +84,12 @@ class NtlmClient {
   NtlmClient(AuthIdentity identity, std::string target_name, std::optional<std::string> workstation);
 
   void set_random_source(RandomSource source) { random_ = std::move(source); }
+  // Binds the exchange to an outer channel: `application_data` is the channel-binding data (for
+  // TLS, RFC 5929's "tls-server-end-point:" and the certificate hash). Without it the
+  // MsvAvChannelBindings value is all zeros, as CredSSP, which binds the TLS key itself, wants.
+  void set_channel_bindings(std::vector<std::uint8_t> application_data) {
+    channel_bindings_ = std::move(application_data);
+  }
   // The time (Windows FILETIME) put into the blob when the server sends none.
   void set_clock(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
 
@@ -95,6 +105,7 @@ class NtlmClient {
   AuthIdentity identity_;
   std::string target_name_;
   std::optional<std::string> workstation_;
+  std::optional<std::vector<std::uint8_t>> channel_bindings_;
   RandomSource random_;
   std::function<std::uint64_t()> clock_;
   Step step_ = Step::Negotiate;

@@ -71,5 +71,31 @@ TEST(NtlmAgainstGssNtlmssp, TheAcceptorRefusesAWrongPasswordOrAnAlteredMic) {
   }
 }
 
+TEST(NtlmAgainstGssNtlmssp, ChannelBindingsMatchTheAcceptorsOrTheExchangeIsRefused) {
+  const std::vector<std::uint8_t> ours = test::bytes_of("tls-server-end-point:ours");
+  const std::vector<std::uint8_t> relay = test::bytes_of("tls-server-end-point:relay");
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> client;
+    const std::vector<std::uint8_t>* acceptor;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"same channel", ours, &ours, true},
+      {"another channel (a relay)", ours, &relay, false},
+      {"bound client, acceptor without bindings", ours, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    test::GssNtlmAcceptor acceptor("EXAMPLE", "alice", "pw");
+    ASSERT_TRUE(acceptor.ready());
+    NtlmClient client(AuthIdentity::from_user_name("alice", "EXAMPLE", SecretString("pw")).value(), "HTTP/gw",
+                      std::nullopt);
+    if (c.client) client.set_channel_bindings(*c.client);
+    auto challenge = acceptor.accept(client.negotiate().value(), c.acceptor);
+    ASSERT_TRUE(challenge.has_value()) << c.name;
+    EXPECT_EQ(acceptor.accept(client.authenticate(*challenge).value(), c.acceptor).has_value(), c.accepted) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tessel::auth::ntlm

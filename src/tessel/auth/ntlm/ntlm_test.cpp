@@ -167,6 +167,35 @@ TEST(NtlmClient, AnswersAChallengeWithAnAnnouncedMicAndTheServiceName) {
   EXPECT_EQ(client.negotiate().error().kind().code, AuthErrorCode::InvalidState);
 }
 
+TEST(NtlmClient, ChannelBindingsAreZerosUnlessGivenThenTheHashOfTheBindingsStructure) {
+  std::vector<std::uint8_t> end_point(std::begin("tls-server-end-point:"), std::end("tls-server-end-point:") - 1);
+  for (int i = 0; i < 32; ++i) end_point.push_back(static_cast<std::uint8_t>(i));
+  struct Case {
+    std::optional<std::vector<std::uint8_t>> bindings;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::string(32, '0')},
+      // MD5 over four zero address fields, the data's length and the data.
+      {end_point, "8f1214c9c9cab8dc3bf866da9aba57a7"},
+  };
+  for (const auto& c : cases) {
+    NtlmClient client(example_identity(), "HTTP/gw", std::nullopt);
+    if (c.bindings) client.set_channel_bindings(*c.bindings);
+    client.negotiate().value();
+    std::vector<std::uint8_t> message =
+        client.authenticate(example_challenge(kExampleFlags, unhex(kTargetInfo))).value();
+    const std::uint16_t len = static_cast<std::uint16_t>(message[20] | message[21] << 8);
+    const std::uint32_t off = message[24] | message[25] << 8 | message[26] << 16;
+    std::vector<AvPair> sent = decode_av_pairs(core::Bytes(message).subspan(off, len).subspan(44)).value();
+    const AvPair* found = nullptr;
+    for (const AvPair& p : sent)
+      if (p.id == static_cast<std::uint16_t>(AvId::ChannelBindings)) found = &p;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(hex(found->value), c.expected);
+  }
+}
+
 TEST(NtlmClient, RefusesServersWithoutExtendedSessionSecurityOrSealing) {
   for (std::uint32_t missing : {kNegotiateExtendedSessionSecurity, kNegotiateSeal, kNegotiateUnicode}) {
     NtlmClient client(example_identity(), "TERMSRV/rdp01", std::nullopt);
