@@ -119,7 +119,9 @@ class PulseLayer final : public AudioDeviceLayer, public std::enable_shared_from
                                                                  OutputCallback data, ErrorCallback error) override {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
+    // The render callback always fills what is asked (with silence when the ring is empty), so
+    // the server need not wait for a pre-buffer: playback starts at once and never pauses.
+    attr.prebuf = 0;
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     return build(config, format, PulseStream::Direction::Playback, attr, std::move(data), {}, {}, std::move(error));
