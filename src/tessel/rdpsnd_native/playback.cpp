@@ -29,11 +29,6 @@ AudioFormat pcm(std::uint32_t rate, std::uint16_t channels) {
                      std::nullopt};
 }
 
-struct OpusDecoderDeleter {
-  void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
-};
-using OpusDecoderPtr = std::unique_ptr<OpusDecoder, OpusDecoderDeleter>;
-
 // Keeps the device's output stream alive on the stream thread.
 std::expected<std::unique_ptr<AudioStream>, std::string> open_output_stream(AudioDeviceLayer& device,
                                                                             const AudioFormat& format, RxBuffer rx) {
@@ -225,6 +220,48 @@ std::uint64_t OpusQueue::queued_samples() const {
   return samples_;
 }
 
+void OpusPacketDecoder::Deleter::operator()(void* decoder) const {
+  opus_decoder_destroy(static_cast<OpusDecoder*>(decoder));
+}
+
+std::expected<OpusPacketDecoder, std::string> OpusPacketDecoder::create(std::uint32_t sample_rate,
+                                                                        std::uint16_t channels) {
+  int err = OPUS_OK;
+  OpusDecoder* decoder = opus_decoder_create(static_cast<opus_int32>(sample_rate), channels, &err);
+  if (decoder == nullptr || err != OPUS_OK) {
+    if (decoder != nullptr) {
+      opus_decoder_destroy(decoder);
+    }
+    return std::unexpected(std::string(opus_strerror(err)));
+  }
+  return OpusPacketDecoder(decoder, channels);
+}
+
+std::expected<std::span<const std::uint8_t>, std::string> OpusPacketDecoder::decode(
+    std::span<const std::uint8_t> packet) {
+  auto* decoder = static_cast<OpusDecoder*>(decoder_.get());
+  if (packet.empty()) {
+    return std::unexpected(std::string("empty packet"));
+  }
+  const auto len = static_cast<opus_int32>(std::min<std::size_t>(packet.size(), INT32_MAX));
+  // The packet's own length, at most 120 ms: libopus refuses anything longer.
+  const int samples = opus_decoder_get_nb_samples(decoder, packet.data(), len);
+  if (samples < 0) {
+    return std::unexpected(fmt::format("number of samples: {}", opus_strerror(samples)));
+  }
+  if (samples == 0) {
+    return std::span<const std::uint8_t>();
+  }
+  pcm_.assign(static_cast<std::size_t>(samples) * channels_, 0);
+  const int decoded = opus_decode(decoder, packet.data(), len, pcm_.data(), samples, 0);
+  if (decoded < 0) {
+    return std::unexpected(std::string(opus_strerror(decoded)));
+  }
+  // Little-endian host: the samples are already in wire order.
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pcm_.data()),
+                                       static_cast<std::size_t>(decoded) * channels_ * 2);
+}
+
 struct RdpsndBackend::OpusIngest {
   std::shared_ptr<OpusQueue> queue;
   std::thread thread;
@@ -233,30 +270,18 @@ struct RdpsndBackend::OpusIngest {
 
 namespace {
 
-void opus_decode_loop(OpusDecoderPtr decoder, std::uint16_t channels, std::shared_ptr<OpusQueue> queue,
-                      std::shared_ptr<ByteRing> ring, std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
-  std::vector<opus_int16> pcm_out;
+void opus_decode_loop(OpusPacketDecoder decoder, std::shared_ptr<OpusQueue> queue, std::shared_ptr<ByteRing> ring,
+                      std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
   while (auto packet = queue->pop()) {
-    const auto len = static_cast<opus_int32>(packet->size());
-    const int samples = opus_decoder_get_nb_samples(decoder.get(), packet->data(), len);
-    if (samples < 0) {
-      log().error("Failed to get the number of samples of an Opus packet error={}", opus_strerror(samples));
+    auto pcm_bytes = decoder.decode(*packet);
+    if (!pcm_bytes) {
+      log().error("Failed to decode an Opus packet error={}", pcm_bytes.error());
       ++*dropped;
       continue;
     }
-    pcm_out.assign(static_cast<std::size_t>(samples) * channels, 0);
-    const int decoded = opus_decode(decoder.get(), packet->data(), len, pcm_out.data(), samples, 0);
-    if (decoded < 0) {
-      log().error("Failed to decode an Opus packet error={}", opus_strerror(decoded));
-      ++*dropped;
-      continue;
-    }
-    // Little-endian host: the samples are already in wire order.
-    const auto bytes = std::as_bytes(std::span(pcm_out.data(), static_cast<std::size_t>(decoded) * channels));
-    const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    const std::size_t written = ring->push(raw);
-    if (written < raw.size()) {
-      log().warn("Playback ring buffer full; dropping decoded audio dropped={}", raw.size() - written);
+    const std::size_t written = ring->push(*pcm_bytes);
+    if (written < pcm_bytes->size()) {
+      log().warn("Playback ring buffer full; dropping decoded audio dropped={}", pcm_bytes->size() - written);
     }
   }
   log().debug("Opus decode thread exiting (sender dropped)");
@@ -295,15 +320,13 @@ bool RdpsndBackend::start_stream(const AudioFormat& format) {
       log().error("Unable to start the stream error=unsupported channel count for Opus");
       return false;
     }
-    int err = OPUS_OK;
-    OpusDecoderPtr decoder(
-        opus_decoder_create(static_cast<opus_int32>(format.n_samples_per_sec), format.n_channels, &err));
-    if (!decoder || err != OPUS_OK) {
-      log().error("Unable to start the stream error=creating Opus decoder, caused by: {}", opus_strerror(err));
+    auto decoder = OpusPacketDecoder::create(format.n_samples_per_sec, format.n_channels);
+    if (!decoder) {
+      log().error("Unable to start the stream error=creating Opus decoder, caused by: {}", decoder.error());
       return false;
     }
     auto queue = std::make_shared<OpusQueue>(format.n_samples_per_sec);
-    std::thread thread(opus_decode_loop, std::move(decoder), format.n_channels, queue, ring, opus_dropped_);
+    std::thread thread(opus_decode_loop, std::move(*decoder), queue, ring, opus_dropped_);
     opus = std::make_unique<OpusIngest>(OpusIngest{std::move(queue), std::move(thread), format.n_samples_per_sec});
   } else if (format.format != rdpsnd::WaveFormat::PCM) {
     log().error("Unsupported wave format format={}", format.debug());

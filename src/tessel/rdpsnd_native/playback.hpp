@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,24 @@ class OpusQueue {
   std::uint64_t samples_ = 0;
   std::uint64_t limit_samples_;
   bool closed_ = false;
+};
+
+// One Opus stream's decoder: a packet in, interleaved little-endian 16-bit samples out.
+class OpusPacketDecoder {
+ public:
+  // Rates libopus accepts: 8, 12, 16, 24 and 48 kHz; 1 or 2 channels.
+  static std::expected<OpusPacketDecoder, std::string> create(std::uint32_t sample_rate, std::uint16_t channels);
+  // The decoded bytes, valid until the next call; a packet the decoder refuses is an error.
+  std::expected<std::span<const std::uint8_t>, std::string> decode(std::span<const std::uint8_t> packet);
+
+ private:
+  struct Deleter {
+    void operator()(void* decoder) const;
+  };
+  OpusPacketDecoder(void* decoder, std::uint16_t channels) : decoder_(decoder), channels_(channels) {}
+  std::unique_ptr<void, Deleter> decoder_;
+  std::uint16_t channels_;
+  std::vector<std::int16_t> pcm_;
 };
 
 class RdpsndBackend final : public rdpsnd::RdpsndClientHandler {
