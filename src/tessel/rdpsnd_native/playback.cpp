@@ -69,6 +69,9 @@ std::size_t ByteRing::push(std::span<const std::uint8_t> data) {
   const std::size_t write = write_.load(std::memory_order_relaxed);
   const std::size_t read = read_.load(std::memory_order_acquire);
   const std::size_t n = std::min(data.size(), buffer_.size() - (write - read));
+  if (n == 0) {
+    return 0;  // an empty slice may have no storage at all
+  }
   const std::size_t at = write % buffer_.size();
   const std::size_t first = std::min(n, buffer_.size() - at);
   std::memcpy(buffer_.data() + at, data.data(), first);
@@ -81,6 +84,9 @@ std::size_t ByteRing::pop(std::span<std::uint8_t> out) {
   const std::size_t read = read_.load(std::memory_order_relaxed);
   const std::size_t write = write_.load(std::memory_order_acquire);
   const std::size_t n = std::min(out.size(), write - read);
+  if (n == 0) {
+    return 0;
+  }
   const std::size_t at = read % buffer_.size();
   const std::size_t first = std::min(n, buffer_.size() - at);
   std::memcpy(out.data(), buffer_.data() + at, first);
@@ -295,7 +301,10 @@ RdpsndBackend::RdpsndBackend(std::shared_ptr<AudioDeviceLayer> device)
       stream_finished_(std::make_shared<std::atomic<bool>>(false)),
       volume_(std::make_shared<std::atomic<std::uint32_t>>(kFullVolume)),
       opus_dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      formats_(build_output_formats(*device_)) {}
+      formats_(build_output_formats(*device_)) {
+  // The render callback logs underruns: its logger is made here, not on the real-time thread.
+  (void)log();
+}
 
 std::unique_ptr<RdpsndBackend> RdpsndBackend::create() { return std::make_unique<RdpsndBackend>(pulse_device_layer()); }
 
