@@ -152,12 +152,19 @@ void apply_volume(std::span<std::uint8_t> buffer, std::uint16_t bits_per_sample,
     return;
   }
   const std::uint64_t ch = channels < 2 ? 1 : channels;
-  auto volume_of = [&](std::uint64_t n) -> std::int64_t { return ch >= 2 && n % ch == 1 ? right : left; };
+  // The channel of the next sample, advanced with the counter (no division per sample).
+  std::uint64_t channel = counter % ch;
+  auto next_volume = [&]() -> std::int64_t {
+    const std::int64_t v = ch >= 2 && channel == 1 ? right : left;
+    channel = channel + 1 == ch ? 0 : channel + 1;
+    ++counter;
+    return v;
+  };
   if (bits_per_sample == 16) {
     for (std::size_t i = 0; i + 1 < buffer.size(); i += 2) {
       const auto s = static_cast<std::int16_t>(buffer[i] | (buffer[i + 1] << 8));
       // 64-bit so that -32768 x 0xFFFF cannot overflow; the division truncates toward zero.
-      const auto scaled = static_cast<std::int16_t>(std::int64_t{s} * volume_of(counter++) / 65535);
+      const auto scaled = static_cast<std::int16_t>(std::int64_t{s} * next_volume() / 65535);
       const auto u = static_cast<std::uint16_t>(scaled);
       buffer[i] = static_cast<std::uint8_t>(u & 0xFF);
       buffer[i + 1] = static_cast<std::uint8_t>(u >> 8);
@@ -165,7 +172,7 @@ void apply_volume(std::span<std::uint8_t> buffer, std::uint16_t bits_per_sample,
   } else if (bits_per_sample == 8) {
     for (auto& b : buffer) {
       const std::int64_t centred = std::int64_t{b} - 128;
-      b = static_cast<std::uint8_t>(centred * volume_of(counter++) / 65535 + 128);
+      b = static_cast<std::uint8_t>(centred * next_volume() / 65535 + 128);
     }
   }
 }
