@@ -400,7 +400,8 @@ void RdpsndBackend::wave(const AudioFormat& format, std::uint32_t, std::vector<s
                                                                   static_cast<opus_int32>(opus_->sample_rate));
     if (samples <= 0) {
       ++*opus_dropped_;
-      log().trace("Dropping an Opus packet the decoder refuses dropped_total={}", opus_dropped_->load());
+      log().error("Failed to get the number of samples of an Opus packet error={} dropped_total={}",
+                  opus_strerror(samples < 0 ? samples : OPUS_INVALID_PACKET), opus_dropped_->load());
       return;
     }
     if (const std::size_t dropped = opus_->queue->push(std::move(data), static_cast<std::uint32_t>(samples));
