@@ -190,7 +190,6 @@ class PulseLayer final : public AudioDeviceLayer, public std::enable_shared_from
     }
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kApplicationName);
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "video");
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), kApplicationName, props);
     pa_proplist_free(props);
     if (context_ == nullptr) {
