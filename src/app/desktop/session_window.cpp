@@ -61,6 +61,12 @@ SessionWindow::SessionWindow(SessionWindowController* controller, bool frameless
   layout->addWidget(view, 1);
 }
 
+void SessionWindow::setTitles(const QString& title, const QString& subtitle) {
+  title_ = title;
+  subtitle_ = subtitle;
+  setWindowTitle(subtitle.isEmpty() ? title : title + QStringLiteral(" — ") + subtitle);
+}
+
 void SessionWindow::closeEvent(QCloseEvent* event) {
   if (controller_ && !controller_->windowShouldClose(this)) {
     event->ignore();
@@ -135,7 +141,7 @@ std::expected<SessionWindowController*, BrokerError> SessionWindowController::cr
   for (qsizetype i = 0; i < plans.size(); ++i) {
     const MonitorPlan& plan = plans[i];
     auto* window = new SessionWindow(self, frameless);
-    window->setWindowTitle(plans.size() < 2 ? title : title + QStringLiteral(" — монитор ") + QString::number(i + 1));
+    window->setTitles(plans.size() < 2 ? title : title + QStringLiteral(" — монитор ") + QString::number(i + 1), {});
     if (plan.screen != nullptr || layout) {
       window->view->region = plan.region;
       // Screens of separate X screens share coordinates: the geometry alone picks the first one.
@@ -402,6 +408,10 @@ void SessionWindowController::sessionClipboardError(const QString& text) {
     box->setWindowModality(Qt::WindowModal);
     box->open();
   }
+}
+
+void SessionWindowController::sessionSubtitle(const QString& text) {
+  for (SessionWindow* window : windows_) window->setTitles(window->title(), text);
 }
 
 std::optional<QPointF> SessionWindowController::desktopPoint(QPointF global) const {

@@ -30,6 +30,10 @@ class SessionWindow : public QWidget {
 
  public:
   SessionWindow(SessionWindowController* controller, bool frameless);
+  // The title bar shows the title, then the subtitle when there is one.
+  void setTitles(const QString& title, const QString& subtitle);
+  const QString& title() const { return title_; }
+  const QString& subtitle() const { return subtitle_; }
   RDPView* view = nullptr;
   QWidget* toolbar = nullptr;
   QWidget* menuBar = nullptr;
@@ -41,6 +45,8 @@ class SessionWindow : public QWidget {
 
  private:
   QPointer<SessionWindowController> controller_;
+  QString title_;
+  QString subtitle_;
 };
 
 class SessionWindowController : public RDPSessionDelegate {
@@ -92,6 +98,7 @@ class SessionWindowController : public RDPSessionDelegate {
   void sessionEnded(const std::optional<QString>& error) override;
   void sessionPointer(const RDPPointer& pointer) override;
   void sessionClipboardError(const QString& text) override;
+  void sessionSubtitle(const QString& text) override;
   QList<SessionSurface*> surfaces() const override;
 
   // From the windows.

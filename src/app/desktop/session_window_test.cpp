@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -556,6 +557,27 @@ TEST_F(XScreens, AMultiMonitorSessionOpensOneWindowPerScreen) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return w->geometry() == screen->geometry(); }, 2000))
         << "window at " << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x" << w->height();
   }
+}
+
+// The session window shows the copy's progress under its title and its failure in an alert.
+TEST_F(Desktop, FileCopyProgressAndFailureShowInTheWindow) {
+  auto c = SessionWindowController::create("Склад", "wp-1", windowed(), launch(), std::nullopt, nullptr);
+  ASSERT_TRUE(c.has_value());
+  SessionWindow* window = (*c)->windows().first();
+  QLocale::setDefault(QLocale::c());
+  fake::event(ORVEX_EVENT_CLIPBOARD_PROGRESS, R"({"done":512,"total":2048,"name":"отчёт.xlsx"})");
+  QApplication::processEvents();
+  EXPECT_EQ(window->windowTitle(), "Склад — Копирую файлы из Windows: 25% из 2.0 kB · отчёт.xlsx");
+
+  fake::event(ORVEX_EVENT_CLIPBOARD_PROGRESS, R"({"error":"Нет места на диске."})");
+  QApplication::processEvents();
+  QLocale::setDefault(QLocale::system());
+  EXPECT_EQ(window->windowTitle(), "Склад");
+  auto* box = window->findChild<QMessageBox*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "Файлы не скопированы");
+  EXPECT_EQ(box->informativeText(), "Нет места на диске.");
+  box->close();
 }
 
 }  // namespace

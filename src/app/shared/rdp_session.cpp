@@ -5,10 +5,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QMetaObject>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
+
+#include "app/shared/pasteboard.hpp"
 
 namespace orvex::app {
 
@@ -24,6 +29,16 @@ void onMain(F&& work) {
 
 std::shared_ptr<RDPSession::CallbackBox>* boxOf(void* context) {
   return static_cast<std::shared_ptr<RDPSession::CallbackBox>*>(context);
+}
+
+// A JSON number as a 64-bit integer, fractions cut toward zero; `fallback` for anything else.
+int64_t wholeNumber(const QJsonValue& value, int64_t fallback) {
+  if (!value.isDouble()) return fallback;
+  constexpr int64_t kUnset = std::numeric_limits<int64_t>::min();
+  if (const int64_t exact = value.toInteger(kUnset); exact != kUnset) return exact;
+  const double number = value.toDouble();
+  if (std::isnan(number)) return fallback;
+  return static_cast<int64_t>(std::clamp(number, -9.2e18, 9.2e18));
 }
 
 uint16_t toDesktopCoordinate(double value) {
@@ -52,7 +67,10 @@ RDPSession::RDPSession(RDPSessionDelegate* delegate)
       renderer_(std::make_shared<DesktopRenderer>()),
       box_(std::make_shared<CallbackBox>(this, renderer_)) {}
 
-RDPSession::~RDPSession() { orvex_session_free(handle_); }
+RDPSession::~RDPSession() {
+  stopClipboardSync();
+  orvex_session_free(handle_);
+}
 
 QStringList RDPSession::arguments(const RDPLaunch& launch) {
   QStringList args{launch.target + QStringLiteral(":3389"),
@@ -135,7 +153,10 @@ std::optional<QList<RDPSession::Volume>> RDPSession::volumes() {
   return list;
 }
 
-void RDPSession::disconnect() { orvex_session_disconnect(handle_); }
+void RDPSession::disconnect() {
+  stopClipboardSync();
+  orvex_session_disconnect(handle_);
+}
 
 void RDPSession::CallbackBox::update(const uint32_t* pixels, int x, int y, int width, int height, int texture_width,
                                      int texture_height) {
@@ -200,6 +221,7 @@ void RDPSession::handleEvent(int32_t code, const QString& text) {
       startClipboardSync();
       break;
     case ORVEX_EVENT_SESSION_ENDED:
+      stopClipboardSync();
       if (delegate_) {
         // The mark tells the model that the server gave a reason meant for the user.
         if (text.isEmpty() || text == QLatin1String("user initiated disconnect")) {
@@ -210,6 +232,7 @@ void RDPSession::handleEvent(int32_t code, const QString& text) {
       }
       break;
     case ORVEX_EVENT_SESSION_FAILED:
+      stopClipboardSync();
       if (delegate_) delegate_->sessionEnded(text);
       break;
     case ORVEX_EVENT_CLIPBOARD_TEXT:
@@ -224,6 +247,78 @@ void RDPSession::handleEvent(int32_t code, const QString& text) {
     default:
       break;
   }
+}
+
+void RDPSession::startClipboardSync() {
+  if (!clipboardEnabled_ || clipboardTimer_) return;
+  lastChangeCount_ = -1;  // whatever the clipboard holds now is offered to the remote side
+  pollLocalClipboard();
+  clipboardTimer_ = std::make_unique<QTimer>();
+  clipboardTimer_->setInterval(500);
+  connect(clipboardTimer_.get(), &QTimer::timeout, this, &RDPSession::pollLocalClipboard);
+  clipboardTimer_->start();
+}
+
+void RDPSession::stopClipboardSync() { clipboardTimer_.reset(); }
+
+void RDPSession::pollLocalClipboard() {
+  Pasteboard* pasteboard = Pasteboard::general();
+  if (pasteboard == nullptr || pasteboard->changeCount() == lastChangeCount_) return;
+  lastChangeCount_ = pasteboard->changeCount();
+  // Copied files go as a file list even when the clipboard also holds their names as text.
+  if (const auto paths = pasteboard->filePaths()) {
+    const QByteArray list = QJsonDocument(QJsonArray::fromStringList(*paths)).toJson(QJsonDocument::Compact);
+    orvex_session_clipboard_set_files(handle_, list.constData());
+    return;
+  }
+  const QString text = pasteboard->string();
+  if (!text.isEmpty()) orvex_session_clipboard_set(handle_, text.toUtf8().constData());
+}
+
+void RDPSession::remoteClipboard(const QString& text) {
+  Pasteboard* pasteboard = Pasteboard::general();
+  if (!clipboardEnabled_ || pasteboard == nullptr) return;
+  if (pasteboard->string() != text) pasteboard->setString(text);
+  // Recorded also when the text was there already, so that the next poll never sends it back.
+  lastChangeCount_ = pasteboard->changeCount();
+}
+
+void RDPSession::remoteFiles(const QString& json) {
+  Pasteboard* pasteboard = Pasteboard::general();
+  if (!clipboardEnabled_ || pasteboard == nullptr) return;
+  const QJsonValue files = QJsonDocument::fromJson(json.toUtf8()).object().value(QStringLiteral("files"));
+  if (!files.isArray() || files.toArray().isEmpty()) return;
+  QStringList paths;
+  for (const QJsonValue& path : files.toArray()) {
+    if (!path.isString()) return;
+    paths.append(path.toString());
+  }
+  pasteboard->setFilePaths(paths);
+  lastChangeCount_ = pasteboard->changeCount();
+  if (delegate_) delegate_->sessionSubtitle(QString());
+}
+
+void RDPSession::remoteProgress(const QString& json) {
+  const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
+  if (!doc.isObject()) return;
+  const QJsonObject progress = doc.object();
+  if (const QJsonValue error = progress.value(QStringLiteral("error")); error.isString()) {
+    if (delegate_) {
+      delegate_->sessionSubtitle(QString());
+      delegate_->sessionClipboardError(error.toString());
+    }
+    return;
+  }
+  const int64_t done = wholeNumber(progress.value(QStringLiteral("done")), 0);
+  const int64_t total = std::max<int64_t>(wholeNumber(progress.value(QStringLiteral("total")), 1), 1);
+  // Wide enough for done × 100 at any 64-bit count.
+  __extension__ typedef __int128 Wide;
+  const auto percent = static_cast<int64_t>(static_cast<Wide>(done) * 100 / total);
+  QString subtitle = QStringLiteral("Копирую файлы из Windows: ") + QString::number(percent) + QStringLiteral("% из ") +
+                     QLocale().formattedDataSize(total, 1, QLocale::DataSizeSIFormat);
+  const QJsonValue name = progress.value(QStringLiteral("name"));
+  if (name.isString() && !name.toString().isEmpty()) subtitle += QStringLiteral(" · ") + name.toString();
+  if (delegate_) delegate_->sessionSubtitle(subtitle);
 }
 
 void RDPSession::frameCallback(void* context, const uint32_t* pixels, uint16_t width, uint16_t height) noexcept {

@@ -12,6 +12,7 @@
 #include <QSizeF>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,8 @@ class RDPSessionDelegate : public QObject {
   virtual void sessionEnded(const std::optional<QString>& error) = 0;
   virtual void sessionPointer(const RDPPointer& pointer) = 0;
   virtual void sessionClipboardError(const QString& text) = 0;
+  // Shown under the title of every window of the session; the empty text removes it.
+  virtual void sessionSubtitle(const QString& text) = 0;
   virtual QList<SessionSurface*> surfaces() const = 0;
 };
 
@@ -113,11 +116,14 @@ class RDPSession : public QObject {
   static void regionCallback(void* context, const uint32_t* pixels, uint16_t x, uint16_t y, uint16_t width,
                              uint16_t height, uint16_t desktop_width, uint16_t desktop_height) noexcept;
 
-  // Clipboard exchange hooks; the exchange itself is not part of this client yet.
-  void startClipboardSync() {}
-  void remoteClipboard(const QString&) {}
-  void remoteFiles(const QString&) {}
-  void remoteProgress(const QString&) {}
+  // Clipboard exchange with the desktop. Local changes are polled every half second once the
+  // session is connected; the core's clipboard events land through the handlers below.
+  void startClipboardSync();
+  void pollLocalClipboard();
+  void remoteClipboard(const QString& text);
+  void remoteFiles(const QString& json);
+  void remoteProgress(const QString& json);
+  bool clipboardPolling() const { return clipboardTimer_ != nullptr; }
 
   // The object the core's context points at (through a heap shared_ptr the core owns).
   class CallbackBox : public std::enable_shared_from_this<CallbackBox> {
@@ -138,6 +144,7 @@ class RDPSession : public QObject {
 
  private:
   void handleEvent(int32_t code, const QString& text);
+  void stopClipboardSync();
 
   QPointer<RDPSessionDelegate> delegate_;
   OrvexSession* handle_ = nullptr;
@@ -145,6 +152,8 @@ class RDPSession : public QObject {
   std::shared_ptr<CallbackBox> box_;
   QSizeF desktopSize_{0, 0};
   bool clipboardEnabled_ = false;
+  std::unique_ptr<QTimer> clipboardTimer_;
+  int64_t lastChangeCount_ = 0;  // the clipboard's change count last seen or written by the session
   bool started_ = false;
 };
 

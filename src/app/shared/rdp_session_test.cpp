@@ -25,6 +25,7 @@ struct Delegate : RDPSessionDelegate {
   void sessionEnded(const std::optional<QString>& error) override { ends.push_back(error); }
   void sessionPointer(const RDPPointer& pointer) override { pointers.push_back(pointer); }
   void sessionClipboardError(const QString&) override {}
+  void sessionSubtitle(const QString&) override {}
   QList<SessionSurface*> surfaces() const override { return {const_cast<Surface*>(&surface)}; }
   std::vector<std::optional<QString>> ends;
   std::vector<RDPPointer> pointers;
