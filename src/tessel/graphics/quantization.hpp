@@ -30,5 +30,9 @@ void dequantize_component_ccq(std::span<std::int16_t, 4096> coefficients, const 
                               bool extrapolate);
 void dequantize_component_ccq(SimdLevel level, std::span<std::int16_t, 4096> coefficients,
                               const std::array<std::uint8_t, 10>& values, bool extrapolate);
+// The same from `input` into `output` (the same buffer or one that does not overlap it).
+void dequantize_component_ccq(SimdLevel level, std::span<const std::int16_t, 4096> input,
+                              std::span<std::int16_t, 4096> output, const std::array<std::uint8_t, 10>& values,
+                              bool extrapolate);
 
 }  // namespace tessel::graphics::quantization

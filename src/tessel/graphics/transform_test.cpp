@@ -57,6 +57,10 @@ TEST(SimdAgreement, VectorFormsMatchTheScalarReference) {
       Tile ccq = input;
       quantization::dequantize_component_ccq(level, ccq, quant, seed % 4 < 2);
       EXPECT_EQ(ccq, ref_ccq);
+      Tile ccq_copy;
+      ccq_copy.fill(0x1234);
+      quantization::dequantize_component_ccq(level, input, ccq_copy, quant, seed % 4 < 2);
+      EXPECT_EQ(ccq_copy, ref_ccq);
       Tile d = input;
       temp.fill(0x1234);
       dwt::decode(level, d, temp);
