@@ -479,7 +479,8 @@ ProgressiveResult<std::optional<ProgressiveDecoder::TileJob>> ProgressiveDecoder
     job.reference_out = reference->second.get();
   } else {
     TESSEL_TRY(charge(kReferenceBytes));
-    job.new_reference = std::make_unique<ReferenceCoefficients>();
+    // Not cleared: the tile's coefficients are copied over it before it is published.
+    job.new_reference = std::make_unique_for_overwrite<ReferenceCoefficients>();
     job.reference_out = job.new_reference.get();
   }
   return job;
