@@ -260,10 +260,12 @@ std::expected<std::uint16_t, srl::SrlDecodeError> TileState::decode_upgrade(cons
 }
 
 void TileState::reconstruct_to_rgba(std::span<std::uint8_t, kTilePixelBytes> out) const {
-  std::array<Coefficients, 3> planes = coefficients;
+  // Every value of the planes is written by the dequantisation, straight from the state.
+  std::array<Coefficients, 3> planes;
   Coefficients temp;
+  const SimdLevel level = detected_simd_level();
   for (std::size_t c = 0; c < 3; ++c) {
-    quantization::dequantize_component_ccq(planes[c], component_quant[c], extrapolate != 0);
+    quantization::dequantize_component_ccq(level, coefficients[c], planes[c], component_quant[c], extrapolate != 0);
     inverse_transform(planes[c], temp, extrapolate != 0);
   }
   color_conversion::progressive_ycbcr_to_rgba(planes[0], planes[1], planes[2], out);
@@ -477,7 +479,8 @@ ProgressiveResult<std::optional<ProgressiveDecoder::TileJob>> ProgressiveDecoder
     job.reference_out = reference->second.get();
   } else {
     TESSEL_TRY(charge(kReferenceBytes));
-    job.new_reference = std::make_unique<ReferenceCoefficients>();
+    // Not cleared: the tile's coefficients are copied over it before it is published.
+    job.new_reference = std::make_unique_for_overwrite<ReferenceCoefficients>();
     job.reference_out = job.new_reference.get();
   }
   return job;

@@ -1,9 +1,10 @@
-// Colour conversion of reconstructed progressive RemoteFX tiles: Y, Cb and Cr at pixel scale (Y
-// centred on 0) to bytes R, G, B, A = 255, rounding each chroma term to nearest.
+// Colour conversion of reconstructed progressive RemoteFX tiles: Y, Cb and Cr in the 11.5 fixed
+// point of the RemoteFX path (Y centred on 0) to bytes R, G, B, A = 255, rounded to nearest once
+// at the end:
 //
-//   R = Y + ((Cr·91881 + 32768) >> 16) + 128
-//   G = Y − ((Cb·22554 + Cr·46802 + 32768) >> 16) + 128
-//   B = Y + ((Cb·116130 + 32768) >> 16) + 128
+//   R = ((Y + 4096)·65536 + Cr·91881 + 2^20) >> 21
+//   G = ((Y + 4096)·65536 − Cb·22554 − Cr·46802 + 2^20) >> 21
+//   B = ((Y + 4096)·65536 + Cb·116130 + 2^20) >> 21
 //
 // each clamped to 0..255, with exact (64-bit) products and arithmetic shifts. The scalar form is
 // the reference; the vector forms give identical bytes for every input.

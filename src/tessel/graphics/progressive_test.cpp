@@ -69,10 +69,10 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
   return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
 
-// The encoder's own decoder keeps five more fractional bits through the inverse transform than
-// this codec's arithmetic does, so the two differ by rounding: at most 10 on a channel and less
-// than 1.5 on average (measured: 8 to 9, and 0.7 to 1.3), both well above 34 dB from the source
-// (measured: 35 to 42 dB here, 37 to 46 dB for the encoder's decoder).
+// The decoding keeps the five fractional bits of the coefficients through the inverse transform
+// and rounds once in the colour conversion, where the encoder's own decoder truncates: the two
+// differ by at most 1 on a channel, and this one is at least as close to the source (a decoder
+// that dropped the fractional bits before the transform lost about 2 dB here).
 TEST(ProgressiveFixtures, MatchTheEncodersDecodingAndTheSource) {
   struct Case {
     const char* name;
@@ -96,9 +96,11 @@ TEST(ProgressiveFixtures, MatchTheEncodersDecodingAndTheSource) {
       worst = std::max(worst, std::abs(picture.rgba[i] - reference[i]));
     double total = 0;
     for (std::size_t i = 0; i < reference.size(); ++i) total += std::abs(picture.rgba[i] - reference[i]);
-    EXPECT_LE(worst, 10);
-    EXPECT_LT(total / double(reference.size()), 1.5);
-    EXPECT_GT(psnr(picture.rgba, source), 34.0);
+    std::printf("%s worst %d mean %.3f psnr_src %.3f ref_src %.3f\n", c.name, worst, total / double(reference.size()),
+                psnr(picture.rgba, source), psnr(reference, source));
+    EXPECT_LE(worst, 1);
+    EXPECT_LT(total / double(reference.size()), 0.5);
+    EXPECT_GT(psnr(picture.rgba, source), psnr(reference, source) - 0.5);
   }
 }
 

@@ -22,9 +22,17 @@ void decode_values(std::span<std::int16_t> coefficients, const QuantValues& quan
 void decode_values(SimdLevel level, std::span<std::int16_t> coefficients, const QuantValues& quant);
 
 // Progressive: ten values in wire nibble order (LL3, HL3, LH3, HH3, HL2, LH2, HH2, HL1, LH1, HH1);
-// each band is scaled by 2^(b - 6) with rounding half up and saturation. `extrapolate` selects the
+// each band with value b is scaled by 2^(b - 1) with saturation (0 halves, rounding half up),
+// which leaves the coefficients with the five fractional bits of the RemoteFX path: the inverse
+// transform runs on them, and the colour conversion drops them. `extrapolate` selects the
 // reduce-extrapolate layout. The buffer must cover every band (4096 values).
 void dequantize_component_ccq(std::span<std::int16_t, 4096> coefficients, const std::array<std::uint8_t, 10>& values,
+                              bool extrapolate);
+void dequantize_component_ccq(SimdLevel level, std::span<std::int16_t, 4096> coefficients,
+                              const std::array<std::uint8_t, 10>& values, bool extrapolate);
+// The same from `input` into `output` (the same buffer or one that does not overlap it).
+void dequantize_component_ccq(SimdLevel level, std::span<const std::int16_t, 4096> input,
+                              std::span<std::int16_t, 4096> output, const std::array<std::uint8_t, 10>& values,
                               bool extrapolate);
 
 }  // namespace tessel::graphics::quantization

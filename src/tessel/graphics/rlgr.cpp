@@ -59,6 +59,21 @@ class BitReader {
     }
   }
 
+  // A Golomb-Rice code in one step when it lies wholly in the buffer: 1 bits up to a 0 bit
+  // (their count in `ones`), then `k` bits (in `low`). Consumes nothing and returns false
+  // otherwise, so that the step-by-step reads can take over.
+  [[gnu::always_inline]] bool take_golomb_rice(unsigned k, unsigned& ones, std::uint32_t& low) {
+    if (nbits_ < 32) refill();
+    const auto n = static_cast<unsigned>(std::countl_one(acc_));
+    const unsigned used = n + 1 + k;
+    if (used > nbits_) return false;
+    const std::uint64_t rest = (acc_ << n) << 1;  // n < 64 here
+    low = k == 0 ? 0 : static_cast<std::uint32_t>(rest >> (64 - k));
+    skip(used);
+    ones = n;
+    return true;
+  }
+
   // Reads `n` (at most 32) bits as a number; nullopt when fewer remain.
   [[gnu::always_inline]] std::optional<std::uint32_t> read(unsigned n) {
     if (n == 0) return 0u;
@@ -122,17 +137,22 @@ RlgrError integral(const char* expression) { return RlgrError{RlgrError::Invalid
 // Golomb-Rice code with the current kr; adapts krp and kr.
 [[gnu::always_inline]] inline std::optional<std::uint32_t> golomb_rice(BitReader& bits, std::uint32_t& kr,
                                                                        std::uint32_t& krp) {
-  const auto vk = bits.count_ones_to_zero();
-  if (!vk) return std::nullopt;
-  const auto low = bits.read(kr);
-  if (!low) return std::nullopt;
-  const auto ones = static_cast<std::uint32_t>(*vk);
-  const std::uint32_t remainder = *low + (ones << kr);
-  if (ones == 0) {
-    krp = krp > 2 ? krp - 2 : 0;
-  } else if (ones >= 2) {
-    krp = std::min(krp + ones, kKpMax);
+  std::uint32_t ones, low;
+  if (unsigned n; bits.take_golomb_rice(kr, n, low)) {
+    ones = n;
+  } else {
+    const auto vk = bits.count_ones_to_zero();
+    if (!vk) return std::nullopt;
+    const auto rest = bits.read(kr);
+    if (!rest) return std::nullopt;
+    ones = static_cast<std::uint32_t>(*vk);
+    low = *rest;
   }
+  const std::uint32_t remainder = low + (ones << kr);
+  // Selects rather than branches: which way the parameter moves is as random as the data.
+  const std::uint32_t down = krp > 2 ? krp - 2 : 0;
+  const std::uint32_t up = std::min(krp + ones, kKpMax);
+  krp = ones == 0 ? down : ones == 1 ? krp : up;
   kr = krp >> kLsGr;
   return remainder;
 }
@@ -198,21 +218,14 @@ std::expected<void, RlgrError> decode(std::uint16_t mode, std::span<const std::u
       const auto remainder = golomb_rice(bits, kr, krp);
       if (!remainder) break;
       const std::uint32_t c = *remainder;
-      std::int16_t value = 0;
-      if (c == 0) {
-        kp = std::min(kp + kUqGr, kKpMax);
-      } else {
-        kp = kp > kDqGr ? kp - kDqGr : 0;
-        if (c & 1) {
-          const std::uint64_t m = (std::uint64_t{c} + 1) >> 1;
-          if (m > 32767) return std::unexpected(integral("(code remainder + 1) >> 1"));
-          value = static_cast<std::int16_t>(-static_cast<std::int32_t>(m));
-        } else {
-          if ((c >> 1) > 32767) return std::unexpected(integral("code remainder >> 1"));
-          value = static_cast<std::int16_t>(c >> 1);
-        }
+      // Odd codes are negative: -((c + 1) >> 1) is (c >> 1) with every bit flipped. Codes above
+      // 65534 do not fit a coefficient.
+      if (c > 65534) [[unlikely]] {
+        return std::unexpected(integral(c & 1 ? "(code remainder + 1) >> 1" : "code remainder >> 1"));
       }
-      out[pos++] = value;
+      const std::uint32_t up = std::min(kp + kUqGr, kKpMax), down = kp > kDqGr ? kp - kDqGr : 0;
+      kp = c == 0 ? up : down;
+      out[pos++] = static_cast<std::int16_t>((c >> 1) ^ (0u - (c & 1)));
       k = kp >> kLsGr;
     } else {
       const auto remainder = golomb_rice(bits, kr, krp);

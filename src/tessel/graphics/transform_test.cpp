@@ -41,6 +41,8 @@ TEST(SimdAgreement, VectorFormsMatchTheScalarReference) {
 
     Tile ref_q = input;
     quantization::decode_values(SimdLevel::Scalar, ref_q, quant);
+    Tile ref_ccq = input;
+    quantization::dequantize_component_ccq(SimdLevel::Scalar, ref_ccq, quant, seed % 4 < 2);
     Tile ref_dwt = input, temp{};
     dwt::decode(SimdLevel::Scalar, ref_dwt, temp);
     // An odd pixel count leaves a tail for the scalar remainder of the vector loops.
@@ -52,6 +54,13 @@ TEST(SimdAgreement, VectorFormsMatchTheScalarReference) {
       Tile q = input;
       quantization::decode_values(level, q, quant);
       EXPECT_EQ(q, ref_q);
+      Tile ccq = input;
+      quantization::dequantize_component_ccq(level, ccq, quant, seed % 4 < 2);
+      EXPECT_EQ(ccq, ref_ccq);
+      Tile ccq_copy;
+      ccq_copy.fill(0x1234);
+      quantization::dequantize_component_ccq(level, input, ccq_copy, quant, seed % 4 < 2);
+      EXPECT_EQ(ccq_copy, ref_ccq);
       Tile d = input;
       temp.fill(0x1234);
       dwt::decode(level, d, temp);
@@ -116,8 +125,11 @@ TEST(Quantization, ProgressiveComponentValues) {
     std::int16_t in;
     std::int16_t out;
   };
-  const Case cases[] = {{6, 1234, 1234},   {5, -3, -1},         {5, 3, 2},   {4, 5, 1},
-                        {7, 20000, 32767}, {7, -20000, -32768}, {15, 1, 512}};
+  // Scaled by 2^(b - 1), saturating; 0 halves with rounding half up.
+  const Case cases[] = {{1, 1234, 1234},   {0, -3, -1},          {0, 3, 2},          {2, -5, -10},
+                        {6, 1000, 32000},  {6, 1024, 32767},     {6, -1024, -32768}, {6, -1025, -32768},
+                        {7, 20000, 32767}, {7, -20000, -32768},  {15, 1, 16384},     {15, 2, 32767},
+                        {15, -2, -32768},  {15, -32768, -32768}, {15, 32767, 32767}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.bits));
     Tile t;
@@ -130,7 +142,7 @@ TEST(Quantization, ProgressiveComponentValues) {
   }
 
   // Nibble order LL3, HL3, LH3, HH3, HL2, LH2, HH2, HL1, LH1, HH1 against each layout's band starts.
-  const std::array<std::uint8_t, 10> values{7, 8, 9, 10, 11, 12, 13, 14, 15, 6};
+  const std::array<std::uint8_t, 10> values{2, 3, 4, 5, 6, 7, 8, 9, 10, 1};
   const std::pair<std::size_t, int> standard[] = {{0, 8},    {1024, 9}, {2048, 0}, {3072, 5}, {3328, 6},
                                                   {3584, 7}, {3840, 2}, {3904, 3}, {3968, 4}, {4032, 1}};
   const std::pair<std::size_t, int> extrapolated[] = {{0, 8},    {1023, 9}, {2046, 0}, {3007, 5}, {3279, 6},
