@@ -2,15 +2,19 @@
 // `process` and `drain_output`, and its three stages apart: OpenH264 decoding to YUV, the YUV to
 // RGBA conversion, and the crop with the compositor (through `process`, with a prepared picture in
 // place of the decoder). Each reports its speed as a fraction of a memcpy of the bytes it
-// produces, timed in the same run ("of memcpy"), and in megapixels per second.
+// produces, timed in the same run ("of memcpy"), and in megapixels per second. Then planar tiles
+// through `process`, with the heap allocations per frame ("allocs/frame").
 #include <benchmark/benchmark.h>
 #include <wels/codec_api.h>
 
 #include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "allocation_counter.hpp"
+#include "graphics_fixtures.hpp"
 #include "memcpy_reference.hpp"
 #include "tessel/core/encode.hpp"
 #include "tessel/egfx/client.hpp"
@@ -167,5 +171,59 @@ void BM_Avc420CropAndCompose1080p(benchmark::State& state) {
   run_frames(state, *client, [&](Clock::time_point) { return since(prepared->handed); });
 }
 BENCHMARK(BM_Avc420CropAndCompose1080p)->Unit(benchmark::kMillisecond);
+
+// A frame of 30 × 16 planar tiles of 64 × 64 (RLE, no alpha; FreeRDP's encoder) covering the top
+// 1920 × 1024 of the surface: a photo in the upper right, a text window on the left, interface
+// elsewhere, as an office desktop looks.
+void BM_PlanarTilesProcess(benchmark::State& state) {
+  constexpr std::uint16_t kTile = 64, kColumns = kWidth / kTile, kRows = 16;
+  Bytes streams[3];
+  const char* const names[] = {"ui", "text", "photo"};
+  for (int c = 0; c < 3; ++c) streams[c] = read_fixture(std::string(names[c]) + "_planar_rle_noalpha.bin");
+  auto content = [](int column, int row) {
+    if (column >= 16 && column < 28 && row >= 2 && row < 10) return 2;
+    if (column >= 2 && column < 14 && row >= 3 && row < 15) return 1;
+    return 0;
+  };
+  std::vector<GfxPdu> pdus;
+  pdus.push_back(GfxPdu{StartFramePdu{{}, 1}});
+  for (int row = 0; row < kRows; ++row) {
+    for (int column = 0; column < kColumns; ++column) {
+      const auto left = static_cast<std::uint16_t>(column * kTile);
+      const auto top = static_cast<std::uint16_t>(row * kTile);
+      pdus.push_back(GfxPdu{WireToSurface1Pdu{
+          1,
+          Codec1Type::Planar,
+          PixelFormat::XRgb,
+          {left, top, static_cast<std::uint16_t>(left + kTile), static_cast<std::uint16_t>(top + kTile)},
+          streams[content(column, row)]}});
+    }
+  }
+  pdus.push_back(GfxPdu{EndFramePdu{1}});
+  Bytes frame{0xE0, 0x04};
+  for (const GfxPdu& pdu : pdus) {
+    const Bytes b = core::encode_vec(pdu).value();
+    frame.insert(frame.end(), b.begin(), b.end());
+  }
+
+  auto client = surface_client(nullptr);
+  auto once = [&] {
+    if (!client->process(1, frame)) state.SkipWithError("process failed");
+    auto out = client->drain_output();
+    benchmark::DoNotOptimize(out.data());
+  };
+  once();  // the work buffers reach their steady size
+  std::size_t allocations = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    once();
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  constexpr std::size_t kPixels = std::size_t{kWidth} * kRows * kTile;
+  report(state, since(start), kPixels * 4, kPixels);
+  state.counters["allocs/frame"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PlanarTilesProcess)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -355,18 +355,15 @@ pdu::PduResult<void> GraphicsPipelineClient::handle_wire_to_surface1(const GfxPd
       return {};
     }
     case Codec1Type::Planar: {
-      decoded_.clear();
-      if (auto done = planar_decoder_.decode_bitmap_stream_to_rgb24(pdu.bitmap_data, decoded_, width, height); !done)
+      // The planes are written straight into four-byte pixels, rows in the stream's order.
+      auto picture = planar_decoder_.decode_planes(pdu.bitmap_data, width, height);
+      if (!picture)
         return std::unexpected(pdu::PduError("Planar decode", {pdu::PduErrorKind::Other{"Planar decode"}})
-                                   .with_source(std::move(done.error())));
-      const std::size_t n = decoded_.size() / 3;
-      pixels_.resize(n * 4);
-      for (std::size_t i = 0; i < n; ++i) {
-        pixels_[4 * i] = decoded_[3 * i];
-        pixels_[4 * i + 1] = decoded_[3 * i + 1];
-        pixels_[4 * i + 2] = decoded_[3 * i + 2];
-        pixels_[4 * i + 3] = 0xFF;
-      }
+                                   .with_source(std::move(picture.error())));
+      pixels_.resize(std::size_t{width} * height * 4);
+      graphics::write_planar_rows(
+          *picture, graphics::PixelRows{pixels_.data(), std::ptrdiff_t{width} * 4, graphics::PixelFormat::RgbA32},
+          width);
       emit(pdu.surface_id, r, Codec1Type::Planar, pixels_);
       return {};
     }

@@ -354,6 +354,15 @@ TEST(GraphicsPipelineClient, ClearCodecDecoderIsMadeOnceAndSwapsToRgba) {
   EXPECT_EQ(reason(planar.error()), "other (Planar decode)");
 }
 
+TEST(GraphicsPipelineClient, PlanarBitmapsAreWrittenAsRgba) {
+  Fixture f;
+  f.ok({reset(16, 16), create(1, 4, 4)});
+  // A raw 2 × 2 stream without alpha: red, green and blue planes, then the padding byte.
+  const Bytes stream{0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0};
+  f.ok({w2s1(1, Codec1Type::Planar, {1, 1, 3, 3}, stream)});
+  EXPECT_EQ(f.bitmaps.back(), (Bytes{1, 5, 9, 255, 2, 6, 10, 255, 3, 7, 11, 255, 4, 8, 12, 255}));
+}
+
 TEST(GraphicsPipelineClient, Avc420CropOriginAndRegions) {
   const Rectangle dest{200, 100, 300, 150};
   struct Row {

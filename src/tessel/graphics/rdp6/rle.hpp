@@ -47,6 +47,8 @@ struct RlePlaneDecoder {
 };
 
 // Decodes a width × height plane into the front of `destination`; returns the source bytes used.
+// Bytes of the plane not yet decoded serve as scratch on the way; nothing past the plane is
+// written.
 RleDecodeResult<std::size_t> decompress_8bpp_plane(std::span<const std::uint8_t> source,
                                                    std::span<std::uint8_t> destination, std::size_t width,
                                                    std::size_t height);

@@ -216,5 +216,36 @@ TEST(PlanarPlaneRle, SegmentsAndDeltas) {
   EXPECT_EQ(small, (V{0x05, 0x07, 0x07}));
 }
 
+// Wide scanlines take the block path, which stores whole blocks ahead of each segment: the plane
+// still comes out exact, and the bytes after it stay as they were.
+TEST(PlanarPlaneRle, BlockWritesStayInsideThePlane) {
+  constexpr std::size_t kWidth = 64, kHeight = 3;
+  V source, row;
+  std::uint8_t next = 1;
+  // 15 raw bytes and a run of 3, three times, then 7 raw bytes and a run of 3.
+  for (std::uint8_t control : {0xF3, 0xF3, 0xF3, 0x73}) {
+    source.push_back(control);
+    for (int i = 0; i < control >> 4; ++i) {
+      source.push_back(next);
+      row.push_back(next++);
+    }
+    row.insert(row.end(), 3, row.back());
+  }
+  // Then scanlines of zero deltas: a run of 33, a run of 16 and 15 raw zeros.
+  for (std::size_t k = 1; k < kHeight; ++k) {
+    source.insert(source.end(), {0x12, 0x01, 0xF0});
+    source.insert(source.end(), 15, 0);
+  }
+  V expected;
+  for (std::size_t k = 0; k < kHeight; ++k) expected.insert(expected.end(), row.begin(), row.end());
+
+  V plane(kWidth * kHeight + 40, 0xA5);
+  const auto used = decompress_8bpp_plane(source, plane, kWidth, kHeight);
+  ASSERT_TRUE(used.has_value()) << error::report(used.error());
+  EXPECT_EQ(*used, source.size());
+  EXPECT_EQ(V(plane.begin(), plane.begin() + kWidth * kHeight), expected);
+  EXPECT_EQ(V(plane.begin() + kWidth * kHeight, plane.end()), V(40, 0xA5));
+}
+
 }  // namespace
 }  // namespace tessel::graphics
