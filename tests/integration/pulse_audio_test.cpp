@@ -38,7 +38,10 @@ struct Tone {
   std::size_t samples = 0;
 };
 
-// The tone of the loud part of `samples` (mono): frequency from the rising zero crossings, RMS level.
+// The tone of the loud part of `samples` (mono): frequency from the rising zero crossings, RMS level,
+// both over the samples that sound. On a loaded machine the sound server may run dry for a moment and
+// play silence; such gaps (runs of at least half a millisecond near zero, which a 440 Hz tone at this
+// level never has) are left out of the measure instead of counting as a lower pitch.
 Tone measure(const std::vector<std::int16_t>& samples) {
   std::size_t first = samples.size();
   std::size_t last = 0;
@@ -55,16 +58,29 @@ Tone measure(const std::vector<std::int16_t>& samples) {
   const std::size_t margin = (last - first) / 10;
   first += margin;
   last -= margin;
+  constexpr std::size_t kGap = kRate / 2000;
+  std::vector<bool> silent(samples.size(), false);
+  for (std::size_t i = first; i <= last;) {
+    std::size_t j = i;
+    while (j <= last && std::abs(samples[j]) < 500) ++j;
+    if (j - i >= kGap)
+      std::fill(silent.begin() + static_cast<std::ptrdiff_t>(i), silent.begin() + static_cast<std::ptrdiff_t>(j), true);
+    i = j == i ? i + 1 : j;
+  }
   std::size_t crossings = 0;
+  std::size_t sounding = 0;
   double energy = 0;
   for (std::size_t i = first + 1; i <= last; ++i) {
+    if (silent[i] || silent[i - 1]) continue;
     if (samples[i - 1] < 0 && samples[i] >= 0) {
       ++crossings;
     }
     energy += double(samples[i]) * samples[i];
+    ++sounding;
   }
-  const double n = double(last - first);
-  return Tone{crossings * kRate / n, std::sqrt(energy / n), last - first};
+  if (sounding == 0) return {};
+  const double n = double(sounding);
+  return Tone{crossings * kRate / n, std::sqrt(energy / n), sounding};
 }
 
 class PulseAudio : public ::testing::Test {

@@ -24,15 +24,7 @@ constexpr std::uint16_t kExtensible = 0xFFFE;
 constexpr std::uint8_t kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-AudioFormat pcm16(std::uint16_t channels, std::uint32_t rate) {
-  return AudioFormat{rdpsnd::WaveFormat::PCM,
-                     channels,
-                     rate,
-                     rate * channels * 2u,
-                     static_cast<std::uint16_t>(channels * 2),
-                     16,
-                     std::nullopt};
-}
+AudioFormat pcm16(std::uint16_t channels, std::uint32_t rate) { return AudioFormat::pcm16(channels, rate); }
 
 // The worker's start-up result, handed over once.
 struct Startup {

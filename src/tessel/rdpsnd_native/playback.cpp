@@ -19,15 +19,7 @@ spdlog::logger& log() {
 
 constexpr std::uint32_t kFullVolume = 0xFFFFFFFF;
 
-AudioFormat pcm(std::uint32_t rate, std::uint16_t channels) {
-  return AudioFormat{rdpsnd::WaveFormat::PCM,
-                     channels,
-                     rate,
-                     rate * channels * 2u,
-                     static_cast<std::uint16_t>(channels * 2),
-                     16,
-                     std::nullopt};
-}
+AudioFormat pcm(std::uint32_t rate, std::uint16_t channels) { return AudioFormat::pcm16(channels, rate); }
 
 // Keeps the device's output stream alive on the stream thread.
 std::expected<std::unique_ptr<AudioStream>, std::string> open_output_stream(AudioDeviceLayer& device,

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <sstream>
 
+#include "gateway/run_op.hpp"
 #include "gateway/scripted_peer.hpp"
 #include "gateway/test_ca.hpp"
 #include "gateway/tls_listener.hpp"
@@ -47,15 +48,7 @@ class GatewayRoad : public ::testing::Test {
   // Runs `op` on the test's io_context until it completes (the peers' loops never do).
   template <class T>
   T run(asio::awaitable<T> op) {
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      result.emplace(std::move(value));
-    });
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!result && std::chrono::steady_clock::now() < give_up) io.run_one_for(1s);
-    if (!result) throw std::runtime_error("the operation did not complete within 30 s");
-    return std::move(*result);
+    return orvex::test_gateway::run_op(io, std::move(op));
   }
 
   // TLS to the gateway over `io`, then "ping" there and back.

@@ -6,24 +6,14 @@
 #include <vector>
 
 #include "tessel/core/encode.hpp"
+#include "tessel/rdpsnd/pdu/test_support.hpp"
 
 namespace tessel::rdpeai {
 namespace {
 
-using V = std::vector<std::uint8_t>;
-
-V cat(V a, const V& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-template <class E>
-std::string what(const E& e) {
-  if (const auto* f = e.kind().template get<core::InvalidField>()) return std::string(f->field) + ": " + f->reason;
-  if (const auto* n = e.kind().template get<core::NotEnoughBytes>())
-    return "short " + std::to_string(n->received) + "/" + std::to_string(n->expected);
-  return e.to_string();
-}
+using rdpsnd::test::cat;
+using rdpsnd::test::V;
+using rdpsnd::test::what;
 
 core::DecodeResult<RdpeaiPdu> decode(const V& bytes) {
   core::ReadCursor c(bytes);

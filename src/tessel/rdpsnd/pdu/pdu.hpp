@@ -49,6 +49,14 @@ struct AudioFormat {
   // block align (peers disagree on them for the same layout), every other tag compares them too.
   bool matches_for_negotiation(const AudioFormat& other) const;
 
+  // 16-bit PCM with `channels` channels at `rate` samples a second, its block align and average
+  // rate derived, no extra data.
+  static AudioFormat pcm16(std::uint16_t channels, std::uint32_t rate) {
+    return AudioFormat{
+        WaveFormat::PCM, channels, rate, rate * channels * 2u, static_cast<std::uint16_t>(channels * 2), 16,
+        std::nullopt};
+  }
+
   bool operator==(const AudioFormat&) const = default;
 };
 
