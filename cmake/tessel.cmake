@@ -1,13 +1,20 @@
-# tessel_library(<name> [DEPS <targets>...])
+# tessel_library(<name> [DIR <folder>] [EXCLUDE <subfolders>...] [DEPS <targets>...])
 #
 # Builds src/tessel/<name>/ as the static library tessel_<name> from every .cpp below it, and its
 # tests (*_test.cpp) as the executable tessel_<name>_test registered with CTest. libFuzzer targets
 # (*_fuzz.cpp) are built only in the fuzzing preset. Files are globbed so that adding a module is
-# adding its files.
+# adding its files. DIR builds another folder (a subfolder that is a library of its own, so that it
+# can link less than its parent); EXCLUDE leaves such subfolders out of the parent.
 function(tessel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${name})
+  endif()
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(sub ${ARG_EXCLUDE})
+    list(FILTER all_sources EXCLUDE REGEX "^${dir}/${sub}/")
+  endforeach()
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
   set(tests ${all_sources})

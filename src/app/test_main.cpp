@@ -4,8 +4,12 @@
 
 #include <QCoreApplication>
 
+#include "testing/thread_exit.hpp"
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  orvex::testing::wait_for_network_threads();
+  return result;
 }

@@ -3,6 +3,8 @@
 
 #include <QApplication>
 
+#include "thread_exit.hpp"
+
 int main(int argc, char** argv) {
   // Listing the tests runs without the test's environment: never needs a display.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
@@ -10,5 +12,7 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  orvex::testing::wait_for_network_threads();
+  return result;
 }

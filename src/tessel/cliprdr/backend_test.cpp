@@ -7,8 +7,8 @@
 #include <limits>
 #include <sstream>
 
-#include "tessel/cliprdr/log.hpp"
 #include "tessel/cliprdr/stub.hpp"
+#include "tessel/logging/logging.hpp"
 
 namespace tessel::cliprdr {
 namespace {
@@ -66,7 +66,7 @@ TEST(StubClipboard, AnswersAndClock) {
 
 TEST(StubClipboard, LogsIdsAndLengthsOnly) {
   std::ostringstream out;
-  auto logger = detail::module_logger("tessel_cliprdr_native::stub");
+  auto logger = logging::module_logger("tessel_cliprdr_native::stub");
   const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   sink->set_pattern("%l %v");
   logger->sinks().push_back(sink);

@@ -4,14 +4,14 @@
 
 #include <utility>
 
-#include "tessel/cliprdr/log.hpp"
 #include "tessel/core/decode.hpp"
+#include "tessel/logging/logging.hpp"
 
 namespace tessel::cliprdr {
 namespace {
 
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = detail::module_logger("tessel_cliprdr");
+  static const std::shared_ptr<spdlog::logger> logger = logging::module_logger("tessel_cliprdr");
   return *logger;
 }
 

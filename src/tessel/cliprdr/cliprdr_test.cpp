@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tessel/cliprdr/stub.hpp"
+#include "tessel/cliprdr/test_channel.hpp"
 #include "tessel/core/encode.hpp"
 
 namespace tessel::cliprdr {
@@ -36,89 +37,7 @@ TEST(IntoCliprdrMessage, EveryChunkShowsTheProtocol) {
 namespace tessel::cliprdr {
 namespace {
 
-using V = std::vector<std::uint8_t>;
-using Flags = ClipboardGeneralCapabilityFlags;
-
-// Records each call as a line of text.
-class RecordingBackend final : public CliprdrBackend {
- public:
-  explicit RecordingBackend(std::vector<std::string>& calls, Flags flags = Flags(), std::uint64_t now = 1000)
-      : calls_(calls), flags_(flags), now_(now) {}
-  std::string debug() const override { return "RecordingBackend"; }
-  std::string_view temporary_directory() override { return "tmp"; }
-  Flags client_capabilities() override {
-    calls_.push_back("client_capabilities");
-    return flags_;
-  }
-  void on_ready() override { calls_.push_back("on_ready"); }
-  void on_request_format_list() override { calls_.push_back("on_request_format_list"); }
-  void on_format_list_response(bool accepted) override {
-    calls_.push_back(fmt::format("on_format_list_response {}", accepted));
-  }
-  void on_process_negotiated_capabilities(Flags flags) override { calls_.push_back("negotiated " + flags.debug()); }
-  void on_remote_copy(std::span<const ClipboardFormat> formats) override {
-    calls_.push_back(fmt::format("on_remote_copy {}", formats.size()));
-  }
-  void on_format_data_request(FormatDataRequest request) override {
-    calls_.push_back(fmt::format("on_format_data_request {}", request.format.value));
-  }
-  void on_format_data_response(FormatDataResponse response) override {
-    EXPECT_TRUE(response.data.is_owned());
-    calls_.push_back("on_format_data_response " + response.debug());
-  }
-  void on_file_contents_request(FileContentsRequest request) override {
-    calls_.push_back("on_file_contents_request " + request.debug());
-  }
-  void on_file_contents_response(FileContentsResponse response) override {
-    calls_.push_back("on_file_contents_response " + response.debug());
-  }
-  void on_lock(LockDataId id) override { calls_.push_back(fmt::format("on_lock {}", id.value)); }
-  void on_unlock(LockDataId id) override { calls_.push_back(fmt::format("on_unlock {}", id.value)); }
-  void on_locks_expired(std::span<const std::uint32_t> ids) override {
-    calls_.push_back(fmt::format("on_locks_expired {}", ids.size()));
-  }
-  std::uint64_t now_ms() override { return now_; }
-
- private:
-  std::vector<std::string>& calls_;
-  Flags flags_;
-  std::uint64_t now_;
-};
-
-V bytes_of(const ClipboardPdu& pdu) { return core::encode_vec(pdu).value(); }
-
-std::vector<V> wire(const std::vector<svc::SvcMessage>& messages) {
-  std::vector<V> out;
-  for (const auto& m : messages) {
-    EXPECT_EQ(m.flags, svc::ChannelFlags::SHOW_PROTOCOL);
-    out.push_back(m.encode_unframed_pdu().value());
-  }
-  return out;
-}
-
-struct Channel {
-  std::vector<std::string> calls;
-  std::unique_ptr<Cliprdr> cliprdr;
-
-  explicit Channel(Flags flags = Flags()) {
-    cliprdr = Cliprdr::with_all_config(std::make_unique<RecordingBackend>(calls, flags), std::chrono::seconds(60),
-                                       std::chrono::seconds(7200), std::chrono::seconds(60));
-  }
-  std::vector<V> process(const ClipboardPdu& pdu) {
-    const V bytes = bytes_of(pdu);
-    auto out = cliprdr->process(bytes);
-    EXPECT_TRUE(out) << out.error().to_string();
-    return out ? wire(*out) : std::vector<V>{};
-  }
-  // Server capabilities, Monitor Ready and an accepted format list.
-  void open(Flags server) {
-    process(Capabilities::new_(ClipboardProtocolVersion::V2, server));
-    process(MonitorReady{});
-    process(FormatListResponse::Ok);
-    calls.clear();
-  }
-  std::vector<std::string> take_calls() { return std::exchange(calls, {}); }
-};
+using namespace testing;
 
 FormatList file_format_list() {
   const std::vector<ClipboardFormat> formats{

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
-#include "tessel/cliprdr/log.hpp"
+#include "tessel/logging/logging.hpp"
 
 namespace tessel::cliprdr {
 namespace {
 
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = detail::module_logger("tessel_cliprdr_native::stub");
+  static const std::shared_ptr<spdlog::logger> logger = logging::module_logger("tessel_cliprdr_native::stub");
   return *logger;
 }
 

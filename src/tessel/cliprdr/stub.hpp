@@ -13,7 +13,8 @@
 
 namespace tessel::cliprdr {
 
-class StubCliprdrBackend final : public CliprdrBackend {
+// Open to a benchmark or test that watches one of its calls.
+class StubCliprdrBackend : public CliprdrBackend {
  public:
   std::string debug() const override { return "StubCliprdrBackend"; }
   // ".cliprdr".

@@ -1,15 +1,11 @@
-// Module loggers of the session library. Each module logs under its own name (for example
-// "tessel_session::image") so that level filters can address it; the logger is registered with
-// spdlog and starts with the default logger's sinks and level, so that the process-wide logging
-// set-up (which may adjust every registered logger) reaches it too.
+// The module logger helper under the session library's name, used by the session and by the
+// libraries above it.
 #pragma once
 
-#include <spdlog/spdlog.h>
-
-#include <memory>
+#include "tessel/logging/logging.hpp"
 
 namespace tessel::session {
 
-std::shared_ptr<spdlog::logger> module_logger(const char* name);
+using logging::module_logger;
 
 }  // namespace tessel::session

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "tessel/core/int.hpp"
-#include "tessel/core/write_buf.hpp"
 #include "tessel/pdu/mcs.hpp"
 
 namespace tessel::svc {
@@ -267,20 +267,90 @@ ChannelDef make_channel_definition(const StaticVirtualChannel& channel) {
 
 // Framing.
 
+namespace {
+
+// Appends the frames of one message to `out`, with one copy of its data besides its encoding and
+// no allocation per chunk. The message is encoded into the end of the room its frames take, and
+// its chunks are framed front to back from there. A frame is longer than its chunk by its headers
+// and the room longer than the message by all of them, so each frame ends before the chunks still
+// to be framed begin; each chunk is first copied to `chunk`, which stays in cache, so that no frame
+// is written from bytes it overlaps.
+template <class SendData>
+core::EncodeResult<void> append_frames(const SvcMessage& message, std::uint16_t channel_id, std::uint16_t initiator_id,
+                                       std::size_t max_chunk_len, std::vector<std::uint8_t>& chunk,
+                                       std::vector<std::uint8_t>& out) {
+  constexpr std::size_t kHeader = pdu::ChannelPduHeader::kSize;
+  const auto frame_of = [&](std::size_t data_length) {
+    return pdu::X224<SendData>{
+        {initiator_id, channel_id, pdu::MaybeOwnedBytes::borrowed(core::Bytes(chunk.data(), kHeader + data_length))}};
+  };
+  const auto room_for = [&](std::size_t length) {
+    std::size_t room = 0, pos = 0;
+    do {
+      const std::size_t n = std::min(max_chunk_len, length - pos);
+      room += frame_of(n).size();
+      pos += n;
+    } while (pos < length);
+    return room;
+  };
+
+  const std::size_t at = out.size();
+  std::size_t length = message.pdu->size();
+  std::size_t room = room_for(length);
+  out.resize(at + room);
+  core::WriteCursor encoding(core::MutBytes(out.data() + at + room - length, length));
+  TESSEL_TRY(message.pdu->encode(encoding));
+  if (encoding.pos() != length) {
+    // A record that wrote less than its size said: its bytes move to the end of a smaller room.
+    const std::size_t from = at + room - length;
+    length = encoding.pos();
+    room = room_for(length);
+    std::memmove(out.data() + at + room - length, out.data() + from, length);
+    out.resize(at + room);
+  }
+  const auto total = core::try_narrow<std::uint32_t>(length);
+  if (!total)
+    return core::fail(core::invalid_field_err_with_source<EncodeError>(
+        "CHANNEL_PDU_HEADER", "length", "out of range integral type conversion", std::nullopt, total.error()));
+
+  const std::size_t source = at + room - length;
+  std::size_t write = at;
+  std::size_t pos = 0;
+  do {
+    const std::size_t n = std::min(max_chunk_len, length - pos);
+    ChannelFlags flags = message.flags;
+    if (pos == 0) flags |= ChannelFlags::FIRST;
+    if (pos + n == length) flags |= ChannelFlags::LAST;
+    core::WriteCursor header(chunk);
+    TESSEL_TRY((pdu::ChannelPduHeader{*total, flags}.encode(header)));
+    if (n != 0) std::memcpy(chunk.data() + kHeader, out.data() + source + pos, n);
+    const auto frame = frame_of(n);
+    write += TESSEL_TRY(core::encode_into(frame, core::MutBytes(out.data() + write, frame.size())));
+    pos += n;
+  } while (pos < length);
+  out.resize(write);
+  return {};
+}
+
+}  // namespace
+
 core::EncodeResult<std::vector<std::uint8_t>> encode_svc_messages(std::vector<SvcMessage> messages,
                                                                   std::uint16_t channel_id, std::uint16_t initiator_id,
                                                                   bool client, std::size_t max_chunk_len) {
-  const auto chunks = TESSEL_TRY(ChunkProcessor::chunkify(std::move(messages), max_chunk_len));
-  core::WriteBuf buf;
-  for (const std::vector<std::uint8_t>& chunk : chunks) {
-    const auto data = pdu::MaybeOwnedBytes::borrowed(chunk);
+  if (max_chunk_len < ChunkProcessor::kMinChunkLength || max_chunk_len > ChunkProcessor::kMaxChunkLength)
+    return core::fail(core::invalid_field_err<EncodeError>("tessel_svc::ChunkProcessor::chunkify", "max_chunk_len",
+                                                           "static channel chunk length is outside the permitted range",
+                                                           std::nullopt));
+  std::vector<std::uint8_t> chunk(pdu::ChannelPduHeader::kSize + max_chunk_len);
+  std::vector<std::uint8_t> out;
+  for (const SvcMessage& message : messages) {
     if (client) {
-      TESSEL_TRY(core::encode_buf(pdu::X224<pdu::SendDataRequest>{{initiator_id, channel_id, data}}, buf));
+      TESSEL_TRY(append_frames<pdu::SendDataRequest>(message, channel_id, initiator_id, max_chunk_len, chunk, out));
     } else {
-      TESSEL_TRY(core::encode_buf(pdu::X224<pdu::SendDataIndication>{{initiator_id, channel_id, data}}, buf));
+      TESSEL_TRY(append_frames<pdu::SendDataIndication>(message, channel_id, initiator_id, max_chunk_len, chunk, out));
     }
   }
-  return std::vector<std::uint8_t>(buf.filled().begin(), buf.filled().end());
+  return out;
 }
 
 core::EncodeResult<std::vector<std::uint8_t>> client_encode_svc_messages_with_max_chunk_len(

@@ -130,6 +130,52 @@ TEST(StaticChannel, RoundTripThroughSendDataIndications) {
   EXPECT_EQ((*requests)[7], 0x64);
 }
 
+// A record whose size is an upper bound: it writes fewer bytes than it announces.
+struct Overestimated {
+  V bytes;
+  core::EncodeResult<void> encode(core::WriteCursor& c) const {
+    c.write_slice(bytes);
+    return {};
+  }
+  const char* name() const { return "Overestimated"; }
+  std::size_t size() const { return bytes.size() + 2500; }
+};
+
+// Several messages framed at once give the frames of their chunks, one after the other, whatever
+// the lengths and however many bytes of room a record asked for.
+TEST(StaticChannel, FramesEveryChunkOfEveryMessage) {
+  for (const bool client : {true, false}) {
+    for (const std::size_t max_chunk : {std::size_t{1600}, std::size_t{16256}}) {
+      SCOPED_TRACE(testing::Message() << "client " << client << ", chunks of " << max_chunk);
+      const std::vector<std::size_t> lengths{4000, 0, 1, 1600, 1601, 40000, 16257};
+      std::vector<SvcMessage> messages, copies;
+      for (const std::size_t n : lengths) {
+        messages.push_back(SvcMessage(core::LegacyBytes{pattern(n)}).with_flags(ChannelFlags::SHOW_PROTOCOL));
+        copies.push_back(SvcMessage(core::LegacyBytes{pattern(n)}).with_flags(ChannelFlags::SHOW_PROTOCOL));
+      }
+      messages.push_back(SvcMessage(Overestimated{pattern(3300)}));
+      copies.push_back(SvcMessage(core::LegacyBytes{pattern(3300)}));
+
+      V expected;
+      const auto chunks = ChunkProcessor::chunkify(std::move(copies), max_chunk);
+      ASSERT_TRUE(chunks);
+      for (const V& chunk : *chunks) {
+        const auto data = pdu::MaybeOwnedBytes::borrowed(chunk);
+        core::WriteBuf buf;
+        if (client)
+          ASSERT_TRUE(core::encode_buf(pdu::X224<pdu::SendDataRequest>{{1007, 1004, data}}, buf));
+        else
+          ASSERT_TRUE(core::encode_buf(pdu::X224<pdu::SendDataIndication>{{1007, 1004, data}}, buf));
+        expected.insert(expected.end(), buf.filled().begin(), buf.filled().end());
+      }
+      const auto frames = encode_svc_messages(std::move(messages), 1004, 1007, client, max_chunk);
+      ASSERT_TRUE(frames);
+      EXPECT_EQ(*frames, expected);
+    }
+  }
+  EXPECT_FALSE(encode_svc_messages(one(pattern(10)), 1004, 1007, true, 1599));
+}
+
 TEST(StaticChannel, Reassembly) {
   using F = ChannelFlags;
   struct Step {

@@ -1,6 +1,6 @@
-#include "tessel/cliprdr/log.hpp"
+#include "tessel/logging/logging.hpp"
 
-namespace tessel::cliprdr::detail {
+namespace tessel::logging {
 
 std::shared_ptr<spdlog::logger> module_logger(const char* name) {
   if (auto existing = spdlog::get(name)) return existing;
@@ -16,4 +16,4 @@ std::shared_ptr<spdlog::logger> module_logger(const char* name) {
   return logger;
 }
 
-}  // namespace tessel::cliprdr::detail
+}  // namespace tessel::logging
