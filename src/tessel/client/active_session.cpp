@@ -563,7 +563,7 @@ class ActiveSession {
         [channel](auto& m) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
           using T = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<T, M::InitiateCopy>) {
-            return channel->initiate_copy(std::move(m.formats));
+            return channel->initiate_copy(m.formats);
           } else if constexpr (std::is_same_v<T, M::FormatData>) {
             return channel->submit_format_data(std::move(m.response));
           } else if constexpr (std::is_same_v<T, M::InitiatePaste>) {
@@ -1160,8 +1160,8 @@ class ActiveSession {
       if (in_.region_updates) {
         last_region_width_ = image_->width();
         last_region_height_ = image_->height();
-        if (Step end =
-                co_await send_region(whole_image(image_->width(), image_->height()), image_->width(), image_->height());
+        if (Step end = co_await send_region(whole_image(image_->width(), image_->height()), image_->width(),
+                                            image_->height());
             end)
           co_return end;
       } else {
