@@ -996,6 +996,84 @@ TEST(ActiveSession, UpdatesDuringAReactivationKeepTheBulkHistoryAndReachTheNewIm
   }
 }
 
+// xrdp sends its RemoteFX headers once, with the first frame after its Demand Active, and that
+// frame may come before its Font Map. The frames after the sequence carry no headers and are
+// decoded with the ones that came inside it, instead of ending the session.
+TEST(ActiveSession, RemoteFxHeadersSentDuringAReactivationServeTheFramesAfterIt) {
+  // An independent encoder's stream of two 64 × 64 frames: the headers and frame 0, then frame 1
+  // alone, split after the first frame's end block. It lives with the decoder's tests.
+  const std::string fixtures = ORVEX_TEST_DATA_DIR "/../../src/tessel/session/testdata/";
+  const Bytes stream = session::testing::read_file(fixtures + "rfx_rlgr3_two_frames_64x64.rfx");
+  const Bytes reference = session::testing::read_file(fixtures + "rfx_rlgr3_two_frames_64x64.rgba");
+  ASSERT_EQ(reference.size(), 64u * 64 * 4);
+  std::size_t split = 0;
+  while (split + 6 <= stream.size()) {
+    const unsigned type = stream[split] | (stream[split + 1] << 8);
+    split += stream[split + 2] | (stream[split + 3] << 8) | (stream[split + 4] << 16) |
+             (std::size_t{stream[split + 5]} << 24);
+    if (type == 0xCCC5) break;
+  }
+  ASSERT_LT(split, stream.size());
+  auto surface_bits = [](std::span<const std::uint8_t> rfx) {
+    Bytes command;
+    put_u16(command, 6);  // stream surface bits
+    for (std::uint16_t v : {0, 0, 64, 64}) put_u16(command, v);
+    command.insert(command.end(), {32, 0, 0, 3});  // 32 bpp, RemoteFX
+    put_u16(command, 64);
+    put_u16(command, 64);
+    put_u32(command, static_cast<std::uint32_t>(rfx.size()));
+    command.insert(command.end(), rfx.begin(), rfx.end());
+    return fp_pdu(fp_update(4, 0, command));
+  };
+  const Bytes headers_and_first = surface_bits(std::span(stream).first(split));
+  const Bytes second = surface_bits(std::span(stream).subspan(split));
+
+  Session s;
+  auto connection = connection_over(std::move(s.client_socket));
+  connector::Config activation;
+  activation.desktop_size = {64, 64};
+  activation.enable_server_pointer = true;
+  connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
+  namespace t = connector::testing;
+  const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
+  const Bytes demand = t::share_control(kIo, 0x10000,
+                                        pdu::ServerDemandActive{pdu::DemandActive{
+                                            "RDP",
+                                            {pdu::CapabilitySet{pdu::capability_sets::VirtualChannel{
+                                                pdu::capability_sets::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
+  const Bytes font_map = t::share_data(kIo, 0x10000, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()));
+
+  std::optional<RdpOutputEvent::Frame> frame;
+  auto result = s.run(
+      [&](Session& s) -> asio::awaitable<void> {
+        for (const Bytes* pdu : {&deactivate, &demand, &headers_and_first, &font_map, &second})
+          co_await s.server.send(*pdu);
+        // The loop takes the server's PDUs in order: once the position is out, so are the frames.
+        co_await s.server.send(pointer_position_pdu(1, 1));
+        for (;;) {
+          auto event = co_await s.output.recv();
+          if (!event || std::holds_alternative<RdpOutputEvent::PointerPosition>(event->value)) break;
+          if (auto* f = std::get_if<RdpOutputEvent::Frame>(&event->value)) frame = std::move(*f);
+        }
+        if (auto latest = s.output.slot(0).try_take()) {
+          if (auto* f = std::get_if<RdpOutputEvent::Frame>(&latest->value)) frame = std::move(*f);
+        }
+        s.input.request_close();
+      },
+      s.inputs(), std::move(connection));
+  ASSERT_TRUE(result && *result) << (result && !*result ? error::report(result->error()) : "");
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->width, 64);
+  ASSERT_EQ(frame->height, 64);
+  // The picture is the second frame's, as the encoder reconstructed it (within one colour step).
+  for (std::size_t i = 0; i < frame->pixels.size(); i += 37) {
+    const std::uint32_t p = frame->pixels[i];
+    EXPECT_NEAR(int((p >> 16) & 0xff), reference[i * 4], 1) << i;
+    EXPECT_NEAR(int((p >> 8) & 0xff), reference[i * 4 + 1], 1) << i;
+    EXPECT_NEAR(int(p & 0xff), reference[i * 4 + 2], 1) << i;
+  }
+}
+
 TEST(ActiveSession, GracefulCloseBeforeTheCallWritesOneShutdownRequest) {
   Session s;
   s.input.request_graceful_close();
