@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -145,19 +146,26 @@ class Live {
 
   client::RdpInputSender& input() { return *input_; }
 
-  // Takes events until `accept` says so or `timeout` passes; keeps the newest frame.
+  // Takes events until `accept` says so or `timeout` passes; keeps the newest frame. It returns by
+  // the deadline (and a moment) even if a receive never ends; `accept` is not called after that.
   bool until(const std::function<bool(const RdpOutputEvent&)>& accept, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    bool found = false;
-    bool done = false;
+    // Shared with the taking coroutine, which may outlive this call.
+    struct Taking {
+      std::function<bool(const RdpOutputEvent&)> accept;
+      bool found = false;
+      bool done = false;
+      bool abandoned = false;
+    };
+    auto taking = std::make_shared<Taking>(Taking{accept});
     asio::co_spawn(
         io_,
-        [&]() -> asio::awaitable<void> {
+        [this, taking, deadline]() -> asio::awaitable<void> {
           using namespace asio::experimental::awaitable_operators;
-          while (Clock::now() < deadline) {
+          while (Clock::now() < deadline && !taking->abandoned) {
             asio::steady_timer timer(io_, deadline);
             auto next = co_await (output_->recv() || timer.async_wait(asio::use_awaitable));
-            if (next.index() != 0) break;
+            if (next.index() != 0 || taking->abandoned) break;
             auto event = std::get<0>(std::move(next));
             if (!event) break;
             if (auto* end = std::get_if<RdpOutputEvent::SessionEnded>(&event->value)) {
@@ -168,16 +176,21 @@ class Live {
             if (const auto* failure = std::get_if<RdpOutputEvent::ConnectionFailure>(&event->value))
               end_error_ = error::report(failure->error);
             if (auto* frame = std::get_if<RdpOutputEvent::Frame>(&event->value)) last_frame_ = *frame;
-            if (accept(*event)) {
-              found = true;
+            if (taking->accept(*event)) {
+              taking->found = true;
               break;
             }
           }
-          done = true;
+          taking->done = true;
         },
         asio::detached);
-    while (!done) io_.run_one_for(std::chrono::milliseconds(50));
-    return found;
+    const auto give_up = deadline + std::chrono::seconds(2);
+    while (!taking->done && Clock::now() < give_up) io_.run_one_for(std::chrono::milliseconds(50));
+    if (!taking->done) {
+      taking->abandoned = true;
+      ADD_FAILURE() << "taking events did not end by its deadline";
+    }
+    return taking->found;
   }
 
   // Runs the session, taking its events, until `done` holds (checked at least every 200 ms) or
@@ -217,6 +230,9 @@ class Live {
 
  private:
   asio::io_context io_;
+  // A context out of work stops, and then runs nothing posted later: once a runner has ended on its
+  // own, the next wait for its events would spin without ever taking them.
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::optional<client::OutputEventReceiver> output_;
   std::optional<client::RdpInputSender> input_;
   std::optional<RdpOutputEvent::Frame> last_frame_;
