@@ -108,6 +108,10 @@ bool ActiveStage::reactivate(std::uint16_t io_channel_id, std::uint16_t user_cha
                              bool enable_server_pointer, bool pointer_software_rendering,
                              std::size_t static_channel_chunk_size) {
   if (!x224_processor_.static_channels().set_maximum_chunk_size(static_channel_chunk_size)) return false;
+  // A server may send its RemoteFX headers with the first frame after its Demand Active, before
+  // the sequence has ended, and not again: the decoder that frame set up goes on to the new
+  // processor.
+  rfx::DecodingContext rfx_context = std::move(fast_path_processor_.rfx_context());
   fast_path_processor_ = fast_path::ProcessorBuilder{share_id,
                                                      io_channel_id,
                                                      user_channel_id,
@@ -116,6 +120,7 @@ bool ActiveStage::reactivate(std::uint16_t io_channel_id, std::uint16_t user_cha
                                                      max_reassembled_update_size_,
                                                      pointer_cache_size_}
                              .build();
+  fast_path_processor_.rfx_context() = std::move(rfx_context);
   x224_processor_.set_share_id(share_id);
   enable_server_pointer_ = enable_server_pointer;
   return true;
