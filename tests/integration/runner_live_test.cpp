@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,8 +17,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,7 @@
 #include "rdstillway_connect.hpp"
 #include "tessel/client/rdp/direct.hpp"
 #include "tessel/client/rdp_client.hpp"
+#include "tessel/cliprdr/backend.hpp"
 #include "tessel/dvc/client.hpp"
 #include "x_display.hpp"
 
@@ -124,12 +130,16 @@ client::Config config_for(const Peer& peer, std::uint16_t width, std::uint16_t h
 // A runner driven the way a host drives it: events are taken on the test's thread.
 class Live {
  public:
-  explicit Live(client::Config config, std::optional<client::ConnectPaths> paths = std::nullopt) {
+  using ClipboardFactory = std::function<std::unique_ptr<cliprdr::CliprdrBackendFactory>(client::RdpInputSender)>;
+
+  explicit Live(client::Config config, std::optional<client::ConnectPaths> paths = std::nullopt,
+                const ClipboardFactory& clipboard = {}) {
     auto [sender, receiver] = client::output_channel(64);
     output_.emplace(std::move(receiver));
     client::RdpClient runner(std::move(config), std::move(sender));
     if (paths) runner = std::move(runner).with_connect_paths(std::move(*paths));
     input_ = runner.input_sender();
+    if (clipboard) runner = std::move(runner).with_cliprdr_backend_factory(clipboard(*input_));
     asio::co_spawn(io_, std::move(runner).run(), [this](std::exception_ptr) { ended_ = true; });
   }
 
@@ -168,6 +178,17 @@ class Live {
         asio::detached);
     while (!done) io_.run_one_for(std::chrono::milliseconds(50));
     return found;
+  }
+
+  // Runs the session, taking its events, until `done` holds (checked at least every 200 ms) or
+  // `timeout` passes; false on the time-out.
+  bool until_true(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      if (ended_ || Clock::now() >= deadline) return false;
+      until([&](const RdpOutputEvent&) { return done(); }, std::chrono::milliseconds(200));
+    }
+    return true;
   }
 
   // A test that stopped early still ends its session before the io_context goes.
@@ -520,6 +541,211 @@ TEST(RunnerXrdpLogin, ResizeThroughDisplayControl) {
                             << static_cast<int>(*reconnected);
   live.close();
   EXPECT_EQ(live.session_ends(), 1);
+}
+
+// ---- the clipboard ----
+
+constexpr std::uint32_t kUnicodeText = 13;  // CF_UNICODETEXT
+
+// What the session's clipboard back end saw; shared with the test's thread.
+struct ClipboardSeen {
+  std::mutex mutex;
+  bool ready = false;
+  int format_list_responses = 0;
+  std::optional<std::string> remote_text;  // the last text the server sent
+  std::string offered;                     // what the client answers a request for text with
+  int text_requests = 0;
+
+  template <class F>
+  auto with(F f) {
+    std::lock_guard lock(mutex);
+    return f(*this);
+  }
+};
+
+// A back end that does what a host's would, in the smallest way: it announces the local clipboard
+// when the server asks, fetches the server's text whenever the server offers some, and answers a
+// request for text with `offered`.
+class RecordingClipboard final : public cliprdr::CliprdrBackend {
+ public:
+  RecordingClipboard(std::shared_ptr<ClipboardSeen> seen, client::RdpInputSender input)
+      : seen_(std::move(seen)), input_(std::move(input)) {}
+
+  std::string debug() const override { return "RecordingClipboard"; }
+  std::string_view temporary_directory() override { return ".cliprdr"; }
+  cliprdr::ClipboardGeneralCapabilityFlags client_capabilities() override { return {}; }
+  void on_ready() override {
+    seen_->with([](ClipboardSeen& s) { return s.ready = true; });
+  }
+  void on_request_format_list() override { queue(cliprdr::ClipboardMessage::InitiateCopy{}); }
+  void on_format_list_response(bool) override {
+    seen_->with([](ClipboardSeen& s) { return ++s.format_list_responses; });
+  }
+  void on_process_negotiated_capabilities(cliprdr::ClipboardGeneralCapabilityFlags) override {}
+  void on_remote_copy(std::span<const cliprdr::ClipboardFormat> formats) override {
+    for (const auto& format : formats) {
+      if (format.id.value == kUnicodeText) {
+        queue(cliprdr::ClipboardMessage::InitiatePaste{cliprdr::ClipboardFormatId{kUnicodeText}});
+        return;
+      }
+    }
+  }
+  void on_format_data_request(cliprdr::FormatDataRequest request) override {
+    if (request.format.value != kUnicodeText) {
+      queue(cliprdr::ClipboardMessage::FormatData{cliprdr::FormatDataResponse::new_error()});
+      return;
+    }
+    const std::string text = seen_->with([](ClipboardSeen& s) {
+      ++s.text_requests;
+      return s.offered;
+    });
+    queue(cliprdr::ClipboardMessage::FormatData{cliprdr::FormatDataResponse::new_unicode_string(text)});
+  }
+  void on_format_data_response(cliprdr::FormatDataResponse response) override {
+    if (response.is_error) return;
+    auto text = response.to_unicode_string();
+    if (text) seen_->with([&](ClipboardSeen& s) { return s.remote_text = std::move(*text); });
+  }
+  void on_file_contents_request(cliprdr::FileContentsRequest) override {}
+  void on_file_contents_response(cliprdr::FileContentsResponse) override {}
+  void on_lock(cliprdr::LockDataId) override {}
+  void on_unlock(cliprdr::LockDataId) override {}
+
+ private:
+  template <class M>
+  void queue(M message) {
+    EXPECT_TRUE(input_.send_clipboard(cliprdr::ClipboardMessage{std::move(message)}));
+  }
+
+  std::shared_ptr<ClipboardSeen> seen_;
+  client::RdpInputSender input_;
+};
+
+class RecordingClipboardFactory final : public cliprdr::CliprdrBackendFactory {
+ public:
+  RecordingClipboardFactory(std::shared_ptr<ClipboardSeen> seen, client::RdpInputSender input)
+      : seen_(std::move(seen)), input_(std::move(input)) {}
+  std::unique_ptr<cliprdr::CliprdrBackend> build_cliprdr_backend() override {
+    return std::make_unique<RecordingClipboard>(seen_, input_);
+  }
+
+ private:
+  std::shared_ptr<ClipboardSeen> seen_;
+  client::RdpInputSender input_;
+};
+
+// Everything every logger writes, at every level, while it lives.
+class TraceLog {
+ public:
+  TraceLog() {
+    sink_->set_pattern("%n %l %v");
+    spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& logger) {
+      levels_.emplace_back(logger, logger->level());
+      logger->sinks().push_back(sink_);
+      logger->set_level(spdlog::level::trace);
+    });
+  }
+  ~TraceLog() {
+    for (auto& [logger, level] : levels_) {
+      std::erase(logger->sinks(), sink_);
+      logger->set_level(level);
+    }
+    // Loggers made meanwhile copied the default logger's sinks.
+    spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& logger) { std::erase(logger->sinks(), sink_); });
+  }
+  std::string text() {
+    sink_->flush();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> levels_;
+};
+
+// Runs `command` as the fixture's account in its session, with `input` on its standard input;
+// its standard output.
+std::string in_session(const Peer& peer, const std::string& display, const std::string& command,
+                       const std::optional<std::string>& input = std::nullopt) {
+  const std::string line =
+      "runuser -u '" + peer.user + "' -- env HOME='/home/" + peer.user + "' DISPLAY='" + display + "' " + command;
+  std::string out;
+  if (input) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "w"), ::pclose);
+    if (!pipe) return out;
+    std::fwrite(input->data(), 1, input->size(), pipe.get());
+  } else {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
+    if (!pipe) return out;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
+  }
+  return out;
+}
+
+// Logged in to xrdp, through its channel server and the session's X clipboard: the channel opens,
+// text copied in the session arrives on the client's side, and text the client offers is pasted
+// in the session. None of that text reaches the log, even at trace level.
+TEST(RunnerXrdpLogin, ClipboardBothWays) {
+  const std::filesystem::path state = XRDP_LOGIN_STATE_DIR;
+  if (auto error = live::read_line(state / "error")) FAIL() << "xrdp login fixture: " << *error;
+  std::string why;
+  auto peer = read_peer(state, why);
+  ASSERT_TRUE(peer) << why;
+  ASSERT_EQ(std::system("command -v xclip >/dev/null && command -v runuser >/dev/null"), 0)
+      << "xclip is not installed (scripts/packages.txt)";
+  const std::string from_session = "Привет из сессии: буфер обмена";
+  const std::string from_client = "Ёлка и ёжик с клиента";
+
+  TraceLog log;
+  auto seen = std::make_shared<ClipboardSeen>();
+  seen->offered = from_client;
+  Live live(config_for(*peer, 800, 600, true), std::nullopt, [seen](client::RdpInputSender input) {
+    return std::make_unique<RecordingClipboardFactory>(seen, std::move(input));
+  });
+  ASSERT_TRUE(
+      live.until_true([&] { return seen->with([](ClipboardSeen& s) { return s.ready; }); }, std::chrono::seconds(30)))
+      << "the clipboard channel never became ready" << live.end_error().value_or("");
+  std::optional<std::string> display;
+  ASSERT_TRUE(live.until_true(
+      [&] {
+        display = live::read_line(state / "display");
+        return display && !display->empty();
+      },
+      std::chrono::seconds(15)))
+      << "the session never wrote its display";
+
+  // Copied in the session: a Format List with text, then the text on request.
+  in_session(*peer, *display, "xclip -selection clipboard -i >/dev/null 2>&1", from_session);
+  EXPECT_TRUE(
+      live.until_true([&] { return seen->with([&](ClipboardSeen& s) { return s.remote_text == from_session; }); },
+                      std::chrono::seconds(15)))
+      << "the session's text never arrived; last: "
+      << seen->with([](ClipboardSeen& s) { return s.remote_text.value_or("(none)"); });
+
+  // Offered by the client, pasted in the session. The server has taken the offer once it answers
+  // the Format List.
+  const int responses = seen->with([](ClipboardSeen& s) { return s.format_list_responses; });
+  ASSERT_TRUE(live.input().send_clipboard(cliprdr::ClipboardMessage{cliprdr::ClipboardMessage::InitiateCopy{
+      {cliprdr::ClipboardFormat{cliprdr::ClipboardFormatId{kUnicodeText}, std::nullopt}}}}));
+  ASSERT_TRUE(
+      live.until_true([&] { return seen->with([&](ClipboardSeen& s) { return s.format_list_responses > responses; }); },
+                      std::chrono::seconds(15)));
+  auto pasted = std::async(std::launch::async, [&] {
+    return in_session(*peer, *display, "timeout 20 xclip -selection clipboard -o 2>/dev/null");
+  });
+  EXPECT_TRUE(live.until_true([&] { return pasted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                              std::chrono::seconds(25)));
+  EXPECT_EQ(pasted.get(), from_client);
+  EXPECT_GE(seen->with([](ClipboardSeen& s) { return s.text_requests; }), 1);
+
+  live.close();
+  EXPECT_EQ(live.session_ends(), 1);
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("tessel_cliprdr"), std::string::npos) << "the channel's log was not captured";
+  for (const std::string& text : {from_session, from_client, std::string("Привет"), std::string("Ёлка")})
+    EXPECT_EQ(logged.find(text), std::string::npos) << "clipboard text in the log";
 }
 
 }  // namespace

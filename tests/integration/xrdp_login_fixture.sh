@@ -5,7 +5,8 @@
 # lives in a temporary folder.
 #
 #   xrdp_login_fixture.sh start STATE_DIR  writes STATE_DIR/port, /cert.pem, /user, /password
-#                                          (mode 0600) and /color (RRGGBB of the desktop); on
+#                                          (mode 0600), /color (RRGGBB of the desktop) and
+#                                          /display (the X display, written by each session); on
 #                                          failure STATE_DIR/error holds the reason and it exits 1
 #   xrdp_login_fixture.sh stop STATE_DIR   stops exactly what it started, removes the account it
 #                                          made and its files
@@ -49,7 +50,7 @@ stop() {
     rm -rf -- "$(cat "$state/tmpdir")"
   fi
   rm -f "$state/port" "$state/tmpdir" "$state/cert.pem" "$state/user" "$state/password" "$state/color" \
-    "$state/made_user" "$state/error"
+    "$state/display" "$state/made_user" "$state/error"
 }
 
 fail() {
@@ -139,8 +140,11 @@ start() {
   cp "$tmp/cert.pem" "$state/cert.pem"
   make_xrdp_sockdir
 
+  # The session writes its X display into the state folder (a file the account may write), so that
+  # tests can reach the session's clipboard.
   cat >"$tmp/session.sh" <<SH
 #!/bin/sh
+printf '%s\\n' "\$DISPLAY" >'$state/display'
 xsetroot -solid '#$color'
 exec sleep 2147483647
 SH
@@ -156,6 +160,8 @@ SH
   unset password
   echo "$user" >"$state/user"
   echo "$color" >"$state/color"
+  : >"$state/display"
+  chown "$user" "$state/display"
 
   # A display number well above what Xvfb fixtures use; sesman adds the session's own offset.
   display_offset=$((60 + RANDOM % 30))

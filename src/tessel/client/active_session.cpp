@@ -19,6 +19,7 @@
 #include "tessel/client/rail.hpp"
 #include "tessel/client/rdp_client.hpp"
 #include "tessel/client/read_errors.hpp"
+#include "tessel/cliprdr/cliprdr.hpp"
 #include "tessel/displaycontrol/pdu.hpp"
 #include "tessel/rdpel/client.hpp"
 
@@ -350,9 +351,10 @@ class ActiveSession {
             !std::holds_alternative<RdpInputEvent::Clipboard>(clipboard_event_->value)) {
           co_return fatal(SessionErrorExt::general("clipboard event channel closed"));
         }
+        RdpInputEvent event = std::move(*clipboard_event_);
         clipboard_event_.reset();
-        process_clipboard_message();
-        co_return std::nullopt;
+        co_return process_clipboard_message(std::move(std::get<RdpInputEvent::Clipboard>(event.value).message),
+                                            outputs);
       }
       case kInputQueue: {
         if (input_closed_ || !input_event_) co_return fatal(SessionErrorExt::general("GUI is stopped"));
@@ -362,10 +364,8 @@ class ActiveSession {
         co_return co_await input(std::move(event), outputs);
       }
       case kClipboardTimer:
-        // The clipboard channel's time-outs would be driven here; without that channel there is
-        // nothing to drive.
         advance_tick(next_clipboard_tick_, kClipboardTick);
-        co_return std::nullopt;
+        co_return drive_clipboard_timeouts(outputs);
       case kDriveTimer:
         // Likewise the drive channel's deferred output.
         advance_tick(next_drive_tick_, kDriveTick);
@@ -475,10 +475,8 @@ class ActiveSession {
       outputs = std::move(*shutdown);
       co_return std::nullopt;
     }
-    if (std::holds_alternative<E::Clipboard>(event.value)) {
-      process_clipboard_message();
-      co_return std::nullopt;
-    }
+    if (auto* clipboard = std::get_if<E::Clipboard>(&event.value))
+      co_return process_clipboard_message(std::move(clipboard->message), outputs);
     if (auto* dvc = std::get_if<E::DvcMessages>(&event.value)) {
       log().trace("Send DVC messages channel_id={} messages={}", dvc->channel_id, dvc->messages.size());
       auto batch = dvc::DvcMessageBatch::try_new(dvc->channel_id, std::move(dvc->messages));
@@ -543,7 +541,71 @@ class ActiveSession {
     return send_input(batch, outputs);
   }
 
-  void process_clipboard_message() { log().warn("Clipboard event received, but Cliprdr is not available"); }
+  // ---- the clipboard ----
+
+  // Applies one message of the clipboard back end to the clipboard channel. A refusal (the channel
+  // not ready yet, a capability the server did not grant, a request that fails its checks) is
+  // logged and the session goes on; the back end is not told. Only a failure to frame what the
+  // channel produced ends the session.
+  Step process_clipboard_message(ClipboardMessage message, Outputs& outputs) {
+    auto* channel = stage_->get_svc_processor_mut<cliprdr::Cliprdr>();
+    if (channel == nullptr) {
+      log().warn("Clipboard event received, but Cliprdr is not available");
+      return std::nullopt;
+    }
+    using M = ClipboardMessage;
+    if (auto* failed = std::get_if<M::BackendError>(&message.value)) {
+      log().error("Clipboard backend error: {}", failed->error ? failed->error->to_string() : std::string());
+      return std::nullopt;
+    }
+    log().trace("Clipboard message {}", message.debug());
+    auto produced = std::visit(
+        [channel](auto& m) -> pdu::PduResult<std::vector<svc::SvcMessage>> {
+          using T = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<T, M::InitiateCopy>) {
+            return channel->initiate_copy(m.formats);
+          } else if constexpr (std::is_same_v<T, M::FormatData>) {
+            return channel->submit_format_data(std::move(m.response));
+          } else if constexpr (std::is_same_v<T, M::InitiatePaste>) {
+            return channel->initiate_paste(m.format);
+          } else if constexpr (std::is_same_v<T, M::FileContentsRequest>) {
+            return channel->request_file_contents(std::move(m.request));
+          } else if constexpr (std::is_same_v<T, M::FileContentsResponse>) {
+            return channel->submit_file_contents(std::move(m.response));
+          } else if constexpr (std::is_same_v<T, M::InitiateFileCopy>) {
+            return channel->initiate_file_copy(std::move(m.files));
+          } else {
+            return std::vector<svc::SvcMessage>{};  // BackendError, handled above
+          }
+        },
+        message.value);
+    if (!produced) {
+      log().warn("Clipboard request rejected, the session goes on error={}", error::report(produced.error()));
+      return std::nullopt;
+    }
+    return send_clipboard(std::move(*produced), outputs);
+  }
+
+  // The 5-second tick: locks, file-contents requests and pinned file lists whose time ran out.
+  Step drive_clipboard_timeouts(Outputs& outputs) {
+    auto* channel = stage_->get_svc_processor_mut<cliprdr::Cliprdr>();
+    if (channel == nullptr) return std::nullopt;
+    auto expired = channel->drive_timeouts();
+    if (!expired) {
+      log().warn("Clipboard timeout cleanup failed error={}", error::report(expired.error()));
+      return std::nullopt;
+    }
+    return send_clipboard(std::move(*expired), outputs);
+  }
+
+  Step send_clipboard(std::vector<svc::SvcMessage> messages, Outputs& outputs) {
+    if (messages.empty()) return std::nullopt;
+    auto frames =
+        stage_->x224_processor().process_svc_processor_messages(typeid(cliprdr::Cliprdr), std::move(messages));
+    if (!frames) return fatal(std::move(frames).error());
+    outputs.push_back(Output{Output::ResponseFrame{std::move(*frames)}});
+    return std::nullopt;
+  }
 
   void location_request(LocationRequest request) {
     if (request.is_cancelled_or_expired(now())) return;

@@ -45,6 +45,11 @@ std::unique_ptr<session::GraphicsPipelineClient> make_graphics_pipeline(std::uni
   return std::make_unique<egfx::GraphicsPipelineClient>(std::make_unique<PipelineHandler>(), std::move(h264));
 }
 
+std::unique_ptr<cliprdr::Cliprdr> make_cliprdr_channel(CliprdrBackendFactory& factory) {
+  using std::chrono::seconds;
+  return cliprdr::Cliprdr::with_all_config(factory.build_cliprdr_backend(), seconds(60), seconds(7200), seconds(60));
+}
+
 connector::Config connector_config_for(const Config& config, bool offer_udp_multitransport) {
   connector::Config c = config.connector;
   c.enable_audio_playback = config.audio_playback && config.connector.enable_audio_playback;
@@ -66,9 +71,8 @@ dvc_pipe_proxy::WriteCallback pipe_proxy_write_callback(RdpInputSender input) {
 
 connector::ConnectorResult<connector::ClientConnector> build_connector(
     const Config& config, connector::SocketAddress client_addr, const RdpInputSender& input,
-    CliprdrBackendFactory* /*cliprdr_factory*/, RdpdrBackendFactory* /*rdpdr_factory*/,
-    bool /*drive_redirection_allowed*/, bool offer_udp_multitransport,
-    const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie) {
+    CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* /*rdpdr_factory*/, bool /*drive_redirection_allowed*/,
+    bool offer_udp_multitransport, const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie) {
   // Display control answers nothing to capabilities; touch offers version 2.0 with ten contacts.
   // The host keeps one processor per channel name, so a pipe proxy or an extension named like a
   // built-in channel takes its place.
@@ -104,6 +108,8 @@ connector::ConnectorResult<connector::ClientConnector> build_connector(
     connector.set_cluster_data(cluster);
   }
   if (rail) connector.attach_static_channel(std::move(rail));
+  // The audio output and device-redirection channels will come here, before the clipboard.
+  if (cliprdr_factory) connector.attach_static_channel(make_cliprdr_channel(*cliprdr_factory));
   for (const auto& extension : config.extensions.static_channels) (*extension)(connector, config.properties);
   if (auto_reconnect_cookie) connector.set_auto_reconnect_cookie(*auto_reconnect_cookie);
   return connector;

@@ -3,7 +3,8 @@
 // session may use, and the optional extras (load-balance information, cluster data for an
 // administrative session, a saved auto-reconnect cookie). No I/O.
 //
-// Static channels are attached in the order drdynvc, rail (remote applications only), extensions.
+// Static channels are attached in the order drdynvc, rail (remote applications only), cliprdr (with a
+// clipboard back-end factory), extensions.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "tessel/client/config.hpp"
 #include "tessel/client/input_channel.hpp"
 #include "tessel/cliprdr/backend.hpp"
+#include "tessel/cliprdr/cliprdr.hpp"
 #include "tessel/connector/connection.hpp"
 #include "tessel/dvc_pipe_proxy/proxy.hpp"
 #include "tessel/egfx/pdu/cmd.hpp"
@@ -63,8 +65,17 @@ inline constexpr std::uint16_t kRdpeiMaxTouchContacts = 10;
 // "send DVC messages to the event loop".
 dvc_pipe_proxy::WriteCallback pipe_proxy_write_callback(RdpInputSender input);
 
-// The connector for one attempt. Never fails yet: the factories are not called, as the clipboard,
-// device-redirection and audio channels are not part of the client.
+// The clipboard channel of one connection: a fresh back end from `factory` (asked once), locks
+// released after 60 s without use or 7200 s in all, file-contents requests and pinned file lists
+// given up after 60 s.
+std::unique_ptr<cliprdr::Cliprdr> make_cliprdr_channel(CliprdrBackendFactory& factory);
+
+// The connector for one attempt. With `cliprdr_factory` it attaches the clipboard channel
+// (`make_cliprdr_channel`) after the other built-in static channels; without one there is no
+// clipboard channel. `rdpdr_factory` is not called: the device-redirection and audio channels are
+// not part of the client yet, and nothing that would run before the clipboard factory can fail.
+// Never fails today; a step that fails later ends the build before the clipboard factory is
+// asked, and the partly built connector is released.
 connector::ConnectorResult<connector::ClientConnector> build_connector(
     const Config& config, connector::SocketAddress client_addr, const RdpInputSender& input,
     CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory, bool drive_redirection_allowed,

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tessel/client/rail.hpp"
+#include "tessel/cliprdr/stub.hpp"
 #include "tessel/core/decode.hpp"
 #include "tessel/core/encode.hpp"
 #include "tessel/dvc/client.hpp"
@@ -276,6 +277,59 @@ TEST(BuildConnector, ExtensionsAfterTheBuiltInChannels) {
   ASSERT_TRUE(built);
   EXPECT_THAT(static_channel_names(*built), ::testing::ElementsAre("drdynvc"));
   EXPECT_THAT(calls, ::testing::ElementsAre("dvc", "svc"));
+}
+
+// Counts the back ends it makes.
+class CountingClipboardFactory final : public CliprdrBackendFactory {
+ public:
+  int built = 0;
+  std::unique_ptr<CliprdrBackend> build_cliprdr_backend() override {
+    ++built;
+    return std::make_unique<cliprdr::StubCliprdrBackend>();
+  }
+};
+
+// The clipboard channel comes after the other built-in channels and before the extensions, with a
+// back end of its own for every connection; without a factory (the clipboard turned off) there is
+// none.
+TEST(BuildConnector, ClipboardChannelFromItsFactory) {
+  struct Case {
+    const char* what;
+    bool factory;
+    bool remote_app;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"no factory", false, false, {"drdynvc"}},
+      {"factory", true, false, {"drdynvc", "cliprdr"}},
+      {"factory, remote applications", true, true, {"drdynvc", "rail", "cliprdr"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [input, receivers] = RdpInputSender::channel_with_close_signal(8);
+    auto config = base_config();
+    config.connector.remote_application_mode = c.remote_app;
+    std::vector<std::string> seen_by_extension;
+    config.extensions.static_channels.push_back(
+        std::make_shared<const std::function<void(connector::ClientConnector&, const PropertySet&)>>(
+            [&](connector::ClientConnector& built, const PropertySet&) {
+              seen_by_extension = static_channel_names(built);
+            }));
+    CountingClipboardFactory factory;
+    for (int connection = 1; connection <= 2; ++connection) {
+      auto built = build_connector(config, connector::SocketAddress::v4({127, 0, 0, 1}, 50000), input,
+                                   c.factory ? &factory : nullptr, nullptr, true, false, std::nullopt);
+      ASSERT_TRUE(built);
+      EXPECT_THAT(static_channel_names(*built), ::testing::ElementsAreArray(c.names));
+      EXPECT_THAT(seen_by_extension, ::testing::ElementsAreArray(c.names));
+      EXPECT_EQ(factory.built, c.factory ? connection : 0);
+      auto* channel = static_channel<cliprdr::Cliprdr>(*built);
+      ASSERT_EQ(channel != nullptr, c.factory);
+      if (channel) {
+        EXPECT_EQ(channel->state(), cliprdr::CliprdrState::Initialization);
+      }
+    }
+  }
 }
 
 // The active stage looks the pipeline up by the session's interface: once the server opened its

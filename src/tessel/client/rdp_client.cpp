@@ -7,6 +7,7 @@
 #include "tessel/client/cancel.hpp"
 #include "tessel/client/rdp/direct.hpp"
 #include "tessel/client/rdp/rdstillway.hpp"
+#include "tessel/cliprdr/stub.hpp"
 
 namespace tessel::client {
 
@@ -155,9 +156,24 @@ awaitable<void> RdpClient::run_owned(RdpClient client) {
     co_return;
   }
 
-  // The clipboard back end for the whole run. Without the clipboard channel in this build the
-  // stub has nothing to serve, so `Stub` and `Disabled` both mean no factory.
-  CliprdrBackendFactory* cliprdr = in.config.clipboard == ClipboardMode::Enabled ? in.cliprdr_factory.get() : nullptr;
+  // The clipboard back ends of the whole run: the host's, or the stub's when the host gave none or
+  // the configuration asks for the stub; none (no clipboard channel) when it is turned off.
+  std::unique_ptr<CliprdrBackendFactory> stub_cliprdr;
+  CliprdrBackendFactory* cliprdr = nullptr;
+  switch (in.config.clipboard) {
+    case ClipboardMode::Enabled:
+      cliprdr = in.cliprdr_factory.get();
+      break;
+    case ClipboardMode::Stub:
+      in.cliprdr_factory.reset();
+      break;
+    case ClipboardMode::Disabled:
+      break;
+  }
+  if (!cliprdr && in.config.clipboard != ClipboardMode::Disabled) {
+    stub_cliprdr = cliprdr::StubClipboard::backend_factory();
+    cliprdr = stub_cliprdr.get();
+  }
   RdpdrBackendFactory* rdpdr = in.rdpdr_factory.get();
   std::uint32_t attempt = 0;
   std::optional<pdu::ServerAutoReconnect> cookie;

@@ -3,6 +3,8 @@
 #include "tessel/client/rdp_client.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,8 +15,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <sstream>
 
 #include "tessel/async/frame_reader.hpp"
 #include "tessel/bulk/test_mppc.hpp"
@@ -22,6 +26,8 @@
 #include "tessel/client/rdp/test_server.hpp"
 #include "tessel/client/read_errors.hpp"
 #include "tessel/client/test_clock.hpp"
+#include "tessel/cliprdr/cliprdr.hpp"
+#include "tessel/cliprdr/stub.hpp"
 #include "tessel/connector/test_server.hpp"
 #include "tessel/pdu/mcs.hpp"
 #include "tessel/pdu/x224.hpp"
@@ -42,7 +48,7 @@ using session::testing::put_u16;
 using session::testing::put_u32;
 using session::testing::share_data;
 
-constexpr std::uint16_t kUser = 1007, kIo = 1003;
+constexpr std::uint16_t kUser = 1007, kIo = 1003, kCliprdr = 1004;
 constexpr std::uint16_t kWidth = 16, kHeight = 8;
 
 Config test_config(TransportKind transport = {TransportKind::Direct{}}, std::uint16_t width = kWidth,
@@ -196,6 +202,8 @@ struct Runner {
   int reachable = std::numeric_limits<int>::max();
   std::vector<connector::DesktopSize> sizes;
   std::vector<std::optional<pdu::ServerAutoReconnect>> cookies;
+  // The clipboard back-end factory each connect was given.
+  std::vector<CliprdrBackendFactory*> clipboard_factories;
   std::vector<FakeServer> servers;
   std::vector<std::uint8_t> taken;  // the tags of the events the script took
 
@@ -218,11 +226,19 @@ struct Runner {
       sizes.push_back(inputs.config.connector.desktop_size);
       cookies.push_back(inputs.auto_reconnect_cookie);
       if (connects > reachable) co_return std::unexpected(connector::ConnectorErrorExt::general("no route to host"));
+      clipboard_factories.push_back(inputs.cliprdr_factory);
       Socket a(io), b(io);
       asio::local::connect_pair(a, b);
       servers.push_back(FakeServer{std::move(b), {}});
-      co_return connection_over(std::move(a), inputs.config.connector.desktop_size.width,
-                                inputs.config.connector.desktop_size.height);
+      auto connection = connection_over(std::move(a), inputs.config.connector.desktop_size.width,
+                                        inputs.config.connector.desktop_size.height);
+      // The clipboard channel as the connector builder makes it, joined as channel 1004.
+      if (inputs.cliprdr_factory) {
+        auto& channels = connection.result.static_channels;
+        channels.insert(make_cliprdr_channel(*inputs.cliprdr_factory));
+        channels.attach_channel_id_by_key(typeid(cliprdr::Cliprdr), kCliprdr);
+      }
+      co_return connection;
     };
   }
 
@@ -1118,6 +1134,633 @@ TEST(ReadErrors, TransportFailuresAndMalformedPdus) {
   EXPECT_FALSE(is_transport_session_error(connector::ConnectorErrorExt::custom(
       "outer",
       async::IoError::with_inner(async::IoErrorKind::Other, core::other_err<core::DecodeError>("find_size", "bad")))));
+}
+
+// ---- the clipboard channel in the session loop ----
+
+using cliprdr::ClipboardMessage;
+namespace cf = cliprdr;
+
+constexpr std::uint32_t kUnicodeText = 13;
+constexpr std::uint32_t kServerFileList = 0xC079;  // the server's id of "FileGroupDescriptorW" in the examples
+constexpr std::uint32_t kLongNames = 0x2, kFiles = 0x4, kLocks = 0x10;
+constexpr std::uint16_t kCapabilities = 7, kTemporaryDirectory = 6, kFormatList = 2, kFormatListResponse = 3,
+                        kFormatDataResponse = 5, kFileContentsRequest = 8, kLock = 10, kUnlock = 11;
+
+// A message of the protocol examples (hex pairs, '#' lines are comments).
+Bytes clipboard_example(const std::string& name) {
+  std::ifstream in(std::string(ORVEX_TEST_DATA_DIR) + "/protocol-examples/ms-rdpeclip/" + name);
+  EXPECT_TRUE(in) << name;
+  Bytes out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#")) continue;
+    std::istringstream hex(line);
+    for (std::string pair; hex >> pair;) out.push_back(static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16)));
+  }
+  return out;
+}
+
+Bytes utf16(std::string_view ascii) {
+  Bytes out;
+  for (char c : ascii) out.insert(out.end(), {static_cast<std::uint8_t>(c), 0});
+  return out;
+}
+
+// msgType, msgFlags and dataLen before a body.
+Bytes clip_pdu(std::uint16_t type, std::uint16_t flags, const Bytes& body) {
+  Bytes out;
+  put_u16(out, type);
+  put_u16(out, flags);
+  put_u32(out, static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// One whole clipboard message from the server on its channel.
+Bytes on_clipboard(const Bytes& message) {
+  Bytes data;
+  put_u32(data, static_cast<std::uint32_t>(message.size()));
+  put_u32(data, 0x3);  // FIRST | LAST
+  data.insert(data.end(), message.begin(), message.end());
+  return session::testing::indication(1002, kCliprdr, data);
+}
+
+Bytes server_capabilities(std::uint32_t flags) {
+  Bytes body{1, 0, 0, 0, 1, 0, 12, 0, 2, 0, 0, 0};  // one general set, version 2
+  put_u32(body, flags);
+  return clip_pdu(kCapabilities, 0, body);
+}
+
+const Bytes kMonitorReady = {1, 0, 0, 0, 0, 0, 0, 0};
+
+// A Format List with long names.
+Bytes server_format_list(const std::vector<std::pair<std::uint32_t, std::string>>& formats) {
+  Bytes body;
+  for (const auto& [id, name] : formats) {
+    put_u32(body, id);
+    Bytes wide = utf16(name);
+    body.insert(body.end(), wide.begin(), wide.end());
+    body.insert(body.end(), {0, 0});
+  }
+  return clip_pdu(kFormatList, 0, body);
+}
+
+// (Built outside the coroutines: g++ 12 cannot keep an initializer list of strings in a coroutine
+// frame.)
+Bytes text_and_files_offered() {
+  return server_format_list({{kUnicodeText, ""}, {kServerFileList, "FileGroupDescriptorW"}, {0xC07A, "FileContents"}});
+}
+Bytes files_offered() { return server_format_list({{kServerFileList, "FileGroupDescriptorW"}}); }
+Bytes text_offered() { return server_format_list({{kUnicodeText, ""}}); }
+
+Bytes server_format_data_request(std::uint32_t format) {
+  Bytes body;
+  put_u32(body, format);
+  return clip_pdu(4, 0, body);
+}
+
+// A file list of 44-byte files, in the layout of the examples.
+Bytes server_file_list(const std::vector<std::string>& names) {
+  Bytes body;
+  put_u32(body, static_cast<std::uint32_t>(names.size()));
+  for (const auto& name : names) {
+    put_u32(body, 0x4064);  // attributes, size, write time, progress UI
+    body.insert(body.end(), 32, 0);
+    put_u32(body, 0x20);
+    body.insert(body.end(), 16, 0);
+    body.insert(body.end(), {0x08, 0x5d, 0x30, 0x2c, 0xf3, 0x55, 0xca, 0x01});
+    put_u32(body, 0);
+    put_u32(body, 44);
+    Bytes wide = utf16(name);
+    wide.resize(520, 0);
+    body.insert(body.end(), wide.begin(), wide.end());
+  }
+  return clip_pdu(kFormatDataResponse, 1, body);
+}
+
+Bytes server_files(std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i <= count; ++i) names.push_back("File" + std::to_string(i) + ".txt");
+  return server_file_list(names);
+}
+
+Bytes server_file_contents_request(std::uint32_t stream, std::uint32_t index) {
+  Bytes body;
+  for (std::uint32_t v : {stream, index, 1u, 0u, 0u, 8u}) put_u32(body, v);  // SIZE
+  return clip_pdu(kFileContentsRequest, 0, body);
+}
+
+Bytes server_lock(std::uint16_t type, std::uint32_t id) {
+  Bytes body;
+  put_u32(body, id);
+  return clip_pdu(type, 0, body);
+}
+
+std::uint16_t type_of(const Bytes& message) {
+  return message.size() < 2 ? 0 : static_cast<std::uint16_t>(message[0] | message[1] << 8);
+}
+std::uint32_t u32_at(const Bytes& message, std::size_t at) {
+  return message[at] | message[at + 1] << 8 | message[at + 2] << 16 | static_cast<std::uint32_t>(message[at + 3]) << 24;
+}
+
+// The whole clipboard messages in what the client wrote, reassembled from their chunks.
+std::vector<Bytes> clipboard_messages(const Bytes& written) {
+  std::vector<Bytes> messages;
+  Bytes partial;
+  for (std::size_t at = 0; at + 4 <= written.size();) {
+    std::size_t length = 0;
+    if (written[at] == 0x03) {
+      length = static_cast<std::size_t>(written[at + 2] << 8 | written[at + 3]);
+    } else {  // fast path
+      length = written[at + 1];
+      if (length & 0x80) length = (length & 0x7f) << 8 | written[at + 2];
+    }
+    if (length == 0 || at + length > written.size()) break;
+    const Bytes frame(written.begin() + static_cast<std::ptrdiff_t>(at),
+                      written.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+    if (frame[0] != 0x03) continue;
+    auto request = core::decode<pdu::X224<pdu::SendDataRequest>>(frame);
+    if (!request || request->body.channel_id != kCliprdr) continue;
+    const auto data = request->body.user_data.bytes();
+    if (data.size() < 8) continue;
+    const std::uint32_t flags = data[4] | data[5] << 8 | data[6] << 16 | static_cast<std::uint32_t>(data[7]) << 24;
+    if (flags & 0x1) partial.clear();
+    partial.insert(partial.end(), data.begin() + 8, data.end());
+    if (flags & 0x2) messages.push_back(std::exchange(partial, {}));
+  }
+  return messages;
+}
+
+std::vector<std::uint16_t> types_of(const std::vector<Bytes>& messages) {
+  std::vector<std::uint16_t> types;
+  for (const auto& m : messages) types.push_back(type_of(m));
+  return types;
+}
+
+// What the clipboard back end was told, and when (milliseconds of the session clock).
+struct BackendSeen {
+  bool ready = false;
+  std::vector<std::uint32_t> locks, unlocks;
+  std::vector<cf::FormatDataRequest> data_requests;
+  std::vector<cf::FileContentsRequest> contents_requests;
+  struct Response {
+    std::uint32_t stream_id;
+    bool is_error;
+    std::uint64_t at_ms;
+  };
+  std::vector<Response> contents_responses;
+  std::optional<std::size_t> remote_files;
+  std::optional<std::uint32_t> remote_files_lock;
+  std::string offered_text;
+  int backends_built = 0;
+};
+
+// Announces an empty clipboard when the server asks, answers a request for text with
+// `offered_text`, records the rest; its clock is the session's.
+class ScriptedBackend final : public cf::CliprdrBackend {
+ public:
+  ScriptedBackend(std::shared_ptr<BackendSeen> seen, RdpInputSender input, std::shared_ptr<testing::ManualClock> clock)
+      : seen_(std::move(seen)), input_(std::move(input)), clock_(std::move(clock)) {}
+  std::string debug() const override { return "ScriptedBackend"; }
+  std::string_view temporary_directory() override { return ".cliprdr"; }
+  cf::ClipboardGeneralCapabilityFlags client_capabilities() override {
+    return cf::ClipboardGeneralCapabilityFlags(kFiles | kLocks);
+  }
+  void on_ready() override { seen_->ready = true; }
+  void on_request_format_list() override {
+    EXPECT_TRUE(input_.send_clipboard(ClipboardMessage{ClipboardMessage::InitiateCopy{}}));
+  }
+  void on_process_negotiated_capabilities(cf::ClipboardGeneralCapabilityFlags) override {}
+  void on_remote_copy(std::span<const cf::ClipboardFormat>) override {}
+  void on_format_data_request(cf::FormatDataRequest request) override {
+    seen_->data_requests.push_back(request);
+    if (request.format.value == kUnicodeText) {
+      EXPECT_TRUE(input_.send_clipboard(ClipboardMessage{
+          ClipboardMessage::FormatData{cf::FormatDataResponse::new_unicode_string(seen_->offered_text)}}));
+    }
+  }
+  void on_format_data_response(cf::FormatDataResponse) override {}
+  void on_file_contents_request(cf::FileContentsRequest request) override {
+    seen_->contents_requests.push_back(request);
+  }
+  void on_file_contents_response(cf::FileContentsResponse response) override {
+    seen_->contents_responses.push_back({response.stream_id, response.is_error, now_ms()});
+  }
+  void on_lock(cf::LockDataId id) override { seen_->locks.push_back(id.value); }
+  void on_unlock(cf::LockDataId id) override { seen_->unlocks.push_back(id.value); }
+  void on_remote_file_list(std::span<const cf::FileDescriptor> files, std::optional<std::uint32_t> lock) override {
+    seen_->remote_files = files.size();
+    seen_->remote_files_lock = lock;
+  }
+  std::uint64_t now_ms() override {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch()).count());
+  }
+
+ private:
+  std::shared_ptr<BackendSeen> seen_;
+  RdpInputSender input_;
+  std::shared_ptr<testing::ManualClock> clock_;
+};
+
+class ScriptedBackendFactory final : public CliprdrBackendFactory {
+ public:
+  ScriptedBackendFactory(std::shared_ptr<BackendSeen> seen, RdpInputSender input,
+                         std::shared_ptr<testing::ManualClock> clock)
+      : seen_(std::move(seen)), input_(std::move(input)), clock_(std::move(clock)) {}
+  std::unique_ptr<CliprdrBackend> build_cliprdr_backend() override {
+    ++seen_->backends_built;
+    return std::make_unique<ScriptedBackend>(seen_, input_, clock_);
+  }
+
+ private:
+  std::shared_ptr<BackendSeen> seen_;
+  RdpInputSender input_;
+  std::shared_ptr<testing::ManualClock> clock_;
+};
+
+// Collects what the default logger writes while it lives.
+class LogCapture {
+ public:
+  LogCapture() : level_(spdlog::default_logger()->level()) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+    spdlog::default_logger()->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    std::erase(spdlog::default_logger()->sinks(), sink_);
+    spdlog::default_logger()->set_level(level_);
+  }
+  std::size_t count(const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& line : sink_->last_formatted()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  spdlog::level::level_enum level_;
+};
+
+// A session whose clipboard back end is `ScriptedBackend`, with a server that keeps reading what
+// the client writes.
+struct ClipboardSession {
+  Runner runner;
+  std::shared_ptr<BackendSeen> seen = std::make_shared<BackendSeen>();
+  ScriptedBackendFactory* factory = nullptr;
+
+  explicit ClipboardSession(ClipboardMode mode = ClipboardMode::Enabled) : runner(config(mode)) {
+    auto made = std::make_unique<ScriptedBackendFactory>(seen, *runner.input, runner.clock);
+    factory = made.get();
+    runner.client.emplace(std::move(*runner.client).with_cliprdr_backend_factory(std::move(made)));
+    runner.use_direct_path();
+  }
+  static Config config(ClipboardMode mode) {
+    Config c = test_config();
+    c.clipboard = mode;
+    return c;
+  }
+
+  FakeServer& server() { return runner.servers.at(0); }
+  std::vector<Bytes> sent() { return clipboard_messages(server().received); }
+
+  // Waits for the connection and keeps reading the client's bytes from then on.
+  asio::awaitable<void> connect() {
+    co_await runner.until_queued(1);
+    EXPECT_EQ(runner.servers.size(), 1u);
+    asio::co_spawn(
+        runner.io,
+        [this]() -> asio::awaitable<void> { co_await server().read_until([](const Bytes&) { return false; }); },
+        asio::detached);
+  }
+  asio::awaitable<void> send(const Bytes& message) { co_await server().send(on_clipboard(message)); }
+
+  // Lets the session run until `done` holds (bounded: a failure rather than a hang).
+  template <class P>
+  asio::awaitable<bool> until(P done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      asio::steady_timer t(runner.io, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return done();
+  }
+  asio::awaitable<bool> until_sent(std::size_t count) {
+    co_return co_await until([&] { return sent().size() >= count; });
+  }
+  void queue(ClipboardMessage::Value message) { EXPECT_TRUE(runner.input->send_clipboard({std::move(message)})); }
+
+  // The usual opening: the server's capabilities and Monitor Ready, the client's capabilities,
+  // temporary directory and format list, the server's acceptance.
+  asio::awaitable<void> open(std::uint32_t server_flags) {
+    co_await connect();
+    co_await send(server_capabilities(server_flags));
+    co_await send(kMonitorReady);
+    EXPECT_TRUE(co_await until_sent(3));
+    EXPECT_EQ(types_of(sent()), (std::vector<std::uint16_t>{kCapabilities, kTemporaryDirectory, kFormatList}));
+    co_await send(clipboard_example("4.5.2-format-list-response.hex"));
+    EXPECT_TRUE(co_await until([&] { return seen->ready; }));
+  }
+
+  // Moves the session clock on a second at a time until `done` holds (at most `limit`); the
+  // seconds it took.
+  template <class P>
+  asio::awaitable<int> advance_until(P done, int limit) {
+    int seconds = 0;
+    while (!done() && seconds < limit) {
+      runner.clock->advance(std::chrono::seconds(1));
+      ++seconds;
+      // The clipboard tick may run on every step: let the loop take it.
+      co_await until([&] { return runner.clock->sleepers() > 0; });
+      asio::steady_timer t(runner.io, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return seconds;
+  }
+};
+
+// The opening and a server file list: the client answers every Format List, and locks the server's
+// file list only once ready and when the server allows locks. A paste of the file list and a size
+// request for one of its files go out as the examples show them (with the lock's id when there is
+// one).
+struct OpeningCase {
+  const char* what;
+  std::uint32_t flags;
+  bool before_ready;
+  std::optional<std::uint32_t> lock;
+};
+
+asio::awaitable<void> opening_and_file_list(ClipboardSession& s, const OpeningCase& c) {
+  const Bytes files_offered = text_and_files_offered();
+  if (c.before_ready) {
+    co_await s.connect();
+    co_await s.send(server_capabilities(c.flags));
+    co_await s.send(files_offered);
+    EXPECT_TRUE(co_await s.until_sent(1));
+    EXPECT_EQ(types_of(s.sent()), (std::vector<std::uint16_t>{kFormatListResponse}));
+    co_await s.send(kMonitorReady);
+    EXPECT_TRUE(co_await s.until_sent(4));
+    co_await s.send(clipboard_example("4.5.2-format-list-response.hex"));
+    EXPECT_TRUE(co_await s.until([&] { return s.seen->ready; }));
+  } else {
+    co_await s.open(c.flags);
+    co_await s.send(files_offered);
+    const std::size_t answers = c.lock ? 2 : 1;
+    EXPECT_TRUE(co_await s.until_sent(3 + answers));
+    auto sent = s.sent();
+    sent.resize(3 + answers);
+    EXPECT_EQ(sent[3], clipboard_example("4.5.2-format-list-response.hex"));
+    if (c.lock) {
+      EXPECT_EQ(sent[4], server_lock(kLock, *c.lock));
+    }
+  }
+  const std::size_t before = s.sent().size();
+  s.queue(ClipboardMessage::InitiatePaste{cf::ClipboardFormatId{kServerFileList}});
+  EXPECT_TRUE(co_await s.until_sent(before + 1));
+  EXPECT_EQ(s.sent().back(), clipboard_example("4.5.3-format-data-request-file-list.hex"));
+  co_await s.send(server_files(2));
+  EXPECT_TRUE(co_await s.until([&] { return s.seen->remote_files.has_value(); }));
+  EXPECT_EQ(s.seen->remote_files, 2u);
+  EXPECT_EQ(s.seen->remote_files_lock, c.lock);
+
+  cf::FileContentsRequest size;
+  size.stream_id = 2;
+  size.index = 1;
+  size.flags = cf::FileContentsFlags::SIZE;
+  size.requested_size = 8;
+  s.queue(ClipboardMessage::FileContentsRequest{size});
+  EXPECT_TRUE(co_await s.until_sent(before + 2));
+  Bytes expected = clipboard_example("4.4.3.1-file-contents-request-size.hex");
+  if (c.lock) {
+    expected[4] = 0x1c;
+    put_u32(expected, *c.lock);
+  }
+  EXPECT_EQ(s.sent().back(), expected);
+  s.runner.input->request_close();
+}
+
+TEST(ClipboardSession, OpeningAndTheServersFileList) {
+  const OpeningCase cases[] = {
+      {"ready, locks allowed", kLongNames | kFiles | kLocks, false, 1u},
+      {"ready, no locks", kLongNames | kFiles, false, std::nullopt},
+      {"not ready yet", kLongNames | kFiles | kLocks, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClipboardSession s;
+    s.runner.run([&](Runner&) { return opening_and_file_list(s, c); });
+  }
+}
+
+// Local files offered, then asked for by the server: the file list is answered by the channel, a
+// request for a file that is not in it gets a failure answer, one that is reaches the back end.
+TEST(ClipboardSession, LocalFilesAskedForByTheServer) {
+  ClipboardSession s;
+  s.runner.run([&](Runner&) -> asio::awaitable<void> {
+    co_await s.open(kLongNames | kFiles);
+    cf::FileDescriptor file;
+    file.name = "отчёт.txt";
+    file.file_size = 3;
+    s.queue(ClipboardMessage::InitiateFileCopy{{file}});
+    EXPECT_TRUE(co_await s.until_sent(4));
+    EXPECT_EQ(type_of(s.sent().back()), kFormatList);
+    co_await s.send(clipboard_example("4.5.2-format-list-response.hex"));
+
+    co_await s.send(server_format_data_request(0xC0FE));
+    EXPECT_TRUE(co_await s.until_sent(5));
+    const Bytes list = s.sent().back();
+    EXPECT_EQ(type_of(list), kFormatDataResponse);
+    EXPECT_EQ(list.size(), 8u + 4u + cf::FileDescriptor::kSize);
+    EXPECT_EQ(u32_at(list, 8), 1u);  // cItems
+
+    co_await s.send(server_file_contents_request(7, 5));
+    EXPECT_TRUE(co_await s.until_sent(6));
+    EXPECT_EQ(s.sent().back(), (Bytes{9, 0, 2, 0, 4, 0, 0, 0, 7, 0, 0, 0}));
+    co_await s.send(server_file_contents_request(8, 0));
+    EXPECT_TRUE(co_await s.until([&] { return !s.seen->contents_requests.empty(); }));
+    EXPECT_EQ(s.seen->contents_requests.at(0).stream_id, 8u);
+    EXPECT_EQ(s.sent().size(), 6u);
+    s.runner.input->request_close();
+  });
+}
+
+// Text copied on the client's side, then pasted on the server's: its Format List offers the
+// text, and the server's request is answered with the back end's text.
+TEST(ClipboardSession, LocalTextPastedByTheServer) {
+  ClipboardSession s;
+  s.seen->offered_text = "Привет, сервер";
+  s.runner.run([&](Runner&) -> asio::awaitable<void> {
+    co_await s.open(kLongNames);
+    s.queue(ClipboardMessage::InitiateCopy{{cf::ClipboardFormat{cf::ClipboardFormatId{kUnicodeText}, std::nullopt}}});
+    EXPECT_TRUE(co_await s.until_sent(4));
+    EXPECT_EQ(s.sent().back(), clip_pdu(kFormatList, 0, {13, 0, 0, 0, 0, 0}));
+    co_await s.send(clipboard_example("4.5.2-format-list-response.hex"));
+    co_await s.send(server_format_data_request(kUnicodeText));
+    EXPECT_TRUE(co_await s.until_sent(5));
+    const Bytes text = {0x1f, 0x04, 0x40, 0x04, 0x38, 0x04, 0x32, 0x04, 0x35, 0x04, 0x42, 0x04, 0x2c, 0x00, 0x20,
+                        0x00, 0x41, 0x04, 0x35, 0x04, 0x40, 0x04, 0x32, 0x04, 0x35, 0x04, 0x40, 0x04, 0,    0};
+    EXPECT_EQ(s.sent().back(), clip_pdu(kFormatDataResponse, 1, text));
+    s.runner.input->request_close();
+  });
+}
+
+// The 5-second tick: a file-contents request the server never answers fails towards the back end
+// once 60 s have passed, and nothing goes to the server.
+TEST(ClipboardSession, AnUnansweredFileRequestFailsAfterAMinute) {
+  ClipboardSession s;
+  s.runner.run([&](Runner&) -> asio::awaitable<void> {
+    co_await s.open(kLongNames | kFiles);
+    co_await s.send(files_offered());
+    EXPECT_TRUE(co_await s.until_sent(4));
+    s.queue(ClipboardMessage::InitiatePaste{cf::ClipboardFormatId{kServerFileList}});
+    EXPECT_TRUE(co_await s.until_sent(5));
+    co_await s.send(server_files(1));
+    EXPECT_TRUE(co_await s.until([&] { return s.seen->remote_files.has_value(); }));
+    s.queue(ClipboardMessage::FileContentsRequest{cf::FileContentsRequest{.stream_id = 9,
+                                                                          .index = 0,
+                                                                          .flags = cf::FileContentsFlags::SIZE,
+                                                                          .requested_size = 8,
+                                                                          .data_id = std::nullopt}});
+    EXPECT_TRUE(co_await s.until_sent(6));
+    const int waited = co_await s.advance_until([&] { return !s.seen->contents_responses.empty(); }, 90);
+    EXPECT_GE(waited, 60);
+    EXPECT_LE(waited, 65);
+    EXPECT_EQ(s.seen->contents_responses.size(), 1u);
+    if (!s.seen->contents_responses.empty()) {
+      EXPECT_EQ(s.seen->contents_responses[0].stream_id, 9u);
+      EXPECT_TRUE(s.seen->contents_responses[0].is_error);
+    }
+    EXPECT_EQ(s.sent().size(), 6u);
+    s.runner.input->request_close();
+  });
+}
+
+// The client's lock on a server file list, once the server's clipboard has changed: released after
+// 60 s without use, or, while file requests keep using it, after 7200 s in all.
+TEST(ClipboardSession, LocksOnTheServersFilesAreReleased) {
+  for (const bool kept_in_use : {false, true}) {
+    SCOPED_TRACE(kept_in_use ? "kept in use" : "unused");
+    ClipboardSession s;
+    s.runner.run([&](Runner&) -> asio::awaitable<void> {
+      co_await s.open(kLongNames | kFiles | kLocks);
+      co_await s.send(files_offered());
+      EXPECT_TRUE(co_await s.until_sent(5));
+      EXPECT_EQ(s.sent().back(), server_lock(kLock, 1));
+      co_await s.send(text_offered());  // the server's clipboard changes
+      EXPECT_TRUE(co_await s.until_sent(6));
+      auto unlocked = [&] { return type_of(s.sent().back()) == kUnlock; };
+      int waited = 0;
+      if (!kept_in_use) {
+        waited = co_await s.advance_until(unlocked, 90);
+        EXPECT_GE(waited, 60);
+        EXPECT_LE(waited, 65);
+      } else {
+        // A size request on the locked list every 30 s (answered or not, it marks the lock used).
+        for (std::uint32_t stream = 1; !unlocked() && waited < 7300; ++stream) {
+          const std::size_t before = s.sent().size();
+          s.queue(ClipboardMessage::FileContentsRequest{cf::FileContentsRequest{.stream_id = stream,
+                                                                                .index = 0,
+                                                                                .flags = cf::FileContentsFlags::SIZE,
+                                                                                .requested_size = 8,
+                                                                                .data_id = 1u}});
+          EXPECT_TRUE(co_await s.until([&] { return s.sent().size() > before; }));
+          if (unlocked()) break;
+          EXPECT_EQ(type_of(s.sent().back()), kFileContentsRequest);
+          s.runner.clock->advance(std::chrono::seconds(30));
+          waited += 30;
+          co_await s.until([&] { return s.runner.clock->sleepers() > 0; });
+          asio::steady_timer t(s.runner.io, std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_GE(waited, 7200);
+        EXPECT_LE(waited, 7230);
+      }
+      EXPECT_EQ(s.sent().back(), server_lock(kUnlock, 1));
+      s.runner.input->request_close();
+    });
+  }
+}
+
+// The server's lock on the client's file list pins a copy of it; when the server reads nothing
+// from it for 60 s the copy is dropped and the back end told, as if the server had unlocked it.
+TEST(ClipboardSession, APinnedFileListUnusedForAMinuteIsDropped) {
+  ClipboardSession s;
+  s.runner.run([&](Runner&) -> asio::awaitable<void> {
+    co_await s.open(kLongNames | kFiles);
+    cf::FileDescriptor file;
+    file.name = "a.txt";
+    s.queue(ClipboardMessage::InitiateFileCopy{{file}});
+    EXPECT_TRUE(co_await s.until_sent(4));
+    co_await s.send(clipboard_example("4.5.2-format-list-response.hex"));
+    co_await s.send(server_lock(kLock, 5));
+    EXPECT_TRUE(co_await s.until([&] { return !s.seen->locks.empty(); }));
+    const int waited = co_await s.advance_until([&] { return !s.seen->unlocks.empty(); }, 90);
+    EXPECT_GE(waited, 60);
+    EXPECT_LE(waited, 65);
+    EXPECT_EQ(s.seen->unlocks, (std::vector<std::uint32_t>{5}));
+    EXPECT_EQ(s.sent().size(), 4u);
+    s.runner.input->request_close();
+  });
+}
+
+// A refusal does not end the session: a paste before the channel is ready is logged, nothing is
+// sent, and the next message is applied.
+TEST(ClipboardSession, ARefusedRequestIsLoggedAndTheSessionGoesOn) {
+  LogCapture log;
+  ClipboardSession s;
+  auto events = s.runner.run([&](Runner&) -> asio::awaitable<void> {
+    co_await s.connect();
+    s.queue(ClipboardMessage::InitiatePaste{cf::ClipboardFormatId{kUnicodeText}});
+    EXPECT_TRUE(co_await s.until([&] { return log.count("Clipboard request rejected, the session goes on") == 1; }));
+    EXPECT_TRUE(s.sent().empty());
+    s.queue(ClipboardMessage::InitiateCopy{});
+    EXPECT_TRUE(co_await s.until_sent(3));
+    EXPECT_EQ(types_of(s.sent()), (std::vector<std::uint16_t>{kCapabilities, kTemporaryDirectory, kFormatList}));
+    s.runner.input->request_close();
+  });
+  EXPECT_EQ(log.count("Clipboard request rejected, the session goes on"), 1u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(ended_by_user(events.back()));
+}
+
+struct TextError final : cf::ClipboardError {
+  std::string to_string() const override { return "no room for the download"; }
+};
+
+// Which back ends a session gets from its clipboard setting, and what becomes of the back end's
+// messages: turned off, each is dropped with one warning and nothing is sent; a back end's error
+// is logged, never sent.
+TEST(ClipboardSession, TheClipboardSettingChoosesTheBackEnds) {
+  enum class Expect { Host, Stub, None };
+  const std::pair<ClipboardMode, Expect> cases[] = {{ClipboardMode::Enabled, Expect::Host},
+                                                    {ClipboardMode::Stub, Expect::Stub},
+                                                    {ClipboardMode::Disabled, Expect::None}};
+  for (const auto& [mode, expect] : cases) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    LogCapture log;
+    ClipboardSession s(mode);
+    s.runner.run([&](Runner& r) -> asio::awaitable<void> {
+      co_await s.connect();
+      CliprdrBackendFactory* given = r.clipboard_factories.at(0);
+      EXPECT_EQ(given == s.factory, expect == Expect::Host);
+      EXPECT_EQ(dynamic_cast<cf::StubCliprdrBackendFactory*>(given) != nullptr, expect == Expect::Stub);
+      EXPECT_EQ(given == nullptr, expect == Expect::None);
+      if (expect == Expect::None) {
+        s.queue(ClipboardMessage::InitiateCopy{});
+        s.queue(ClipboardMessage::InitiatePaste{cf::ClipboardFormatId{kUnicodeText}});
+        s.queue(ClipboardMessage::BackendError{std::make_unique<TextError>()});
+        EXPECT_TRUE(
+            co_await s.until([&] { return log.count("Clipboard event received, but Cliprdr is not available") == 3; }));
+      } else {
+        s.queue(ClipboardMessage::BackendError{std::make_unique<TextError>()});
+        EXPECT_TRUE(
+            co_await s.until([&] { return log.count("Clipboard backend error: no room for the download") == 1; }));
+      }
+      r.input->request_close();
+    });
+    EXPECT_TRUE(s.sent().empty());
+    EXPECT_EQ(log.count("Clipboard event received, but Cliprdr is not available"), expect == Expect::None ? 3u : 0u);
+    EXPECT_EQ(s.seen->backends_built, expect == Expect::Host ? 1 : 0);
+  }
 }
 
 }  // namespace
