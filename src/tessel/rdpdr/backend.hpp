@@ -97,13 +97,24 @@ struct RdpdrBackendProduct {
   }
 };
 
-// Why a factory could not make a back end; carried as the cause of the connection's failure.
-struct RdpdrBackendBuildError {
-  std::string message;
+// Why a factory could not make a back end: any error, owned. Its text is the inner error's, its
+// cause the inner error itself; the connection's failure carries it.
+class RdpdrBackendBuildError {
+ public:
+  template <tessel::error::SourceLike E>
+  explicit RdpdrBackendBuildError(E inner)
+      : inner_(std::make_shared<tessel::error::BoxedSource<E>>(std::move(inner))) {}
 
-  void write_text(std::string& out, bool /*alternate*/) const { out += message; }
-  void write_debug(std::string& out) const { out += "RdpdrBackendBuildError(\"" + message + "\")"; }
-  const tessel::error::Source* source() const { return nullptr; }
+  void write_text(std::string& out, bool alternate) const { inner_->write_text(out, alternate); }
+  void write_debug(std::string& out) const {
+    out += "RdpdrBackendBuildError(";
+    inner_->write_debug(out);
+    out += ')';
+  }
+  const tessel::error::Source* source() const { return inner_.get(); }
+
+ private:
+  std::shared_ptr<const tessel::error::Source> inner_;
 };
 
 // Makes the device-redirection back end of every connection and reconnection of a session.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ class RecordingBackend final : public RdpdrBackend {
   explicit RecordingBackend(std::vector<std::string>& calls, bool security = false)
       : calls_(calls), security_(security) {}
   std::string debug() const override { return "RecordingBackend"; }
+
+  // The id of a removal the next poll hands out.
+  std::optional<std::uint32_t> deferred;
   bool supports_drive_security() const override { return security_; }
   pdu::PduResult<void> reset() override { return note("reset"); }
   pdu::PduResult<void> restore_drive(std::uint32_t id) override { return note(fmt::format("restore_drive({})", id)); }
@@ -58,6 +62,15 @@ class RecordingBackend final : public RdpdrBackend {
   pdu::PduResult<Messages> handle_printer_io_request(const PrinterIoRequest& request) override {
     calls_.push_back(fmt::format("printer({})", major_function_name(request.into_device_io_request().major_function)));
     return Messages{};
+  }
+  // Output of its own, when the test has set some.
+  pdu::PduResult<Messages> poll_deferred_messages() override {
+    if (!deferred) return Messages{};
+    calls_.push_back("poll_deferred_messages");
+    Messages out;
+    out.push_back(rdpdr_message(RdpdrPdu{ClientDeviceListRemove{{*deferred}}}));
+    deferred.reset();
+    return out;
   }
   pdu::PduResult<Messages> reject_printer_write(const DeviceIoRequest&) override {
     calls_.push_back("reject_printer_write");
@@ -116,10 +129,7 @@ inline std::uint32_t get_u32(const V& v, std::size_t at) {
 
 // One line per message: "reply(v1.13, <id>)", "name", "caps(1,4)", "announce(1,2)", "remove(1)",
 // "completion(<device>, <completion>, <status>, <length>)".
-inline std::string describe(const svc::SvcMessage& message) {
-  auto encoded = message.encode_unframed_pdu();
-  if (!encoded) return "unencodable";
-  const V& b = *encoded;
+inline std::string describe(const V& b) {
   core::ReadCursor cursor(b);
   auto header = SharedHeader::decode(cursor);
   if (!header) return "bad header";
@@ -143,6 +153,12 @@ inline std::string describe(const svc::SvcMessage& message) {
   if (const auto* remove = std::get_if<ClientDeviceListRemove>(&pdu->value))
     return fmt::format("remove({})", fmt::join(remove->device_list, ","));
   return pdu->name();
+}
+
+inline std::string describe(const svc::SvcMessage& message) {
+  auto encoded = message.encode_unframed_pdu();
+  if (!encoded) return "unencodable";
+  return describe(*encoded);
 }
 
 inline std::vector<std::string> describe(const pdu::PduResult<Messages>& result) {
