@@ -21,6 +21,7 @@
 #include "tessel/client/read_errors.hpp"
 #include "tessel/cliprdr/cliprdr.hpp"
 #include "tessel/displaycontrol/pdu.hpp"
+#include "tessel/rdpdr/rdpdr.hpp"
 #include "tessel/rdpel/client.hpp"
 
 namespace tessel::client {
@@ -367,9 +368,9 @@ class ActiveSession {
         advance_tick(next_clipboard_tick_, kClipboardTick);
         co_return drive_clipboard_timeouts(outputs);
       case kDriveTimer:
-        // Likewise the drive channel's deferred output.
+        // The drive channel's deferred output.
         advance_tick(next_drive_tick_, kDriveTick);
-        co_return std::nullopt;
+        co_return poll_deferred_rdpdr_output(outputs);
       case kResizeDeadline:
         co_return resize_timed_out();
       case kRailDeadline:
@@ -496,14 +497,10 @@ class ActiveSession {
       }
       co_return std::nullopt;
     }
-    if (auto* add = std::get_if<E::AddDrive>(&event.value)) {
-      log().warn("Ignoring dynamic drive change because RDPDR is disabled device_id={}", add->device_id);
-      co_return std::nullopt;
-    }
-    if (auto* remove = std::get_if<E::RemoveDrive>(&event.value)) {
-      log().warn("Ignoring dynamic drive change because RDPDR is disabled device_id={}", remove->device_id);
-      co_return std::nullopt;
-    }
+    if (auto* add = std::get_if<E::AddDrive>(&event.value))
+      co_return process_rdpdr_drive_change(add->device_id, std::move(add->name), outputs);
+    if (auto* remove = std::get_if<E::RemoveDrive>(&event.value))
+      co_return process_rdpdr_drive_change(remove->device_id, std::nullopt, outputs);
     if (auto* location = std::get_if<E::Location>(&event.value)) {
       location_request(std::move(location->request));
       co_return std::nullopt;
@@ -584,6 +581,40 @@ class ActiveSession {
       return std::nullopt;
     }
     return send_clipboard(std::move(*produced), outputs);
+  }
+
+  // A drive the host added (with its name) or removed while the session runs. The channel's refusal
+  // is logged and the session goes on.
+  Step process_rdpdr_drive_change(std::uint32_t device_id, std::optional<std::string> name, Outputs& outputs) {
+    auto* channel = stage_->get_svc_processor_mut<rdpdr::Rdpdr>();
+    if (channel == nullptr) {
+      log().warn("Ignoring dynamic drive change because RDPDR is disabled device_id={}", device_id);
+      return std::nullopt;
+    }
+    auto messages = name ? channel->add_dynamic_drive(device_id, *name) : channel->remove_drive(device_id);
+    if (!messages) {
+      log().warn("Unable to apply dynamic RDPDR drive change device_id={} error={}", device_id,
+                 error::report(messages.error()));
+      return std::nullopt;
+    }
+    return send_rdpdr(std::move(*messages), outputs);
+  }
+
+  // The 50-ms tick: what the drive back end produced on its own. Costs nothing when it has nothing.
+  Step poll_deferred_rdpdr_output(Outputs& outputs) {
+    auto* channel = stage_->get_svc_processor_mut<rdpdr::Rdpdr>();
+    if (channel == nullptr) return std::nullopt;
+    auto messages = channel->poll_deferred_messages();
+    if (!messages) return fatal(SessionErrorExt::custom("poll deferred RDPDR messages", std::move(messages).error()));
+    return send_rdpdr(std::move(*messages), outputs);
+  }
+
+  Step send_rdpdr(std::vector<svc::SvcMessage> messages, Outputs& outputs) {
+    if (messages.empty()) return std::nullopt;
+    auto frames = stage_->process_svc_messages_by_name(svc::ChannelName(rdpdr::kChannelName), std::move(messages));
+    if (!frames) return fatal(std::move(frames).error());
+    if (!frames->empty()) outputs.push_back(Output{Output::ResponseFrame{std::move(*frames)}});
+    return std::nullopt;
   }
 
   // The 5-second tick: locks, file-contents requests and pinned file lists whose time ran out.
@@ -1160,8 +1191,8 @@ class ActiveSession {
       if (in_.region_updates) {
         last_region_width_ = image_->width();
         last_region_height_ = image_->height();
-        if (Step end = co_await send_region(whole_image(image_->width(), image_->height()), image_->width(),
-                                            image_->height());
+        if (Step end =
+                co_await send_region(whole_image(image_->width(), image_->height()), image_->width(), image_->height());
             end)
           co_return end;
       } else {

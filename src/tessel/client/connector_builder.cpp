@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tessel/async/io_error.hpp"
 #include "tessel/client/rail.hpp"
 #include "tessel/displaycontrol/client.hpp"
 #include "tessel/dvc/client.hpp"
@@ -10,6 +11,7 @@
 #include "tessel/egfx/client.hpp"
 #include "tessel/egfx/openh264.hpp"
 #include "tessel/pdu/gcc/cluster_data.hpp"
+#include "tessel/rdpdr/rdpdr.hpp"
 #include "tessel/rdpei/client.hpp"
 #include "tessel/rdpel/client.hpp"
 
@@ -50,6 +52,41 @@ std::unique_ptr<cliprdr::Cliprdr> make_cliprdr_channel(CliprdrBackendFactory& fa
   return cliprdr::Cliprdr::with_all_config(factory.build_cliprdr_backend(), seconds(60), seconds(7200), seconds(60));
 }
 
+connector::ConnectorResult<std::unique_ptr<rdpdr::Rdpdr>> make_rdpdr_channel(const Config& config,
+                                                                             RdpdrBackendFactory* factory,
+                                                                             bool drive_redirection_allowed) {
+  const std::string& computer_name = config.connector.client_name;
+  if (!config.rdpdr) return std::unique_ptr<rdpdr::Rdpdr>();
+  if (factory) {
+    auto product = factory->build_rdpdr_backend();
+    if (!product)
+      return std::unexpected(connector::ConnectorErrorExt::custom("build RDPDR backend", std::move(product).error()));
+    const std::optional<rdpdr::RdpdrPrinter> printer = product->printer;
+    const bool dynamic_drives = product->dynamic_drives && drive_redirection_allowed;
+    const bool smartcard = config.smartcard;
+    auto [backend, drives] = std::move(*product).into_parts();
+    if (!drive_redirection_allowed) drives.clear();
+    if (printer) {
+      const bool clashes = std::any_of(drives.begin(), drives.end(),
+                                       [&](const rdpdr::RdpdrDrive& d) { return d.device_id == printer->device_id; });
+      if (clashes || (smartcard && printer->device_id == 0))
+        return std::unexpected(connector::ConnectorErrorExt::custom(
+            "build RDPDR channel",
+            async::IoError(async::IoErrorKind::InvalidInput, "RDPDR printer device ID is already configured")));
+    }
+    if (printer || !drives.empty() || smartcard || dynamic_drives) {
+      auto channel = std::make_unique<rdpdr::Rdpdr>(std::move(backend), computer_name);
+      if (!drives.empty() || dynamic_drives) channel->with_drives(drives);
+      if (printer)
+        channel->with_printer_driver_and_network(printer->device_id, printer->printer_name, printer->driver_name,
+                                                 printer->network);
+      if (smartcard) channel->with_smartcard(0);
+      return channel;
+    }
+  }
+  return std::make_unique<rdpdr::Rdpdr>(std::make_unique<rdpdr::NoopRdpdrBackend>(), computer_name);
+}
+
 connector::Config connector_config_for(const Config& config, bool offer_udp_multitransport) {
   connector::Config c = config.connector;
   c.enable_audio_playback = config.audio_playback && config.connector.enable_audio_playback;
@@ -71,7 +108,7 @@ dvc_pipe_proxy::WriteCallback pipe_proxy_write_callback(RdpInputSender input) {
 
 connector::ConnectorResult<connector::ClientConnector> build_connector(
     const Config& config, connector::SocketAddress client_addr, const RdpInputSender& input,
-    CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* /*rdpdr_factory*/, bool /*drive_redirection_allowed*/,
+    CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory, bool drive_redirection_allowed,
     bool offer_udp_multitransport, const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie) {
   // Display control answers nothing to capabilities; touch offers version 2.0 with ten contacts.
   // The host keeps one processor per channel name, so a pipe proxy or an extension named like a
@@ -108,7 +145,10 @@ connector::ConnectorResult<connector::ClientConnector> build_connector(
     connector.set_cluster_data(cluster);
   }
   if (rail) connector.attach_static_channel(std::move(rail));
-  // The audio output and device-redirection channels will come here, before the clipboard.
+  // The audio output channel will come before the device-redirection channel.
+  auto rdpdr = make_rdpdr_channel(config, rdpdr_factory, drive_redirection_allowed);
+  if (!rdpdr) return std::unexpected(std::move(rdpdr).error());
+  if (*rdpdr) connector.attach_static_channel(std::move(*rdpdr));
   if (cliprdr_factory) connector.attach_static_channel(make_cliprdr_channel(*cliprdr_factory));
   for (const auto& extension : config.extensions.static_channels) (*extension)(connector, config.properties);
   if (auto_reconnect_cookie) connector.set_auto_reconnect_cookie(*auto_reconnect_cookie);

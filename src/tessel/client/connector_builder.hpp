@@ -20,6 +20,7 @@
 #include "tessel/dvc_pipe_proxy/proxy.hpp"
 #include "tessel/egfx/pdu/cmd.hpp"
 #include "tessel/pdu/rdp/session_info.hpp"
+#include "tessel/rdpdr/backend.hpp"
 
 namespace tessel::egfx {
 class H264Decoder;
@@ -34,13 +35,10 @@ namespace tessel::client {
 using cliprdr::CliprdrBackend;
 using cliprdr::CliprdrBackendFactory;
 
-class RdpdrBackendProduct;
-// Makes the device-redirection back end with its drives, printer and dynamic-drive flag.
-class RdpdrBackendFactory {
- public:
-  virtual ~RdpdrBackendFactory() = default;
-  virtual std::unique_ptr<RdpdrBackendProduct> build_rdpdr_backend() = 0;
-};
+// Makes the device-redirection back end with its drives, printer and dynamic-drive flag; called
+// at most once per build.
+using rdpdr::RdpdrBackendFactory;
+using rdpdr::RdpdrBackendProduct;
 
 // The graphics pipeline's capability sets: 8.1 with AVC420 and a small cache, then 8 with a small
 // cache. Version 10.7 is not offered: it would promise AVC444, which is handed on undrawn.
@@ -70,12 +68,21 @@ dvc_pipe_proxy::WriteCallback pipe_proxy_write_callback(RdpInputSender input);
 // given up after 60 s.
 std::unique_ptr<cliprdr::Cliprdr> make_cliprdr_channel(CliprdrBackendFactory& factory);
 
-// The connector for one attempt. With `cliprdr_factory` it attaches the clipboard channel
-// (`make_cliprdr_channel`) after the other built-in static channels; without one there is no
-// clipboard channel. `rdpdr_factory` is not called: the device-redirection and audio channels are
-// not part of the client yet, and nothing that would run before the clipboard factory can fail.
-// Never fails today; a step that fails later ends the build before the clipboard factory is
-// asked, and the partly built connector is released.
+// The device-redirection channel of one connection, or none when the configuration turns device
+// redirection off. With `factory` (asked once) the product's drives are announced only when
+// `drive_redirection_allowed`, and so is its dynamic-drive flag honoured; the smart card follows the
+// configuration. A product with nothing to announce, or no factory, gives the bare channel on the
+// no-op back end. Errors: custom "build RDPDR backend" with the factory's error; custom "build
+// RDPDR channel" (invalid input "RDPDR printer device ID is already configured") when the printer's
+// id is a drive's, or 0 while the smart card (id 0) is redirected.
+connector::ConnectorResult<std::unique_ptr<rdpdr::Rdpdr>> make_rdpdr_channel(const Config& config,
+                                                                             RdpdrBackendFactory* factory,
+                                                                             bool drive_redirection_allowed);
+
+// The connector for one attempt. Static channels are attached in the order drdynvc, rail (remote
+// applications only), rdpdr (`make_rdpdr_channel`), cliprdr (with `cliprdr_factory`,
+// `make_cliprdr_channel`), extensions. A failure of the device-redirection channel ends the build
+// before the clipboard factory is asked, and the partly built connector is released.
 connector::ConnectorResult<connector::ClientConnector> build_connector(
     const Config& config, connector::SocketAddress client_addr, const RdpInputSender& input,
     CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory, bool drive_redirection_allowed,

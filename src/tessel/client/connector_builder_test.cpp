@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "tessel/async/io_error.hpp"
 #include "tessel/client/rail.hpp"
 #include "tessel/cliprdr/stub.hpp"
 #include "tessel/core/decode.hpp"
@@ -24,6 +25,7 @@
 #include "tessel/echo/echo.hpp"
 #include "tessel/egfx/client.hpp"
 #include "tessel/egfx/openh264.hpp"
+#include "tessel/rdpdr/rdpdr.hpp"
 #include "tessel/session/graphics_pipeline.hpp"
 
 namespace tessel::client {
@@ -36,6 +38,8 @@ Config base_config() {
   b.client_build = 1;
   b.platform = 3;
   b.client_name = "c";
+  // Device redirection has a table of its own below.
+  b = std::move(b).with_rdpdr(false);
   return std::move(b).build().value();
 }
 
@@ -406,6 +410,145 @@ TEST(GraphicsPipeline, AdvertisesAvcOnlyWithADecoder) {
   EXPECT_THAT(advertised(std::move(*decoder)),
               ::testing::ElementsAre(std::pair{0x00080105u, 0x12u}, std::pair{0x00080004u, 0x2u}));
   EXPECT_THAT(advertised(nullptr), ::testing::ElementsAre(std::pair{0x00080004u, 0x2u}));
+}
+
+}  // namespace
+}  // namespace tessel::client
+
+namespace tessel::client {
+namespace {
+
+// Hands out one product per call, or the error, and counts the calls.
+class FakeRdpdrFactory final : public RdpdrBackendFactory {
+ public:
+  std::vector<rdpdr::RdpdrDrive> drives;
+  std::optional<rdpdr::RdpdrPrinter> printer;
+  bool dynamic_drives = false;
+  bool fails = false;
+  int built = 0;
+
+  std::expected<RdpdrBackendProduct, rdpdr::RdpdrBackendBuildError> build_rdpdr_backend() override {
+    ++built;
+    if (fails)
+      return std::unexpected(
+          rdpdr::RdpdrBackendBuildError(async::IoError(async::IoErrorKind::NotConnected, "no drive table")));
+    return RdpdrBackendProduct{drives, printer, std::make_unique<FactoryBackend>(), dynamic_drives};
+  }
+
+  class FactoryBackend final : public rdpdr::RdpdrBackend {
+   public:
+    std::string debug() const override { return "FactoryBackend"; }
+    pdu::PduResult<void> handle_server_device_announce_response(std::uint32_t, std::uint32_t) override { return {}; }
+    pdu::PduResult<rdpdr::Messages> handle_scard_call(const rdpdr::DeviceControlRequest<rdpdr::ScardIoCtlCode>&,
+                                                      const rdpdr::ScardCall&) override {
+      return rdpdr::Messages{};
+    }
+    pdu::PduResult<rdpdr::Messages> handle_drive_io_request(const rdpdr::ServerDriveIoRequest&) override {
+      return rdpdr::Messages{};
+    }
+  };
+};
+
+TEST(BuildConnector, DeviceRedirectionChannel) {
+  using rdpdr::CapabilityType;
+  struct Case {
+    const char* what;
+    bool rdpdr = true;
+    bool factory = true;
+    bool fails = false;
+    bool drives_allowed = true;
+    bool smartcard = false;
+    bool dynamic_drives = false;
+    std::vector<rdpdr::RdpdrDrive> drives{};
+    std::optional<rdpdr::RdpdrPrinter> printer{};
+    // Expected: the error text, or the channel's back end, capabilities and device ids.
+    const char* error = nullptr;
+    const char* backend = nullptr;
+    std::vector<int> caps{};
+    std::vector<std::uint32_t> devices{};
+  };
+  const std::vector<Case> cases = {
+      {.what = "device redirection off", .rdpdr = false, .drives = {{"A", 1}}},
+      {.what = "no factory: bare channel",
+       .factory = false,
+       .smartcard = true,
+       .backend = "NoopRdpdrBackend",
+       .caps = {1}},
+      {.what = "factory failure",
+       .fails = true,
+       .error = "[build RDPDR backend] custom error, caused by: no drive table, caused by: no drive table"},
+      {.what = "drives not allowed: bare channel",
+       .drives_allowed = false,
+       .dynamic_drives = true,
+       .drives = {{"A", 1}},
+       .backend = "NoopRdpdrBackend",
+       .caps = {1}},
+      {.what = "drives not allowed, smart card kept",
+       .drives_allowed = false,
+       .smartcard = true,
+       .drives = {{"A", 1}},
+       .backend = "FactoryBackend",
+       .caps = {1, 5},
+       .devices = {0}},
+      {.what = "no drives but dynamic ones", .dynamic_drives = true, .backend = "FactoryBackend", .caps = {1, 4}},
+      {.what = "printer with a drive's id",
+       .drives = {{"A", 1}, {"B", 6}},
+       .printer = rdpdr::RdpdrPrinter{"P", "D", 6, false},
+       .error = "[build RDPDR channel] custom error, caused by: RDPDR printer device ID is already configured"},
+      {.what = "printer with the smart card's id",
+       .smartcard = true,
+       .printer = rdpdr::RdpdrPrinter{"P", "D", 0, false},
+       .error = "[build RDPDR channel] custom error, caused by: RDPDR printer device ID is already configured"},
+      {.what = "printer 0 without the smart card",
+       .printer = rdpdr::RdpdrPrinter{"P", "D", 0, false},
+       .backend = "FactoryBackend",
+       .caps = {1, 2},
+       .devices = {0}},
+      {.what = "drives, printer, smart card in that order",
+       .smartcard = true,
+       .drives = {{"A", 1}, {"B", 2}},
+       .printer = rdpdr::RdpdrPrinter{"P", "D", 6, true},
+       .backend = "FactoryBackend",
+       .caps = {1, 4, 2, 5},
+       .devices = {1, 2, 6, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [input, receivers] = RdpInputSender::channel_with_close_signal(8);
+    auto config = base_config();
+    config.rdpdr = c.rdpdr;
+    config.smartcard = c.smartcard;
+    FakeRdpdrFactory factory;
+    factory.drives = c.drives;
+    factory.printer = c.printer;
+    factory.dynamic_drives = c.dynamic_drives;
+    factory.fails = c.fails;
+    CountingClipboardFactory clipboard;
+    auto built = build_connector(config, connector::SocketAddress::v4({127, 0, 0, 1}, 50000), input, &clipboard,
+                                 c.factory ? &factory : nullptr, c.drives_allowed, false, std::nullopt);
+    EXPECT_EQ(factory.built, c.factory && c.rdpdr ? 1 : 0);
+    if (c.error) {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(tessel::error::report(built.error()), c.error);
+      EXPECT_EQ(clipboard.built, 0);
+      continue;
+    }
+    ASSERT_TRUE(built);
+    auto* channel = static_channel<rdpdr::Rdpdr>(*built);
+    ASSERT_EQ(channel != nullptr, c.rdpdr);
+    if (!channel) {
+      EXPECT_THAT(static_channel_names(*built), ::testing::ElementsAre("drdynvc", "cliprdr"));
+      continue;
+    }
+    EXPECT_THAT(static_channel_names(*built), ::testing::ElementsAre("drdynvc", "rdpdr", "cliprdr"));
+    EXPECT_EQ(channel->backend()->debug(), c.backend);
+    std::vector<int> caps;
+    for (const auto& cap : channel->capabilities()) caps.push_back(static_cast<int>(cap.header.cap_type));
+    EXPECT_EQ(caps, c.caps);
+    std::vector<std::uint32_t> devices;
+    for (const auto& device : channel->device_list().list) devices.push_back(device.device_id);
+    EXPECT_EQ(devices, c.devices);
+  }
 }
 
 }  // namespace

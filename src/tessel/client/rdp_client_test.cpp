@@ -31,6 +31,7 @@
 #include "tessel/connector/test_server.hpp"
 #include "tessel/pdu/mcs.hpp"
 #include "tessel/pdu/x224.hpp"
+#include "tessel/rdpdr/test_channel.hpp"
 #include "tessel/session/test_support.hpp"
 #include "tessel/tls/test_pki.hpp"
 
@@ -1341,8 +1342,8 @@ std::uint32_t u32_at(const Bytes& message, std::size_t at) {
   return message[at] | message[at + 1] << 8 | message[at + 2] << 16 | static_cast<std::uint32_t>(message[at + 3]) << 24;
 }
 
-// The whole clipboard messages in what the client wrote, reassembled from their chunks.
-std::vector<Bytes> clipboard_messages(const Bytes& written) {
+// The whole messages of one static channel in what the client wrote, reassembled from their chunks.
+std::vector<Bytes> channel_messages(const Bytes& written, std::uint16_t channel) {
   std::vector<Bytes> messages;
   Bytes partial;
   for (std::size_t at = 0; at + 4 <= written.size();) {
@@ -1359,7 +1360,7 @@ std::vector<Bytes> clipboard_messages(const Bytes& written) {
     at += length;
     if (frame[0] != 0x03) continue;
     auto request = core::decode<pdu::X224<pdu::SendDataRequest>>(frame);
-    if (!request || request->body.channel_id != kCliprdr) continue;
+    if (!request || request->body.channel_id != channel) continue;
     const auto data = request->body.user_data.bytes();
     if (data.size() < 8) continue;
     const std::uint32_t flags = data[4] | data[5] << 8 | data[6] << 16 | static_cast<std::uint32_t>(data[7]) << 24;
@@ -1369,6 +1370,8 @@ std::vector<Bytes> clipboard_messages(const Bytes& written) {
   }
   return messages;
 }
+
+std::vector<Bytes> clipboard_messages(const Bytes& written) { return channel_messages(written, kCliprdr); }
 
 std::vector<std::uint16_t> types_of(const std::vector<Bytes>& messages) {
   std::vector<std::uint16_t> types;
@@ -1839,6 +1842,116 @@ TEST(ClipboardSession, TheClipboardSettingChoosesTheBackEnds) {
     EXPECT_EQ(log.count("Clipboard event received, but Cliprdr is not available"), expect == Expect::None ? 3u : 0u);
     EXPECT_EQ(s.seen->backends_built, expect == Expect::Host ? 1 : 0);
   }
+}
+
+}  // namespace
+}  // namespace tessel::client
+
+namespace tessel::client {
+namespace {
+
+// ---- device redirection in the session ----
+
+constexpr std::uint16_t kRdpdr = 1005;
+
+// One whole device-redirection message from the server on its channel.
+Bytes on_rdpdr(const Bytes& message) {
+  Bytes data;
+  put_u32(data, static_cast<std::uint32_t>(message.size()));
+  put_u32(data, 0x3);  // FIRST | LAST
+  data.insert(data.end(), message.begin(), message.end());
+  return indication(1002, kRdpdr, data);
+}
+
+// A session whose "rdpdr" channel shares the folder "Home" (id 1) with a recording back end; the
+// server keeps reading what the client writes.
+struct DriveSession {
+  Session s;
+  std::vector<std::string> calls;
+  rdpdr::testing::RecordingBackend* backend = nullptr;
+
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const Bytes& m : channel_messages(s.server.received, kRdpdr)) out.push_back(rdpdr::testing::describe(m));
+    return out;
+  }
+  EstablishedConnection connection() {
+    auto made = std::make_unique<rdpdr::testing::RecordingBackend>(calls);
+    backend = made.get();
+    auto channel = std::make_unique<rdpdr::Rdpdr>(std::move(made), "client");
+    channel->with_drives(std::vector<rdpdr::RdpdrDrive>{{"Home", 1}});
+    auto connection = connection_over(std::move(s.client_socket));
+    connection.result.static_channels.insert(std::move(channel));
+    connection.result.static_channels.attach_channel_id_by_key(typeid(rdpdr::Rdpdr), kRdpdr);
+    return connection;
+  }
+  asio::awaitable<void> send(const Bytes& message) { co_await s.server.send(on_rdpdr(message)); }
+  template <class P>
+  asio::awaitable<bool> until(P done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      asio::steady_timer t(s.io, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return done();
+  }
+  asio::awaitable<bool> until_sent(std::size_t count) {
+    co_return co_await until([&] { return sent().size() >= count; });
+  }
+  // Moves the session clock past a few 50-ms ticks, letting the loop take each.
+  asio::awaitable<void> ticks(int count) {
+    for (int i = 0; i < count; ++i) {
+      co_await until([&] { return s.clock.sleepers() > 0; });
+      s.clock.advance(std::chrono::milliseconds(50));
+      asio::steady_timer t(s.io, std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+};
+
+// xrdp's order (logon before the confirm) through the session loop, then drives added and removed
+// through the input queue; a refused removal is logged and the session goes on; the idle tick sends
+// nothing, and what the back end has to say on its own goes out on the next tick.
+TEST(DriveSession, ServerConversationAndDriveChanges) {
+  LogCapture log;
+  const std::string refused = "Unable to apply dynamic RDPDR drive change";
+  DriveSession d;
+  auto connection = d.connection();
+  // Made out here: g++ 12 cannot build an initializer list inside a coroutine.
+  const std::vector<Bytes> opening = {rdpdr::testing::server_announce(0x000C, 7), rdpdr::testing::user_logged_on(),
+                                      rdpdr::testing::capability_request({rdpdr::CapabilityType::Drive}),
+                                      rdpdr::testing::client_id_confirm(0x000C, 7)};
+  const Bytes accepted = rdpdr::testing::announce_response(1, 0);
+  auto result = d.s.run(
+      [&](Session& s) -> asio::awaitable<void> {
+        asio::co_spawn(
+            s.io, [&]() -> asio::awaitable<void> { co_await s.server.read_until([](const Bytes&) { return false; }); },
+            asio::detached);
+        for (const Bytes& message : opening) co_await d.send(message);
+        EXPECT_TRUE(co_await d.until_sent(5));
+        co_await d.send(accepted);
+        EXPECT_TRUE(co_await d.until([&] { return d.calls.size() == 4; }));
+
+        EXPECT_TRUE(s.input.try_send(RdpInputEvent{RdpInputEvent::AddDrive{std::string("USB"), 100}}));
+        EXPECT_TRUE(co_await d.until_sent(6));
+        EXPECT_TRUE(s.input.try_send(RdpInputEvent{RdpInputEvent::RemoveDrive{42}}));
+        EXPECT_TRUE(co_await d.until([&] { return log.count(refused) == 1; }));
+        EXPECT_TRUE(s.input.try_send(RdpInputEvent{RdpInputEvent::RemoveDrive{1}}));
+        EXPECT_TRUE(co_await d.until_sent(7));
+
+        co_await d.ticks(4);
+        EXPECT_EQ(d.sent().size(), 7u);
+        d.backend->deferred = 0xD0;
+        co_await d.ticks(1);
+        EXPECT_TRUE(co_await d.until_sent(8));
+        s.input.request_close();
+      },
+      d.s.inputs(), std::move(connection));
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(d.sent(), (std::vector<std::string>{"reply(v1.13, 0x7)", "name", "caps(1,4)", "remove(48879)",
+                                                "announce(1)", "announce(100)", "remove(1)", "remove(208)"}));
+  EXPECT_EQ(d.calls,
+            (std::vector<std::string>{"reset", "restore_drive(1)", "logged_on(lent)", "announce_response(1, 0)",
+                                      "add_drive(100)", "remove_drive(1)", "poll_deferred_messages"}));
 }
 
 }  // namespace
