@@ -88,6 +88,10 @@ CONF
   kadmin.local -r "$realm" -q "addprinc -randkey TERMSRV/$host" >>"$tmp/setup.out" 2>&1
   kadmin.local -r "$realm" -q "ktadd -k $tmp/termsrv.keytab TERMSRV/$host" >>"$tmp/setup.out" 2>&1
   chmod 600 "$tmp/termsrv.keytab"
+  # The test gateway's HTTP service.
+  kadmin.local -r "$realm" -q "addprinc -randkey HTTP/localhost" >>"$tmp/setup.out" 2>&1
+  kadmin.local -r "$realm" -q "ktadd -k $tmp/http.keytab HTTP/localhost" >>"$tmp/setup.out" 2>&1
+  chmod 600 "$tmp/http.keytab"
 
   kdc_port=
   for _ in $(seq 20); do
@@ -161,6 +165,7 @@ KDC_HOST=$host
 KDC_USER=$user
 KDC_PASSWORD=$password
 KDC_KEYTAB=$tmp/termsrv.keytab
+KDC_HTTP_KEYTAB=$tmp/http.keytab
 ENV
   echo "kdc fixture: KDC pid $(cat "$state/kdc.pid") on 127.0.0.1:$kdc_port, proxy on $proxy_port"
 }

@@ -176,6 +176,7 @@ inline constexpr const char* http_response_body_too_large = "http response body 
 inline constexpr const char* rdg_extended_authentication = "rdg extended authentication";
 inline constexpr const char* rdg_basic_authentication = "rdg basic authentication";
 inline constexpr const char* rdg_authentication_rounds_exceeded = "rdg authentication rounds exceeded";
+inline constexpr const char* rdg_authentication_timed_out = "rdg authentication timed out";
 inline constexpr const char* rdg_authentication_without_success =
     "rdg authentication completed without a successful response";
 inline constexpr const char* build_rdg_request = "build rdg request";

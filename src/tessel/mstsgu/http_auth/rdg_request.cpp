@@ -171,6 +171,19 @@ GwError send_failure(const boost::system::error_code& code) {
   return GwErrorExt::custom(ctx::send_rdg_authentication_request, async::IoError::from_code(code));
 }
 
+std::chrono::steady_clock::time_point round_end(const RdgTimeLimits& limits) {
+  const auto end = std::chrono::steady_clock::now() + limits.round;
+  return limits.deadline ? std::min(end, *limits.deadline) : end;
+}
+
+GwError round_timed_out(const RdgTimeLimits& limits) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.round).count();
+  std::string text = "rdg authentication round timed out (limit " + std::to_string(ms) + " ms";
+  text += limits.deadline ? ", or the connect deadline)" : ")";
+  return GwErrorExt::custom(ctx::rdg_authentication_timed_out,
+                            async::IoError(async::IoErrorKind::TimedOut, std::move(text)));
+}
+
 GwError basic_refused() { return GwError(kBasicNeedsVerifiedGateway, {GwErrorKind::Connect{}}); }
 
 void trace_request(int round, const http::request_header<>& head) {

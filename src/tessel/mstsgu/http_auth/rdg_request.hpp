@@ -6,17 +6,25 @@
 // most eight requests. A 401 body is read away (at most 16384 bytes) before the next request, so
 // that connection-bound schemes (NTLM, Negotiate) keep their one connection. Provider steps run
 // on a worker thread (`run_http_auth`); the runtime's threads never block on a KDC.
+//
+// Each round (the request written, the response head and a 401 body read) has a time limit and
+// ends, at the latest, at the caller's connect deadline; a gateway that accepts and stays silent
+// ends the sequence with a "timed out" error, and the stream is then to be given up.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -106,6 +114,14 @@ struct RdgAuth {
   std::optional<std::string> target_name;
 };
 
+// How long a request sequence may take.
+struct RdgTimeLimits {
+  // One round: the request written, the response head and a 401 body read.
+  std::chrono::steady_clock::duration round = std::chrono::seconds(20);
+  // The connect attempt's deadline, when it has one: no round runs past it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 namespace detail {
 
 asio::thread_pool& http_auth_pool();
@@ -116,6 +132,20 @@ GwError basic_refused();
 void wipe_authorization(http::fields& headers);
 // Traces a request in its debug form (secret headers as lengths).
 void trace_request(int round, const http::request_header<>& head);
+// When the round that starts now ends: after `round_limit`, or at the deadline if that is sooner.
+std::chrono::steady_clock::time_point round_end(const RdgTimeLimits& limits);
+GwError round_timed_out(const RdgTimeLimits& limits);
+
+// The operation's result, or nothing when `until` passed first; the operation is then cancelled
+// and the stream it used is to be given up.
+template <class T>
+asio::awaitable<std::optional<T>> before(asio::awaitable<T> op, std::chrono::steady_clock::time_point until) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
+  co_return std::nullopt;
+}
 
 }  // namespace detail
 
@@ -162,13 +192,16 @@ asio::awaitable<GwResult<void>> drain_response_body(Stream& stream, boost::beast
 // connection's error); HttpStatus(401) "rdg extended authentication" / "rdg basic authentication";
 // Connect "rdg authentication completed without a successful response"; Connect "rdg
 // authentication rounds exceeded"; Connect "basic authentication needs a verified gateway
-// certificate" (Basic is never sent under accept-any); the drains' errors; "http auth task"; and
-// the errors of `GatewayHttpAuth` unchanged.
+// certificate" (Basic is never sent under accept-any); Custom "rdg authentication timed out"
+// (cause: a TimedOut I/O error) when a round outlasts its limit or the deadline, or a provider
+// step returns past the deadline; the drains' errors; "http auth task"; and the errors of
+// `GatewayHttpAuth` unchanged.
 template <class Stream>
 asio::awaitable<GwResult<RdgResponse>> authenticated_rdg_request(Stream& stream, boost::beast::flat_buffer& buffer,
                                                                  const RdgRequestParams& params,
                                                                  GatewayCookies& cookies, const RdgAuth& auth,
-                                                                 ExtendedAuthSetting setting) {
+                                                                 ExtendedAuthSetting setting,
+                                                                 RdgTimeLimits limits = {}) {
   std::optional<GatewayHttpAuth> context;
   bool use_basic = false;
   std::optional<std::string> authorization;
@@ -186,24 +219,36 @@ asio::awaitable<GwResult<RdgResponse>> authenticated_rdg_request(Stream& stream,
     if (round == kMaxRdgRequests)
       co_return std::unexpected(GwError(ctx::rdg_authentication_rounds_exceeded, {GwErrorKind::Connect{}}));
     if (use_basic && auth.trust == GatewayTrust::AcceptAny) co_return std::unexpected(detail::basic_refused());
+    // A provider step may have used up the time that was left.
+    if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline)
+      co_return std::unexpected(detail::round_timed_out(limits));
+    const auto round_end = detail::round_end(limits);
     auto head = build_rdg_request(params, authorization, use_basic, cookies, false);
     if (!head) co_return std::unexpected(std::move(head).error());
     RdgRequest request = empty_rdg_body(std::move(*head));
     detail::trace_request(round, request);
-    auto [write_code, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-    (void)written;
+    auto sent =
+        co_await detail::before(http::async_write(stream, request, asio::as_tuple(asio::use_awaitable)), round_end);
     detail::wipe_authorization(request);
-    if (write_code) co_return std::unexpected(detail::send_failure(write_code));
+    if (!sent) co_return std::unexpected(detail::round_timed_out(limits));
+    if (auto [write_code, written] = *sent; write_code) co_return std::unexpected(detail::send_failure(write_code));
 
     auto parser = std::make_unique<RdgResponseParser>();
     parser->header_limit(kMaxResponseHeader);
     parser->body_limit(boost::none);
-    auto [read_code, read] =
-        co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
-    (void)read;
-    if (read_code) co_return std::unexpected(detail::send_failure(read_code));
+    auto got = co_await detail::before(
+        http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable)), round_end);
+    if (!got) co_return std::unexpected(detail::round_timed_out(limits));
+    if (auto [read_code, read] = *got; read_code) co_return std::unexpected(detail::send_failure(read_code));
     const auto& response = parser->get();
     cookies.capture(response.base());
+    // A 401 body is read away within the same round.
+    auto drain_within = [&](std::chrono::steady_clock::time_point until,
+                            const char* context) -> asio::awaitable<GwResult<void>> {
+      auto drained = co_await detail::before(drain_response_body(stream, buffer, *parser, context), until);
+      if (!drained) co_return std::unexpected(detail::round_timed_out(limits));
+      co_return std::move(*drained);
+    };
 
     if (response.result() != http::status::unauthorized) {
       if (context) {
@@ -216,22 +261,17 @@ asio::awaitable<GwResult<RdgResponse>> authenticated_rdg_request(Stream& stream,
     }
 
     if (setting == ExtendedAuthSetting::Yes) {
-      if (auto drained =
-              co_await drain_response_body(stream, buffer, *parser, ctx::drain_rdg_extended_authentication_body);
-          !drained)
+      if (auto drained = co_await drain_within(round_end, ctx::drain_rdg_extended_authentication_body); !drained)
         co_return std::unexpected(std::move(drained).error());
       co_return std::unexpected(GwError(ctx::rdg_extended_authentication, {GwErrorKind::HttpStatus{401}}));
     }
     if (use_basic) {
-      if (auto drained =
-              co_await drain_response_body(stream, buffer, *parser, ctx::drain_rdg_basic_authentication_body);
-          !drained)
+      if (auto drained = co_await drain_within(round_end, ctx::drain_rdg_basic_authentication_body); !drained)
         co_return std::unexpected(std::move(drained).error());
       co_return std::unexpected(GwError(ctx::rdg_basic_authentication, {GwErrorKind::HttpStatus{401}}));
     }
     std::vector<std::string> values = www_authenticate_values(response.base());
-    if (auto drained = co_await drain_response_body(stream, buffer, *parser, ctx::drain_rdg_authentication_body);
-        !drained)
+    if (auto drained = co_await drain_within(round_end, ctx::drain_rdg_authentication_body); !drained)
       co_return std::unexpected(std::move(drained).error());
 
     if (setting == ExtendedAuthSetting::WhenOffered && !context && !params.credentials->smart_card) {

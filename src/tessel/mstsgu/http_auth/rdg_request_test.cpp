@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "gateway/scripted_peer.hpp"
 #include "tessel/mstsgu/http_auth/base64.hpp"
 #include "tessel/mstsgu/http_auth/fake_auth_provider.hpp"
 
@@ -274,6 +275,70 @@ TEST(AuthenticatedRdgRequest, CookiesOfA401RideOnTheNextRequestAndKerberosFinish
                                   unproven, GatewayTrust::AcceptAny);
   ASSERT_FALSE(*refused.result);
   EXPECT_STREQ(refused.result->error().context(), "websocket upgrade mutual auth incomplete");
+}
+
+// A gateway that accepts and then stops answering must not hold the connect attempt: the round's
+// limit, or the connect deadline when it comes first, ends the sequence.
+TEST(AuthenticatedRdgRequest, ASilentGatewayEndsTheRoundWithATimeout) {
+  using namespace std::chrono_literals;
+  using orvex::test_gateway::ScriptedPeer;
+  struct Case {
+    const char* name;
+    // Sent after the first request's head; then the peer holds the connection without a word.
+    std::string answer;
+    std::chrono::steady_clock::duration round_limit;
+    std::optional<std::chrono::steady_clock::duration> deadline;
+  };
+  const Case cases[] = {
+      {"no answer", "", 200ms, std::nullopt},
+      {"a 401 body that never ends",
+       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: 100\r\n\r\nxyz", 200ms, std::nullopt},
+      {"the connect deadline before the round's limit", "", 60s, 200ms},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    ScriptedPeer gateway(io, [&](tcp::socket& socket, ScriptedPeer& self) -> asio::awaitable<void> {
+      if (!co_await self.read_header(socket)) co_return;
+      if (!c.answer.empty()) co_await ScriptedPeer::send(socket, c.answer);
+      co_await ScriptedPeer::stay_silent(socket);
+    });
+    const GatewayCredentials creds = gateway_user();
+    GatewayCookies cookies;
+    FakeScript fake;
+    std::optional<GwResult<RdgResponse>> result;
+    const auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          tcp::socket socket(io);
+          co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), gateway.port()),
+                                        asio::use_awaitable);
+          boost::beast::flat_buffer buffer;
+          RdgAuth auth{std::make_shared<FakeProvider>(fake), GatewayTrust::Verified, std::string("HTTP/gw.example")};
+          RdgTimeLimits limits{c.round_limit, std::nullopt};
+          if (c.deadline) limits.deadline = std::chrono::steady_clock::now() + *c.deadline;
+          result.emplace(co_await authenticated_rdg_request(socket, buffer, params_for(creds), cookies, auth,
+                                                            ExtendedAuthSetting::No, limits));
+          // The silent peer goes once the client does.
+          boost::system::error_code ignored;
+          socket.close(ignored);
+        },
+        asio::detached);
+    while (!result) io.run_one();
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_FALSE(*result) << c.name;
+    std::string text = result->error().to_string();
+    for (auto* s = result->error().source(); s != nullptr; s = s->source()) {
+      text += " / ";
+      s->write_text(text, false);
+    }
+    EXPECT_STREQ(result->error().context(), "rdg authentication timed out") << c.name;
+    EXPECT_NE(text.find("timed out"), std::string::npos) << c.name << ": " << text;
+    EXPECT_GE(took, 200ms) << c.name;
+    EXPECT_LT(took, 30s) << c.name;
+    EXPECT_EQ(gateway.connections(), 1) << c.name;
+  }
 }
 
 }  // namespace

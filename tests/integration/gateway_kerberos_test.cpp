@@ -1,0 +1,144 @@
+// Negotiate with Kerberos against the test gateway: the client gets its ticket for HTTP/localhost
+// through the fixture's KDC proxy, MIT's SPNEGO acceptor checks the AP-REQ against the gateway's
+// own certificate bindings, and the client checks the AP-REP the gateway returns with its 200.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <fstream>
+#include <map>
+
+#include "gateway/http_gateway.hpp"
+#include "gateway/test_ca.hpp"
+#include "gateway/tls_listener.hpp"
+#include "tessel/mstsgu/http_auth/provider.hpp"
+#include "tessel/mstsgu/http_auth/rdg_request.hpp"
+
+// MIT's and gss-ntlmssp's acceptors keep some allocations past their contexts' end.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:gssntlmssp.so\nleak:libgssapi_krb5\nleak:libkrb5\n";
+}
+
+namespace tessel::mstsgu {
+namespace {
+
+using orvex::test_gateway::GatewayScript;
+using orvex::test_gateway::HttpGateway;
+using orvex::test_gateway::TestCa;
+using orvex::test_gateway::TlsListener;
+using tcp = asio::ip::tcp;
+
+std::map<std::string, std::string> fixture_env() {
+  std::map<std::string, std::string> env;
+  std::ifstream in(std::string(KDC_STATE_DIR) + "/env");
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  return env;
+}
+
+struct Outcome {
+  std::optional<unsigned> status;
+  std::string error;
+};
+
+class GatewayKerberos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env = fixture_env();
+    if (env.empty()) GTEST_SKIP() << "the KDC fixture is not running (krb5-kdc or python3-kdcproxy absent)";
+    setenv("KRB5_CONFIG", env["KRB5_CONFIG"].c_str(), 1);
+    // The acceptor's key; set before the gateway acquires its credential.
+    setenv("KRB5_KTNAME", env["KDC_HTTP_KEYTAB"].c_str(), 1);
+    // The KDC proxy's certificate chains to the fixture's CA, which stands in for the system roots.
+    setenv("SSL_CERT_FILE", env["KDC_PROXY_CA"].c_str(), 1);
+  }
+
+  Outcome run(std::uint16_t port, const std::string& password, GatewayTrust trust = GatewayTrust::Verified) {
+    Outcome outcome;
+    bool done = false;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.load_verify_file(ca.ca_file());
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    const GatewayCredentials creds{"TESSEL.TEST\\alice", auth::SecretString(password), nullptr};
+    const std::string kdc = "https://127.0.0.1:" + env.at("KDC_PROXY_PORT") + "/KdcProxy";
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::ssl::stream<tcp::socket> tls(io, ctx);
+          co_await tls.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                  asio::use_awaitable);
+          auto [hs] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+          if (hs) {
+            outcome.error = "handshake: " + hs.message();
+            co_return;
+          }
+          X509* peer = SSL_get1_peer_certificate(tls.native_handle());
+          ProviderSettings settings{tls_server_end_point(peer), kdc};
+          X509_free(peer);
+          RdgAuth auth{make_auth_provider(std::move(settings)), trust, std::string("HTTP/localhost")};
+          boost::beast::flat_buffer buffer;
+          GatewayCookies cookies;
+          RdgRequestParams params{"RDG_OUT_DATA", "localhost", "{6f1c2a3b-0d4e-4f50-9a61-72b83c94d0e5}", &creds, true};
+          auto result = co_await authenticated_rdg_request(tls, buffer, params, cookies, auth, ExtendedAuthSetting::No);
+          if (result) {
+            outcome.status = result->head().result_int();
+          } else {
+            outcome.error = result.error().to_string();
+            for (auto* s = result.error().source(); s != nullptr; s = s->source()) {
+              outcome.error += " / ";
+              s->write_text(outcome.error, false);
+            }
+          }
+          boost::system::error_code ignored;
+          tls.next_layer().close(ignored);
+        },
+        [&](std::exception_ptr) { done = true; });
+    io.restart();
+    while (!done) io.run_one();
+    return outcome;
+  }
+
+  std::map<std::string, std::string> env;
+  asio::io_context io;
+  TestCa ca;
+};
+
+TEST_F(GatewayKerberos, NegotiateCompletesWithTheGatewaysFinalToken) {
+  // The NTLM account is only there to give the gateway its SPNEGO acceptor.
+  HttpGateway gateway(io, ca.issue("gateway", "DNS:localhost,IP:127.0.0.1"),
+                      GatewayScript{{"Negotiate"}, {}, "EXAMPLE:nobody:unused"});
+  const Outcome ok = run(gateway.port(), env.at("KDC_PASSWORD"));
+  EXPECT_EQ(ok.status, 200u) << ok.error;
+  // One round to learn the scheme, one with the AP-REQ.
+  EXPECT_EQ(gateway.requests().size(), 2u);
+  ASSERT_EQ(gateway.authenticated().size(), 1u);
+  EXPECT_EQ(gateway.authenticated()[0], "alice@TESSEL.TEST");
+
+  // Under accept-any only a context that the gateway's AP-REP completed counts.
+  const Outcome proven = run(gateway.port(), env.at("KDC_PASSWORD"), GatewayTrust::AcceptAny);
+  EXPECT_EQ(proven.status, 200u) << proven.error;
+
+  const Outcome wrong = run(gateway.port(), "not-the-password");
+  EXPECT_EQ(wrong.status, std::nullopt);
+  EXPECT_FALSE(wrong.error.empty());
+  EXPECT_EQ(gateway.authenticated().size(), 2u) << wrong.error;
+}
+
+// Through a relay with a certificate of its own the AP-REQ carries the relay's bindings, and the
+// gateway's acceptor refuses it.
+TEST_F(GatewayKerberos, ThroughARelayWithAnotherCertificateTheAcceptorRefuses) {
+  GatewayScript script{{"Negotiate"}, {}, "EXAMPLE:nobody:unused"};
+  script.plain = true;
+  HttpGateway gateway(io, ca.issue("gateway", "DNS:localhost,IP:127.0.0.1"), script);
+  TlsListener relay(io, ca.issue("relay", "DNS:localhost,IP:127.0.0.1"), gateway.port());
+  const Outcome relayed = run(relay.port(), env.at("KDC_PASSWORD"));
+  EXPECT_EQ(relayed.status, std::nullopt) << relayed.error;
+  // The AP-REQ reached the acceptor, which refused it.
+  EXPECT_EQ(gateway.requests().size(), 2u) << relayed.error;
+  EXPECT_TRUE(gateway.authenticated().empty());
+  EXPECT_FALSE(relayed.error.empty());
+}
+
+}  // namespace
+}  // namespace tessel::mstsgu
