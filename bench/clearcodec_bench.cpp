@@ -25,7 +25,8 @@
 #include "tessel/graphics/clearcodec/clearcodec.hpp"
 #include "tessel/graphics/clearcodec/nscodec.hpp"
 #include "tessel/graphics/clearcodec/test_encoder.hpp"
-#include "tessel/graphics/clearcodec/ycocg.hpp"
+#include "tessel/graphics/simd.hpp"
+#include "tessel/graphics/ycocg.hpp"
 
 namespace {
 
@@ -277,7 +278,8 @@ void BM_YCoCgConversion(benchmark::State& state) {
   double spent = 0;
   for (auto _ : state) {
     const double start = thread_seconds();
-    tessel::graphics::ycocg_to_bgra(p, kWidth, kHeight, out.data(), kStride, level);
+    tessel::graphics::ycocg_to_pixels(p, kWidth, kHeight, out.data(), kStride, tessel::graphics::PixelFormat::BgrA32,
+                                      level);
     benchmark::DoNotOptimize(out.data());
     spent += thread_seconds() - start;
   }

@@ -3,10 +3,12 @@
 // RGBA conversion, and the crop with the compositor (through `process`, with a prepared picture in
 // place of the decoder). Each reports its speed as a fraction of a memcpy of the bytes it
 // produces, timed in the same run ("of memcpy"), and in megapixels per second. Then planar tiles
-// through `process`, with the heap allocations per frame ("allocs/frame").
+// through `process`, with the heap allocations per frame ("allocs/frame"), and the same for a
+// ClearCodec desktop.
 #include <benchmark/benchmark.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "tessel/egfx/client.hpp"
 #include "tessel/egfx/openh264.hpp"
 #include "tessel/egfx/test_h264_encoder.hpp"
+#include "tessel/graphics/clearcodec/test_encoder.hpp"
 
 namespace {
 
@@ -225,5 +228,71 @@ void BM_PlanarTilesProcess(benchmark::State& state) {
   state.counters["allocs/frame"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PlanarTilesProcess)->Unit(benchmark::kMillisecond);
+
+// A whole 1920 × 1080 office desktop (a text window over interface areas, the graphics library's
+// 64 × 64 fixture pictures) as 64 × 64 ClearCodec tiles through `process`: residual runs, or with
+// `rlex` one RLEX rectangle where a tile has at most 127 colours, as the test encoder codes them.
+void BM_ClearCodecTilesProcess(benchmark::State& state) {
+  namespace encoder = graphics::clearcodec::test_encoder;
+  constexpr std::size_t kTile = 64;
+  const bool rlex = state.range(0) != 0;
+  const Bytes ui = read_fixture("ui_planar.ref");
+  const Bytes text = read_fixture("text_planar.ref");
+  std::vector<GfxPdu> pdus;
+  pdus.push_back(GfxPdu{StartFramePdu{{}, 1}});
+  Bytes tile;
+  for (std::size_t y = 0; y < kHeight; y += kTile) {
+    for (std::size_t x = 0; x < kWidth; x += kTile) {
+      const auto w = static_cast<std::uint16_t>(std::min<std::size_t>(kTile, kWidth - x));
+      const auto h = static_cast<std::uint16_t>(std::min<std::size_t>(kTile, kHeight - y));
+      const bool text_window = x / kTile >= 2 && x / kTile < 14 && y / kTile >= 3 && y / kTile < 15;
+      const Bytes& picture = text_window ? text : ui;
+      tile.clear();
+      for (std::size_t j = 0; j < h; ++j) {
+        for (std::size_t i = 0; i < w; ++i) {
+          const std::uint8_t* rgb = &picture[(j * kTile + i) * 3];
+          tile.insert(tile.end(), {rgb[2], rgb[1], rgb[0], 0xFF});
+        }
+      }
+      const auto rlex_data = rlex ? encoder::rlex_data(tile.data(), std::size_t{w} * 4, w, h) : std::nullopt;
+      const Bytes stream =
+          rlex_data ? encoder::bitmap_stream(0, {}, {}, {}, encoder::subcodec_entry(0, 0, w, h, 2, *rlex_data))
+                    : encoder::bitmap_stream(0, {}, encoder::residual_layer(tile.data(), std::size_t{w} * h), {}, {});
+      const auto left = static_cast<std::uint16_t>(x);
+      const auto top = static_cast<std::uint16_t>(y);
+      pdus.push_back(GfxPdu{
+          WireToSurface1Pdu{1,
+                            Codec1Type::ClearCodec,
+                            PixelFormat::XRgb,
+                            {left, top, static_cast<std::uint16_t>(left + w), static_cast<std::uint16_t>(top + h)},
+                            stream}});
+    }
+  }
+  pdus.push_back(GfxPdu{EndFramePdu{1}});
+  Bytes frame{0xE0, 0x04};
+  for (const GfxPdu& pdu : pdus) {
+    const Bytes b = core::encode_vec(pdu).value();
+    frame.insert(frame.end(), b.begin(), b.end());
+  }
+
+  auto client = surface_client(nullptr);
+  auto once = [&] {
+    if (!client->process(1, frame)) state.SkipWithError("process failed");
+    auto out = client->drain_output();
+    benchmark::DoNotOptimize(out.data());
+  };
+  once();  // the work buffers reach their steady size
+  std::size_t allocations = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    once();
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  report(state, since(start), kRgbaBytes, std::size_t{kWidth} * kHeight);
+  state.counters["allocs/frame"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
+  state.SetLabel(rlex ? "office, RLEX where it fits" : "office, residual");
+}
+BENCHMARK(BM_ClearCodecTilesProcess)->ArgName("rlex")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -368,11 +368,14 @@ pdu::PduResult<void> GraphicsPipelineClient::handle_wire_to_surface1(const GfxPd
       return {};
     }
     case Codec1Type::ClearCodec: {
-      if (!clearcodec_decoder_) clearcodec_decoder_ = std::make_unique<graphics::clearcodec::ClearCodecDecoder>();
+      // Decoded straight into the surfaces' red, green, blue, alpha order.
+      if (!clearcodec_decoder_) {
+        clearcodec_decoder_ =
+            std::make_unique<graphics::clearcodec::ClearCodecDecoder>(graphics::clearcodec::PixelOrder::Rgba);
+      }
       if (auto done = clearcodec_decoder_->decode_into(pdu.bitmap_data, width, height, pixels_); !done)
         return std::unexpected(pdu::PduError("ClearCodec decode", {pdu::PduErrorKind::Other{"ClearCodec decode"}})
                                    .with_source(std::move(done.error())));
-      for (std::size_t i = 0; i + 3 < pixels_.size(); i += 4) std::swap(pixels_[i], pixels_[i + 2]);
       emit(pdu.surface_id, r, Codec1Type::ClearCodec, pixels_);
       return {};
     }

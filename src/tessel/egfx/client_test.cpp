@@ -346,6 +346,14 @@ TEST(GraphicsPipelineClient, ClearCodecDecoderIsMadeOnceAndSwapsToRgba) {
   auto r = f.send({w2s1(1, Codec1Type::ClearCodec, {0, 0, 1, 1}, empty)});
   ASSERT_TRUE(r) << error::report(r.error());
   EXPECT_TRUE(f.client->has_clearcodec_decoder());
+  // A residual run of two pixels (blue 1, green 2, red 3) reaches the handler and the surface as
+  // red, green, blue, alpha.
+  const Bytes run{0x00, 0x00, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 2};
+  f.ok({w2s1(1, Codec1Type::ClearCodec, {1, 2, 3, 3}, run)});
+  EXPECT_EQ(f.bitmaps.back(), (Bytes{3, 2, 1, 255, 3, 2, 1, 255}));
+  const Surface* s = f.client->compositor().surface(1);
+  EXPECT_EQ(Bytes(s->pixels.begin() + (2 * 4 + 1) * 4, s->pixels.begin() + (2 * 4 + 3) * 4),
+            (Bytes{3, 2, 1, 255, 3, 2, 1, 255}));
   auto bad = f.send({w2s1(1, Codec1Type::ClearCodec, {0, 0, 1, 1}, {0xFF})});
   ASSERT_FALSE(bad);
   EXPECT_EQ(reason(bad.error()), "other (ClearCodec decode)");

@@ -1,7 +1,12 @@
 #include "tessel/graphics/clearcodec/clearcodec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tessel/pdu/codecs/clearcodec.hpp"
 
@@ -19,68 +24,55 @@ core::DecodeError invalid(const char* context, const char* field, const char* re
   return core::invalid_field_err<core::DecodeError>(context, field, reason, offset);
 }
 
-inline void put_pixel(std::uint8_t* px, const std::uint8_t* bgr) {
-  px[0] = bgr[0];
-  px[1] = bgr[1];
-  px[2] = bgr[2];
-  px[3] = 0xFF;
+// One opaque pixel as it sits in memory in `order`.
+inline std::uint32_t pack(PixelOrder order, std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
+  const bool bgra = order == PixelOrder::Bgra;
+  const std::uint8_t bytes[4] = {bgra ? blue : red, green, bgra ? red : blue, 0xFF};
+  std::uint32_t pixel = 0;
+  std::memcpy(&pixel, bytes, 4);
+  return pixel;
 }
 
-inline void put_pixel(std::uint8_t* px, std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
-  px[0] = blue;
-  px[1] = green;
-  px[2] = red;
-  px[3] = 0xFF;
+inline void put_pixel(std::uint8_t* px, std::uint32_t pixel) { std::memcpy(px, &pixel, 4); }
+
+// `n` copies of `pixel` from `dst`, 16 bytes a store; nothing past the last pixel is written.
+inline void fill_pixels(std::uint8_t* dst, std::uint32_t pixel, std::size_t n) {
+  if (n < 2) {
+    if (n == 1) std::memcpy(dst, &pixel, 4);
+    return;
+  }
+  const std::uint64_t two = std::uint64_t{pixel} * 0x0000000100000001ull;
+  if (n < 4) {
+    // Two eight-byte stores, overlapping for three pixels.
+    std::memcpy(dst, &two, 8);
+    std::memcpy(dst + 4 * (n - 2), &two, 8);
+    return;
+  }
+#if defined(__SSE2__)
+  const __m128i four = _mm_set1_epi32(static_cast<int>(pixel));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i), four);
+  // The tail as one store overlapping the last full one.
+  if (i < n) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * (n - 4)), four);
+#else
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) std::memcpy(dst + 4 * i, &two, 8);
+  if (i < n) std::memcpy(dst + 4 * i, &pixel, 4);
+#endif
 }
 
 // Runs of one colour in raster order from pixel 0; runs past the end of the image are cut, and
 // runs after it only parsed. The runs are walked in place: photo-like content has one per pixel.
 // Returns the number of pixels written.
-core::DecodeResult<std::size_t> apply_residual(core::Bytes layer, std::size_t pixel_count, std::uint8_t* out) {
+core::DecodeResult<std::size_t> apply_residual(core::Bytes layer, std::size_t pixel_count, PixelOrder order,
+                                               std::uint8_t* out) {
   std::size_t p = 0;
   TESSEL_TRY(wire::for_each_residual_run(layer, [&](const wire::RgbRunSegment& run) {
     const std::size_t n = std::min<std::size_t>(run.run_length, pixel_count - p);
-    const std::uint32_t pixel = std::uint32_t{run.blue} | std::uint32_t{run.green} << 8 |
-                                std::uint32_t{run.red} << 16 | 0xFF000000u;
-    std::uint8_t* dst = out + 4 * p;
-    // Photo-like content is mostly runs of one pixel: keep them off the vectorised loop.
-    if (n == 1) {
-      std::memcpy(dst, &pixel, 4);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + 4 * i, &pixel, 4);
-    }
+    fill_pixels(out + 4 * p, pack(order, run.blue, run.green, run.red), n);
     p += n;
   }));
   return p;
-}
-
-// The RLEX segments of a region: for each, its run of the start colour, then one pixel of every
-// palette colour from the start index to the stop index. Pixels past the region are dropped.
-void apply_rlex(const wire::RlexData& rlex, std::size_t x, std::size_t y, std::size_t w, std::size_t h,
-                std::size_t stride, std::uint8_t* out) {
-  const std::size_t total = w * h;
-  std::size_t p = 0;
-  std::size_t column = 0;
-  std::uint8_t* row = out + y * stride + 4 * x;
-  auto put = [&](const wire::RlexPaletteEntry& colour) {
-    put_pixel(row + 4 * column, colour.blue, colour.green, colour.red);
-    ++p;
-    if (++column == w) {
-      column = 0;
-      row += stride;
-    }
-  };
-  for (const wire::RlexSegment& segment : rlex.segments) {
-    if (p >= total) break;
-    if (segment.start_index < rlex.palette.size() && segment.run_length != 0) {
-      const wire::RlexPaletteEntry& colour = rlex.palette[segment.start_index];
-      const std::size_t n = std::min<std::size_t>(segment.run_length, total - p);
-      for (std::size_t i = 0; i < n; ++i) put(colour);
-    }
-    for (std::size_t i = segment.start_index; i <= segment.stop_index && i < rlex.palette.size() && p < total; ++i) {
-      put(rlex.palette[i]);
-    }
-  }
 }
 
 }  // namespace
@@ -134,7 +126,8 @@ core::DecodeResult<void> ClearCodecDecoder::decode_layers(core::Bytes bitmap, st
   out.resize(pixel_count * 4);
   std::size_t residual_pixels = 0;
   if (stream.composite_payload && !stream.composite_payload->residual_data.empty()) {
-    residual_pixels = TESSEL_TRY(apply_residual(stream.composite_payload->residual_data, pixel_count, out.data()));
+    residual_pixels =
+        TESSEL_TRY(apply_residual(stream.composite_payload->residual_data, pixel_count, order_, out.data()));
   }
   if (residual_pixels < pixel_count) {
     std::memset(out.data() + 4 * residual_pixels, 0, 4 * (pixel_count - residual_pixels));
@@ -146,7 +139,7 @@ core::DecodeResult<void> ClearCodecDecoder::decode_layers(core::Bytes bitmap, st
       TESSEL_TRY(apply_bands(TESSEL_TRY(wire::decode_bands_layer(payload.bands_data)), width, height, out.data()));
     }
     if (!payload.subcodec_data.empty()) {
-      TESSEL_TRY(apply_subcodecs(TESSEL_TRY(wire::decode_subcodec_layer(payload.subcodec_data)), width, height, out));
+      TESSEL_TRY(apply_subcodecs(payload.subcodec_data, width, height, out));
     }
   }
 
@@ -201,17 +194,65 @@ core::DecodeResult<void> ClearCodecDecoder::apply_bands(const std::vector<wire::
       // A cached bar keeps its own height, whatever this band's is; rows below the bitmap are cut.
       const std::size_t rows = std::min<std::size_t>(bar->height, height > band.y_start ? height - band.y_start : 0);
       std::uint8_t* px = out + std::size_t{band.y_start} * stride + 4 * x;
-      for (std::size_t j = 0; j < rows; ++j, px += stride) put_pixel(px, &bar->pixels[3 * j]);
+      for (std::size_t j = 0; j < rows; ++j, px += stride) {
+        put_pixel(px, pack(order_, bar->pixels[3 * j], bar->pixels[3 * j + 1], bar->pixels[3 * j + 2]));
+      }
     }
   }
   return {};
 }
 
-core::DecodeResult<void> ClearCodecDecoder::apply_subcodecs(const std::vector<wire::ClearCodecSubcodec>& subcodecs,
-                                                            std::uint16_t width, std::uint16_t height,
-                                                            std::vector<std::uint8_t>& out) {
+// The RLEX segments of a region: for each, its run of the start colour, then one pixel of every
+// palette colour from the start index to the stop index. Pixels past the region are dropped, and
+// the segments after it only parsed.
+core::DecodeResult<void> ClearCodecDecoder::apply_rlex(core::Bytes data, std::size_t x, std::size_t y, std::size_t w,
+                                                       std::size_t h, std::size_t stride, std::uint8_t* out) {
+  const std::size_t total = w * h;
+  std::size_t p = 0;
+  std::size_t column = 0;
+  std::uint8_t* row = out + y * stride + 4 * x;
+  std::array<std::uint32_t, pdu::clearcodec::kMaxRlexPaletteCount> colours;
+  std::size_t colour_count = 0;
+  // `n` pixels of one colour, row by row through the region.
+  auto put_run = [&](std::uint32_t colour, std::size_t n) {
+    p += n;
+    while (n > 0) {
+      const std::size_t k = std::min(n, w - column);
+      fill_pixels(row + 4 * column, colour, k);
+      n -= k;
+      column += k;
+      if (column == w) {
+        column = 0;
+        row += stride;
+      }
+    }
+  };
+  return wire::for_each_rlex_segment(data, rlex_palette_, [&](const wire::RlexSegment& segment) {
+    if (colour_count == 0) {
+      colour_count = rlex_palette_.count;
+      for (std::size_t i = 0; i < colour_count; ++i) {
+        const wire::RlexPaletteEntry& e = rlex_palette_.entries[i];
+        colours[i] = pack(order_, e.blue, e.green, e.red);
+      }
+    }
+    if (p >= total) return;
+    if (segment.start_index < colour_count && segment.run_length != 0) {
+      put_run(colours[segment.start_index], std::min<std::size_t>(segment.run_length, total - p));
+    }
+    for (std::size_t i = segment.start_index; i <= segment.stop_index && i < colour_count && p < total; ++i) {
+      put_run(colours[i], 1);
+    }
+  });
+}
+
+core::DecodeResult<void> ClearCodecDecoder::apply_subcodecs(core::Bytes layer, std::uint16_t width,
+                                                            std::uint16_t height, std::vector<std::uint8_t>& out) {
   const std::size_t stride = std::size_t{width} * 4;
-  for (const wire::ClearCodecSubcodec& sub : subcodecs) {
+  // Every rectangle's header is read before any is drawn, so that a malformed header anywhere in
+  // the layer fails the bitmap first, as it always has.
+  TESSEL_TRY(
+      wire::for_each_subcodec(layer, [](const wire::ClearCodecSubcodec&) -> core::DecodeResult<void> { return {}; }));
+  return wire::for_each_subcodec(layer, [&](const wire::ClearCodecSubcodec& sub) -> core::DecodeResult<void> {
     const std::size_t x = sub.x_start;
     const std::size_t y = sub.y_start;
     const std::size_t w = sub.width;
@@ -231,20 +272,21 @@ core::DecodeResult<void> ClearCodecDecoder::apply_subcodecs(const std::vector<wi
         const std::uint8_t* src = sub.bitmap_data.data();
         for (std::size_t j = 0; j < h; ++j) {
           std::uint8_t* px = out.data() + (y + j) * stride + 4 * x;
-          for (std::size_t i = 0; i < w; ++i, px += 4, src += 3) put_pixel(px, src);
+          for (std::size_t i = 0; i < w; ++i, px += 4, src += 3) put_pixel(px, pack(order_, src[0], src[1], src[2]));
         }
         break;
       }
       case wire::SubcodecId::NsCodec:
         TESSEL_TRY(nscodec::decode_into(sub.bitmap_data, sub.width, sub.height, nscodec_scratch_,
-                                        std::span(out).subspan(y * stride + 4 * x), stride));
+                                        std::span(out).subspan(y * stride + 4 * x), stride,
+                                        order_ == PixelOrder::Bgra ? PixelFormat::BgrA32 : PixelFormat::RgbA32));
         break;
       case wire::SubcodecId::Rlex:
-        apply_rlex(TESSEL_TRY(wire::decode_rlex(sub.bitmap_data)), x, y, w, h, stride, out.data());
+        TESSEL_TRY(apply_rlex(sub.bitmap_data, x, y, w, h, stride, out.data()));
         break;
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace tessel::graphics::clearcodec

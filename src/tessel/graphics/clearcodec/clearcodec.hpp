@@ -2,8 +2,9 @@
 //
 // One decoder serves a whole graphics channel: its glyph cache and its two V-bar caches persist
 // across bitmaps and surfaces, so the channel keeps one decoder for as long as it lives. A bitmap
-// decodes to width × height pixels of blue, green, red, alpha, rows top to bottom without padding:
-// the residual layer, then the bands layer, then the subcodec rectangles, over transparent black.
+// decodes to width × height pixels of blue, green, red, alpha (or red, green, blue, alpha, for a
+// decoder made for that order), rows top to bottom without padding: the residual layer, then the
+// bands layer, then the subcodec rectangles, over transparent black.
 //
 // Errors are `DecodeError`s. The decoder's own are of kind invalid field; those of the stream and
 // layer parsers and of the NSCodec subcodec pass through unchanged. A failed decode keeps the
@@ -18,10 +19,10 @@
 #include "tessel/graphics/clearcodec/glyph_cache.hpp"
 #include "tessel/graphics/clearcodec/nscodec.hpp"
 #include "tessel/graphics/clearcodec/vbar_cache.hpp"
+#include "tessel/pdu/codecs/clearcodec/rlex.hpp"
 
 namespace tessel::pdu::clearcodec {
 struct Band;
-struct ClearCodecSubcodec;
 }  // namespace tessel::pdu::clearcodec
 
 namespace tessel::graphics::clearcodec {
@@ -29,10 +30,14 @@ namespace tessel::graphics::clearcodec {
 // The largest width or height of a bitmap that is not a glyph hit.
 inline constexpr std::uint32_t kMaxDimension = 8192;
 
+// The byte order of the decoded pixels.
+enum class PixelOrder : std::uint8_t { Bgra, Rgba };
+
 class ClearCodecDecoder {
  public:
-  // Allocates both V-bar storages and the glyph cache, every slot empty.
-  ClearCodecDecoder() = default;
+  // Allocates both V-bar storages and the glyph cache, every slot empty. The glyph cache holds
+  // pixels in `order`, so one decoder keeps one order.
+  explicit ClearCodecDecoder(PixelOrder order = PixelOrder::Bgra) : order_(order) {}
 
   // Decodes one bitmap for a destination of width × height pixels. Fails with the stream parser's
   // errors; field "glyphIndex" for an index of 4000 or more, a glyph hit on an empty slot, or a
@@ -49,6 +54,7 @@ class ClearCodecDecoder {
   core::DecodeResult<void> decode_into(core::Bytes bitmap, std::uint16_t width, std::uint16_t height,
                                        std::vector<std::uint8_t>& out);
 
+  PixelOrder pixel_order() const { return order_; }
   const VBarCache& vbar_cache() const { return vbars_; }
   const GlyphCache& glyph_cache() const { return glyphs_; }
 
@@ -57,12 +63,16 @@ class ClearCodecDecoder {
                                          std::vector<std::uint8_t>& out);
   core::DecodeResult<void> apply_bands(const std::vector<pdu::clearcodec::Band>& bands, std::uint16_t width,
                                        std::uint16_t height, std::uint8_t* out);
-  core::DecodeResult<void> apply_subcodecs(const std::vector<pdu::clearcodec::ClearCodecSubcodec>& subcodecs,
-                                           std::uint16_t width, std::uint16_t height, std::vector<std::uint8_t>& out);
+  core::DecodeResult<void> apply_subcodecs(core::Bytes layer, std::uint16_t width, std::uint16_t height,
+                                           std::vector<std::uint8_t>& out);
+  core::DecodeResult<void> apply_rlex(core::Bytes data, std::size_t x, std::size_t y, std::size_t w, std::size_t h,
+                                      std::size_t stride, std::uint8_t* out);
 
+  PixelOrder order_;
   VBarCache vbars_;
   GlyphCache glyphs_;
   nscodec::Scratch nscodec_scratch_;
+  pdu::clearcodec::RlexPalette rlex_palette_;
 };
 
 }  // namespace tessel::graphics::clearcodec

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "tessel/graphics/clearcodec/test_encoder.hpp"
 #include "tessel/pdu/codecs/test_support.hpp"
 
@@ -88,16 +91,25 @@ struct Case {
   core::Offset offset = std::nullopt;
 };
 
+// Blue, green, red, alpha pixels as red, green, blue, alpha.
+ByteVec to_rgba(ByteVec pixels) {
+  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+  return pixels;
+}
+
+// Each case through a decoder of either order: the same pixels, or the same failure.
 void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ClearCodecDecoder decoder;
-    auto out = decoder.decode(c.stream, c.width, c.height);
-    if (c.context == nullptr) {
-      ASSERT_TRUE(out) << out.error().debug();
-      EXPECT_EQ(*out, c.expected);
-    } else {
-      expect_error(out, invalid(c.context, c.field, c.reason, c.offset));
+    for (const PixelOrder order : {PixelOrder::Bgra, PixelOrder::Rgba}) {
+      SCOPED_TRACE(std::string(c.name) + (order == PixelOrder::Rgba ? " (rgba)" : ""));
+      ClearCodecDecoder decoder(order);
+      auto out = decoder.decode(c.stream, c.width, c.height);
+      if (c.context == nullptr) {
+        ASSERT_TRUE(out) << out.error().debug();
+        EXPECT_EQ(*out, order == PixelOrder::Rgba ? to_rgba(c.expected) : c.expected);
+      } else {
+        expect_error(out, invalid(c.context, c.field, c.reason, c.offset));
+      }
     }
   }
 }
@@ -284,6 +296,26 @@ TEST(ClearCodecDecoder, Layers) {
        "tessel_graphics::clearcodec::nscodec::decode",
        "bitmapData",
        "NSCodec stream is shorter than its header"},
+      // The region is full after the first segment, but the data after it are still checked.
+      {"RLEX segment error after the region is full",
+       bitmap_stream(0, {}, kNone, kNone, subcodec_entry(0, 0, 4, 1, 2, concat({rlex_ab, from_hex("00 05 02 01")}))),
+       4,
+       1,
+       {},
+       "tessel_pdu::codecs::clearcodec::rlex::decode_multi_palette_segments",
+       "rlexSuiteDepth",
+       "suite depth exceeds stop index",
+       10},
+      // A good rectangle, then one with an unknown subcodec id: the whole bitmap fails.
+      {"subcodec header error after a good rectangle",
+       bitmap_stream(0, {}, kNone, kNone,
+                     concat({subcodec_entry(0, 0, 1, 1, 0, from_hex("010101")), subcodec_entry(0, 0, 1, 1, 3, {})})),
+       1,
+       1,
+       {},
+       "tessel_pdu::codecs::clearcodec::subcodec::SubcodecId::from_u8",
+       "subCodecId",
+       "unknown subcodec ID"},
       {"RLEX parser errors pass through",
        bitmap_stream(0, {}, kNone, kNone, subcodec_entry(0, 0, 2, 2, 2, from_hex("00"))),
        2,
@@ -294,6 +326,43 @@ TEST(ClearCodecDecoder, Layers) {
        "palette count is 0",
        1},
   });
+}
+
+// A picture of runs of every length from 1 to 20 (one colour each, crossing rows), coded as
+// residual runs and as an RLEX rectangle inside a larger bitmap, decodes back to itself: the run
+// fills write every pixel of a run and none past it, nor past a row of the rectangle.
+TEST(ClearCodecDecoder, RunsOfEveryLengthRoundTrip) {
+  constexpr std::size_t kW = 13, kH = 17;
+  ByteVec picture;
+  std::uint8_t shade = 0;
+  for (std::size_t n = 1; picture.size() < 4 * kW * kH; n = n % 20 + 1, shade = static_cast<std::uint8_t>(shade + 11)) {
+    for (std::size_t i = 0; i < n && picture.size() < 4 * kW * kH; ++i) {
+      picture.insert(picture.end(),
+                     {shade, static_cast<std::uint8_t>(shade ^ 0x55), static_cast<std::uint8_t>(n), 0xFF});
+    }
+  }
+  // The rectangle at (2, 1) in a bitmap 3 pixels wider and taller, over a residual of one colour.
+  const std::uint16_t bw = kW + 3, bh = kH + 3;
+  ByteVec framed = repeat(px({"707172"}), std::size_t{bw} * bh);
+  for (std::size_t y = 0; y < kH; ++y) {
+    std::copy_n(&picture[4 * kW * y], 4 * kW, &framed[4 * (bw * (y + 1) + 2)]);
+  }
+  const auto rlex = test_encoder::rlex_data(picture.data(), 4 * kW, kW, kH);
+  ASSERT_TRUE(rlex);
+
+  const ByteVec residual_stream =
+      bitmap_stream(0, {}, test_encoder::residual_layer(picture.data(), kW * kH), kNone, kNone);
+  const ByteVec rlex_stream =
+      bitmap_stream(0, {}, residual_run(0x70, 0x71, 0x72, bw * bh), kNone, subcodec_entry(2, 1, kW, kH, 2, *rlex));
+  for (const PixelOrder order : {PixelOrder::Bgra, PixelOrder::Rgba}) {
+    SCOPED_TRACE(order == PixelOrder::Rgba ? "rgba" : "bgra");
+    ClearCodecDecoder decoder(order);
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(decoder.decode_into(residual_stream, kW, kH, out));
+    EXPECT_EQ(out, order == PixelOrder::Rgba ? to_rgba(picture) : picture);
+    ASSERT_TRUE(decoder.decode_into(rlex_stream, bw, bh, out));
+    EXPECT_EQ(out, order == PixelOrder::Rgba ? to_rgba(framed) : framed);
+  }
 }
 
 TEST(ClearCodecDecoder, GlyphCache) {

@@ -81,7 +81,7 @@ core::DecodeResult<std::vector<std::uint8_t>> decode_plane(core::Bytes plane, st
 }
 
 core::DecodeResult<void> decode_into(core::Bytes data, std::uint16_t width, std::uint16_t height, Scratch& scratch,
-                                     std::span<std::uint8_t> out, std::size_t out_stride) {
+                                     std::span<std::uint8_t> out, std::size_t out_stride, PixelFormat format) {
   if (data.size() < kHeaderSize) {
     return core::fail(header_error("bitmapData", "NSCodec stream is shorter than its header"));
   }
@@ -133,7 +133,7 @@ core::DecodeResult<void> decode_into(core::Bytes data, std::uint16_t width, std:
   ycocg.alpha = planes[3];
   ycocg.alpha_stride = w;
   ycocg.color_loss_level = color_loss_level;
-  ycocg_to_pixels(ycocg, w, h, out.data(), static_cast<std::ptrdiff_t>(out_stride), PixelFormat::BgrA32);
+  ycocg_to_pixels(ycocg, w, h, out.data(), static_cast<std::ptrdiff_t>(out_stride), format);
   return {};
 }
 

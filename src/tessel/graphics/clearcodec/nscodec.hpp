@@ -14,6 +14,7 @@
 
 #include "tessel/core/cursor.hpp"
 #include "tessel/core/error.hpp"
+#include "tessel/graphics/image_processing.hpp"
 
 namespace tessel::graphics::clearcodec::nscodec {
 
@@ -31,10 +32,11 @@ struct Scratch {
 // `decode_plane`.
 core::DecodeResult<std::vector<std::uint8_t>> decode(core::Bytes data, std::uint16_t width, std::uint16_t height);
 
-// The same, written into `out` (row y at y × out_stride, 4 × width bytes each) with working
-// planes from `scratch`. Nothing is written on failure. `out` must hold the region.
+// The same, written into `out` (row y at y × out_stride, 4 × width bytes each, in `format`) with
+// working planes from `scratch`. Nothing is written on failure. `out` must hold the region.
 core::DecodeResult<void> decode_into(core::Bytes data, std::uint16_t width, std::uint16_t height, Scratch& scratch,
-                                     std::span<std::uint8_t> out, std::size_t out_stride);
+                                     std::span<std::uint8_t> out, std::size_t out_stride,
+                                     PixelFormat format = PixelFormat::BgrA32);
 
 // Decodes one plane to exactly `decoded_size` bytes: taken raw when the sizes are equal, else
 // run-length coded with the plane's last four bytes raw at its end. Fails, under `field`, when the

@@ -7,6 +7,8 @@ namespace {
 
 constexpr const char* kSegmentsContext = "tessel_pdu::codecs::clearcodec::rlex::decode_multi_palette_segments";
 
+}  // namespace
+
 core::DecodeResult<RlexSegment> decode_multi_palette_segment(core::ReadCursor& cursor, std::size_t palette_count,
                                                              int num_bits) {
   const std::uint8_t byte = cursor.read_u8();
@@ -24,8 +26,6 @@ core::DecodeResult<RlexSegment> decode_multi_palette_segment(core::ReadCursor& c
   return RlexSegment{static_cast<std::uint8_t>(stop_index - suite_depth), stop_index, run_length};
 }
 
-}  // namespace
-
 core::DecodeResult<std::uint32_t> decode_run_length(core::ReadCursor& cursor) {
   static constexpr const char* kContext = "RlexRunLength";
   TESSEL_TRY(core::require_remaining(kContext, cursor, 1));
@@ -38,10 +38,9 @@ core::DecodeResult<std::uint32_t> decode_run_length(core::ReadCursor& cursor) {
   return cursor.read_u32();
 }
 
-core::DecodeResult<RlexData> decode_rlex(core::Bytes data) {
+core::DecodeResult<void> decode_rlex_palette(core::ReadCursor& cursor, RlexPalette& palette) {
   static constexpr const char* kPaletteContext = "RlexPalette";
   static constexpr const char* kContext = "tessel_pdu::codecs::clearcodec::rlex::decode_rlex";
-  core::ReadCursor cursor(data);
   TESSEL_TRY(core::require_remaining(kPaletteContext, cursor, 1));
   const std::uint8_t palette_count = cursor.read_u8();
   if (palette_count == 0) {
@@ -53,26 +52,22 @@ core::DecodeResult<RlexData> decode_rlex(core::Bytes data) {
                                                                  cursor.pos()));
   }
   TESSEL_TRY(core::require_remaining(kPaletteContext, cursor, std::size_t{3} * palette_count));
-  RlexData rlex;
-  rlex.palette.reserve(palette_count);
   for (std::size_t i = 0; i < palette_count; ++i) {
-    RlexPaletteEntry entry;
+    RlexPaletteEntry& entry = palette.entries[i];
     entry.blue = cursor.read_u8();
     entry.green = cursor.read_u8();
     entry.red = cursor.read_u8();
-    rlex.palette.push_back(entry);
   }
+  palette.count = palette_count;
+  return {};
+}
 
-  if (palette_count == 1) {
-    // A single colour needs no index byte: each segment is a run length alone.
-    while (!cursor.is_empty()) rlex.segments.push_back(RlexSegment{0, 0, TESSEL_TRY(decode_run_length(cursor))});
-    return rlex;
-  }
-  // Enough low bits to hold any index up to paletteCount - 1; the high bits give the suite depth.
-  const int num_bits = std::bit_width(static_cast<unsigned>(palette_count - 1));
-  while (!cursor.is_empty()) {
-    rlex.segments.push_back(TESSEL_TRY(decode_multi_palette_segment(cursor, palette_count, num_bits)));
-  }
+core::DecodeResult<RlexData> decode_rlex(core::Bytes data) {
+  RlexPalette palette;
+  RlexData rlex;
+  TESSEL_TRY(
+      for_each_rlex_segment(data, palette, [&](const RlexSegment& segment) { rlex.segments.push_back(segment); }));
+  rlex.palette.assign(palette.entries.begin(), palette.entries.begin() + static_cast<std::ptrdiff_t>(palette.count));
   return rlex;
 }
 

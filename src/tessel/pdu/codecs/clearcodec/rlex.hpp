@@ -1,6 +1,8 @@
 // The RLEX subcodec: a small palette and runs that climb through a suite of palette entries.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -35,7 +37,41 @@ struct RlexData {
 
 core::DecodeResult<RlexData> decode_rlex(core::Bytes data);
 
+// A palette in fixed storage, for a decoder that reads RLEX data without allocating.
+struct RlexPalette {
+  std::array<RlexPaletteEntry, kMaxRlexPaletteCount> entries{};
+  std::size_t count = 0;
+};
+
+// Reads the palette of `data` into `palette`, then calls `on_segment` with each segment in order
+// without storing them. Fails as `decode_rlex` does, at the same offsets; a failure ends the walk
+// (segments before it have been handed on).
+template <class F>
+core::DecodeResult<void> for_each_rlex_segment(core::Bytes data, RlexPalette& palette, F&& on_segment);
+
 // A run length: u8, widened to u16 when the u8 is 0xFF and to u32 when the u16 is 0xFFFF.
 core::DecodeResult<std::uint32_t> decode_run_length(core::ReadCursor& cursor);
+
+// The palette at the start of RLEX data; the cursor is left at the first segment.
+core::DecodeResult<void> decode_rlex_palette(core::ReadCursor& cursor, RlexPalette& palette);
+
+// One segment of a palette of 2 or more colours, whose indexes take `num_bits` low bits.
+core::DecodeResult<RlexSegment> decode_multi_palette_segment(core::ReadCursor& cursor, std::size_t palette_count,
+                                                             int num_bits);
+
+template <class F>
+core::DecodeResult<void> for_each_rlex_segment(core::Bytes data, RlexPalette& palette, F&& on_segment) {
+  core::ReadCursor cursor(data);
+  TESSEL_TRY(decode_rlex_palette(cursor, palette));
+  if (palette.count == 1) {
+    // A single colour needs no index byte: each segment is a run length alone.
+    while (!cursor.is_empty()) on_segment(RlexSegment{0, 0, TESSEL_TRY(decode_run_length(cursor))});
+    return {};
+  }
+  // Enough low bits to hold any index up to paletteCount - 1; the high bits give the suite depth.
+  const int num_bits = std::bit_width(static_cast<unsigned>(palette.count - 1));
+  while (!cursor.is_empty()) on_segment(TESSEL_TRY(decode_multi_palette_segment(cursor, palette.count, num_bits)));
+  return {};
+}
 
 }  // namespace tessel::pdu::clearcodec

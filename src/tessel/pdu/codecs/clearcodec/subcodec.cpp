@@ -1,7 +1,6 @@
 #include "tessel/pdu/codecs/clearcodec/subcodec.hpp"
 
 namespace tessel::pdu::clearcodec {
-namespace {
 
 core::DecodeResult<ClearCodecSubcodec> decode_single_subcodec(core::ReadCursor& cursor) {
   ClearCodecSubcodec subcodec;
@@ -21,8 +20,6 @@ core::DecodeResult<ClearCodecSubcodec> decode_single_subcodec(core::ReadCursor& 
   return subcodec;
 }
 
-}  // namespace
-
 core::DecodeResult<SubcodecId> subcodec_id_from_u8(std::uint8_t value) {
   if (value > static_cast<std::uint8_t>(SubcodecId::Rlex)) {
     return core::fail(
@@ -33,11 +30,11 @@ core::DecodeResult<SubcodecId> subcodec_id_from_u8(std::uint8_t value) {
 }
 
 core::DecodeResult<std::vector<ClearCodecSubcodec>> decode_subcodec_layer(core::Bytes data) {
-  core::ReadCursor cursor(data);
   std::vector<ClearCodecSubcodec> subcodecs;
-  while (cursor.remaining() >= ClearCodecSubcodec::kHeaderSize) {
-    subcodecs.push_back(TESSEL_TRY(decode_single_subcodec(cursor)));
-  }
+  TESSEL_TRY(for_each_subcodec(data, [&](const ClearCodecSubcodec& subcodec) -> core::DecodeResult<void> {
+    subcodecs.push_back(subcodec);
+    return {};
+  }));
   return subcodecs;
 }
 

@@ -30,6 +30,21 @@ struct ClearCodecSubcodec {
   core::Bytes bitmap_data;
 };
 
+// One subcodec rectangle at the cursor, which holds at least `kHeaderSize` bytes.
+core::DecodeResult<ClearCodecSubcodec> decode_single_subcodec(core::ReadCursor& cursor);
+
+// Calls `on_subcodec` with each subcodec rectangle of the layer, in order, without storing them;
+// the first failure (of the parser, or an error `on_subcodec` returns) ends the walk. Fewer than
+// 13 trailing bytes end the layer.
+template <class F>
+core::DecodeResult<void> for_each_subcodec(core::Bytes data, F&& on_subcodec) {
+  core::ReadCursor cursor(data);
+  while (cursor.remaining() >= ClearCodecSubcodec::kHeaderSize) {
+    TESSEL_TRY(on_subcodec(TESSEL_TRY(decode_single_subcodec(cursor))));
+  }
+  return {};
+}
+
 // Every subcodec rectangle of the layer, in order. Fewer than 13 trailing bytes end the layer.
 core::DecodeResult<std::vector<ClearCodecSubcodec>> decode_subcodec_layer(core::Bytes data);
 
