@@ -86,20 +86,29 @@ BulkResult<std::span<const std::uint8_t>> MppcContext::decompress(std::span<cons
   const std::size_t total_bits = input.size() > SIZE_MAX / 8 ? SIZE_MAX : input.size() * 8;
   std::size_t bit = 0;
 
+  // `w` holds the next `held` bits of the stream from bit 63 down; literals are taken from it
+  // until it runs short, and a match starts from a full window.
+  std::uint64_t w = 0;
+  std::uint32_t held = 0;
   while (bit + 8 <= total_bits) {
     if (position > history_size_ - 1) return std::unexpected(BulkError::history_buffer_overflow());
 
-    std::uint64_t w = window.at(bit);
-    if ((w >> 63) == 0) {
-      history[position++] = static_cast<std::uint8_t>(w >> 56);
-      bit += 8;
+    if (held < 9) {
+      w = window.at(bit);
+      held = 57;
+    }
+    if ((w >> 62) != 3) {
+      // 0 and seven bits, or 10 and seven bits with the top bit set.
+      const auto high = static_cast<std::uint32_t>(w >> 63);
+      history[position++] = static_cast<std::uint8_t>(((w >> (56 - high)) & 0x7F) | (high << 7));
+      w <<= 8 + high;
+      held -= 8 + high;
+      bit += 8 + high;
       continue;
     }
-    if ((w >> 62) == 2) {
-      history[position++] = static_cast<std::uint8_t>(((w >> 55) & 0x7F) | 0x80);
-      bit += 9;
-      continue;
-    }
+    // A match: reload unless the whole token is held.
+    if (held < 49) w = window.at(bit);
+    held = 0;
 
     const CopyOffset offset = rdp5_ ? read_copy_offset_rdp5(w) : read_copy_offset_rdp4(w);
     w <<= offset.bits;

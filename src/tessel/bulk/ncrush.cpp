@@ -1,10 +1,8 @@
 #include "tessel/bulk/ncrush.hpp"
 
-#include <bit>
 #include <cstring>
 
 #include "tessel/bulk/flags.hpp"
-#include "tessel/bulk/match_copy.hpp"
 #include "tessel/bulk/ncrush/tables.hpp"
 
 namespace tessel::bulk {
@@ -15,27 +13,51 @@ constexpr std::size_t kHalfHistory = 32768;
 // A match or literal may not reach the last history byte.
 constexpr std::size_t kHistoryLimit = 65535;
 
-// Least-significant-bit-first input: the next bits, the first one in bit 0, at least 57 of them
-// valid; bits past the end of the input read as zero.
-class LsbWindow {
+// Least-significant-bit-first reader: a 32-bit accumulator refilled 16 bits at a time once 15 or
+// fewer bits are held. The held count goes negative only when the input ran out.
+class LsbBitReader {
  public:
-  explicit LsbWindow(std::span<const std::uint8_t> input) : data_(input.data()), size_(input.size()) {}
+  explicit LsbBitReader(std::span<const std::uint8_t> input) : input_(input) {
+    accumulator_ = std::uint32_t{input[0]} | (std::uint32_t{input[1]} << 8) | (std::uint32_t{input[2]} << 16) |
+                   (std::uint32_t{input[3]} << 24);
+    index_ = 4;
+  }
 
-  std::uint64_t at(std::size_t bit) const {
-    const std::size_t byte = bit >> 3;
-    std::uint64_t word = 0;
-    if (size_ >= 8 && byte <= size_ - 8) {
-      std::memcpy(&word, data_ + byte, 8);
-      if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-    } else {
-      for (std::size_t i = 0; i < 8 && byte + i < size_; ++i) word |= std::uint64_t{data_[byte + i]} << (8 * i);
+  std::uint32_t peek() const { return accumulator_; }
+
+  // Consumes `n` bits (at most 16); fails once more bits were taken than the input held.
+  BulkResult<void> consume(std::uint32_t n) {
+    accumulator_ >>= n;
+    held_ -= static_cast<std::int32_t>(n);
+    if (held_ <= 15) {
+      const std::size_t left = input_.size() - index_;
+      if (left >= 2) {
+        accumulator_ |= (std::uint32_t{input_[index_]} | (std::uint32_t{input_[index_ + 1]} << 8)) << held_;
+        held_ += 16;
+        index_ += 2;
+      } else if (left == 1) {
+        accumulator_ |= std::uint32_t{input_[index_]} << held_;
+        held_ += 8;
+        index_ += 1;
+      } else if (held_ < 0) {
+        return std::unexpected(BulkError::unexpected_end_of_input());
+      }
     }
-    return word >> (bit & 7);
+    return {};
+  }
+
+  // Reads an `n`-bit number (at most 14 bits), first bit lowest.
+  BulkResult<std::uint32_t> read(std::uint32_t n) {
+    const std::uint32_t value = accumulator_ & ((1u << n) - 1);
+    TESSEL_BULK_TRY(consume(n));
+    return value;
   }
 
  private:
-  const std::uint8_t* data_;
-  std::size_t size_;
+  std::span<const std::uint8_t> input_;
+  std::size_t index_ = 0;
+  std::uint32_t accumulator_ = 0;
+  std::int32_t held_ = 32;
 };
 
 }  // namespace
@@ -65,27 +87,18 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
     return std::unexpected(BulkError::invalid_compressed_data("NCRUSH: compressed input too short (< 4 bytes)"));
   }
 
-  // A token (at most 13 + 14 + 9 + 14 bits) is decoded from one window; a field that ends past the
-  // input fails the PDU.
-  const LsbWindow window(input);
-  const std::size_t total_bits = input.size() * 8;
-  std::size_t bit = 0;
-  const auto past_end = [&](std::uint32_t used) { return used > total_bits - bit; };
-  const auto end_of_input = [] { return std::unexpected(BulkError::unexpected_end_of_input()); };
+  LsbBitReader bits(input);
   const std::size_t start = history_offset_;
   std::size_t position = start;
 
   for (;;) {
-    const std::uint64_t w = window.at(bit);
-    const std::uint16_t lec = HuffTableLEC[w & 0x1FFF];
-    std::uint32_t used = lec >> 12;
-    if (past_end(used)) return end_of_input();
+    const std::uint16_t lec = HuffTableLEC[bits.peek() & 0x1FFF];
+    TESSEL_BULK_TRY(bits.consume(lec >> 12));
     const std::uint32_t symbol = lec & 0x0FFF;
 
     if (symbol < 256) {
       if (position > kHistoryLimit - 1) return std::unexpected(BulkError::history_buffer_overflow());
       history[position++] = static_cast<std::uint8_t>(symbol);
-      bit += used;
       continue;
     }
     if (symbol == 256) break;
@@ -101,22 +114,14 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
       distance = offset_cache_[cache_index];
     } else {
       const std::uint32_t code = symbol - 257;
-      const std::uint32_t n = CopyOffsetBitsLUT[code];
-      distance = CopyOffsetBaseLUT[code] + static_cast<std::uint32_t>((w >> used) & ((1u << n) - 1)) - 1;
-      used += n;
-      if (past_end(used)) return end_of_input();
+      distance = CopyOffsetBaseLUT[code] + TESSEL_BULK_TRY(bits.read(CopyOffsetBitsLUT[code])) - 1;
     }
 
-    const std::uint16_t lom = HuffTableLOM[(w >> used) & 0x1FF];
-    used += lom >> 12;
-    if (past_end(used)) return end_of_input();
+    const std::uint16_t lom = HuffTableLOM[bits.peek() & 0x1FF];
+    TESSEL_BULK_TRY(bits.consume(lom >> 12));
     const std::uint32_t lom_symbol = lom & 0x0FFF;
     if (lom_symbol > 29) return std::unexpected(BulkError::invalid_compressed_data("NCRUSH: LOM lookup out of range"));
-    const std::uint32_t lom_extra = LOMBitsLUT[lom_symbol];
-    const std::size_t length = LOMBaseLUT[lom_symbol] + ((w >> used) & ((1u << lom_extra) - 1));
-    used += lom_extra;
-    if (past_end(used)) return end_of_input();
-    bit += used;
+    const std::size_t length = LOMBaseLUT[lom_symbol] + TESSEL_BULK_TRY(bits.read(LOMBitsLUT[lom_symbol]));
 
     if (from_cache) {
       offset_cache_[cache_index] = offset_cache_[0];
@@ -132,8 +137,12 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
     if (length > kHistoryLimit || position + length >= kHistoryLimit || source + length >= kHistoryLimit) {
       return std::unexpected(BulkError::history_buffer_overflow());
     }
-    // A distance shorter than the length repeats the bytes just written.
-    copy_match(history + position, history + source, length);
+    if (source + length <= position || source >= position) {
+      std::memmove(history + position, history + source, length);
+    } else {
+      // A distance shorter than the length repeats the bytes just written.
+      for (std::size_t i = 0; i < length; ++i) history[position + i] = history[source + i];
+    }
     position += length;
   }
 
