@@ -1,8 +1,11 @@
 #include "tessel/bulk/ncrush.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "tessel/bulk/flags.hpp"
+#include "tessel/bulk/match_copy.hpp"
 #include "tessel/bulk/ncrush/tables.hpp"
 
 namespace tessel::bulk {
@@ -13,51 +16,52 @@ constexpr std::size_t kHalfHistory = 32768;
 // A match or literal may not reach the last history byte.
 constexpr std::size_t kHistoryLimit = 65535;
 
-// Least-significant-bit-first reader: a 32-bit accumulator refilled 16 bits at a time once 15 or
-// fewer bits are held. The held count goes negative only when the input ran out.
-class LsbBitReader {
- public:
-  explicit LsbBitReader(std::span<const std::uint8_t> input) : input_(input) {
-    accumulator_ = std::uint32_t{input[0]} | (std::uint32_t{input[1]} << 8) | (std::uint32_t{input[2]} << 16) |
-                   (std::uint32_t{input[3]} << 24);
-    index_ = 4;
+constexpr bool copy_offset_bits_follow_the_code() {
+  for (std::uint32_t code = 0; code < ncrush::CopyOffsetBitsLUT.size(); ++code) {
+    if (ncrush::CopyOffsetBitsLUT[code] != std::max(code >> 1, 1u) - 1) return false;
   }
+  return true;
+}
+static_assert(copy_offset_bits_follow_the_code());
 
-  std::uint32_t peek() const { return accumulator_; }
+// Least-significant-bit-first input in a 64-bit buffer, the next bit in bit 0. A refill tops the
+// buffer up to at least 56 bits with one word load while eight input bytes remain, byte by byte
+// after that; bits past the end of the input read as zero. Once the input is used up, `held()` is
+// all that is left, so a field longer than that runs past the end.
+class LsbBitBuffer {
+ public:
+  explicit LsbBitBuffer(std::span<const std::uint8_t> input) : next_(input.data()), end_(input.data() + input.size()) {}
 
-  // Consumes `n` bits (at most 16); fails once more bits were taken than the input held.
-  BulkResult<void> consume(std::uint32_t n) {
-    accumulator_ >>= n;
-    held_ -= static_cast<std::int32_t>(n);
-    if (held_ <= 15) {
-      const std::size_t left = input_.size() - index_;
-      if (left >= 2) {
-        accumulator_ |= (std::uint32_t{input_[index_]} | (std::uint32_t{input_[index_ + 1]} << 8)) << held_;
-        held_ += 16;
-        index_ += 2;
-      } else if (left == 1) {
-        accumulator_ |= std::uint32_t{input_[index_]} << held_;
+  void refill() {
+    if (end_ - next_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, next_, 8);
+      if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+      bits_ |= word << held_;
+      next_ += (63 - held_) >> 3;
+      held_ |= 56;
+    } else {
+      while (held_ <= 56 && next_ != end_) {
+        bits_ |= std::uint64_t{*next_++} << held_;
         held_ += 8;
-        index_ += 1;
-      } else if (held_ < 0) {
-        return std::unexpected(BulkError::unexpected_end_of_input());
       }
     }
-    return {};
   }
 
-  // Reads an `n`-bit number (at most 14 bits), first bit lowest.
-  BulkResult<std::uint32_t> read(std::uint32_t n) {
-    const std::uint32_t value = accumulator_ & ((1u << n) - 1);
-    TESSEL_BULK_TRY(consume(n));
-    return value;
+  std::uint64_t bits() const { return bits_; }
+  std::uint32_t held() const { return held_; }
+
+  // Drops `n` bits, at most held().
+  void consume(std::uint32_t n) {
+    bits_ >>= n;
+    held_ -= n;
   }
 
  private:
-  std::span<const std::uint8_t> input_;
-  std::size_t index_ = 0;
-  std::uint32_t accumulator_ = 0;
-  std::int32_t held_ = 32;
+  const std::uint8_t* next_;
+  const std::uint8_t* end_;
+  std::uint64_t bits_ = 0;
+  std::uint32_t held_ = 0;
 };
 
 }  // namespace
@@ -87,18 +91,23 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
     return std::unexpected(BulkError::invalid_compressed_data("NCRUSH: compressed input too short (< 4 bytes)"));
   }
 
-  LsbBitReader bits(input);
+  // A whole token (at most 13 + 14 + 9 + 14 bits) is decoded from one refill.
+  LsbBitBuffer in(input);
+  const auto end_of_input = [] { return std::unexpected(BulkError::unexpected_end_of_input()); };
   const std::size_t start = history_offset_;
   std::size_t position = start;
-
   for (;;) {
-    const std::uint16_t lec = HuffTableLEC[bits.peek() & 0x1FFF];
-    TESSEL_BULK_TRY(bits.consume(lec >> 12));
+    in.refill();
+    const std::uint64_t w = in.bits();
+    const std::uint16_t lec = HuffTableLEC[w & 0x1FFF];
+    std::uint32_t used = lec >> 12;
+    if (used > in.held()) return end_of_input();
     const std::uint32_t symbol = lec & 0x0FFF;
 
     if (symbol < 256) {
       if (position > kHistoryLimit - 1) return std::unexpected(BulkError::history_buffer_overflow());
       history[position++] = static_cast<std::uint8_t>(symbol);
+      in.consume(used);
       continue;
     }
     if (symbol == 256) break;
@@ -113,15 +122,25 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
       cache_index = symbol - 289;
       distance = offset_cache_[cache_index];
     } else {
+      // Codes 0-3 carry no extra bits, then two codes per bit count from 1 to 14.
       const std::uint32_t code = symbol - 257;
-      distance = CopyOffsetBaseLUT[code] + TESSEL_BULK_TRY(bits.read(CopyOffsetBitsLUT[code])) - 1;
+      const std::uint32_t n = std::max(code >> 1, 1u) - 1;
+      distance = CopyOffsetBaseLUT[code] + static_cast<std::uint32_t>((w >> used) & ((1u << n) - 1)) - 1;
+      used += n;
+      if (used > in.held()) return end_of_input();
     }
 
-    const std::uint16_t lom = HuffTableLOM[bits.peek() & 0x1FF];
-    TESSEL_BULK_TRY(bits.consume(lom >> 12));
-    const std::uint32_t lom_symbol = lom & 0x0FFF;
-    if (lom_symbol > 29) return std::unexpected(BulkError::invalid_compressed_data("NCRUSH: LOM lookup out of range"));
-    const std::size_t length = LOMBaseLUT[lom_symbol] + TESSEL_BULK_TRY(bits.read(LOMBitsLUT[lom_symbol]));
+    const std::uint32_t lom = LengthOfMatchTable[(w >> used) & 0x1FF];
+    used += lom & 0xF;
+    if (used > in.held()) return end_of_input();
+    if (lom & kLomRefused) {
+      return std::unexpected(BulkError::invalid_compressed_data("NCRUSH: LOM lookup out of range"));
+    }
+    const std::uint32_t lom_extra = (lom >> 4) & 0xF;
+    const std::size_t length = ((lom >> 8) & 0xFFFF) + ((w >> used) & ((1u << lom_extra) - 1));
+    used += lom_extra;
+    if (used > in.held()) return end_of_input();
+    in.consume(used);
 
     if (from_cache) {
       offset_cache_[cache_index] = offset_cache_[0];
@@ -137,12 +156,8 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
     if (length > kHistoryLimit || position + length >= kHistoryLimit || source + length >= kHistoryLimit) {
       return std::unexpected(BulkError::history_buffer_overflow());
     }
-    if (source + length <= position || source >= position) {
-      std::memmove(history + position, history + source, length);
-    } else {
-      // A distance shorter than the length repeats the bytes just written.
-      for (std::size_t i = 0; i < length; ++i) history[position + i] = history[source + i];
-    }
+    // A distance shorter than the length repeats the bytes just written.
+    copy_match(history + position, history + source, length);
     position += length;
   }
 

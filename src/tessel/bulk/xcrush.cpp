@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tessel/bulk/flags.hpp"
+#include "tessel/bulk/match_copy.hpp"
 
 namespace tessel::bulk {
 
@@ -27,8 +28,7 @@ std::unexpected<BulkError> invalid(const char* description) {
 
 XCrushContext::XCrushContext()
     : mppc_(1),
-      history_(new std::uint8_t[kHistorySize]()),
-      level2_output_(new std::uint8_t[MppcContext::kMaxHistorySize]) {}
+      history_(new std::uint8_t[kHistorySize]()) {}
 
 BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress(std::span<const std::uint8_t> input,
                                                                     std::uint8_t flags) {
@@ -45,10 +45,10 @@ BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress(std::span<co
   const std::span<const std::uint8_t> l2_data = input.subspan(2);
   if (!(l2_flags & kPacketCompressed)) return decompress_l1(l2_data, l1_flags);
 
+  // The level-1 stream is read in place from the MPPC history, which stays as it is until the next
+  // MPPC call; level 1 writes only to its own history.
   const std::span<const std::uint8_t> l1_data = TESSEL_BULK_TRY(mppc_.decompress(l2_data, l2_flags));
-  // The MPPC output never exceeds its history.
-  std::memcpy(level2_output_.get(), l1_data.data(), l1_data.size());
-  return decompress_l1({level2_output_.get(), l1_data.size()}, l1_flags);
+  return decompress_l1(l1_data, l1_flags);
 }
 
 BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress_l1(std::span<const std::uint8_t> data,
@@ -99,12 +99,8 @@ BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress_l1(std::span
       if (history_position + match_length >= kHistorySize || history_offset + match_length >= kHistorySize) {
         return invalid("XCRUSH L1: match copy out of bounds");
       }
-      if (history_offset + match_length <= history_position || history_offset >= history_position) {
-        std::memmove(history + history_position, history + history_offset, match_length);
-      } else {
-        // An overlapping source repeats the bytes just written.
-        for (std::size_t j = 0; j < match_length; ++j) history[history_position + j] = history[history_offset + j];
-      }
+      // An overlapping source repeats the bytes just written.
+      copy_match(history + history_position, history + history_offset, match_length);
       history_position += match_length;
       output_position = output_offset + match_length;
     }

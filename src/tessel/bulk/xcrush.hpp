@@ -37,8 +37,6 @@ class XCrushContext {
   // End of the bytes ever written since the last flush: everything past it is still zero, so a
   // flush clears only this much of the 2 MB.
   std::size_t history_used_ = 0;
-  // The level-2 output, copied out of the MPPC history; sized once.
-  std::unique_ptr<std::uint8_t[]> level2_output_;
 };
 
 }  // namespace tessel::bulk

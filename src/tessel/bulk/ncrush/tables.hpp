@@ -102,4 +102,20 @@ inline constexpr std::array<std::uint32_t, 30> LOMBitsLUT = {
     0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 6, 6, 8, 8, 14, 14,
 };
 
+// Length-of-match decoding in one lookup: each entry of HuffTableLOM with its symbol's base and
+// extra-bit count folded in: code length in bits 0-3, extra bits in bits 4-7, base from bit 8, and
+// kLomRefused set for the symbols that decode but are refused.
+inline constexpr std::uint32_t kLomRefused = 0x80000000u;
+
+inline constexpr auto LengthOfMatchTable = [] {
+  std::array<std::uint32_t, HuffTableLOM.size()> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const std::uint32_t code_length = HuffTableLOM[i] >> 12;
+    const std::uint32_t symbol = HuffTableLOM[i] & 0x0FFF;
+    table[i] = symbol < LOMBaseLUT.size() ? code_length | (LOMBitsLUT[symbol] << 4) | (LOMBaseLUT[symbol] << 8)
+                                          : code_length | kLomRefused;
+  }
+  return table;
+}();
+
 }  // namespace tessel::bulk::ncrush

@@ -1,0 +1,31 @@
+#include "tessel/bulk/match_copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace tessel::bulk {
+namespace {
+
+// Every length up to a few words against every distance either way, overlapping or not: the
+// result must be that of a byte-by-byte front-to-back copy, and no byte outside the match may
+// change.
+TEST(CopyMatch, MatchesAByteCopyForEveryLengthAndDistance) {
+  constexpr int kMargin = 64;
+  for (int length = 0; length <= 40; ++length) {
+    for (int distance = -48; distance <= 48; ++distance) {
+      std::vector<std::uint8_t> expected(3 * kMargin + 48);
+      for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i * 37 + 11);
+      std::vector<std::uint8_t> actual = expected;
+      const std::size_t destination = kMargin + 16;
+      const std::size_t source = static_cast<std::size_t>(static_cast<int>(destination) - distance);
+      for (int i = 0; i < length; ++i) expected[destination + i] = expected[source + i];
+      copy_match(actual.data() + destination, actual.data() + source, static_cast<std::size_t>(length));
+      ASSERT_EQ(actual, expected) << "length " << length << " distance " << distance;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessel::bulk
