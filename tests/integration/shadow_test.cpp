@@ -278,7 +278,12 @@ TEST_F(ShadowTest, GraphicsPipelineDrawsAvc420) {
 TEST_F(ShadowTest, GraphicsPipelineHandsOnAvc444) {
   auto journal = std::make_shared<live::PipelineJournal>();
   live::Options options = live::with_pipeline({egfx::CapabilitySet{egfx::CapabilitySetV10_7{0x2}}}, journal);
-  options.run_for = std::chrono::milliseconds(2500);
+  // The session ends shortly after the first AVC444 frame has ended, not after a fixed time: on a
+  // loaded machine the server's first frames come late.
+  options.midway = [&] { return journal->avc444_undrawn > 0 && journal->frames_ended > 0; };
+  options.midway_at = std::chrono::milliseconds(500);
+  options.run_after_midway = std::chrono::milliseconds(500);
+  options.run_for = std::chrono::milliseconds(20000);
   live::Outcome out = run(live::pipeline_config(), std::move(options));
 
   ASSERT_TRUE(journal->confirmed);
