@@ -175,6 +175,36 @@ void BM_Avc420CropAndCompose1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Avc420CropAndCompose1080p)->Unit(benchmark::kMillisecond);
 
+// Runs one frame of `pdus` (its end added here) through a surface client's `process` per iteration,
+// once before to bring the work buffers to their steady size; reports the output's bytes and pixels
+// and the allocations per frame.
+void run_frame_through_process(benchmark::State& state, std::vector<GfxPdu> pdus, std::size_t output_bytes,
+                               std::size_t pixels) {
+  pdus.push_back(GfxPdu{EndFramePdu{1}});
+  Bytes frame{0xE0, 0x04};
+  for (const GfxPdu& pdu : pdus) {
+    const Bytes b = core::encode_vec(pdu).value();
+    frame.insert(frame.end(), b.begin(), b.end());
+  }
+
+  auto client = surface_client(nullptr);
+  auto once = [&] {
+    if (!client->process(1, frame)) state.SkipWithError("process failed");
+    auto out = client->drain_output();
+    benchmark::DoNotOptimize(out.data());
+  };
+  once();
+  std::size_t allocations = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    once();
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  report(state, since(start), output_bytes, pixels);
+  state.counters["allocs/frame"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
+}
+
 // A frame of 30 × 16 planar tiles of 64 × 64 (RLE, no alpha; FreeRDP's encoder) covering the top
 // 1920 × 1024 of the surface: a photo in the upper right, a text window on the left, interface
 // elsewhere, as an office desktop looks.
@@ -202,30 +232,8 @@ void BM_PlanarTilesProcess(benchmark::State& state) {
           streams[content(column, row)]}});
     }
   }
-  pdus.push_back(GfxPdu{EndFramePdu{1}});
-  Bytes frame{0xE0, 0x04};
-  for (const GfxPdu& pdu : pdus) {
-    const Bytes b = core::encode_vec(pdu).value();
-    frame.insert(frame.end(), b.begin(), b.end());
-  }
-
-  auto client = surface_client(nullptr);
-  auto once = [&] {
-    if (!client->process(1, frame)) state.SkipWithError("process failed");
-    auto out = client->drain_output();
-    benchmark::DoNotOptimize(out.data());
-  };
-  once();  // the work buffers reach their steady size
-  std::size_t allocations = 0;
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
-    once();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
-  }
   constexpr std::size_t kPixels = std::size_t{kWidth} * kRows * kTile;
-  report(state, since(start), kPixels * 4, kPixels);
-  state.counters["allocs/frame"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
+  run_frame_through_process(state, std::move(pdus), kPixels * 4, kPixels);
 }
 BENCHMARK(BM_PlanarTilesProcess)->Unit(benchmark::kMillisecond);
 
@@ -268,29 +276,7 @@ void BM_ClearCodecTilesProcess(benchmark::State& state) {
                             stream}});
     }
   }
-  pdus.push_back(GfxPdu{EndFramePdu{1}});
-  Bytes frame{0xE0, 0x04};
-  for (const GfxPdu& pdu : pdus) {
-    const Bytes b = core::encode_vec(pdu).value();
-    frame.insert(frame.end(), b.begin(), b.end());
-  }
-
-  auto client = surface_client(nullptr);
-  auto once = [&] {
-    if (!client->process(1, frame)) state.SkipWithError("process failed");
-    auto out = client->drain_output();
-    benchmark::DoNotOptimize(out.data());
-  };
-  once();  // the work buffers reach their steady size
-  std::size_t allocations = 0;
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
-    once();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
-  }
-  report(state, since(start), kRgbaBytes, std::size_t{kWidth} * kHeight);
-  state.counters["allocs/frame"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
+  run_frame_through_process(state, std::move(pdus), kRgbaBytes, std::size_t{kWidth} * kHeight);
   state.SetLabel(rlex ? "office, RLEX where it fits" : "office, residual");
 }
 BENCHMARK(BM_ClearCodecTilesProcess)->ArgName("rlex")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
