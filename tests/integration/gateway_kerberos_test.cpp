@@ -12,6 +12,7 @@
 #include "gateway/http_gateway.hpp"
 #include "gateway/test_ca.hpp"
 #include "gateway/tls_listener.hpp"
+#include "tessel/error/error.hpp"
 #include "tessel/mstsgu/http_auth/provider.hpp"
 #include "tessel/mstsgu/http_auth/rdg_request.hpp"
 
@@ -84,11 +85,7 @@ class GatewayKerberos : public ::testing::Test {
           if (result) {
             outcome.status = result->head().result_int();
           } else {
-            outcome.error = result.error().to_string();
-            for (auto* s = result.error().source(); s != nullptr; s = s->source()) {
-              outcome.error += " / ";
-              s->write_text(outcome.error, false);
-            }
+            outcome.error = tessel::error::report(result.error());
           }
           boost::system::error_code ignored;
           tls.next_layer().close(ignored);

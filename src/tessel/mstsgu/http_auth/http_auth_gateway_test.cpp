@@ -13,6 +13,7 @@
 #include "gateway/http_gateway.hpp"
 #include "gateway/test_ca.hpp"
 #include "gateway/tls_listener.hpp"
+#include "tessel/error/error.hpp"
 #include "tessel/mstsgu/http_auth/provider.hpp"
 #include "tessel/mstsgu/http_auth/rdg_request.hpp"
 
@@ -72,11 +73,7 @@ class GatewayAuth : public ::testing::Test {
             outcome.status = result->head().result_int();
             outcome.extended = result->extended_auth;
           } else {
-            outcome.error = result.error().to_string();
-            for (auto* s = result.error().source(); s != nullptr; s = s->source()) {
-              outcome.error += " / ";
-              s->write_text(outcome.error, false);
-            }
+            outcome.error = tessel::error::report(result.error());
           }
           boost::system::error_code ignored;
           tls.next_layer().close(ignored);
