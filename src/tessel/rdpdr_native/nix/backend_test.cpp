@@ -47,6 +47,17 @@ std::size_t open_fds() {
   return n;
 }
 
+// Whether any descriptor of this process refers to something at or below `folder`.
+bool holds_descriptor_under(const fs::path& folder) {
+  const std::string prefix = fs::canonical(folder).string();
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && (target == prefix || target.starts_with(prefix + "/"))) return true;
+  }
+  return false;
+}
+
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // A share "share" inside a temporary folder, with a folder "canary" beside it that nothing done
@@ -115,8 +126,12 @@ TEST(NixBackend, RemovingADriveClosesItsFilesOnly) {
   const auto kept = session.create("\\kept", 5);
   ASSERT_EQ(kept.status, kSuccess);
 
+  EXPECT_TRUE(holds_descriptor_under(share.root));
   ASSERT_TRUE(session.backend().remove_drive(1).has_value());
   EXPECT_EQ(session.backend().open_file_count(), 1u);
+  // Nothing keeps the folder busy: a volume there could be unmounted now.
+  EXPECT_FALSE(holds_descriptor_under(share.root));
+  EXPECT_TRUE(holds_descriptor_under(other));
   EXPECT_TRUE(share.table->wait_released(1, std::chrono::seconds(0)));
   EXPECT_EQ(session.write(kept.file_id, 0, bytes_of("still open")).first, kSuccess);
   EXPECT_EQ(share.table->root(1), share.root.string());  // the sharing side removes roots
@@ -137,6 +152,14 @@ TEST(NixBackend, AddingADriveNeedsARoot) {
   auto session = share.session();
   EXPECT_TRUE(session->backend().add_drive(1).has_value());
   EXPECT_FALSE(session->backend().add_drive(9).has_value());
+
+  // A fallback root serves every device while the table holds none.
+  auto empty = std::make_shared<DriveTable>();
+  NixRdpdrBackend fallback(empty, NixBackendOptions{probe_fs_type, true, share.root.string()});
+  EXPECT_TRUE(fallback.add_drive(9).has_value());
+  EXPECT_EQ(fallback.root_of(9), share.root.string());
+  empty->insert(1, "/elsewhere");
+  EXPECT_EQ(fallback.root_of(9), std::nullopt);
 }
 
 TEST(PathRules, DefaultStreamIsStrippedAndNamedStreamsRefused) {
