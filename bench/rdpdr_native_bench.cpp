@@ -46,7 +46,7 @@ struct Fixture {
   }
 };
 
-// Seconds of the best of three local passes over the file in 64 KiB pieces.
+// Seconds of the best of three local passes over the file in 64 KiB chunks.
 double local_pass(const fs::path& path, bool writing) {
   const int fd = ::open(path.c_str(), writing ? O_WRONLY : O_RDONLY);
   std::vector<std::uint8_t> buffer(kChunk, 0x5A);
