@@ -1,6 +1,7 @@
 // The server side of CredSSP for the Kerberos tests, on MIT GSSAPI's SPNEGO: the service key comes
 // from the fixture's keytab for TERMSRV/<host>, NTLM from gss-ntlmssp with a user file. It checks
-// every client token, the public-key binding and the delegated credentials.
+// every client token, the public-key binding and the delegated credentials (a password or a smart
+// card), which it keeps decoded.
 #pragma once
 
 #include <gssapi/gssapi.h>
@@ -52,7 +53,10 @@ class GssCredsspAcceptor {
   const std::string& failure() const { return failure_; }
   // The mechanism SPNEGO settled on: "krb5", "ntlm" or "".
   const std::string& mech() const { return mech_; }
+  // The delegated credentials, by their type.
   std::optional<auth::TsPasswordCreds> credentials;
+  std::optional<auth::TsSmartCardCreds> smart_card_credentials;
+  bool delegated() const { return credentials.has_value() || smart_card_credentials.has_value(); }
 
   // Answers one client TSRequest; nothing when the exchange is over or failed (see failure()).
   std::optional<auth::TsRequest> answer(const auth::TsRequest& request) {
@@ -78,6 +82,13 @@ class GssCredsspAcceptor {
       if (!plain) return fail("authInfo does not unwrap");
       auto creds = auth::TsCredentials::decode(*plain);
       if (!creds) return fail("TSCredentials");
+      if (creds->cred_type == auth::TsCredentials::kSmartCard) {
+        auto card = auth::TsSmartCardCreds::decode(creds->credentials.bytes());
+        if (!card) return fail("TSSmartCardCreds");
+        smart_card_credentials = std::move(*card);
+        return std::nullopt;
+      }
+      if (creds->cred_type != auth::TsCredentials::kPassword) return fail("unknown credType");
       auto password = auth::TsPasswordCreds::decode(creds->credentials.bytes());
       if (!password) return fail("TSPasswordCreds");
       credentials = std::move(*password);

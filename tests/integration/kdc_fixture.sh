@@ -3,6 +3,10 @@
 # 127.0.0.1 port (UDP and TCP), its database, configuration and logs in a temporary folder, and an
 # HTTPS KDC proxy in front of it whose certificate a private test CA signs for 127.0.0.1.
 #
+# The KDC also takes smart-card logon (PKINIT): the same CA signs its KDC certificate and the
+# certificates of the smart-card account, one naming it as a user principal name, one by its
+# common name only, one naming nobody; a second CA that the KDC does not trust signs another.
+#
 #   kdc_fixture.sh start STATE_DIR   writes STATE_DIR/env (KRB5_CONFIG, ports, keytab, CA...)
 #   kdc_fixture.sh stop STATE_DIR    stops exactly the processes it started, removes its files
 #
@@ -19,6 +23,8 @@ host=rdp.tessel.test
 # Fixture accounts; the passwords are test values, not secrets.
 user=alice
 password='Kdc-Fixture-Pw-31415'
+# The smart-card account: it has no password, only certificates.
+card_user=carol
 
 . "$here/fixture_lib.sh"
 
@@ -51,6 +57,60 @@ start() {
   echo "$tmp" >"$state/tmpdir"
   export KRB5_CONFIG="$tmp/krb5.conf" KRB5_KDC_PROFILE="$tmp/kdc.conf"
 
+  # A CA of the fixture's own, a KDC certificate for the realm and the smart-card certificates.
+  make_certificates() {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Orvex KDC fixture CA" \
+      -keyout "$tmp/ca.key" -out "$tmp/ca.pem" >/dev/null 2>&1
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Orvex untrusted CA" \
+      -keyout "$tmp/other-ca.key" -out "$tmp/other-ca.pem" >/dev/null 2>&1
+    # The KDC's: the KDC's extended key usage and krbtgt/REALM@REALM as its PKINIT name.
+    cat >"$tmp/pkinit.ext" <<EXT
+[kdc]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = 1.3.6.1.5.2.3.5
+subjectAltName = otherName:1.3.6.1.5.2.2;SEQUENCE:kdc_principal
+[kdc_principal]
+realm = EXP:0, GeneralString:$realm
+principal_name = EXP:1, SEQUENCE:kdc_name
+[kdc_name]
+name_type = EXP:0, INTEGER:2
+name_string = EXP:1, SEQUENCE:kdc_components
+[kdc_components]
+c1 = GeneralString:krbtgt
+c2 = GeneralString:$realm
+[card_upn]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature, keyEncipherment
+extendedKeyUsage = clientAuth, 1.3.6.1.5.2.3.4, 1.3.6.1.4.1.311.20.2.2
+subjectAltName = otherName:1.3.6.1.4.1.311.20.2.3;UTF8:$card_user@$realm
+[card_plain]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature, keyEncipherment
+extendedKeyUsage = clientAuth, 1.3.6.1.5.2.3.4, 1.3.6.1.4.1.311.20.2.2
+EXT
+    # name, CA, extension section, subject
+    while read -r name ca section subject; do
+      openssl req -newkey rsa:2048 -nodes -subj "$subject" -keyout "$tmp/$name.key" -out "$tmp/$name.csr" \
+        >/dev/null 2>&1
+      openssl x509 -req -in "$tmp/$name.csr" -CA "$tmp/$ca.pem" -CAkey "$tmp/$ca.key" -CAcreateserial -days 2 \
+        -extfile "$tmp/pkinit.ext" -extensions "$section" -out "$tmp/$name.pem" >/dev/null 2>&1
+    done <<LIST
+kdc ca kdc /CN=kdc.tessel.test
+card-upn ca card_upn /CN=Carol Card
+card-cn ca card_plain /CN=$card_user
+card-none ca card_plain /O=Orvex fixture
+card-other other-ca card_upn /CN=Carol Card
+LIST
+    # What a client trusts: both CAs (the KDC trusts only the first).
+    cat "$tmp/ca.pem" "$tmp/other-ca.pem" >"$tmp/client-anchors.pem"
+    # The client reads them as DER, the card's key as PKCS#1.
+    for name in card-upn card-cn card-none card-other; do
+      openssl x509 -in "$tmp/$name.pem" -outform DER -out "$tmp/$name.der"
+      openssl rsa -in "$tmp/$name.key" -outform DER -traditional -out "$tmp/$name.key.der" 2>/dev/null
+    done
+  }
+
   write_config() {
     cat >"$tmp/krb5.conf" <<CONF
 [libdefaults]
@@ -75,16 +135,24 @@ CONF
     key_stash_file = $tmp/stash
     acl_file = $tmp/kadm5.acl
     supported_enctypes = aes256-cts-hmac-sha1-96:normal aes128-cts-hmac-sha1-96:normal
+    pkinit_identity = FILE:$tmp/kdc.pem,$tmp/kdc.key
+    pkinit_anchors = FILE:$tmp/ca.pem
+    pkinit_allow_upn = true
   }
 [logging]
   kdc = FILE:$tmp/kdc.log
 CONF
   }
 
+  make_certificates
   write_config 88
   : >"$tmp/kadm5.acl"
   kdb5_util -r "$realm" create -s -P "fixture-master-key" >"$tmp/setup.out" 2>&1
   kadmin.local -r "$realm" -q "addprinc +requires_preauth -pw $password $user" >>"$tmp/setup.out" 2>&1
+  # Smart-card logon only: a random key nobody knows, and its certificates matched by their names.
+  kadmin.local -r "$realm" -q "addprinc +requires_preauth -randkey $card_user" >>"$tmp/setup.out" 2>&1
+  kadmin.local -r "$realm" -q "setstr $card_user pkinit_cert_match \"||<SUBJECT>CN=$card_user\$<SUBJECT>CN=Carol Card\$\"" \
+    >>"$tmp/setup.out" 2>&1
   kadmin.local -r "$realm" -q "addprinc -randkey TERMSRV/$host" >>"$tmp/setup.out" 2>&1
   kadmin.local -r "$realm" -q "ktadd -k $tmp/termsrv.keytab TERMSRV/$host" >>"$tmp/setup.out" 2>&1
   chmod 600 "$tmp/termsrv.keytab"
@@ -116,9 +184,7 @@ CONF
     exit 1
   fi
 
-  # The proxy's certificate, from a CA of the fixture's own.
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Orvex KDC fixture CA" \
-    -keyout "$tmp/ca.key" -out "$tmp/ca.pem" >/dev/null 2>&1
+  # The proxy's certificate, from the fixture's CA.
   openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$tmp/proxy.key" -out "$tmp/proxy.csr" \
     >/dev/null 2>&1
   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$tmp/proxy.ext"
@@ -166,6 +232,9 @@ KDC_USER=$user
 KDC_PASSWORD=$password
 KDC_KEYTAB=$tmp/termsrv.keytab
 KDC_HTTP_KEYTAB=$tmp/http.keytab
+KDC_CARD_USER=$card_user
+KDC_CARD_DIR=$tmp
+KDC_CARD_ANCHORS=$tmp/client-anchors.pem
 ENV
   echo "kdc fixture: KDC pid $(cat "$state/kdc.pid") on 127.0.0.1:$kdc_port, proxy on $proxy_port"
 }

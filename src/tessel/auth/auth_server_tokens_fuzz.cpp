@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& token : request->nego_tokens) answer_challenge(token);
   }
   (void)auth::TsCredentials::decode(input);
+  (void)auth::TsSmartCardCreds::decode(input);
   (void)auth::spnego::NegTokenResp::decode(input);
   answer_negotiate(input);
   (void)auth::decode_kdc_proxy_reply(input);

@@ -65,6 +65,8 @@ AuthResult<CredsspClient> CredsspClient::create(std::vector<std::uint8_t> server
   if (server_public_key.empty()) return auth_err("CredSSP", AuthErrorCode::InvalidState);
   CredsspClient client(std::move(server_public_key), identity);
   if (const auto* ntlm = std::get_if<NtlmConfig>(&package)) {
+    // NTLM has no way to prove a key: a smart card needs Kerberos.
+    if (identity.smart_card) return auth_err("CredSSP smart card logon with NTLM", AuthErrorCode::Unsupported);
     client.ntlm_ = std::make_unique<ntlm::NtlmClient>(std::move(identity), std::move(service_principal_name),
                                                       ntlm->client_computer_name);
   } else {
@@ -174,17 +176,38 @@ AuthResult<ProcessResult> CredsspClient::credentials_message(const TsRequest& re
   if (answer.size() != expected.size() || CRYPTO_memcmp(answer.data(), expected.data(), answer.size()) != 0)
     return auth_err(ctx, AuthErrorCode::PublicKeyMismatch);
 
+  SecretBytes encoded = TESSEL_TRY(delegated_credentials());
+  out.auth_info = TESSEL_TRY(wrap(encoded.bytes()));
+  return ProcessResult{ClientState::FinalMessage, std::move(out)};
+}
+
+AuthResult<SecretBytes> CredsspClient::delegated_credentials() const {
+  constexpr const char* ctx = "CredSSP credentials";
+  if (const auto& card = identity_.smart_card) {
+    // The PIN, and where the key lives; the server finds the user from the card itself.
+    auto pin = utf16le(identity_.password.expose());
+    if (!pin) return auth_err(ctx, AuthErrorCode::InvalidUsername);
+    TsSmartCardCreds creds;
+    creds.pin = SecretBytes(std::move(*pin));
+    creds.csp_data.key_spec = card->key_spec;
+    auto name = [&](const std::string& text) -> AuthResult<std::vector<std::uint8_t>> {
+      auto bytes = utf16le(text);
+      if (!bytes) return auth_err(ctx, AuthErrorCode::InvalidUsername);
+      return std::move(*bytes);
+    };
+    if (card->card_name) creds.csp_data.card_name = TESSEL_TRY(name(*card->card_name));
+    creds.csp_data.reader_name = TESSEL_TRY(name(card->reader_name));
+    creds.csp_data.container_name = TESSEL_TRY(name(card->container_name));
+    creds.csp_data.csp_name = TESSEL_TRY(name(card->csp_name));
+    return TsCredentials{TsCredentials::kSmartCard, creds.to_der()}.to_der();
+  }
   auto domain = utf16le(identity_.domain);
   auto user = utf16le(identity_.user);
   auto password = utf16le(identity_.password.expose());
-  if (!domain || !user || !password) return auth_err("CredSSP credentials", AuthErrorCode::InvalidUsername);
+  if (!domain || !user || !password) return auth_err(ctx, AuthErrorCode::InvalidUsername);
   TsPasswordCreds password_creds{SecretBytes(std::move(*domain)), SecretBytes(std::move(*user)),
                                  SecretBytes(std::move(*password))};
-  TsCredentials credentials{TsCredentials::kPassword, password_creds.to_der()};
-  SecretBytes encoded = credentials.to_der();
-
-  out.auth_info = TESSEL_TRY(wrap(encoded.bytes()));
-  return ProcessResult{ClientState::FinalMessage, std::move(out)};
+  return TsCredentials{TsCredentials::kPassword, password_creds.to_der()}.to_der();
 }
 
 }  // namespace tessel::auth

@@ -119,6 +119,8 @@ class CredsspClient {
   CredsspGenerator::Step first_message(NegotiateClient::Step token);
   AuthResult<ProcessResult> authenticate(const TsRequest& request);
   AuthResult<ProcessResult> credentials_message(const TsRequest& request);
+  // TSCredentials with the password, or with the PIN and the card's names.
+  AuthResult<SecretBytes> delegated_credentials() const;
   bool established() const;
   AuthResult<std::vector<std::uint8_t>> wrap(core::Bytes message);
   AuthResult<std::vector<std::uint8_t>> unwrap(core::Bytes token);

@@ -29,6 +29,10 @@ const char* code_name(AuthErrorCode code) {
       return "KerberosUnavailable";
     case AuthErrorCode::Kerberos:
       return "Kerberos";
+    case AuthErrorCode::SmartCardRefused:
+      return "SmartCardRefused";
+    case AuthErrorCode::PinRefused:
+      return "PinRefused";
   }
   return "Unknown";
 }
@@ -75,6 +79,12 @@ void AuthErrorKind::write_text(std::string& out) const {
       break;
     case AuthErrorCode::Kerberos:
       out += "Kerberos failure";
+      break;
+    case AuthErrorCode::SmartCardRefused:
+      out += "the KDC refused the smart card";
+      break;
+    case AuthErrorCode::PinRefused:
+      out += "the smart card refused the PIN";
       break;
   }
 }

@@ -36,6 +36,10 @@ enum class AuthErrorCode {
   KerberosUnavailable,
   // Any other failure of the Kerberos exchange; the library's message is attached.
   Kerberos,
+  // The KDC refused the smart card: its certificate, or the user it names.
+  SmartCardRefused,
+  // The smart card did not take the PIN.
+  PinRefused,
 };
 
 struct AuthErrorKind {

@@ -128,7 +128,7 @@ NegotiateClient::Step NegotiateClient::start() {
   started_ = true;
   auto kerberos = KerberosClient::create(identity_, spn_, kdc_url_, channel_bindings_);
   if (!kerberos) {
-    if (kerberos.error().kind().code != AuthErrorCode::KerberosUnavailable)
+    if (kerberos.error().kind().code != AuthErrorCode::KerberosUnavailable || identity_.smart_card)
       return std::unexpected(std::move(kerberos).error());
     return ntlm_only_token();
   }
@@ -145,13 +145,16 @@ NegotiateClient::Step NegotiateClient::after_kerberos_step(Step step) {
   if (std::holds_alternative<NetworkRequest>(step)) return step;
   auto& token = std::get<AuthResult<std::vector<std::uint8_t>>>(step);
   if (!token) {
-    // A server the KDC does not know (an address, a host outside the realm) still takes NTLM.
-    if (token.error().kind().code != AuthErrorCode::KerberosUnavailable) return std::move(token);
+    // A server the KDC does not know (an address, a host outside the realm) still takes NTLM, a
+    // password at least: a smart card has nothing to fall back to.
+    if (token.error().kind().code != AuthErrorCode::KerberosUnavailable || identity_.smart_card)
+      return std::move(token);
     kerberos_.reset();
     return ntlm_only_token();
   }
   kerberos_offered_ = true;
-  mech_types_ = spnego::encode_mech_types({spnego::kKerberosOid, spnego::kNtlmOid});
+  mech_types_ = identity_.smart_card ? spnego::encode_mech_types({spnego::kKerberosOid})
+                                     : spnego::encode_mech_types({spnego::kKerberosOid, spnego::kNtlmOid});
   return spnego::encode_neg_token_init(mech_types_, *token);
 }
 
@@ -195,7 +198,7 @@ AuthResult<std::vector<std::uint8_t>> NegotiateClient::accept(core::Bytes server
     const auto& chosen = *resp.supported_mech;
     if (kerberos_offered_ && (chosen == spnego::kKerberosOid || chosen == spnego::kMsKerberosOid)) {
       mech_ = Mech::Kerberos;
-    } else if (chosen == spnego::kNtlmOid) {
+    } else if (chosen == spnego::kNtlmOid && !identity_.smart_card) {
       mech_ = Mech::Ntlm;
       if (kerberos_offered_) {
         // The server passed over the Kerberos token sent first: NTLM starts afresh.

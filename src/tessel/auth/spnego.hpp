@@ -1,7 +1,7 @@
 // SPNEGO as CredSSP's Negotiate package: Kerberos first, with NTLM as the fallback when Kerberos
 // cannot serve the logon (no KDC or realm configured, a server unknown to the KDC) or the server
-// picks NTLM. The mechanism list is protected by mechListMIC in both directions whenever the
-// exchange needs it: always for NTLM, for Kerberos when the server sends or asks for one.
+// picks NTLM. A smart card is offered with Kerberos alone. The mechanism list is protected by mechListMIC in both
+// directions whenever the exchange needs it: always for NTLM, for Kerberos when the server sends or asks for one.
 #pragma once
 
 #include <cstdint>

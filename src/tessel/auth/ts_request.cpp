@@ -203,6 +203,68 @@ core::DecodeResult<TsPasswordCreds> TsPasswordCreds::decode(core::Bytes bytes) {
   return creds;
 }
 
+namespace {
+
+void append_optional(std::vector<std::uint8_t>& body, std::uint8_t n,
+                     const std::optional<std::vector<std::uint8_t>>& v) {
+  if (!v) return;
+  std::vector<std::uint8_t> part = octet_string_field(n, *v);
+  append_wiped(body, part);
+}
+
+core::DecodeResult<std::optional<std::vector<std::uint8_t>>> read_optional(core::ReadCursor& seq, std::uint8_t n,
+                                                                           const char* context) {
+  if (!der::next_is(seq, der::context(n))) return std::nullopt;
+  return TESSEL_TRY(read_octet_field(seq, n, context));
+}
+
+}  // namespace
+
+SecretBytes TsSmartCardCreds::to_der() const {
+  std::vector<std::uint8_t> csp = integer_field(0, csp_data.key_spec);
+  append_optional(csp, 1, csp_data.card_name);
+  append_optional(csp, 2, csp_data.reader_name);
+  append_optional(csp, 3, csp_data.container_name);
+  append_optional(csp, 4, csp_data.csp_name);
+  std::vector<std::uint8_t> csp_seq;
+  der::write_tlv(csp_seq, der::kSequence, csp);
+
+  std::vector<std::uint8_t> body = octet_string_field(0, pin.bytes());
+  std::vector<std::uint8_t> part;
+  der::write_explicit(part, 1, csp_seq);
+  append_wiped(body, part);
+  append_optional(body, 2, user_hint);
+  append_optional(body, 3, domain_hint);
+  std::vector<std::uint8_t> out;
+  der::write_tlv(out, der::kSequence, body);
+  wipe(body);
+  return SecretBytes(std::move(out));
+}
+
+core::DecodeResult<TsSmartCardCreds> TsSmartCardCreds::decode(core::Bytes bytes) {
+  constexpr const char* ctx = "TsSmartCardCreds";
+  core::ReadCursor outer(bytes);
+  core::ReadCursor seq(TESSEL_TRY(der::read_tlv(outer, der::kSequence, ctx)));
+  TsSmartCardCreds creds;
+  creds.pin = SecretBytes(TESSEL_TRY(der::read_explicit(seq, 0, der::kOctetString, ctx)));
+  core::ReadCursor csp(TESSEL_TRY(der::read_explicit(seq, 1, der::kSequence, ctx)));
+  std::int64_t key_spec = TESSEL_TRY(read_integer_field(csp, 0, ctx));
+  if (key_spec < 0 || key_spec > 0xFFFFFFFF)
+    return core::fail(core::invalid_field_err<DecodeError>(ctx, "keySpec", "out of range", csp.pos()));
+  creds.csp_data.key_spec = static_cast<std::uint32_t>(key_spec);
+  creds.csp_data.card_name = TESSEL_TRY(read_optional(csp, 1, ctx));
+  creds.csp_data.reader_name = TESSEL_TRY(read_optional(csp, 2, ctx));
+  creds.csp_data.container_name = TESSEL_TRY(read_optional(csp, 3, ctx));
+  creds.csp_data.csp_name = TESSEL_TRY(read_optional(csp, 4, ctx));
+  if (!csp.is_empty())
+    return core::fail(core::invalid_field_err<DecodeError>(ctx, "TSCspDataDetail", "trailing bytes", csp.pos()));
+  creds.user_hint = TESSEL_TRY(read_optional(seq, 2, ctx));
+  creds.domain_hint = TESSEL_TRY(read_optional(seq, 3, ctx));
+  if (!seq.is_empty() || !outer.is_empty())
+    return core::fail(core::invalid_field_err<DecodeError>(ctx, "TsSmartCardCreds", "trailing bytes", seq.pos()));
+  return creds;
+}
+
 SecretBytes TsCredentials::to_der() const {
   std::vector<std::uint8_t> body = integer_field(0, cred_type);
   std::vector<std::uint8_t> part = octet_string_field(1, credentials.bytes());

@@ -64,9 +64,32 @@ struct TsPasswordCreds {
   SecretBytes to_der() const;
 };
 
-// TSCredentials with the credential type (1: password) and the encoded inner credentials.
+// TSCspDataDetail: where the smart card's key lives. The names are UTF-16LE bytes; absent ones
+// are not encoded.
+struct TsCspDataDetail {
+  std::uint32_t key_spec = 0;
+  std::optional<std::vector<std::uint8_t>> card_name;
+  std::optional<std::vector<std::uint8_t>> reader_name;
+  std::optional<std::vector<std::uint8_t>> container_name;
+  std::optional<std::vector<std::uint8_t>> csp_name;
+};
+
+// TSSmartCardCreds: the PIN (UTF-16LE), the card's CSP data and the optional user and domain hints.
+struct TsSmartCardCreds {
+  SecretBytes pin;
+  TsCspDataDetail csp_data;
+  std::optional<std::vector<std::uint8_t>> user_hint;
+  std::optional<std::vector<std::uint8_t>> domain_hint;
+
+  static core::DecodeResult<TsSmartCardCreds> decode(core::Bytes der);
+  SecretBytes to_der() const;
+};
+
+// TSCredentials with the credential type (1: password, 2: smart card) and the encoded inner
+// credentials.
 struct TsCredentials {
   static constexpr std::uint32_t kPassword = 1;
+  static constexpr std::uint32_t kSmartCard = 2;
 
   std::uint32_t cred_type = kPassword;
   SecretBytes credentials;

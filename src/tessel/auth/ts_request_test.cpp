@@ -109,5 +109,51 @@ TEST(TsCredentials, EncodesPasswordCredentialsAndDecodesThemBack) {
   EXPECT_FALSE(TsPasswordCreds::decode(unhex("3006a00404024400")).has_value());
 }
 
+// TSSmartCardCreds as the record's ASN.1 lays it out: the PIN, then TSCspDataDetail with keySpec
+// and the names present, absent ones (the card name, both hints) left out.
+TEST(TsCredentials, EncodesSmartCardCredentialsAndDecodesThemBack) {
+  constexpr const char* kGolden =
+      "3023"
+      "a006040431003200"  // pin "12"
+      "a1193017"          // cspData
+      "a003020101"        // keySpec AT_KEYEXCHANGE
+      "a20404025200"      // readerName "R"
+      "a30404024300"      // containerName "C"
+      "a40404025000";     // cspName "P"
+  TsSmartCardCreds creds;
+  creds.pin = SecretBytes(unhex("31003200"));
+  creds.csp_data.key_spec = 1;
+  creds.csp_data.reader_name = unhex("5200");
+  creds.csp_data.container_name = unhex("4300");
+  creds.csp_data.csp_name = unhex("5000");
+  EXPECT_EQ(hex(creds.to_der().bytes()), kGolden);
+
+  TsSmartCardCreds back = TsSmartCardCreds::decode(unhex(kGolden)).value();
+  EXPECT_EQ(hex(back.pin.bytes()), "31003200");
+  EXPECT_EQ(back.csp_data.key_spec, 1u);
+  EXPECT_FALSE(back.csp_data.card_name.has_value());
+  EXPECT_EQ(back.csp_data.reader_name, unhex("5200"));
+  EXPECT_EQ(back.csp_data.container_name, unhex("4300"));
+  EXPECT_EQ(back.csp_data.csp_name, unhex("5000"));
+  EXPECT_FALSE(back.user_hint.has_value());
+  EXPECT_FALSE(back.domain_hint.has_value());
+
+  // With every optional field, through TSCredentials of type 2.
+  creds.csp_data.card_name = unhex("4b00");
+  creds.user_hint = unhex("5500");
+  creds.domain_hint = unhex("4400");
+  SecretBytes der = TsCredentials{TsCredentials::kSmartCard, creds.to_der()}.to_der();
+  TsCredentials outer = TsCredentials::decode(der.bytes()).value();
+  EXPECT_EQ(outer.cred_type, 2u);
+  back = TsSmartCardCreds::decode(outer.credentials.bytes()).value();
+  EXPECT_EQ(back.csp_data.card_name, unhex("4b00"));
+  EXPECT_EQ(back.user_hint, unhex("5500"));
+  EXPECT_EQ(back.domain_hint, unhex("4400"));
+
+  // Without TSCspDataDetail, or with a field after the hints, the record is refused.
+  EXPECT_FALSE(TsSmartCardCreds::decode(unhex("3008a006040431003200")).has_value());
+  EXPECT_FALSE(TsSmartCardCreds::decode(unhex(std::string("3027") + (kGolden + 4) + "a5020500")).has_value());
+}
+
 }  // namespace
 }  // namespace tessel::auth

@@ -154,17 +154,35 @@ ConnectorResult<std::pair<CredsspSequence, auth::TsRequest>> CredsspSequence::in
     identity = std::move(*formed);
   } else {
     SmartCard& card = std::get<SmartCard>(credentials.value);
+    // The PIN and the key live on in the identity's wiped types; these copies go now.
+    auth::SecretString pin(card.pin);
     auth::wipe(card.pin);
     if (!card.config) return std::unexpected(ConnectorErrorExt::general("smart card configuration missing"));
-    auto cert = parse_certificate(card.config->certificate);
+    SmartCardIdentity& config = *card.config;
+    auth::SecretBytes key_der(std::move(config.private_key));
+    auto cert = parse_certificate(config.certificate);
     if (!cert) return std::unexpected(ConnectorErrorExt::general("can't parse certificate"));
-    const unsigned char* p = card.config->private_key.data();
+    const unsigned char* p = key_der.bytes().data();
     std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(card.config->private_key.size())));
-    auth::wipe(card.config->private_key);
+        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(key_der.size())));
     if (!key) return std::unexpected(ConnectorErrorExt::general("can't parse private key"));
-    // Smart-card logon needs Kerberos (PKINIT), which the provider does not offer yet.
-    return std::unexpected(credssp_error(auth::AuthError("smart card logon", {auth::AuthErrorCode::Unsupported})));
+    // The card proves itself to the KDC (PKINIT): NTLM has no way to carry it.
+    if (!kerberos_config || !kerberos_config->kdc_url)
+      return std::unexpected(ConnectorErrorExt::general(
+          "smart card logon needs Kerberos, and no KDC is configured (NTLM cannot carry a smart card)"));
+
+    auth::AuthIdentity card_identity;
+    card_identity.user = smart_card_user_name(config.certificate).value_or(std::string());
+    card_identity.password = pin;
+    card_identity.smart_card = auth::SoftwareSmartCard{std::move(config.certificate),
+                                                       std::move(key_der),
+                                                       std::move(pin),
+                                                       auth::SoftwareSmartCard::kKeyExchange,
+                                                       std::nullopt,
+                                                       std::move(config.reader_name),
+                                                       std::move(config.container_name),
+                                                       std::move(config.csp_name)};
+    identity = std::move(card_identity);
   }
 
   std::string spn = "TERMSRV/" + server_name.as_str();

@@ -57,6 +57,14 @@ std::optional<std::string> smart_card_user_name(core::Bytes certificate_der);
 
 class CredsspSequence {
  public:
+  // The sequence and the first TSRequest to process. With Kerberos settings the provider runs
+  // Negotiate, without them NTLM; a smart card runs Kerberos alone (PKINIT) and is delegated at
+  // the end. Fails, before anything is sent, with:
+  // - Custom "invalid username" when the provider refuses the user name and domain;
+  // - General "smart card configuration missing", "can't parse certificate", "can't parse private
+  //   key", or "smart card logon needs Kerberos, and no KDC is configured (...)" when the Kerberos
+  //   settings name no KDC;
+  // - Credssp when the provider cannot create its client.
   static ConnectorResult<std::pair<CredsspSequence, auth::TsRequest>> init(
       Credentials credentials, std::optional<std::string> domain, pdu::SecurityProtocol selected_protocol,
       ServerName server_name, std::vector<std::uint8_t> server_public_key,

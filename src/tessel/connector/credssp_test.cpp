@@ -157,10 +157,20 @@ TEST(CredsspSequence, InitChecksTheCredentialsFirst) {
   EXPECT_EQ(chain(init(Credentials{SmartCard{"1234", broken}}).error()), "[can't parse certificate] general error");
   SmartCardIdentity bad_key{fixture("smartcard_upn.der"), "reader", "container", "csp", {0x30, 0x00}};
   EXPECT_EQ(chain(init(Credentials{SmartCard{"1234", bad_key}}).error()), "[can't parse private key] general error");
-  // A well-formed card reaches the provider, which needs Kerberos for it.
+  // A well-formed card needs Kerberos: without a KDC it is refused before anything is sent.
   SmartCardIdentity card{fixture("smartcard_upn.der"), "reader", "container", "csp", fixture("smartcard_key.der")};
-  auto with_card = init(Credentials{SmartCard{"1234", card}});
-  EXPECT_TRUE(with_card.error().kind().is<ConnectorErrorKind::Credssp>());
+  for (const std::optional<KerberosConfig>& no_kdc :
+       {std::optional<KerberosConfig>(), std::optional<KerberosConfig>(KerberosConfig{"ws01", std::nullopt})}) {
+    EXPECT_EQ(chain(init(Credentials{SmartCard{"1234", card}}, std::nullopt, no_kdc).error()),
+              "[smart card logon needs Kerberos, and no KDC is configured (NTLM cannot carry a smart card)] general "
+              "error");
+  }
+  // With one the exchange starts, also for a card that names nobody (the KDC will judge it).
+  for (const char* certificate : {"smartcard_upn.der", "smartcard_none.der"}) {
+    card.certificate = fixture(certificate);
+    EXPECT_TRUE(init(Credentials{SmartCard{"1234", card}}, std::nullopt, KerberosConfig{"ws01", "127.0.0.1:88"}))
+        << certificate;
+  }
 
   // With Kerberos settings the provider runs Negotiate.
   EXPECT_TRUE(init(password("alice"), std::nullopt, KerberosConfig{"ws01", std::nullopt}).has_value());

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tessel/auth/kerberos/kdc_proxy.hpp"
+#include "tessel/auth/kerberos/pkinit.hpp"
 #include "tessel/auth/secret.hpp"
 
 namespace tessel::auth {
@@ -30,7 +31,12 @@ struct KerberosClient::State {
   gss_ctx_id_t gss = GSS_C_NO_CONTEXT;
 
   KdcTarget kdc;
+  // The password, or the PIN entered for the smart card.
   SecretString password;
+  // Smart-card logon: the card, and its files while the AS exchange runs.
+  std::optional<SoftwareSmartCard> card;
+  std::optional<PkinitIdentityFiles> card_files;
+  PkinitPin pin_answer;
   std::optional<std::vector<std::uint8_t>> channel_bindings;
   gss_channel_bindings_struct bindings{};
   Phase phase = Phase::Initial;
@@ -55,6 +61,13 @@ struct KerberosClient::State {
     if (client != nullptr) krb5_free_principal(ctx, client);
     if (server != nullptr) krb5_free_principal(ctx, server);
     if (ctx != nullptr) krb5_free_context(ctx);
+  }
+
+  // The AS exchange is over, or failed: the card's key, its files and the PIN go.
+  void end_logon() {
+    card_files.reset();
+    card.reset();
+    password = SecretString();
   }
 
   // The tickets and the key material of the exchanges; the GSSAPI context keeps its own session key.
@@ -95,26 +108,54 @@ std::string library_message(krb5_context ctx, krb5_error_code code) {
   return out;
 }
 
-std::unexpected<AuthError> krb5_failure(State& s, const char* context, krb5_error_code code,
-                                        core::Loc loc = core::Loc::current()) {
-  AuthErrorCode kind = AuthErrorCode::Kerberos;
+// How the KDC or the PKINIT plugin refused a smart card.
+AuthErrorCode smart_card_failure(State& s, krb5_error_code code) {
+  switch (code) {
+    case KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN:
+    case KRB5KDC_ERR_CLIENT_REVOKED:
+    case KRB5KDC_ERR_PREAUTH_FAILED:
+    case KRB5KDC_ERR_CLIENT_NOT_TRUSTED:
+    case KRB5KDC_ERR_INVALID_SIG:
+    case KRB5KDC_ERR_CANT_VERIFY_CERTIFICATE:
+    case KRB5KDC_ERR_INVALID_CERTIFICATE:
+    case KRB5KDC_ERR_REVOKED_CERTIFICATE:
+    case KRB5KDC_ERR_REVOCATION_STATUS_UNKNOWN:
+    case KRB5KDC_ERR_CLIENT_NAME_MISMATCH:
+    case KRB5KDC_ERR_INCONSISTENT_KEY_PURPOSE:
+    case KRB5KDC_ERR_DIGEST_IN_CERT_NOT_ACCEPTED:
+    case KRB5KDC_ERR_CERTIFICATE_MISMATCH:
+      return AuthErrorCode::SmartCardRefused;
+    default:
+      // The plugin asked for the PIN and then could not open the key with it.
+      return s.pin_answer.asked && code == KRB5_PREAUTH_FAILED ? AuthErrorCode::PinRefused : AuthErrorCode::Kerberos;
+  }
+}
+
+// How the KDC refused a password logon.
+AuthErrorCode password_failure(krb5_error_code code) {
   switch (code) {
     case KRB5KDC_ERR_PREAUTH_FAILED:
     case KRB5KRB_AP_ERR_BAD_INTEGRITY:
     case KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN:
     case KRB5KDC_ERR_CLIENT_REVOKED:
     case KRB5KDC_ERR_KEY_EXP:
-      kind = AuthErrorCode::LogonDenied;
-      break;
+      return AuthErrorCode::LogonDenied;
     case KRB5KDC_ERR_S_PRINCIPAL_UNKNOWN:
-      kind = AuthErrorCode::KerberosUnavailable;
-      break;
+      return AuthErrorCode::KerberosUnavailable;
     default:
-      break;
+      return AuthErrorCode::Kerberos;
   }
+}
+
+// The card is held only while the AS exchange runs; later failures are those of any logon.
+std::unexpected<AuthError> krb5_failure(State& s, const char* context, krb5_error_code code,
+                                        core::Loc loc = core::Loc::current()) {
+  const AuthErrorCode kind = s.card ? smart_card_failure(s, code) : password_failure(code);
   s.phase = State::Phase::Failed;
+  std::string message = library_message(s.ctx, code);
+  s.end_logon();
   return std::unexpected(
-      AuthError(context, AuthErrorKind{kind}, loc).with_source(error::MessageSource{library_message(s.ctx, code)}));
+      AuthError(context, AuthErrorKind{kind}, loc).with_source(error::MessageSource{std::move(message)}));
 }
 
 std::unexpected<AuthError> gss_failure(State& s, const char* context, OM_uint32 major, OM_uint32 minor,
@@ -238,7 +279,8 @@ AuthResult<std::unique_ptr<KerberosClient>> KerberosClient::create(
       krb5_free_default_realm(state->ctx, default_realm);
     }
   }
-  if (realm.empty() || user.empty()) return auth_err(ctx, AuthErrorCode::KerberosUnavailable);
+  // A card that names nobody is still put to the KDC, which says whom it does not know.
+  if (realm.empty() || (user.empty() && !identity.smart_card)) return auth_err(ctx, AuthErrorCode::KerberosUnavailable);
 
   const auto slash = service_principal_name.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == service_principal_name.size())
@@ -254,6 +296,7 @@ AuthResult<std::unique_ptr<KerberosClient>> KerberosClient::create(
                                static_cast<unsigned>(host.size()), host.data(), 0) != 0)
     return auth_err(ctx, AuthErrorCode::InvalidUsername);
   state->password = identity.password;
+  state->card = identity.smart_card;
   return std::unique_ptr<KerberosClient>(new KerberosClient(std::move(state)));
 }
 
@@ -268,11 +311,40 @@ KerberosClient::Step KerberosClient::start() {
   krb5_get_init_creds_opt_set_forwardable(s.options, 0);
   krb5_get_init_creds_opt_set_proxiable(s.options, 0);
   krb5_get_init_creds_opt_set_address_list(s.options, nullptr);
+  if (s.card) {
+    s.phase = State::Phase::As;
+    return start_pkinit();
+  }
   code = krb5_init_creds_init(s.ctx, s.client, nullptr, nullptr, 0, s.options, &s.as);
   if (code == 0) code = krb5_init_creds_set_password(s.ctx, s.as, s.password.expose().c_str());
   s.password = SecretString();
   if (code != 0) return krb5_failure(s, "Kerberos AS exchange", code);
   s.phase = State::Phase::As;
+  return advance({});
+}
+
+// Pre-authentication with the card's certificate and key (PKINIT) in place of the password; the
+// PIN is given only when the plugin asks for it.
+KerberosClient::Step KerberosClient::start_pkinit() {
+  State& s = *state_;
+  auto files = PkinitIdentityFiles::write(*s.card);
+  if (!files) {
+    s.phase = State::Phase::Failed;
+    s.end_logon();
+    return std::unexpected(std::move(files).error());
+  }
+  s.card_files.emplace(std::move(*files));
+  const std::string identity = s.card_files->identity();
+  krb5_error_code code = krb5_get_init_creds_opt_set_pa(s.ctx, s.options, "X509_user_identity", identity.c_str());
+  if (code == 0) {
+    const krb5_data& realm = s.client->realm;
+    if (auto anchors = default_pkinit_anchors(s.ctx, std::string(realm.data, realm.length)))
+      code = krb5_get_init_creds_opt_set_pa(s.ctx, s.options, "X509_anchors", anchors->c_str());
+  }
+  s.pin_answer = PkinitPin{&s.password, false};
+  if (code == 0) code = krb5_get_init_creds_opt_set_responder(s.ctx, s.options, answer_pkinit_pin, &s.pin_answer);
+  if (code == 0) code = krb5_init_creds_init(s.ctx, s.client, nullptr, nullptr, 0, s.options, &s.as);
+  if (code != 0) return krb5_failure(s, "Kerberos AS exchange", code);
   return advance({});
 }
 
@@ -291,6 +363,7 @@ KerberosClient::Step KerberosClient::advance(core::Bytes reply) {
     auto unframed = unframe(s.sent_protocol, reply);
     if (!unframed) {
       s.phase = State::Phase::Failed;
+      s.end_logon();
       return std::unexpected(std::move(unframed).error());
     }
     message = std::move(*unframed);
@@ -329,6 +402,7 @@ KerberosClient::Step KerberosClient::advance(core::Bytes reply) {
       if (code != 0) return krb5_failure(s, "Kerberos AS exchange", code);
       krb5_init_creds_free(s.ctx, s.as);
       s.as = nullptr;
+      s.end_logon();
       krb5_creds wanted{};
       wanted.client = s.client;
       wanted.server = s.server;

@@ -38,7 +38,10 @@ class KerberosClient {
 
   // The client principal is the user name in the realm of the identity's domain (upper-cased), or
   // the realm of a "user@domain" name, or the default realm of the Kerberos configuration. Fails
-  // with KerberosUnavailable when there is no KDC URL or no realm. `channel_bindings`, when given,
+  // with KerberosUnavailable when there is no KDC URL or no realm. With a smart card the AS
+  // exchange is pre-authenticated with its certificate and key (PKINIT) instead of the password;
+  // the KDC's refusal of the card is SmartCardRefused, a PIN that does not open the card's key
+  // PinRefused, each with the library's message attached. `channel_bindings`, when given,
   // is the application data of the GSSAPI channel bindings (RFC 5929's "tls-server-end-point:"
   // and the certificate hash) whose hash the authenticator carries; without it the AP-REQ binds
   // to no channel.
@@ -67,6 +70,7 @@ class KerberosClient {
 
  private:
   explicit KerberosClient(std::unique_ptr<State> state);
+  Step start_pkinit();
   Step advance(core::Bytes reply);
 
   std::unique_ptr<State> state_;

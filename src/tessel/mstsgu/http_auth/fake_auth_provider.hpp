@@ -104,7 +104,7 @@ class FakeProvider final : public AuthProvider {
   auth::AuthResult<auth::AuthIdentity> make_user_name(std::string_view user,
                                                       const auth::SecretString& password) override {
     if (script_.refuse_make) return auth::auth_err("fake make", auth::AuthErrorCode::InvalidUsername);
-    return auth::AuthIdentity{std::string(user), "", password};
+    return auth::AuthIdentity{std::string(user), "", password, std::nullopt};
   }
   std::unique_ptr<AuthContext> new_ntlm() override { return std::make_unique<FakeContext>(script_, false); }
   auth::AuthResult<std::unique_ptr<AuthContext>> new_negotiate(std::optional<std::string> workstation) override {

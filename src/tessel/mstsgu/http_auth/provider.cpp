@@ -115,7 +115,7 @@ class Provider final : public AuthProvider {
   auth::AuthResult<auth::AuthIdentity> make_user_name(std::string_view user,
                                                       const auth::SecretString& password) override {
     if (user.empty()) return auth::auth_err("gateway user name", auth::AuthErrorCode::InvalidUsername);
-    return auth::AuthIdentity{std::string(user), std::string{}, password};
+    return auth::AuthIdentity{std::string(user), std::string{}, password, std::nullopt};
   }
 
   std::unique_ptr<AuthContext> new_ntlm() override { return std::make_unique<NtlmContext>(settings_.channel_bindings); }
