@@ -110,7 +110,8 @@ TEST(PlaybackVolume, EverySampleMatchesThe64BitScaling) {
     out.push_back(static_cast<std::uint8_t>(u & 0xFF));
     out.push_back(static_cast<std::uint8_t>(u >> 8));
   };
-  for (const std::uint16_t left : {0, 1, 2, 0x7FFF, 0x8000, 0x8001, 0xABCD, 0xFFFE}) {
+  // 0x5555 and 0x0F0F divide 65535: their products land on exact multiples of it.
+  for (const std::uint16_t left : {0, 1, 2, 0x0F0F, 0x5555, 0x7FFF, 0x8000, 0x8001, 0xABCD, 0xFFFE}) {
     const std::uint16_t right = static_cast<std::uint16_t>(0xFFFF - left / 3);
     std::vector<std::uint8_t> wide;
     std::vector<std::uint8_t> expected;
