@@ -122,7 +122,8 @@ rdpeai::RdpeaiSender audio_input_sender(RdpInputSender input) {
 std::unique_ptr<rdpsnd::Rdpsnd> make_rdpsnd_channel(const Config& config, bool enable_audio_playback, bool has_rdpdr) {
   const auto quality = static_cast<rdpsnd::QualityMode>(config.audio_quality_mode);
   if (enable_audio_playback) return std::make_unique<rdpsnd::Rdpsnd>(rdpsnd_native::RdpsndBackend::create(), quality);
-  // Servers expect the audio channel beside device redirection; it offers nothing to play.
+  // Windows servers redirect devices only when the audio output channel is joined as well; this
+  // one offers no format, so nothing is ever played.
   if (has_rdpdr) return std::make_unique<rdpsnd::Rdpsnd>(std::make_unique<rdpsnd::NoopRdpsndBackend>(), quality);
   return nullptr;
 }
