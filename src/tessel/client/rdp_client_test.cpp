@@ -2084,8 +2084,9 @@ TEST(AudioSession, RepliesAndCapturedSoundLeaveThroughTheLoop) {
 
         co_await s.server.send(on_channel(kDrdynvc, dvc_create(4, "AUDIO_INPUT")));
         for (const Bytes& m : input_opening) co_await s.server.send(on_channel(kDrdynvc, dvc_data(4, m)));
-        // The capture stream starts on the back end's own thread.
-        EXPECT_TRUE(co_await a.until([&] { return a.device->capture_i16(captured); }));
+        // The capture stream starts on the back end's own thread; the samples are delivered once.
+        bool delivered = false;
+        EXPECT_TRUE(co_await a.until([&] { return delivered || (delivered = a.device->capture_i16(captured)); }));
         EXPECT_TRUE(co_await a.until([&] { return a.dvc_payloads(4).size() >= 5 + 6; }));
         s.input.request_close();
       },
