@@ -777,48 +777,52 @@ TEST(RunnerXrdpLogin, ClipboardBothWays) {
 
 // ---- sound ----
 
-// Lines of the log of the loggers it is attached to, kept for counting while the session runs.
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Counts the lines of the loggers it is attached to, while the session runs; detaches itself when
+// destroyed.
+class LogLines {
  public:
-  // Attaches itself to `name`'s logger at `level` until destroyed.
+  LogLines() = default;
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  ~LogLines() { detach(); }
+
   void attach(const char* name, spdlog::level::level_enum level) { attach(logging::module_logger(name), level); }
   void attach(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum level) {
-    logger->sinks().push_back(shared());
+    logger->sinks().push_back(sink_);
     attached_.emplace_back(logger, logger->level());
     logger->set_level(level);
   }
   void detach() {
     for (auto& [logger, level] : attached_) {
-      std::erase(logger->sinks(), shared());
+      std::erase(logger->sinks(), sink_);
       logger->set_level(level);
     }
     attached_.clear();
   }
-  std::size_t count(std::string_view text) {
-    std::lock_guard guard(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
-  }
-  void set_shared(std::shared_ptr<LineSink> self) { self_ = self; }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.begin(), msg.payload.end());
-  }
-  void flush_() override {}
+  std::size_t count(std::string_view text) const { return sink_->count(text); }
 
  private:
-  std::shared_ptr<spdlog::sinks::sink> shared() { return self_.lock(); }
-  std::weak_ptr<LineSink> self_;
-  std::vector<std::string> lines_;
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::size_t count(std::string_view text) {
+      std::lock_guard guard(mutex_);
+      return static_cast<std::size_t>(
+          std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      lines_.emplace_back(msg.payload.begin(), msg.payload.end());
+    }
+    void flush_() override {}
+
+   private:
+    std::vector<std::string> lines_;
+  };
+
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> attached_;
 };
-
-std::shared_ptr<LineSink> line_sink() {
-  auto sink = std::make_shared<LineSink>();
-  sink->set_shared(sink);
-  return sink;
-}
 
 // xrdp's channel server takes the sound of the session's programs on a socket of its own, from the
 // sound server module xrdp pairs with (which Debian does not package): frames of {u32 0, u32 length
@@ -905,15 +909,15 @@ TEST(RunnerAudio, XrdpPlaysAToneInPcm) {
   if (!live::use_private_pulse(PULSE_STATE_DIR, why)) GTEST_SKIP() << "no private PulseAudio: " << why;
 
   const std::size_t threads_before = live::thread_count();
-  auto log = line_sink();
-  log->attach("tessel_rdpsnd::client", spdlog::level::debug);
-  log->attach("tessel_rdpsnd_native::playback", spdlog::level::debug);
+  LogLines log;
+  log.attach("tessel_rdpsnd::client", spdlog::level::debug);
+  log.attach("tessel_rdpsnd_native::playback", spdlog::level::debug);
   {
     auto config = config_for(*peer, 800, 600, true);
     ASSERT_TRUE(config.audio_playback);
     Live live(config);
     // The channel is ready once the server's training is answered.
-    ASSERT_TRUE(live.until_true([&] { return log->count("Training(") > 0; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(live.until_true([&] { return log.count("Training(") > 0; }, std::chrono::seconds(30)))
         << "xrdp never trained the audio channel";
     auto display = live::read_line(state / "display");
     ASSERT_TRUE(display && !display->empty()) << "the session wrote no display";
@@ -936,9 +940,9 @@ TEST(RunnerAudio, XrdpPlaysAToneInPcm) {
     EXPECT_EQ(live.session_ends(), 1);
     EXPECT_FALSE(live.end_error());
   }
-  EXPECT_EQ(log->count("New audio format format=AudioFormat { format: 0x0001, n_channels: 2, n_samples_per_sec: 44100"),
+  EXPECT_EQ(log.count("New audio format format=AudioFormat { format: 0x0001, n_channels: 2, n_samples_per_sec: 44100"),
             1u);
-  log->detach();
+  log.detach();
   EXPECT_EQ(live::thread_count(), threads_before);
 }
 
@@ -955,29 +959,29 @@ TEST(RunnerAudio, ShadowAsksForStereoCaptureSentAsMonoAndIsRefused) {
   if (!live::use_private_pulse(PULSE_STATE_DIR, why)) GTEST_SKIP() << "no private PulseAudio: " << why;
 
   const std::size_t threads_before = live::thread_count();
-  auto log = line_sink();
+  LogLines log;
   {
     auto config = config_for(*peer, 1024, 768);
     config.audio_capture = true;
-    log->attach("tessel_rdpeai::client", spdlog::level::trace);
-    log->attach("tessel_rdpsnd_native::capture", spdlog::level::debug);
+    log.attach("tessel_rdpeai::client", spdlog::level::trace);
+    log.attach("tessel_rdpsnd_native::capture", spdlog::level::debug);
     Live live(config);
     ASSERT_TRUE(
-        live.until_true([&] { return log->count("AUDIO_INPUT capture open failed") > 0; }, std::chrono::seconds(30)))
+        live.until_true([&] { return log.count("AUDIO_INPUT capture open failed") > 0; }, std::chrono::seconds(30)))
         << "the server never opened the microphone";
-    EXPECT_EQ(log->count("AUDIO_INPUT formats negotiated count=3"), 1u);
-    EXPECT_EQ(log->count("initial_format: 0, capture_format: AudioFormat { format: 0x0001, n_channels: 2, "
-                         "n_samples_per_sec: 44100"),
+    EXPECT_EQ(log.count("AUDIO_INPUT formats negotiated count=3"), 1u);
+    EXPECT_EQ(log.count("initial_format: 0, capture_format: AudioFormat { format: 0x0001, n_channels: 2, "
+                        "n_samples_per_sec: 44100"),
               1u);
-    EXPECT_EQ(log->count("Refusing capture open: encode format differs from capture"), 1u);
-    EXPECT_EQ(log->count("AUDIO_INPUT capture stream running"), 0u);
+    EXPECT_EQ(log.count("Refusing capture open: encode format differs from capture"), 1u);
+    EXPECT_EQ(log.count("AUDIO_INPUT capture stream running"), 0u);
     // The session went on, to the user's close.
     EXPECT_EQ(live.session_ends(), 0);
     live.close();
     EXPECT_EQ(live.session_ends(), 1);
     EXPECT_FALSE(live.end_error());
   }
-  log->detach();
+  log.detach();
   EXPECT_EQ(live::thread_count(), threads_before);
 }
 
