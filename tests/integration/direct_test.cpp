@@ -103,9 +103,11 @@ TEST(DirectPath, XrdpWithStrictTls) {
     auto connected = connect(io, config);
     ASSERT_TRUE(connected) << error::report(connected.error());
     EXPECT_NE(connected->result.io_channel_id, 0);
-    // Device redirection is on by default: its channel is joined with no device behind it.
-    const std::vector<std::string> expected = remote_app ? std::vector<std::string>{"drdynvc", "rail", "rdpdr"}
-                                                         : std::vector<std::string>{"drdynvc", "rdpdr"};
+    // Sound and device redirection are on by default: both channels are joined, the latter with no
+    // device behind it.
+    const std::vector<std::string> expected = remote_app
+                                                  ? std::vector<std::string>{"drdynvc", "rail", "rdpsnd", "rdpdr"}
+                                                  : std::vector<std::string>{"drdynvc", "rdpsnd", "rdpdr"};
     EXPECT_EQ(joined_channels(connected->result), expected);
     EXPECT_FALSE(connected->udp.bootstrap);
     EXPECT_FALSE(connected->udp.transport);

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +21,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -24,14 +30,19 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live_connect.hpp"
+#include "pulse_monitor.hpp"
 #include "rdstillway_connect.hpp"
 #include "tessel/client/rdp/direct.hpp"
 #include "tessel/client/rdp_client.hpp"
 #include "tessel/cliprdr/backend.hpp"
 #include "tessel/dvc/client.hpp"
+#include "tessel/logging/logging.hpp"
+#include "tessel/rdpsnd/client.hpp"
+#include "tessel/rdpsnd_native/playback.hpp"
 #include "x_display.hpp"
 
 namespace tessel {
@@ -762,6 +773,216 @@ TEST(RunnerXrdpLogin, ClipboardBothWays) {
   EXPECT_NE(logged.find("tessel_cliprdr"), std::string::npos) << "the channel's log was not captured";
   for (const std::string& text : {from_session, from_client, std::string("Привет"), std::string("Ёлка")})
     EXPECT_EQ(logged.find(text), std::string::npos) << "clipboard text in the log";
+}
+
+// ---- sound ----
+
+// Counts the lines of the loggers it is attached to, while the session runs; detaches itself when
+// destroyed.
+class LogLines {
+ public:
+  LogLines() = default;
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  ~LogLines() { detach(); }
+
+  void attach(const char* name, spdlog::level::level_enum level) { attach(logging::module_logger(name), level); }
+  void attach(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum level) {
+    logger->sinks().push_back(sink_);
+    attached_.emplace_back(logger, logger->level());
+    logger->set_level(level);
+  }
+  void detach() {
+    for (auto& [logger, level] : attached_) {
+      std::erase(logger->sinks(), sink_);
+      logger->set_level(level);
+    }
+    attached_.clear();
+  }
+  std::size_t count(std::string_view text) const { return sink_->count(text); }
+
+ private:
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::size_t count(std::string_view text) {
+      std::lock_guard guard(mutex_);
+      return static_cast<std::size_t>(
+          std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      lines_.emplace_back(msg.payload.begin(), msg.payload.end());
+    }
+    void flush_() override {}
+
+   private:
+    std::vector<std::string> lines_;
+  };
+
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> attached_;
+};
+
+// xrdp's channel server takes the sound of the session's programs on a socket of its own, from the
+// sound server module xrdp pairs with (which Debian does not package): frames of {u32 0, u32 length
+// + 8} followed by 16-bit stereo 44.1 kHz PCM, and {u32 1, u32 8} when the sound stops. The test
+// plays that module's part.
+class XrdpSoundFeed {
+ public:
+  // Connects to the channel server of X display `display` (":N" or ":N.S"), waiting for its socket
+  // with a generous limit.
+  static std::optional<XrdpSoundFeed> connect(const std::string& display) {
+    const auto colon = display.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
+    const std::string path = "/run/xrdp/sockdir/xrdp_chansrv_audio_out_socket_" + number;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(20); Clock::now() < deadline;) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return XrdpSoundFeed(fd);
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  XrdpSoundFeed(XrdpSoundFeed&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~XrdpSoundFeed() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Writes `seconds` of a 440 Hz tone at half scale in 20 ms frames at the pace of the sound, then
+  // the end of the sound.
+  bool play_tone(double seconds) {
+    constexpr int kRate = 44100;
+    constexpr int kFrames = kRate / 50;
+    const auto start = Clock::now();
+    for (int frame = 0; frame < static_cast<int>(seconds * 50); ++frame) {
+      std::vector<std::uint8_t> message;
+      put(message, 0);
+      put(message, kFrames * 4 + 8);
+      for (int i = 0; i < kFrames; ++i) {
+        const auto s =
+            static_cast<std::int16_t>(16384 * std::sin(2 * M_PI * 440 * (frame * kFrames + i) / double(kRate)));
+        for (int channel = 0; channel < 2; ++channel) {
+          message.push_back(static_cast<std::uint8_t>(s));
+          message.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+        }
+      }
+      if (!write_all(message)) return false;
+      std::this_thread::sleep_until(start + (frame + 1) * std::chrono::milliseconds(20));
+    }
+    std::vector<std::uint8_t> end;
+    put(end, 1);
+    put(end, 8);
+    return write_all(end);
+  }
+
+ private:
+  explicit XrdpSoundFeed(int fd) : fd_(fd) {}
+  static void put(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  bool write_all(const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+// Logged in to xrdp with the sound fed to its channel server: the session plays the tone on the
+// default output, where the private sound server's null sink hears it. xrdp offers PCM at 44.1 and
+// 22.05 kHz and one format of tag 0x0069, no Opus; of the client's offer it takes PCM 44.1 kHz
+// stereo. Once the session is closed no thread of the sound path is left.
+TEST(RunnerAudio, XrdpPlaysAToneInPcm) {
+  const std::filesystem::path state = XRDP_LOGIN_STATE_DIR;
+  if (auto error = live::read_line(state / "error")) FAIL() << "xrdp login fixture: " << *error;
+  std::string why;
+  auto peer = read_peer(state, why);
+  ASSERT_TRUE(peer) << why;
+  if (!live::use_private_pulse(PULSE_STATE_DIR, why)) GTEST_SKIP() << "no private PulseAudio: " << why;
+
+  const std::size_t threads_before = live::thread_count();
+  LogLines log;
+  log.attach("tessel_rdpsnd::client", spdlog::level::debug);
+  log.attach("tessel_rdpsnd_native::playback", spdlog::level::debug);
+  {
+    auto config = config_for(*peer, 800, 600, true);
+    ASSERT_TRUE(config.audio_playback);
+    Live live(config);
+    // The channel is ready once the server's training is answered.
+    ASSERT_TRUE(live.until_true([&] { return log.count("Training(") > 0; }, std::chrono::seconds(30)))
+        << "xrdp never trained the audio channel";
+    auto display = live::read_line(state / "display");
+    ASSERT_TRUE(display && !display->empty()) << "the session wrote no display";
+    auto feed = XrdpSoundFeed::connect(*display);
+    ASSERT_TRUE(feed) << "xrdp's channel server takes no sound for display " << *display;
+
+    live::MonitorRecorder recorder(4.0);
+    ASSERT_TRUE(recorder.wait_started());
+    auto played = std::async(std::launch::async, [&] { return feed->play_tone(2.0); });
+    EXPECT_TRUE(live.until_true([&] { return played.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                std::chrono::seconds(20)));
+    EXPECT_TRUE(played.get());
+    // The tail still plays while the monitor records.
+    EXPECT_TRUE(live.until_true([&] { return recorder.done(); }, std::chrono::seconds(20)));
+    const auto heard = live::measure(recorder.finish());
+    EXPECT_GT(heard.samples, std::size_t{live::kMonitorRate});  // more than a second of the tone
+    EXPECT_NEAR(heard.frequency, 440, 10);
+    EXPECT_NEAR(heard.rms, 16384 / std::sqrt(2.0), 3000);
+    live.close();
+    EXPECT_EQ(live.session_ends(), 1);
+    EXPECT_FALSE(live.end_error());
+  }
+  EXPECT_EQ(log.count("New audio format format=AudioFormat { format: 0x0001, n_channels: 2, n_samples_per_sec: 44100"),
+            1u);
+  log.detach();
+  EXPECT_EQ(live::thread_count(), threads_before);
+}
+
+// The microphone and the shadow server: the server opens "AUDIO_INPUT", and the version and the
+// formats are agreed (of its PCM formats the client keeps mono 44.1 and 22.05 kHz and stereo 44.1
+// kHz, in its own order). Its Open then asks for capture in stereo 44.1 kHz PCM encoded as the
+// client's first format, mono 44.1 kHz: the capture back end converts no channel layout, so it
+// refuses the Open, and the session goes on without sending sound. Nothing of the capture path is
+// left once the session is closed.
+TEST(RunnerAudio, ShadowAsksForStereoCaptureSentAsMonoAndIsRefused) {
+  std::string why;
+  auto peer = read_peer(SHADOW_STATE_DIR, why);
+  if (!peer) GTEST_SKIP() << "shadow peer not available: " << why;
+  if (!live::use_private_pulse(PULSE_STATE_DIR, why)) GTEST_SKIP() << "no private PulseAudio: " << why;
+
+  const std::size_t threads_before = live::thread_count();
+  LogLines log;
+  {
+    auto config = config_for(*peer, 1024, 768);
+    config.audio_capture = true;
+    log.attach("tessel_rdpeai::client", spdlog::level::trace);
+    log.attach("tessel_rdpsnd_native::capture", spdlog::level::debug);
+    Live live(config);
+    ASSERT_TRUE(
+        live.until_true([&] { return log.count("AUDIO_INPUT capture open failed") > 0; }, std::chrono::seconds(30)))
+        << "the server never opened the microphone";
+    EXPECT_EQ(log.count("AUDIO_INPUT formats negotiated count=3"), 1u);
+    EXPECT_EQ(log.count("initial_format: 0, capture_format: AudioFormat { format: 0x0001, n_channels: 2, "
+                        "n_samples_per_sec: 44100"),
+              1u);
+    EXPECT_EQ(log.count("Refusing capture open: encode format differs from capture"), 1u);
+    EXPECT_EQ(log.count("AUDIO_INPUT capture stream running"), 0u);
+    // The session went on, to the user's close.
+    EXPECT_EQ(live.session_ends(), 0);
+    live.close();
+    EXPECT_EQ(live.session_ends(), 1);
+    EXPECT_FALSE(live.end_error());
+  }
+  log.detach();
+  EXPECT_EQ(live::thread_count(), threads_before);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include "tessel/rdpdr/rdpdr.hpp"
 #include "tessel/rdpei/client.hpp"
 #include "tessel/rdpel/client.hpp"
+#include "tessel/rdpsnd/client.hpp"
+#include "tessel/rdpsnd_native/audio_channels.hpp"
+#include "tessel/rdpsnd_native/playback.hpp"
 
 namespace tessel::client {
 
@@ -106,6 +109,25 @@ dvc_pipe_proxy::WriteCallback pipe_proxy_write_callback(RdpInputSender input) {
   };
 }
 
+rdpeai::RdpeaiSender audio_input_sender(RdpInputSender input) {
+  return [input = std::move(input)](std::uint32_t channel_id,
+                                    std::vector<svc::SvcMessage> messages) -> pdu::PduResult<void> {
+    if (!input.try_send(RdpInputEvent{RdpInputEvent::DvcMessages{channel_id, std::move(messages)}}))
+      return std::unexpected(
+          pdu::pdu_other_err("tessel::client::audio_input_sender", "send AUDIO_INPUT messages to the event loop"));
+    return {};
+  };
+}
+
+std::unique_ptr<rdpsnd::Rdpsnd> make_rdpsnd_channel(const Config& config, bool enable_audio_playback, bool has_rdpdr) {
+  const auto quality = static_cast<rdpsnd::QualityMode>(config.audio_quality_mode);
+  if (enable_audio_playback) return std::make_unique<rdpsnd::Rdpsnd>(rdpsnd_native::RdpsndBackend::create(), quality);
+  // Windows servers redirect devices only when the audio output channel is joined as well; this
+  // one offers no format, so nothing is ever played.
+  if (has_rdpdr) return std::make_unique<rdpsnd::Rdpsnd>(std::make_unique<rdpsnd::NoopRdpsndBackend>(), quality);
+  return nullptr;
+}
+
 connector::ConnectorResult<connector::ClientConnector> build_connector(
     const Config& config, connector::SocketAddress client_addr, const RdpInputSender& input,
     CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory, bool drive_redirection_allowed,
@@ -125,8 +147,12 @@ connector::ConnectorResult<connector::ClientConnector> build_connector(
         proxy.channel_name, proxy.pipe_name, pipe_proxy_write_callback(input)));
   }
   for (const auto& extension : config.extensions.dynamic_channels) (*extension)(*drdynvc, config.properties);
+  if (config.audio_playback) drdynvc->attach_listener(std::make_unique<rdpsnd_native::RdpsndDvcListener>());
+  if (config.audio_capture)
+    drdynvc->attach_listener(std::make_unique<rdpsnd_native::RdpeaiListener>(audio_input_sender(input)));
 
   auto connector_config = connector_config_for(config, offer_udp_multitransport);
+  const bool enable_audio_playback = connector_config.enable_audio_playback;
   std::unique_ptr<RailClient> rail;
   if (connector_config.remote_application_mode) {
     rail = std::make_unique<RailClient>(connector_config.client_build, connector_config.desktop_size.width,
@@ -145,9 +171,10 @@ connector::ConnectorResult<connector::ClientConnector> build_connector(
     connector.set_cluster_data(cluster);
   }
   if (rail) connector.attach_static_channel(std::move(rail));
-  // The audio output channel will come before the device-redirection channel.
   auto rdpdr = make_rdpdr_channel(config, rdpdr_factory, drive_redirection_allowed);
   if (!rdpdr) return std::unexpected(std::move(rdpdr).error());
+  if (auto rdpsnd = make_rdpsnd_channel(config, enable_audio_playback, *rdpdr != nullptr))
+    connector.attach_static_channel(std::move(rdpsnd));
   if (*rdpdr) connector.attach_static_channel(std::move(*rdpdr));
   if (cliprdr_factory) connector.attach_static_channel(make_cliprdr_channel(*cliprdr_factory));
   for (const auto& extension : config.extensions.static_channels) (*extension)(connector, config.properties);

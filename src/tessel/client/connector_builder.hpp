@@ -3,8 +3,8 @@
 // session may use, and the optional extras (load-balance information, cluster data for an
 // administrative session, a saved auto-reconnect cookie). No I/O.
 //
-// Static channels are attached in the order drdynvc, rail (remote applications only), cliprdr (with a
-// clipboard back-end factory), extensions.
+// Static channels are attached in the order drdynvc, rail (remote applications only), rdpsnd, rdpdr,
+// cliprdr (with a clipboard back-end factory), extensions.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,16 @@
 #include "tessel/egfx/pdu/cmd.hpp"
 #include "tessel/pdu/rdp/session_info.hpp"
 #include "tessel/rdpdr/backend.hpp"
+#include "tessel/rdpeai/client.hpp"
 
 namespace tessel::egfx {
 class H264Decoder;
 }
 namespace tessel::session {
 class GraphicsPipelineClient;
+}
+namespace tessel::rdpsnd {
+class Rdpsnd;
 }
 
 namespace tessel::client {
@@ -63,6 +67,16 @@ inline constexpr std::uint16_t kRdpeiMaxTouchContacts = 10;
 // "send DVC messages to the event loop".
 dvc_pipe_proxy::WriteCallback pipe_proxy_write_callback(RdpInputSender input);
 
+// What the audio input channel calls with its messages, possibly from a capture thread: it offers
+// them to the session's bounded input queue without waiting. A full or closed queue drops them and
+// fails with Other "send AUDIO_INPUT messages to the event loop"; captured sound is never held back.
+rdpeai::RdpeaiSender audio_input_sender(RdpInputSender input);
+
+// The audio output channel of one connection, in the configuration's quality mode: playing on the
+// default output when `enable_audio_playback` (the playback back end probes the device here), else
+// offering no formats when there is a device-redirection channel, else none.
+std::unique_ptr<rdpsnd::Rdpsnd> make_rdpsnd_channel(const Config& config, bool enable_audio_playback, bool has_rdpdr);
+
 // The clipboard channel of one connection: a fresh back end from `factory` (asked once), locks
 // released after 60 s without use or 7200 s in all, file-contents requests and pinned file lists
 // given up after 60 s.
@@ -79,9 +93,11 @@ connector::ConnectorResult<std::unique_ptr<rdpdr::Rdpdr>> make_rdpdr_channel(con
                                                                              RdpdrBackendFactory* factory,
                                                                              bool drive_redirection_allowed);
 
-// The connector for one attempt. Static channels are attached in the order drdynvc, rail (remote
-// applications only), rdpdr (`make_rdpdr_channel`), cliprdr (with `cliprdr_factory`,
-// `make_cliprdr_channel`), extensions. A failure of the device-redirection channel ends the build
+// The connector for one attempt. The dynamic-channel host serves the built-in channels, then the
+// pipe proxies and extensions, then "AUDIO_PLAYBACK_DVC" when audio playback is on and "AUDIO_INPUT"
+// when audio capture is on. Static channels are attached in the order drdynvc, rail (remote
+// applications only), rdpsnd (`make_rdpsnd_channel`), rdpdr (`make_rdpdr_channel`), cliprdr (with
+// `cliprdr_factory`, `make_cliprdr_channel`), extensions. A failure of the device-redirection channel ends the build
 // before the clipboard factory is asked, and the partly built connector is released.
 connector::ConnectorResult<connector::ClientConnector> build_connector(
     const Config& config, connector::SocketAddress client_addr, const RdpInputSender& input,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "tessel/async/io_error.hpp"
@@ -25,8 +27,12 @@
 #include "tessel/echo/echo.hpp"
 #include "tessel/egfx/client.hpp"
 #include "tessel/egfx/openh264.hpp"
+#include "tessel/logging/logging.hpp"
 #include "tessel/rdpdr/rdpdr.hpp"
+#include "tessel/rdpsnd/client.hpp"
+#include "tessel/rdpsnd_native/playback.hpp"
 #include "tessel/session/graphics_pipeline.hpp"
+#include "tessel/tls/test_pki.hpp"
 
 namespace tessel::client {
 namespace {
@@ -38,9 +44,11 @@ Config base_config() {
   b.client_build = 1;
   b.platform = 3;
   b.client_name = "c";
-  // Device redirection has a table of its own below.
+  // Device redirection and sound have tables of their own below.
   b = std::move(b).with_rdpdr(false);
-  return std::move(b).build().value();
+  auto config = std::move(b).build().value();
+  config.audio_playback = false;
+  return config;
 }
 
 std::vector<std::string> static_channel_names(const connector::ClientConnector& c) {
@@ -540,7 +548,8 @@ TEST(BuildConnector, DeviceRedirectionChannel) {
       EXPECT_THAT(static_channel_names(*built), ::testing::ElementsAre("drdynvc", "cliprdr"));
       continue;
     }
-    EXPECT_THAT(static_channel_names(*built), ::testing::ElementsAre("drdynvc", "rdpdr", "cliprdr"));
+    // Without playback a silent audio channel goes beside device redirection.
+    EXPECT_THAT(static_channel_names(*built), ::testing::ElementsAre("drdynvc", "rdpsnd", "rdpdr", "cliprdr"));
     EXPECT_EQ(channel->backend()->debug(), c.backend);
     std::vector<int> caps;
     for (const auto& cap : channel->capabilities()) caps.push_back(static_cast<int>(cap.header.cap_type));
@@ -549,6 +558,144 @@ TEST(BuildConnector, DeviceRedirectionChannel) {
     for (const auto& device : channel->device_list().list) devices.push_back(device.device_id);
     EXPECT_EQ(devices, c.devices);
   }
+}
+
+}  // namespace
+}  // namespace tessel::client
+
+namespace tessel::client {
+namespace {
+
+// The client's replies to a version 6 server offering PCM 44.1 kHz stereo, as message types and,
+// for the quality mode, its value.
+std::vector<std::string> replies_to_version_6_formats(rdpsnd::Rdpsnd& channel) {
+  Bytes body(14, 0);
+  body.insert(body.end(), {1, 0, 0, 6, 0, 0});  // one format, version 6
+  const auto pcm = core::encode_vec(rdpsnd::AudioFormat::pcm16(2, 44100)).value();
+  body.insert(body.end(), pcm.begin(), pcm.end());
+  Bytes message{rdpsnd::kSndFormats, 0, static_cast<std::uint8_t>(body.size()), 0};
+  message.insert(message.end(), body.begin(), body.end());
+  std::vector<std::string> out;
+  auto replies = channel.process(message);
+  EXPECT_TRUE(replies);
+  if (!replies) return out;
+  for (const Bytes& reply : wire(*replies)) {
+    if (reply[0] == rdpsnd::kSndQualityMode)
+      out.push_back("quality " + std::to_string(reply[4] | reply[5] << 8));
+    else
+      out.push_back("type " + std::to_string(reply[0]));
+  }
+  return out;
+}
+
+// The audio channels a connection gets: "rdpsnd" playing on the default output (in the configured
+// quality mode) with "AUDIO_PLAYBACK_DVC" beside it when playback is on, "AUDIO_INPUT" when capture
+// is on, and a silent "rdpsnd" beside device redirection when playback is off. No sound server is
+// reachable here, so the playback back end warns once and offers every candidate unfiltered.
+TEST(BuildConnector, AudioChannels) {
+  tls::testing::ScopedEnv no_server("PULSE_SERVER", "unix:/nonexistent/orvex-no-pulse");
+  std::ostringstream log;
+  auto playback_log = logging::module_logger("tessel_rdpsnd_native::playback");
+  const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  playback_log->sinks().push_back(sink);
+  struct Case {
+    const char* what;
+    bool playback = false;
+    bool connector_playback = true;
+    bool capture = false;
+    bool rdpdr = false;
+    std::uint8_t quality = 2;
+    std::vector<std::string> static_names{};
+    std::vector<std::string> dynamic_names{};
+    // The back end of "rdpsnd", if any: playing or silent.
+    bool plays = false;
+    std::vector<std::string> replies{};
+  };
+  const std::vector<Case> cases = {
+      {.what = "playback",
+       .playback = true,
+       .quality = 1,
+       .static_names = {"drdynvc", "rdpsnd"},
+       .dynamic_names = {"AUDIO_PLAYBACK_DVC"},
+       .plays = true,
+       .replies = {"type 7", "quality 1"}},
+      {.what = "playback and device redirection",
+       .playback = true,
+       .rdpdr = true,
+       .static_names = {"drdynvc", "rdpsnd", "rdpdr"},
+       .dynamic_names = {"AUDIO_PLAYBACK_DVC"},
+       .plays = true,
+       .replies = {"type 7", "quality 2"}},
+      {.what = "capture", .capture = true, .static_names = {"drdynvc"}, .dynamic_names = {"AUDIO_INPUT"}},
+      {.what = "device redirection without playback",
+       .rdpdr = true,
+       .quality = 0,
+       .static_names = {"drdynvc", "rdpsnd", "rdpdr"},
+       .replies = {"type 7", "quality 0"}},
+      {.what = "neither playback nor device redirection", .static_names = {"drdynvc"}},
+      // The connector's own switch keeps the static channel off; the dynamic one follows the
+      // configuration's.
+      {.what = "playback refused by the connector settings",
+       .playback = true,
+       .connector_playback = false,
+       .static_names = {"drdynvc"},
+       .dynamic_names = {"AUDIO_PLAYBACK_DVC"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.str("");
+    auto [input, receivers] = RdpInputSender::channel_with_close_signal(8);
+    auto config = base_config();
+    config.audio_playback = c.playback;
+    config.connector.enable_audio_playback = c.connector_playback;
+    config.audio_capture = c.capture;
+    config.rdpdr = c.rdpdr;
+    config.audio_quality_mode = c.quality;
+    auto built = build_connector(config, connector::SocketAddress::v4({127, 0, 0, 1}, 50000), input, nullptr, nullptr,
+                                 true, false, std::nullopt);
+    ASSERT_TRUE(built);
+    EXPECT_THAT(static_channel_names(*built), ::testing::ElementsAreArray(c.static_names));
+    auto* host = static_channel<dvc::DrdynvcClient>(*built);
+    ASSERT_NE(host, nullptr);
+    EXPECT_THAT(open_dynamic_channels(*host, {"AUDIO_PLAYBACK_DVC", "AUDIO_INPUT"}),
+                ::testing::ElementsAreArray(c.dynamic_names));
+
+    auto* rdpsnd = static_channel<rdpsnd::Rdpsnd>(*built);
+    ASSERT_EQ(rdpsnd != nullptr, !c.replies.empty());
+    if (!rdpsnd) continue;
+    auto* playing = rdpsnd->handler().as<rdpsnd_native::RdpsndBackend>();
+    EXPECT_EQ(playing != nullptr, c.plays);
+    if (playing) {
+      EXPECT_EQ(playing->get_formats().size(), 9u);
+      EXPECT_NE(log.str().find("No default output device; advertising unfiltered PCM candidates"), std::string::npos);
+    } else {
+      EXPECT_TRUE(rdpsnd->handler().get_formats().empty());
+      EXPECT_EQ(rdpsnd->handler().get_flags(), 0u);
+    }
+    EXPECT_EQ(replies_to_version_6_formats(*rdpsnd), c.replies);
+  }
+  std::erase(playback_log->sinks(), sink);
+}
+
+// Audio input leaves through the session's bounded queue in the order it was posted; a full or
+// closed queue drops the batch and says so, and the events queued before stay.
+TEST(AudioInputSender, PostsInOrderAndFailsWhenTheQueueIsFullOrClosed) {
+  auto [input, receivers] = RdpInputSender::channel_with_close_signal(2);
+  auto sender = audio_input_sender(input);
+  for (std::uint32_t id : {4u, 5u}) ASSERT_TRUE(sender(id, {}));
+  auto refused = sender(6, {});
+  ASSERT_FALSE(refused);
+  const auto* other = std::get_if<pdu::PduErrorKind::Other>(&refused.error().kind().value);
+  ASSERT_NE(other, nullptr);
+  EXPECT_STREQ(other->description, "send AUDIO_INPUT messages to the event loop");
+  std::vector<std::uint32_t> queued;
+  while (auto event = receivers.bounded.try_recv())
+    queued.push_back(std::get<RdpInputEvent::DvcMessages>(event->value).channel_id);
+  EXPECT_EQ(queued, (std::vector<std::uint32_t>{4, 5}));
+
+  std::optional<InputReceivers> held(std::move(receivers));
+  held.reset();
+  EXPECT_FALSE(sender(7, {}));
 }
 
 }  // namespace

@@ -29,9 +29,17 @@
 #include "tessel/cliprdr/cliprdr.hpp"
 #include "tessel/cliprdr/stub.hpp"
 #include "tessel/connector/test_server.hpp"
+#include "tessel/dvc/client.hpp"
+#include "tessel/dvc/pdu.hpp"
 #include "tessel/pdu/mcs.hpp"
 #include "tessel/pdu/x224.hpp"
 #include "tessel/rdpdr/test_channel.hpp"
+#include "tessel/rdpeai/pdu/pdu.hpp"
+#include "tessel/rdpsnd/client.hpp"
+#include "tessel/rdpsnd_native/audio_channels.hpp"
+#include "tessel/rdpsnd_native/capture.hpp"
+#include "tessel/rdpsnd_native/playback.hpp"
+#include "tessel/rdpsnd_native/testing/fake_device.hpp"
 #include "tessel/session/test_support.hpp"
 #include "tessel/tls/test_pki.hpp"
 
@@ -1952,6 +1960,158 @@ TEST(DriveSession, ServerConversationAndDriveChanges) {
   EXPECT_EQ(d.calls,
             (std::vector<std::string>{"reset", "restore_drive(1)", "logged_on(lent)", "announce_response(1, 0)",
                                       "add_drive(100)", "remove_drive(1)", "poll_deferred_messages"}));
+}
+
+}  // namespace
+}  // namespace tessel::client
+
+namespace tessel::client {
+namespace {
+
+// ---- sound in the session ----
+
+constexpr std::uint16_t kRdpsnd = 1008, kDrdynvc = 1009;
+
+// One whole message from the server on a static channel.
+Bytes on_channel(std::uint16_t channel, const Bytes& message) {
+  Bytes data;
+  put_u32(data, static_cast<std::uint32_t>(message.size()));
+  put_u32(data, 0x3);  // FIRST | LAST
+  data.insert(data.end(), message.begin(), message.end());
+  return indication(1002, channel, data);
+}
+
+// A version 6 audio output server's formats: PCM 16 kHz mono.
+Bytes rdpsnd_formats() {
+  Bytes body(14, 0);
+  body.insert(body.end(), {1, 0, 0, 6, 0, 0});
+  const auto pcm = core::encode_vec(rdpsnd::AudioFormat::pcm16(1, 16000)).value();
+  body.insert(body.end(), pcm.begin(), pcm.end());
+  Bytes message{rdpsnd::kSndFormats, 0, static_cast<std::uint8_t>(body.size()), 0};
+  message.insert(message.end(), body.begin(), body.end());
+  return message;
+}
+
+Bytes dvc_create(std::uint8_t id, std::string_view name) {
+  Bytes create{0x10, id};
+  create.insert(create.end(), name.begin(), name.end());
+  create.push_back(0);
+  return create;
+}
+
+Bytes dvc_data(std::uint8_t id, const Bytes& payload) {
+  Bytes data{0x30, id};
+  data.insert(data.end(), payload.begin(), payload.end());
+  return data;
+}
+
+Bytes sndin(rdpeai::RdpeaiPdu pdu) { return core::encode_vec(pdu).value(); }
+
+// A session with the audio channels as the connector builds them, on a fake sound device: "rdpsnd"
+// as a static channel, and "AUDIO_PLAYBACK_DVC" and "AUDIO_INPUT" behind "drdynvc", the input
+// channel posting through the session's input queue.
+struct AudioSession {
+  Session s;
+  std::shared_ptr<rdpsnd_native::testing::FakeDeviceLayer> device =
+      std::make_shared<rdpsnd_native::testing::FakeDeviceLayer>();
+
+  EstablishedConnection connection() {
+    auto drdynvc = std::make_unique<dvc::DrdynvcClient>();
+    drdynvc->attach_listener(std::make_unique<rdpsnd_native::RdpsndDvcListener>(
+        [device = device] { return std::make_unique<rdpsnd_native::RdpsndBackend>(device); }));
+    drdynvc->attach_listener(std::make_unique<rdpsnd_native::RdpeaiListener>(
+        audio_input_sender(s.input),
+        [device = device] { return std::make_unique<rdpsnd_native::RdpeaiCaptureBackend>(device); }));
+    auto connection = connection_over(std::move(s.client_socket));
+    auto& channels = connection.result.static_channels;
+    channels.insert(std::move(drdynvc));
+    channels.attach_channel_id_by_key(typeid(dvc::DrdynvcClient), kDrdynvc);
+    channels.insert(std::make_unique<rdpsnd::Rdpsnd>(std::make_unique<rdpsnd_native::RdpsndBackend>(device),
+                                                     rdpsnd::QualityMode::High));
+    channels.attach_channel_id_by_key(typeid(rdpsnd::Rdpsnd), kRdpsnd);
+    return connection;
+  }
+
+  // The payloads of the client's data PDUs on dynamic channel `id`, in the order written.
+  std::vector<Bytes> dvc_payloads(std::uint32_t id) {
+    std::vector<Bytes> out;
+    for (const Bytes& m : channel_messages(s.server.received, kDrdynvc)) {
+      auto pdu = core::decode<dvc::DrdynvcClientPdu>(m);
+      const auto* data = pdu ? std::get_if<dvc::DrdynvcDataPdu>(&pdu->value) : nullptr;
+      if (data && data->channel_id() == id) out.emplace_back(data->data().begin(), data->data().end());
+    }
+    return out;
+  }
+  template <class P>
+  asio::awaitable<bool> until(P done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      asio::steady_timer t(s.io, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return done();
+  }
+};
+
+// The audio output replies leave as frames on "rdpsnd" and, the same bytes without the static
+// channel's header, on "AUDIO_PLAYBACK_DVC"; captured sound posted from the input channel's sink is
+// written on "AUDIO_INPUT" in capture order.
+TEST(AudioSession, RepliesAndCapturedSoundLeaveThroughTheLoop) {
+  AudioSession a;
+  auto connection = a.connection();
+  const Bytes formats = rdpsnd_formats();
+  const Bytes version = sndin(rdpeai::RdpeaiPdu{rdpeai::VersionPdu{rdpeai::Version::V1}});
+  const Bytes input_formats =
+      sndin(rdpeai::RdpeaiPdu{rdpeai::FormatsPdu{{rdpsnd::AudioFormat::pcm16(1, 16000)}, 0, {}}});
+  // 10 ms packets of 16 kHz mono: 320 bytes each.
+  const Bytes open = sndin(rdpeai::RdpeaiPdu{rdpeai::OpenPdu{160, 0, rdpsnd::AudioFormat::pcm16(1, 16000)}});
+  // Made out here: g++ 12 cannot build an initializer list inside a coroutine.
+  const Bytes capabilities{0x50, 0, 1, 0};
+  const std::vector<Bytes> input_opening = {version, input_formats, open};
+  std::vector<std::int16_t> captured(3 * 160);
+  for (std::size_t i = 0; i < captured.size(); ++i) captured[i] = static_cast<std::int16_t>(i);
+  auto result = a.s.run(
+      [&](Session& s) -> asio::awaitable<void> {
+        asio::co_spawn(
+            s.io, [&]() -> asio::awaitable<void> { co_await s.server.read_until([](const Bytes&) { return false; }); },
+            asio::detached);
+        co_await s.server.send(on_channel(kRdpsnd, formats));
+        EXPECT_TRUE(co_await a.until([&] { return channel_messages(s.server.received, kRdpsnd).size() == 2; }));
+
+        co_await s.server.send(on_channel(kDrdynvc, capabilities));
+        co_await s.server.send(on_channel(kDrdynvc, dvc_create(3, "AUDIO_PLAYBACK_DVC")));
+        co_await s.server.send(on_channel(kDrdynvc, dvc_data(3, formats)));
+        EXPECT_TRUE(co_await a.until([&] { return a.dvc_payloads(3).size() == 2; }));
+
+        co_await s.server.send(on_channel(kDrdynvc, dvc_create(4, "AUDIO_INPUT")));
+        for (const Bytes& m : input_opening) co_await s.server.send(on_channel(kDrdynvc, dvc_data(4, m)));
+        // The capture stream starts on the back end's own thread; the samples are delivered once.
+        bool delivered = false;
+        EXPECT_TRUE(co_await a.until([&] { return delivered || (delivered = a.device->capture_i16(captured)); }));
+        EXPECT_TRUE(co_await a.until([&] { return a.dvc_payloads(4).size() >= 5 + 6; }));
+        s.input.request_close();
+      },
+      a.s.inputs(), std::move(connection));
+  ASSERT_TRUE(result && *result);
+
+  const auto on_rdpsnd = channel_messages(a.s.server.received, kRdpsnd);
+  ASSERT_EQ(on_rdpsnd.size(), 2u);
+  EXPECT_EQ(on_rdpsnd[0][0], rdpsnd::kSndFormats);
+  EXPECT_EQ(on_rdpsnd[1], (Bytes{rdpsnd::kSndQualityMode, 0, 4, 0, 2, 0, 0, 0}));
+  EXPECT_EQ(a.dvc_payloads(3), on_rdpsnd);
+
+  // The version, the formats (announced, then sent), the format change and the open reply, then
+  // each packet announced and sent.
+  const auto on_input = a.dvc_payloads(4);
+  ASSERT_EQ(on_input.size(), 11u);
+  std::vector<std::uint8_t> ids;
+  for (const Bytes& m : on_input) ids.push_back(m.at(0));
+  EXPECT_EQ(ids, (std::vector<std::uint8_t>{1, 5, 2, 7, 4, 5, 6, 5, 6, 5, 6}));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(captured.data());
+  for (int packet = 0; packet < 3; ++packet) {
+    Bytes expected{rdpeai::RdpeaiPdu::kData};
+    expected.insert(expected.end(), bytes + packet * 320, bytes + (packet + 1) * 320);
+    EXPECT_EQ(on_input.at(static_cast<std::size_t>(5 + 2 * packet + 1)), expected) << packet;
+  }
 }
 
 }  // namespace

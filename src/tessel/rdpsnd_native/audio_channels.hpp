@@ -20,7 +20,7 @@ struct RawDvcPdu {
   std::vector<std::uint8_t> bytes;
 
   core::EncodeResult<void> encode(core::WriteCursor& cursor) const;
-  const char* name() const { return "RawDvcPdu"; }
+  const char* name() const { return "AUDIO_PLAYBACK_DVC PDU"; }
   std::size_t size() const { return bytes.size(); }
 };
 

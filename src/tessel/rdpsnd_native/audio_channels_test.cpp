@@ -60,7 +60,7 @@ TEST(AudioPlaybackDvc, EveryOpenGetsItsOwnBackEndAndRepliesLeaveRaw) {
   EXPECT_EQ(formats[0], rdpsnd::kSndFormats);
   EXPECT_EQ(formats[2] | (formats[3] << 8), static_cast<int>(formats.size()) - 4);
   EXPECT_EQ(encoded((*replies)[1])[0], rdpsnd::kSndQualityMode);
-  EXPECT_EQ(std::string((*replies)[0]->name()), "RawDvcPdu");
+  EXPECT_EQ(std::string((*replies)[0]->name()), "AUDIO_PLAYBACK_DVC PDU");
 
   // Training, then a Wave2 whose sound reaches the device.
   auto confirm = first->process(3, message(rdpsnd::kSndTraining, cat(u16(7), u16(0))));

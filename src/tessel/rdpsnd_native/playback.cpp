@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "tessel/logging/logging.hpp"
@@ -137,36 +138,79 @@ std::vector<AudioFormat> build_output_formats(AudioDeviceLayer& device) {
   return kept;
 }
 
+namespace {
+
+// s × v / 65535, truncated toward zero, exactly as the 64-bit product and division give it, without
+// either: the magnitude of a sample is at most 32768 and a volume at most 65535, so their product a
+// stays below 2^31, and over that whole range (a + (a >> 16) + 1) >> 16 equals a / 65535. Plain
+// 32-bit arithmetic without branches, which the compiler vectorizes.
+inline std::int32_t scale_sample(std::int32_t s, std::uint32_t v) {
+  const std::int32_t sign = s >> 31;  // 0 or -1
+  const std::uint32_t a = static_cast<std::uint32_t>((s ^ sign) - sign) * v;
+  const auto q = static_cast<std::int32_t>((a + (a >> 16) + 1) >> 16);
+  return (q ^ sign) - sign;
+}
+
+inline std::int32_t load16(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] | (p[1] << 8)); }
+
+inline void store16(std::uint8_t* p, std::int32_t v) {
+  const auto u = static_cast<std::uint16_t>(v);
+  p[0] = static_cast<std::uint8_t>(u & 0xFF);
+  p[1] = static_cast<std::uint8_t>(u >> 8);
+}
+
+}  // namespace
+
 void apply_volume(std::span<std::uint8_t> buffer, std::uint16_t bits_per_sample, std::uint16_t channels,
                   std::uint16_t left, std::uint16_t right, std::uint64_t& counter) {
-  if (left == 0xFFFF && right == 0xFFFF) {
-    counter += bits_per_sample == 8 ? buffer.size() : buffer.size() / 2;
+  const std::size_t samples = bits_per_sample == 8 ? buffer.size() : buffer.size() / 2;
+  if ((left == 0xFFFF && right == 0xFFFF) || (bits_per_sample != 8 && bits_per_sample != 16)) {
+    counter += samples;
     return;
   }
   const std::uint64_t ch = channels < 2 ? 1 : channels;
-  // The channel of the next sample, advanced with the counter (no division per sample).
-  std::uint64_t channel = counter % ch;
-  auto next_volume = [&]() -> std::int64_t {
-    const std::int64_t v = ch >= 2 && channel == 1 ? right : left;
-    channel = channel + 1 == ch ? 0 : channel + 1;
-    ++counter;
-    return v;
-  };
+  // Channel 1 of two or more takes the right volume, every other channel the left. The volume of
+  // sample i is volumes[i % ch], counted from the channel of the buffer's first sample.
+  const std::uint64_t first = counter % ch;
+  auto volume_of = [&](std::uint64_t channel) -> std::uint32_t { return ch >= 2 && channel == 1 ? right : left; };
+  std::uint8_t* data = buffer.data();
   if (bits_per_sample == 16) {
-    for (std::size_t i = 0; i + 1 < buffer.size(); i += 2) {
-      const auto s = static_cast<std::int16_t>(buffer[i] | (buffer[i + 1] << 8));
-      // 64-bit so that -32768 x 0xFFFF cannot overflow; the division truncates toward zero.
-      const auto scaled = static_cast<std::int16_t>(std::int64_t{s} * next_volume() / 65535);
-      const auto u = static_cast<std::uint16_t>(scaled);
-      buffer[i] = static_cast<std::uint8_t>(u & 0xFF);
-      buffer[i + 1] = static_cast<std::uint8_t>(u >> 8);
+    if (ch <= 2) {
+      // Two volumes alternate (or one repeats). Whole blocks go through a fixed-size loop that the
+      // compiler vectorizes; a block has an even number of samples, so each starts on the first
+      // volume, and so does the tail after them.
+      static_assert(std::endian::native == std::endian::little, "samples are read in place as int16");
+      constexpr std::size_t kBlock = 64;
+      std::uint32_t volumes[kBlock];
+      for (std::size_t i = 0; i < kBlock; i += 2) {
+        volumes[i] = volume_of(first);
+        volumes[i + 1] = volume_of((first + 1) % ch);
+      }
+      std::size_t at = 0;
+      for (; at + kBlock <= samples; at += kBlock) {
+        std::int16_t block[kBlock];
+        std::memcpy(block, data + 2 * at, sizeof block);
+        for (std::size_t i = 0; i < kBlock; ++i) {
+          block[i] = static_cast<std::int16_t>(scale_sample(block[i], volumes[i]));
+        }
+        std::memcpy(data + 2 * at, block, sizeof block);
+      }
+      for (; at < samples; ++at) store16(data + 2 * at, scale_sample(load16(data + 2 * at), volumes[at % 2]));
+    } else {
+      std::uint64_t channel = first;
+      for (std::size_t i = 0; i < samples; ++i) {
+        store16(data + 2 * i, scale_sample(load16(data + 2 * i), volume_of(channel)));
+        channel = channel + 1 == ch ? 0 : channel + 1;
+      }
     }
-  } else if (bits_per_sample == 8) {
-    for (auto& b : buffer) {
-      const std::int64_t centred = std::int64_t{b} - 128;
-      b = static_cast<std::uint8_t>(centred * next_volume() / 65535 + 128);
+  } else {
+    std::uint64_t channel = first;
+    for (std::size_t i = 0; i < samples; ++i) {
+      data[i] = static_cast<std::uint8_t>(scale_sample(std::int32_t{data[i]} - 128, volume_of(channel)) + 128);
+      channel = channel + 1 == ch ? 0 : channel + 1;
     }
   }
+  counter += samples;
 }
 
 void RxBuffer::fill(std::span<std::uint8_t> out) {

@@ -101,6 +101,46 @@ TEST(PlaybackVolume, ScalesIn64BitsTowardZero) {
   }
 }
 
+// Every 16-bit and 8-bit sample at volumes across the range, each channel of a stereo stream at its
+// own volume: the result is the 64-bit product divided by 65535, truncated toward zero. The stereo
+// buffer starts on the right channel and ends inside a frame.
+TEST(PlaybackVolume, EverySampleMatchesThe64BitScaling) {
+  auto put = [](std::vector<std::uint8_t>& out, std::int64_t sample) {
+    const auto u = static_cast<std::uint16_t>(sample);
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  // 0x5555 and 0x0F0F divide 65535: their products land on exact multiples of it.
+  for (const std::uint16_t left : {0, 1, 2, 0x0F0F, 0x5555, 0x7FFF, 0x8000, 0x8001, 0xABCD, 0xFFFE}) {
+    const std::uint16_t right = static_cast<std::uint16_t>(0xFFFF - left / 3);
+    std::vector<std::uint8_t> wide;
+    std::vector<std::uint8_t> expected;
+    std::uint64_t k = 1;
+    for (int s = -32768; s <= 32767; ++s) {
+      for (int twice = 0; twice < 2; ++twice, ++k) {
+        put(wide, s);
+        put(expected, std::int64_t{s} * (k % 2 == 1 ? right : left) / 65535);
+      }
+    }
+    put(wide, -32768);
+    put(expected, std::int64_t{-32768} * (k % 2 == 1 ? right : left) / 65535);
+    std::uint64_t counter = 1;
+    apply_volume(wide, 16, 2, left, right, counter);
+    EXPECT_EQ(wide, expected) << left;
+    EXPECT_EQ(counter, k + 1);
+
+    std::vector<std::uint8_t> narrow;
+    std::vector<std::uint8_t> narrow_expected;
+    for (int b = 0; b < 256; ++b) {
+      narrow.push_back(static_cast<std::uint8_t>(b));
+      narrow_expected.push_back(static_cast<std::uint8_t>(std::int64_t{b - 128} * left / 65535 + 128));
+    }
+    counter = 0;
+    apply_volume(narrow, 8, 1, left, right, counter);
+    EXPECT_EQ(narrow, narrow_expected) << left;
+  }
+}
+
 TEST(PlaybackVolume, ChannelFollowsTheCounterAcrossBuffers) {
   // A buffer that ends inside a frame: the next one starts on the right channel.
   auto first = le16({1000, 1000, 1000});
