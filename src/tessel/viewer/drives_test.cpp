@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tessel/viewer/testing/volume_fixture.hpp"
 
@@ -365,6 +366,40 @@ TEST_F(VolumePolling, AnEjectedVolumeWaitsFifteenSeconds) {
   EXPECT_TRUE(poll_volumes(volumes, *session.sender));
   EXPECT_EQ(session.take(), (std::vector<std::string>{"add Stick 101"}));
   EXPECT_TRUE(volumes.eject_pending.empty());
+}
+
+bool watcher_thread_running() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "volume-watcher") return true;
+  }
+  return false;
+}
+
+// The polling thread shares what is inserted, ends by itself once the session has gone, and the
+// control's end joins it.
+TEST_F(VolumePolling, TheWatcherThreadEndsWithTheSession) {
+  start("@volumes");
+  Session session;
+  auto control = std::move(*watcher_).spawn(*session.sender, std::chrono::milliseconds(20));
+  ASSERT_TRUE(control) << control.error();
+  fixture_.mount("Stick", 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> events;
+  while (events.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    events = session.take();
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"add Stick 100"}));
+  EXPECT_TRUE(watcher_thread_running());
+  session.close();
+  while (watcher_thread_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(watcher_thread_running());
+  // Still usable: the list reads the mount table.
+  EXPECT_EQ(control->list(), (std::vector<VolumeInfo>{{"Stick", path("Stick"), true}}));
 }
 
 }  // namespace

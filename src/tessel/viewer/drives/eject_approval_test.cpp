@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tessel/viewer/testing/volume_fixture.hpp"
@@ -16,6 +19,15 @@ namespace {
 namespace fs = std::filesystem;
 using client::RdpInputEvent;
 using Clock = std::chrono::steady_clock;
+
+bool eject_thread_running() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "eject-approval") return true;
+  }
+  return false;
+}
 
 class EjectApproval : public ::testing::Test {
  protected:
@@ -139,9 +151,48 @@ TEST_F(EjectApproval, WithoutAVolumeMonitorTheThreadEnds) {
   {
     auto thread = spawn(handler());
     EXPECT_TRUE(thread);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (eject_thread_running() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(eject_thread_running());
   }
   restore("DBUS_SESSION_BUS_ADDRESS", bus);
   restore("XDG_RUNTIME_DIR", runtime);
+}
+
+// With a session bus the thread listens to the volume monitor until its handle goes, and the
+// handle's end joins it. The bus is a private one started here.
+TEST_F(EjectApproval, WithAVolumeMonitorTheThreadRunsUntilItsHandleGoes) {
+  FILE* daemon = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+  ASSERT_NE(daemon, nullptr);
+  char address[512] = {};
+  char pid[32] = {};
+  const bool started =
+      std::fgets(address, sizeof address, daemon) != nullptr && std::fgets(pid, sizeof pid, daemon) != nullptr;
+  ::pclose(daemon);
+  ASSERT_TRUE(started) << "dbus-daemon did not start (scripts/packages.txt)";
+  std::string bus = address;
+  while (!bus.empty() && bus.back() == '\n') bus.pop_back();
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> before = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  {
+    auto thread = spawn(handler());
+    ASSERT_TRUE(thread);
+    // Give the thread the time to reach its main context; it must still be there.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!eject_thread_running() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(eject_thread_running());
+  }
+  EXPECT_FALSE(eject_thread_running());
+  if (before) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", before->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ::kill(static_cast<pid_t>(std::atoi(pid)), SIGTERM);
 }
 
 TEST(InternalFixed, FromTheMountHoldingThePath) {
