@@ -1,5 +1,6 @@
 #include "tessel/viewer/drives.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -108,10 +109,12 @@ std::uint32_t after(std::uint32_t id) {
 VolumeSource VolumeSource::system() {
   VolumeSource source;
   source.fs_type = statfs_type_name;
+  // The desktop mounts volumes in a folder named after the account that runs it.
   std::string user;
-  if (const char* name = std::getenv("USER"); name != nullptr && *name != '\0') user = name;
-  if (user.empty()) {
-    if (const char* name = ::getlogin(); name != nullptr) user = name;
+  if (const passwd* account = ::getpwuid(::geteuid()); account != nullptr && account->pw_name != nullptr) {
+    user = account->pw_name;
+  } else if (const char* name = std::getenv("USER"); name != nullptr) {
+    user = name;
   }
   if (!user.empty() && user.find('/') == std::string::npos) {
     source.media_folders = {"/media/" + user, "/run/media/" + user};
