@@ -125,7 +125,11 @@ bool orvex_session_share_volume(OrvexSession* session, const char* path, bool sh
     }
     const std::string clean = orvex::utf8_lossy(path);
     auto changed = session->volumes->set_shared(clean, share);
-    if (!changed) orvex::core_log().warn("Flash drive change refused error={} path={}", changed.error(), clean);
+    if (!changed) {
+      // The path names the user's volume: debug only.
+      orvex::core_log().warn("Flash drive change refused error={}", changed.error());
+      orvex::core_log().debug("Flash drive change refused path={}", clean);
+    }
     return changed.has_value();
   });
 }

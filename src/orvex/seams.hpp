@@ -15,6 +15,7 @@
 #include "tessel/client/input_channel.hpp"
 #include "tessel/client/output_channel.hpp"
 #include "tessel/viewer/cli.hpp"
+#include "tessel/viewer/drives.hpp"
 
 namespace orvex {
 
@@ -28,6 +29,8 @@ class SessionRunner {
   virtual void enable_region_updates() = 0;
   // The clipboard back ends of every connection come from `factory`; set before `run`.
   virtual void set_clipboard_backend_factory(std::unique_ptr<tessel::cliprdr::CliprdrBackendFactory> factory) = 0;
+  // The drive back ends of every connection come from `factory`; set before `run`.
+  virtual void set_rdpdr_backend_factory(std::unique_ptr<tessel::rdpdr::RdpdrBackendFactory> factory) = 0;
   // Runs the whole session and returns when it has ended for good. Runs on a strand of the
   // session's two-thread runtime.
   virtual boost::asio::awaitable<void> run() = 0;
@@ -71,20 +74,25 @@ class VolumeControl {
 struct StartSeams {
   RunnerFactory runner;
   // Attaches drive sharing to the runner; given a specification (possibly empty) or none. The
-  // result says whether removable volumes are to be watched. Errors: the specification's refusal.
-  std::function<std::expected<bool, std::string>(SessionRunner&, const std::optional<std::string>& spec)> attach_drives;
+  // result holds the removable volumes to watch, if any. Errors: the specification's refusal.
+  std::function<std::expected<std::optional<tessel::viewer::VolumeWatcher>, std::string>(
+      SessionRunner&, const std::optional<std::string>& spec)>
+      attach_drives;
   // The text clipboard, whose factory it hands to the runner; none when unavailable.
   std::function<std::unique_ptr<TextClipboard>(SessionRunner&, tessel::client::RdpInputSender, bool files,
                                                ClipboardNotifier)>
       text_clipboard;
-  // Starts watching removable volumes. Errors: "unable to start the volume watcher".
-  std::function<std::expected<std::unique_ptr<VolumeControl>, std::string>(tessel::client::RdpInputSender)>
+  // Starts watching the removable volumes `attach_drives` left. Errors: "unable to start the
+  // volume watcher", "unable to start the eject approval thread".
+  std::function<std::expected<std::unique_ptr<VolumeControl>, std::string>(tessel::viewer::VolumeWatcher,
+                                                                           tessel::client::RdpInputSender)>
       volume_watcher;
   // Asks for what the options left out; a session of the host asks on the terminal.
   std::function<std::unique_ptr<tessel::viewer::Prompter>()> prompter;
 };
 
-// The seams of a real session.
+// The seams of a real session: volumes as the system lists them, or from `volumes`.
 StartSeams default_seams();
+StartSeams default_seams(std::shared_ptr<const tessel::viewer::VolumeSource> volumes);
 
 }  // namespace orvex

@@ -214,7 +214,7 @@ std::expected<OrvexSession*, StartFailure> start(const char* config_json, const 
   // 11. Removable volumes.
   std::unique_ptr<VolumeControl> volumes;
   if (*watch_volumes) {
-    auto control = seams.volume_watcher(input_sender);
+    auto control = seams.volume_watcher(std::move(**watch_volumes), input_sender);
     if (!control) return std::unexpected(StartFailure{control.error()});
     volumes = std::move(*control);
   }

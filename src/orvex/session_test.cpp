@@ -165,10 +165,10 @@ TEST(Start, ClipboardAndDrivesDecision) {
     std::vector<std::optional<std::string>> specs;
     int clipboards = 0;
     bool files_flag = false;
-    seams.attach_drives = [&](SessionRunner&,
-                              const std::optional<std::string>& spec) -> std::expected<bool, std::string> {
+    seams.attach_drives = [&](SessionRunner&, const std::optional<std::string>& spec)
+        -> std::expected<std::optional<tessel::viewer::VolumeWatcher>, std::string> {
       specs.push_back(spec);
-      return false;
+      return std::nullopt;
     };
     seams.text_clipboard = [&](SessionRunner&, tessel::client::RdpInputSender, bool files,
                                ClipboardNotifier) -> std::unique_ptr<TextClipboard> {
@@ -198,9 +198,15 @@ TEST(Start, BackEndRefusalsFailTheStart) {
   for (int refused : {0, 1}) {
     auto probe = std::make_shared<ScriptedProbe>();
     auto seams = testing::scripted_seams(probe, {});
-    seams.attach_drives = [&](SessionRunner&, const std::optional<std::string>&) -> std::expected<bool, std::string> {
+    seams.attach_drives = [&](SessionRunner&, const std::optional<std::string>&)
+        -> std::expected<std::optional<tessel::viewer::VolumeWatcher>, std::string> {
       if (refused == 0) return std::unexpected(std::string("TESSEL_DRIVE: too many shared folders"));
-      return true;  // volumes to watch; the watcher does not start
+      return tessel::viewer::VolumeWatcher{};  // volumes to watch; the watcher does not start
+    };
+    seams.volume_watcher =
+        [](tessel::viewer::VolumeWatcher,
+           tessel::client::RdpInputSender) -> std::expected<std::unique_ptr<VolumeControl>, std::string> {
+      return std::unexpected(std::string("unable to start the volume watcher"));
     };
     RecordingHost host;
     char* error = nullptr;
@@ -457,13 +463,12 @@ TEST(CInterface, ClipboardAndVolumes) {
     clipboard->log = &calls;
     return clipboard;
   };
-  seams.attach_drives = [](SessionRunner&, const std::optional<std::string>&) -> std::expected<bool, std::string> {
-    return true;
+  seams.attach_drives = [](SessionRunner&, const std::optional<std::string>&)
+      -> std::expected<std::optional<tessel::viewer::VolumeWatcher>, std::string> {
+    return tessel::viewer::VolumeWatcher{};
   };
-  seams.volume_watcher =
-      [](tessel::client::RdpInputSender) -> std::expected<std::unique_ptr<VolumeControl>, std::string> {
-    return std::make_unique<Volumes>();
-  };
+  seams.volume_watcher = [](tessel::viewer::VolumeWatcher, tessel::client::RdpInputSender)
+      -> std::expected<std::unique_ptr<VolumeControl>, std::string> { return std::make_unique<Volumes>(); };
   RecordingHost host;
   OrvexSession* session =
       start_session(config_json(kArgs, {{"drives", "@volumes"}}).c_str(), "pw", nullptr, host.callbacks(), seams);

@@ -37,6 +37,10 @@ class ScriptedRunner final : public SessionRunner {
     std::lock_guard lock(probe_->mutex);
     probe_->clipboard_factory = std::move(factory);
   }
+  void set_rdpdr_backend_factory(std::unique_ptr<tessel::rdpdr::RdpdrBackendFactory> factory) override {
+    std::lock_guard lock(probe_->mutex);
+    probe_->rdpdr_factory = std::move(factory);
+  }
 
   boost::asio::awaitable<void> run() override {
     using namespace boost::asio::experimental::awaitable_operators;

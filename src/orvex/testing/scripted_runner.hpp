@@ -42,11 +42,13 @@ class ScriptedProbe {
   // The clipboard queue's receiver and the clipboard back-end factory the start handed over.
   std::optional<tessel::client::QueueReceiver<tessel::client::RdpInputEvent>> clipboard_input;
   std::unique_ptr<tessel::cliprdr::CliprdrBackendFactory> clipboard_factory;
+  // The drive back-end factory the drive sharing installed.
+  std::unique_ptr<tessel::rdpdr::RdpdrBackendFactory> rdpdr_factory;
 };
 
 RunnerFactory scripted_runner(std::shared_ptr<ScriptedProbe> probe, std::vector<Step> steps);
 
-// Seams around a scripted runner: no clipboard, drives not available, every prompt refused.
+// Seams around a scripted runner: the session's clipboard and drive sharing, every prompt refused.
 StartSeams scripted_seams(std::shared_ptr<ScriptedProbe> probe, std::vector<Step> steps);
 
 }  // namespace orvex::testing

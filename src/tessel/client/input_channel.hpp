@@ -116,6 +116,8 @@ class RdpInputSender {
   SendResult<RdpInputEvent> send_clipboard(ClipboardMessage message) const {
     return clipboard_.try_send(RdpInputEvent{RdpInputEvent::Clipboard{std::move(message)}});
   }
+  // True once the session has released its receivers: every send would hand the event back.
+  bool is_closed() const { return bounded_.is_closed(); }
   void request_close() const { close_.set(); }
   void request_graceful_close() const { graceful_close_.set(); }
 
