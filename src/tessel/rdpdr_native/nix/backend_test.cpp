@@ -30,7 +30,6 @@ constexpr std::uint32_t kInvalidParameter = 0xC000000D;
 constexpr std::uint32_t kNoSuchFile = 0xC000000F;
 constexpr std::uint32_t kAccessDenied = 0xC0000022;
 constexpr std::uint32_t kNameInvalid = 0xC0000033;
-constexpr std::uint32_t kNameNotFound = 0xC0000034;
 constexpr std::uint32_t kCollision = 0xC0000035;
 constexpr std::uint32_t kIsADirectory = 0xC00000BA;
 constexpr std::uint32_t kNotSupported = 0xC00000BB;
@@ -217,10 +216,10 @@ TEST(NixBackend, CreateDispositionMatrix) {
       {Object::File, 6, 0, kUnsuccessful, 0, "old"},
       {Object::File, 1, kDirectoryFile, kNotADirectory, 0, "old"},
       {Object::Missing, 0, 0, kSuccess, 0, ""},
-      {Object::Missing, 1, 0, kNameNotFound, 0, "none"},
+      {Object::Missing, 1, 0, kNoSuchFile, 0, "none"},
       {Object::Missing, 2, 0, kSuccess, 0, ""},
       {Object::Missing, 3, 0, kSuccess, 1, ""},
-      {Object::Missing, 4, 0, kNameNotFound, 0, "none"},
+      {Object::Missing, 4, 0, kNoSuchFile, 0, "none"},
       {Object::Missing, 5, 0, kSuccess, 3, ""},
       {Object::Missing, 6, 0, kUnsuccessful, 0, "none"},
       {Object::Folder, 0, 0, kSuccess, 0, "dir"},

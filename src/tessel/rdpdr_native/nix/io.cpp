@@ -184,7 +184,10 @@ Messages NixRdpdrBackend::create(const DeviceCreateRequest& request) {
         auto parent = root->parent(host->rel);
         if (parent && !parent->name.empty()) {
           if (debug) log().debug("Open file: not found error={} path={}", detail::os_error(e), host->host);
-          return answer(NtStatus::STATUS_OBJECT_NAME_NOT_FOUND);
+          // xrdp takes only NO_SUCH_FILE as "missing" and turns any other status into an I/O error,
+          // which makes every new file or folder in its mount fail; Windows reads both as
+          // ERROR_FILE_NOT_FOUND.
+          return answer(NtStatus::STATUS_NO_SUCH_FILE);
         }
         status = NtStatus::STATUS_OBJECT_PATH_NOT_FOUND;
       }
