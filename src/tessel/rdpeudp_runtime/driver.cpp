@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "tessel/core/overloaded.hpp"
 #include "tessel/logging/logging.hpp"
@@ -142,7 +143,9 @@ asio::awaitable<DriverResult<void>> Driver::run_loop() {
       auto drained = drain_transmits();
       if (!drained) co_return std::unexpected(std::move(drained).error());
       if (*drained == Drain::Blocked) {
-        auto [ec] = co_await socket_.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        std::tuple<boost::system::error_code> waited =
+            co_await socket_.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        const boost::system::error_code ec = std::get<0>(waited);
         if (stop_requested_) continue;
         if (ec) co_return std::unexpected(DriverErrorExt::socket("send datagram", async::IoError::from_code(ec)));
         continue;

@@ -38,14 +38,18 @@ asio::awaitable<void> worker_handshake(UdpTlsConfig settings, std::string server
     out->emplace(std::unexpected(std::move(config).error()));
     co_return;
   }
-  TlsResult connected = co_await tls_connect_with_config(*config, server_name, std::move(stream));
+  // g++ 12 may destroy the temporaries of a co_await expression twice: the coroutine is made
+  // first, with the arguments, and awaited alone.
+  asio::awaitable<TlsResult> connecting = tls_connect_with_config(*config, server_name, std::move(stream));
+  TlsResult connected = co_await std::move(connecting);
   out->emplace(std::move(connected));
 }
 
 TlsResult handshake_on_worker(UdpTlsConfig settings, std::string server_name, RdpeudpStream stream) {
   try {
+    // The handshake's handlers run here; the TLS stream itself (and its internal timers) belongs
+    // to the caller's executor, which uses it afterwards.
     asio::io_context io;
-    stream.set_executor(io.get_executor());
     std::optional<TlsResult> out;
     asio::co_spawn(io, worker_handshake(std::move(settings), std::move(server_name), std::move(stream), &out),
                    asio::detached);
@@ -81,26 +85,28 @@ asio::awaitable<TlsResult> tls_upgrade(RdpeudpStream stream, std::string server_
   stream.set_executor(executor);
   if (!tls.certificate_callback) {
     const bool dangerous = tls.dangerous_accept_any;
-    std::optional<IoResult<tls::TlsClientConfig>> config =
-        co_await run_blocking<IoResult<tls::TlsClientConfig>>([dangerous, host = tls.server_addr] {
+    asio::awaitable<std::optional<IoResult<tls::TlsClientConfig>>> building =
+        run_blocking<IoResult<tls::TlsClientConfig>>([dangerous, host = tls.server_addr] {
           try {
             return tls::tls_client_config(dangerous, host, nullptr);
           } catch (...) {
             return IoResult<tls::TlsClientConfig>(io_fail(IoErrorKind::Other, "the TLS configuration worker failed"));
           }
         });
+    std::optional<IoResult<tls::TlsClientConfig>> config = co_await std::move(building);
     if (!config) co_return io_fail(IoErrorKind::Other, "TLS upgrade abandoned");
     if (!*config) co_return std::unexpected(std::move(*config).error());
-    TlsResult connected = co_await tls_connect_with_config(**config, server_name, std::move(stream));
+    asio::awaitable<TlsResult> connecting = tls_connect_with_config(**config, server_name, std::move(stream));
+    TlsResult connected = co_await std::move(connecting);
     co_return connected;
   }
 
-  std::optional<TlsResult> result = co_await run_blocking<TlsResult>(
+  asio::awaitable<std::optional<TlsResult>> working = run_blocking<TlsResult>(
       [settings = std::move(tls), name = std::move(server_name), s = std::move(stream)]() mutable {
         return handshake_on_worker(std::move(settings), std::move(name), std::move(s));
       });
+  std::optional<TlsResult> result = co_await std::move(working);
   if (!result) co_return io_fail(IoErrorKind::Other, "TLS upgrade abandoned");
-  if (*result) (**result)->stream.next_layer().set_executor(executor);
   co_return std::move(*result);
 }
 

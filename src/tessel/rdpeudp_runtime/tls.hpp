@@ -5,8 +5,8 @@
 // store). Without a certificate-validation callback the handshake then runs on the calling
 // coroutine; with one, the whole handshake runs on a worker thread inside an io_context of its
 // own, so that a callback that blocks (asking the user, say) never stalls the caller's executor.
-// The stream's wake-ups reach either side, whichever executor waits. Afterwards the TLS stream is
-// used from `executor`.
+// The stream's wake-ups reach whichever executor waits. The TLS stream belongs to `executor`
+// throughout; only the handshake's handlers run on the worker.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

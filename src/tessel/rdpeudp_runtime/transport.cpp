@@ -66,7 +66,8 @@ UdpTransport::~UdpTransport() {
 
 asio::awaitable<UdpTransportResult<void>> UdpTransport::send(Payload payload) {
   if (payload.size() > kMaxPayload) co_return std::unexpected(E::payload_too_large("send", payload.size()));
-  if (!co_await outbound_.send(std::move(payload))) {
+  asio::awaitable<bool> queueing = outbound_.send(std::move(payload));
+  if (!co_await std::move(queueing)) {
     co_return std::unexpected(E::driver("send", DriverErrorExt::connection_closed("send")));
   }
   co_return UdpTransportResult<void>{};
@@ -80,7 +81,7 @@ UdpTransportError driver_exit_during_handshake(const char* context, TaskState<Dr
   return E::handshake(context, std::move(*outcome).error());
 }
 
-asio::awaitable<UdpTransportResult<UdpTransport>> connect_udp(UdpTransportConfig config) {
+asio::awaitable<UdpTransportResult<ReliableStream>> open_reliable_stream(UdpTransportConfig config) {
   using namespace asio::experimental::awaitable_operators;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
@@ -96,7 +97,6 @@ asio::awaitable<UdpTransportResult<UdpTransport>> connect_udp(UdpTransportConfig
   log().debug("UDP socket bound, starting RDPEUDP2 handshake server={}", address_text(server));
 
   CloseUnlessKept stream_guard{SharedIo::make()};
-  const std::shared_ptr<SharedIo>& shared = stream_guard.shared;
   auto connected = std::make_shared<Bell>();
   config.connection.cookie_hash = cookie_hash(config.tunnel_request.security_cookie);
   const Clock start;
@@ -105,28 +105,44 @@ asio::awaitable<UdpTransportResult<UdpTransport>> connect_udp(UdpTransportConfig
     co_return std::unexpected(E::handshake(
         "connect UDP", DriverErrorExt::rdpeudp("build RDP-UDP connection", std::move(connection).error())));
   }
-  std::shared_ptr<Driver> driver = Driver::make(std::move(socket), std::move(*connection), shared, connected, Clock());
+  std::shared_ptr<Driver> driver =
+      Driver::make(std::move(socket), std::move(*connection), stream_guard.shared, connected, Clock());
   TaskHandle<DriverResult<void>> driver_task = spawn_task<DriverResult<void>>(
       driver_strand, driver->run_to_completion(), [driver] { driver->stop(); }, [driver] { return driver->stopped(); });
 
-  {
-    asio::steady_timer limit(executor, config.handshake_timeout);
-    auto first = co_await (connected->wait() || driver_task.state->ended_bell().wait() ||
-                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (driver_task.state->ended()) {
-      co_return std::unexpected(driver_exit_during_handshake("connect udp", *driver_task.state));
-    }
-    if (first.index() == 2 && !driver->connected()) co_return std::unexpected(E::handshake_timeout("connect udp"));
+  asio::steady_timer limit(executor, config.handshake_timeout);
+  auto first = co_await (connected->wait() || driver_task.state->ended_bell().wait() ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (driver_task.state->ended()) {
+    co_return std::unexpected(driver_exit_during_handshake("connect udp", *driver_task.state));
   }
+  if (first.index() == 2 && !driver->connected()) co_return std::unexpected(E::handshake_timeout("connect udp"));
+  stream_guard.kept = true;
+  co_return ReliableStream{stream_guard.shared, std::move(driver), std::move(driver_task)};
+}
+
+asio::awaitable<UdpTransportResult<UdpTransport>> connect_udp(UdpTransportConfig config) {
+  using namespace asio::experimental::awaitable_operators;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // g++ 12 may destroy the temporaries of a co_await expression twice: coroutines that take
+  // arguments are made first and awaited alone.
+  asio::awaitable<UdpTransportResult<ReliableStream>> opening = open_reliable_stream(config);
+  UdpTransportResult<ReliableStream> opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  CloseUnlessKept stream_guard{opened->shared};
+  const std::shared_ptr<SharedIo>& shared = stream_guard.shared;
+  std::shared_ptr<Driver> driver = std::move(opened->driver);
+  TaskHandle<DriverResult<void>> driver_task = std::move(opened->driver_task);
+
   log().debug("RDPEUDP2 handshake complete, starting TLS");
 
   const asio::any_io_executor tls_strand = asio::make_strand(executor);
   std::shared_ptr<TlsOverUdp> tls;
   {
     asio::steady_timer limit(executor, config.tls_timeout);
-    auto outcome =
-        co_await (tls_upgrade(RdpeudpStream(shared, tls_strand), config.server_name, config.tls, tls_strand) ||
-                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    asio::awaitable<async::IoResult<std::unique_ptr<TlsOverUdp>>> upgrading =
+        tls_upgrade(RdpeudpStream(shared, tls_strand), config.server_name, config.tls, tls_strand);
+    auto outcome = co_await (std::move(upgrading) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
       // A handshake still running on a worker fails at once instead of running on unseen.
       shared->fail(IoErrorKind::TimedOut);
@@ -141,8 +157,9 @@ asio::awaitable<UdpTransportResult<UdpTransport>> connect_udp(UdpTransportConfig
   std::optional<rdpemt::RdpemtTunnel> tunnel;
   {
     asio::steady_timer limit(executor, config.tunnel_timeout);
-    auto outcome = co_await (establish_tunnel_split(*tls, config.tunnel_request) ||
-                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    asio::awaitable<UdpTransportResult<rdpemt::RdpemtTunnel>> establishing =
+        establish_tunnel_split(*tls, config.tunnel_request);
+    auto outcome = co_await (std::move(establishing) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) co_return std::unexpected(E::tunnel_timeout("connect udp"));
     UdpTransportResult<rdpemt::RdpemtTunnel> established = std::get<0>(std::move(outcome));
     if (!established) co_return std::unexpected(std::move(established).error());
@@ -185,7 +202,8 @@ asio::awaitable<UdpTransportResult<void>> MultitransportBootstrap::connect(
   config.handshake_timeout = limits.handshake;
   config.tls_timeout = limits.tls;
   config.tunnel_timeout = limits.tunnel;
-  UdpTransportResult<UdpTransport> transport = co_await connect_udp(std::move(config));
+  asio::awaitable<UdpTransportResult<UdpTransport>> connecting = connect_udp(std::move(config));
+  UdpTransportResult<UdpTransport> transport = co_await std::move(connecting);
   if (!transport) {
     request.transport.reset();
     request.answer = answer(request.request_id, pdu::MultitransportResponsePdu::kEAbort);

@@ -68,6 +68,17 @@ class UdpTransport {
   TaskHandle<UdpTransportResult<void>> write_pump_;
 };
 
+// The reliable stream alone, before TLS: the driver running and the handshake done.
+struct ReliableStream {
+  std::shared_ptr<SharedIo> shared;
+  std::shared_ptr<Driver> driver;
+  TaskHandle<DriverResult<void>> driver_task;
+};
+
+// The first two phases of `connect_udp`: the socket and the handshake, under the handshake time
+// limit. Errors: those of `connect_udp` up to HandshakeTimeout and DriverPanic.
+boost::asio::awaitable<UdpTransportResult<ReliableStream>> open_reliable_stream(UdpTransportConfig config);
+
 // Brings the transport up; must run on the executor that is to run its tasks. The engine's cookie
 // hash is set here from the tunnel request. Errors (context "connect udp" unless said): Socket;
 // Handshake (context "connect UDP" when the engine cannot be built, caused by the driver's

@@ -63,7 +63,8 @@ asio::awaitable<UdpTransportResult<void>> tunnel_data_loop(std::shared_ptr<TlsOv
     if (!handled) co_return std::unexpected(E::rdpemt("tunnel data loop", std::move(handled).error()));
     while (std::optional<rdpemt::TunnelEvent> event = tunnel.poll_event()) {
       if (auto* data = std::get_if<rdpemt::TunnelEvent::Data>(&event->value)) {
-        if (!co_await inbound.send(std::move(data->data.payload))) co_return UdpTransportResult<void>{};
+        asio::awaitable<bool> queueing = inbound.send(std::move(data->data.payload));
+        if (!co_await std::move(queueing)) co_return UdpTransportResult<void>{};
       } else if (const auto* rejected = std::get_if<rdpemt::TunnelEvent::Rejected>(&event->value)) {
         co_return std::unexpected(E::tunnel_rejected("tunnel data loop", rejected->hr_response));
       }
