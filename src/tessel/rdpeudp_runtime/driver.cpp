@@ -111,6 +111,12 @@ void Driver::stop() {
 
 void Driver::wake() { bell_.cancel(); }
 
+DriverStats Driver::stats() const {
+  return DriverStats{
+      stats_.datagrams_received.load(std::memory_order_relaxed), stats_.datagrams_sent.load(std::memory_order_relaxed),
+      stats_.receive_calls.load(std::memory_order_relaxed), stats_.send_calls.load(std::memory_order_relaxed)};
+}
+
 asio::awaitable<DriverResult<void>> Driver::run_to_completion() {
   auto self = shared_from_this();
   DriverResult<void> result = co_await run_loop();
@@ -220,7 +226,7 @@ DriverResult<void> Driver::on_datagram() {
   if (receive_error_) {
     return std::unexpected(DriverErrorExt::socket("receive datagram", async::IoError::from_code(receive_error_)));
   }
-  ++stats_.datagrams_received;
+  stats_.datagrams_received.fetch_add(1, std::memory_order_relaxed);
   auto handled = connection_.handle_datagram(core::MutBytes(datagram_.data(), datagram_len_), clock_.now());
   if (!handled) {
     if (!unusable_datagram(handled.error())) {
@@ -235,7 +241,7 @@ DriverResult<void> Driver::on_datagram() {
 
 void Driver::start_receive() {
   receiving_ = true;
-  ++stats_.receive_calls;
+  stats_.receive_calls.fetch_add(1, std::memory_order_relaxed);
   socket_.async_receive(asio::buffer(datagram_),
                         [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                           self->receiving_ = false;
@@ -274,11 +280,11 @@ DriverResult<Driver::Drain> Driver::drain_transmits() {
       transmit_len_ = len;
     }
     boost::system::error_code ec;
-    ++stats_.send_calls;
+    stats_.send_calls.fetch_add(1, std::memory_order_relaxed);
     socket_.send(asio::buffer(transmit_.data(), transmit_len_), 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Drain::Blocked;
     if (ec) return std::unexpected(DriverErrorExt::socket("send datagram", async::IoError::from_code(ec)));
-    ++stats_.datagrams_sent;
+    stats_.datagrams_sent.fetch_add(1, std::memory_order_relaxed);
     transmit_len_ = 0;
   }
 }

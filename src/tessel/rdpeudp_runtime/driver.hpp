@@ -83,8 +83,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void stop();
   bool stopped() const { return stop_requested_; }
   bool connected() const { return connected_signalled_; }
-  // Read on the driver's strand only.
-  const DriverStats& stats() const { return stats_; }
+  // A snapshot of the counters; any thread.
+  DriverStats stats() const;
 
  private:
   enum class Offer : std::uint8_t { Nothing, Part, All };
@@ -134,7 +134,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::atomic<bool> connected_signalled_ = false;
   bool released_ = false;
   std::minstd_rand random_;
-  DriverStats stats_;
+  struct Counters {
+    std::atomic<std::uint64_t> datagrams_received = 0;
+    std::atomic<std::uint64_t> datagrams_sent = 0;
+    std::atomic<std::uint64_t> receive_calls = 0;
+    std::atomic<std::uint64_t> send_calls = 0;
+  } stats_;
 };
 
 }  // namespace tessel::rdpeudp_runtime

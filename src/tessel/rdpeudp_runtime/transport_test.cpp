@@ -295,6 +295,45 @@ TEST_F(TransportTest, ClosingTheStreamEndsAHandshakeOnTheWorkerAtOnce) {
   });
 }
 
+TEST_F(TransportTest, TheBootstrapLeavesTheAnswerAndTheTransportInTheRequest) {
+  mt::ServerConfig config = server_config();
+  config.stream.tunnel->answer = mt::TunnelAnswer::Respond;
+  config.stream.tunnel->hr_response = 0;
+  mt::MultitransportTestServer server(config);
+  MultitransportBootstrap bootstrap{"127.0.0.1", UdpTlsConfig{address_text(server.endpoint()), nullptr, false},
+                                    server.endpoint(), PhaseLimits{}};
+  pdu::MultitransportRequestPdu request;
+  request.request_id = kRequestId;
+  request.security_cookie = kCookie;
+
+  run([&]() -> asio::awaitable<void> {
+    request.requested_protocol = pdu::RequestedProtocol::UdpFecL;
+    PendingMultitransportRequest lossy = PendingMultitransportRequest::from(request);
+    auto refusing = bootstrap.connect(lossy);
+    UdpTransportResult<void> refused = co_await std::move(refusing);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().to_string(),
+                "[multitransport connect] requested transport protocol not supported: UdpFecL");
+    }
+    EXPECT_EQ(lossy.transport, nullptr);
+    EXPECT_TRUE(lossy.answer && lossy.answer->hr_response == pdu::MultitransportResponsePdu::kEAbort);
+
+    request.requested_protocol = pdu::RequestedProtocol::UdpFecR;
+    PendingMultitransportRequest reliable = PendingMultitransportRequest::from(request);
+    auto connecting = bootstrap.connect(reliable);
+    UdpTransportResult<void> connected = co_await std::move(connecting);
+    EXPECT_TRUE(connected);
+    EXPECT_NE(reliable.transport, nullptr);
+    EXPECT_TRUE(reliable.answer && reliable.answer->hr_response == pdu::MultitransportResponsePdu::kSOk &&
+                reliable.answer->request_id == kRequestId &&
+                reliable.answer->security_header == pdu::BasicSecurityHeaderFlags::TRANSPORT_RSP);
+  });
+  EXPECT_EQ(server.observed().datagrams > 0, true);
+  // The lossy request opened nothing: the only client the server saw made the tunnel.
+  EXPECT_TRUE(server.observed().stream.request_matched);
+}
+
 TEST_F(TransportTest, HandshakeFailures) {
   {
     mt::MultitransportTestServer silent(server_config(std::nullopt));
