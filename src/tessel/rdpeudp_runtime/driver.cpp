@@ -254,13 +254,13 @@ void Driver::start_receive() {
 
 void Driver::arm_timer() {
   const std::optional<std::uint64_t> deadline = connection_.poll_timeout();
-  if (deadline == armed_deadline_ || timer_fired_) return;
+  if (deadline == armed_deadline_ || timer_fired_ || !deadline) return;
+  // The engine moves its deadline with nearly every packet, mostly later. An armed timer that is
+  // earlier is left to fire (running the engine's timers early does nothing) and the loop arms the
+  // right one then: one timer system call per firing instead of one per packet.
+  if (armed_deadline_ && *armed_deadline_ <= *deadline) return;
   armed_deadline_ = deadline;
   const std::uint64_t generation = ++timer_generation_;
-  if (!deadline) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(clock_.deadline(*deadline));
   timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
     if (ec || generation != self->timer_generation_) return;
