@@ -1,9 +1,9 @@
 // Goodput of the reliable UDP runtime against the multitransport test peers, in-process on
 // loopback: tunnel payloads through `UdpTransport` (tunnel, TLS, reliable UDP) from the server to
 // the client ("download") and from the client to the server ("upload"), 8 MiB per iteration in
-// payloads of 65535 bytes. The client's io_context runs on a thread of its own and the server on
-// another; pin the process to two cores with taskset for one core per side. Counters: MB/s of
-// payload, "of memcpy" (the same bytes copied once, timed in the same run), the driver's datagrams
+// payloads of 65535 bytes, and a download through a lossy relay against the window's cap. The client's io_context runs
+// on a thread of its own and the server on another; pin the process to two cores with taskset for one core per side.
+// Counters: MB/s of payload, "of memcpy" (the same bytes copied once, timed in the same run), the driver's datagrams
 // per second each way, its receive and send operations per datagram, and the allocations of the
 // whole process per datagram received (the server's included, so an upper bound on the driver's).
 #include <benchmark/benchmark.h>
@@ -23,6 +23,7 @@
 #include "gateway/test_ca.hpp"
 #include "memcpy_reference.hpp"
 #include "multitransport/multitransport_server.hpp"
+#include "multitransport/udp_relay.hpp"
 #include "tessel/rdpeudp_runtime/driver.hpp"
 #include "tessel/rdpeudp_runtime/transport.hpp"
 #include "tessel/tls/test_pki.hpp"
@@ -50,10 +51,12 @@ asio::awaitable<void> connect_into(UdpTransportConfig config, std::shared_ptr<Co
 // drops what it gets.
 class Stack {
  public:
-  explicit Stack(bool echo)
+  explicit Stack(bool echo, std::optional<tessel::rdpeudp::testing::LinkConfig> link = std::nullopt)
       : roots_("SSL_CERT_FILE", ca_.ca_file()), server_(server_config(echo)), work_(io_.get_executor()) {
+    if (link) relay_.emplace(server_.endpoint(), *link);
     thread_ = std::thread([this] { io_.run(); });
-    UdpTransportConfig config = UdpTransportConfig::make(server_.endpoint(), "127.0.0.1", {kCookie, kRequestId});
+    const asio::ip::udp::endpoint to = relay_ ? relay_->endpoint() : server_.endpoint();
+    UdpTransportConfig config = UdpTransportConfig::make(to, "127.0.0.1", {kCookie, kRequestId});
     auto connected = std::make_shared<Connected>();
     auto done = connected->get_future();
     asio::co_spawn(io_, connect_into(std::move(config), connected), asio::detached);
@@ -89,6 +92,7 @@ class Stack {
   orvex::test_gateway::TestCa ca_;
   tessel::tls::testing::ScopedEnv roots_;
   mt::MultitransportTestServer server_;
+  std::optional<mt::UdpRelay> relay_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
@@ -155,7 +159,37 @@ void BM_Upload(benchmark::State& state) {
   report(state, before, stack.driver_stats(), g_allocations.load() - allocations_before, seconds);
 }
 
+// Through the seeded relay at 1 % loss each way and 20 ms of round trip, as a fraction of what the
+// window allows: 64 packets of 1089 payload bytes per round trip.
+void BM_DownloadLossy(benchmark::State& state) {
+  tessel::rdpeudp::testing::LinkConfig link;
+  link.seed = 7;
+  link.loss = 0.01;
+  link.delay_ms = 10;
+  Stack stack(false, link);
+  if (!stack.ok()) return state.SkipWithError("the transport did not come up");
+  constexpr std::size_t kBytes = 32 * kPayload;  // 2 MiB
+  const std::vector<std::uint8_t> block(kBytes, 0x5A);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    stack.server().send(block);
+    stack.run([](UdpTransport& transport) -> asio::awaitable<void> {
+      std::size_t got = 0;
+      while (got < kBytes) {
+        std::optional<Payload> payload = co_await transport.recv();
+        if (!payload) co_return;
+        got += payload->size();
+      }
+    });
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(state.iterations()) * kBytes / seconds;
+  state.counters["MB/s"] = rate / 1e6;
+  state.counters["of window cap"] = rate / (64.0 * 1089.0 / 0.020);
+}
+
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_DownloadLossy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace
