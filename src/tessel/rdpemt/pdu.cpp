@@ -165,8 +165,10 @@ EncodeResult<void> TunnelData::encode(WriteCursor& cursor) const {
         invalid_field_err<EncodeError>(kData, "HeaderLength", "sub-headers exceed one byte of length", cursor.pos()));
   if (payload.size() > kMaxTunnelPayload)
     return fail(invalid_field_err<EncodeError>(kData, "PayloadLength", "payload exceeds 65535 bytes", cursor.pos()));
-  const TunnelHeader header{sub_headers, static_cast<std::uint16_t>(payload.size()), kActionData, 0};
-  TESSEL_TRY(header.encode(cursor));
+  cursor.write_u8(kActionData);
+  cursor.write_u16(static_cast<std::uint16_t>(payload.size()));
+  cursor.write_u8(static_cast<std::uint8_t>(TunnelHeader::kFixedSize + sub_headers_size(sub_headers)));
+  for (const TunnelSubHeader& s : sub_headers) TESSEL_TRY(s.encode(cursor));
   cursor.write_slice(payload);
   return {};
 }

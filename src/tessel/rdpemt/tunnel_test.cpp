@@ -122,8 +122,9 @@ TEST(RdpemtTunnel, DecodeErrorCarriesTheRecordError) {
   RdpemtTunnel tunnel = RdpemtTunnel::client(kRequest);
   auto result = tunnel.handle_pdu(Bytes{0x12, 0, 0, 4});
   ASSERT_FALSE(result);
-  EXPECT_EQ(tessel::error::report(result.error()),
-            "[decode error] decode error, caused by: [RDP_TUNNEL_HEADER] invalid `Flags` at offset 0: flags must be zero");
+  EXPECT_EQ(
+      tessel::error::report(result.error()),
+      "[decode error] decode error, caused by: [RDP_TUNNEL_HEADER] invalid `Flags` at offset 0: flags must be zero");
 }
 
 }  // namespace
