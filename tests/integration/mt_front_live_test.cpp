@@ -9,7 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -115,47 +118,84 @@ bool answered(const mt::FrontState& s, std::size_t offers) {
   return true;
 }
 
-TEST(MultitransportFrontLive, ShadowReachesAFrameAndTheClientDeclinesBothOffers) {
+// Runs the client through a front before the peer of `state` with both offers; the front's state
+// once the client answered them (nothing when the peer is absent).
+std::optional<mt::FrontState> declined_offers_through_the_front(const char* state) {
   std::string why;
-  auto port = peer_port(SHADOW_STATE_DIR, why);
-  if (!port) GTEST_SKIP() << "shadow peer not available: " << why;
+  auto port = peer_port(state, why);
+  if (!port) {
+    std::printf("peer not available: %s\n", why.c_str());
+    return std::nullopt;
+  }
   mt::FrontOptions options;
   options.server_port = *port;
   options.offer_after_licensing = 1;
   options.offer_after_first_output = 1;
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto log_mutex = std::make_shared<std::mutex>();
+  options.log = [log, log_mutex](const std::string& line) {
+    std::lock_guard lock(*log_mutex);
+    log->push_back(line);
+  };
   auto front = mt::Front::start(options);
-  ASSERT_TRUE(front);
+  EXPECT_TRUE(front);
+  if (!front) return mt::FrontState{};
   // Strict TLS: the client trusts only the front's certificate authority, by name 127.0.0.1.
   tls::testing::ScopedEnv roots("SSL_CERT_FILE", front->ca_file());
 
   Outcome out = run_client(
       *front, [](const mt::FrontState& s) { return answered(s, 2); }, std::chrono::seconds(60));
   EXPECT_FALSE(out.failure) << *out.failure;
-  ASSERT_TRUE(out.first_frame);
-  EXPECT_EQ(out.first_frame->width, 1024);
-  EXPECT_EQ(out.first_frame->height, 768);
-  EXPECT_TRUE(out.front_done);
+  EXPECT_TRUE(out.first_frame);
+  if (out.first_frame) {
+    EXPECT_EQ(out.first_frame->width, 1024);
+    EXPECT_EQ(out.first_frame->height, 768);
+  }
+  EXPECT_TRUE(out.front_done) << "the client did not answer both offers";
   EXPECT_EQ(out.session_ends, 1);
 
-  const mt::FrontState s = front->state();
+  mt::FrontState s = front->state();
   EXPECT_TRUE(s.errors.empty()) << s.errors.front();
   EXPECT_EQ(s.connections, 1);
   EXPECT_TRUE(s.licensing_done);
-  // The shadow server has a message channel of its own; the front's offers travel on it.
-  ASSERT_TRUE(s.message_channel);
-  EXPECT_FALSE(s.message_channel_owned);
+  EXPECT_TRUE(s.first_output);
   // The client without UDP declines the connection-time and the in-session offer alike.
-  ASSERT_EQ(s.offers.size(), 2u);
+  EXPECT_EQ(s.offers.size(), 2u);
   for (const auto& offer : s.offers) {
     EXPECT_EQ(offer.protocol, 1);
     EXPECT_EQ(offer.hresult, mt::multitransport::kEAbort) << "request " << offer.request_id;
   }
-  EXPECT_NE(s.offers[0].cookie, s.offers[1].cookie);
+  if (s.offers.size() == 2) {
+    EXPECT_NE(s.offers[0].cookie, s.offers[1].cookie);
+  }
+  if (::testing::Test::HasFailure()) {
+    std::lock_guard lock(*log_mutex);
+    for (const auto& line : *log) std::printf("front: %s\n", line.c_str());
+  }
+  return s;
+}
+
+TEST(MultitransportFrontLive, ShadowReachesAFrameAndTheClientDeclinesBothOffers) {
+  auto s = declined_offers_through_the_front(SHADOW_STATE_DIR);
+  if (!s) GTEST_SKIP() << "the shadow server is not available";
+  // The shadow server has a message channel of its own; the front's offers travel on it.
+  EXPECT_TRUE(s->message_channel);
+  EXPECT_FALSE(s->message_channel_owned);
   // The shadow server offers dynamic channels of version 1; the client was offered 3 and answered
   // 3 (the front relays the server's own version back to it).
-  EXPECT_EQ(s.server_dvc_version, 1);
-  EXPECT_EQ(s.client_dvc_version, 3);
-  EXPECT_GT(s.tcp_channel_bytes.at("drdynvc").to_client, 0u);
+  EXPECT_EQ(s->server_dvc_version, 1);
+  EXPECT_EQ(s->client_dvc_version, 3);
+  EXPECT_GT(s->tcp_channel_bytes["drdynvc"].to_client, 0u);
+}
+
+TEST(MultitransportFrontLive, XrdpGetsTheFrontsOwnMessageChannel) {
+  auto s = declined_offers_through_the_front(XRDP_STATE_DIR);
+  if (!s) GTEST_SKIP() << "xrdp is not available";
+  // xrdp has no message channel: the front gave the client one, confirmed its join and kept the
+  // client's answers from xrdp (which would end the connection on a PDU for an unknown channel).
+  EXPECT_TRUE(s->message_channel);
+  EXPECT_TRUE(s->message_channel_owned);
+  EXPECT_TRUE(s->message_channel_joined);
 }
 
 }  // namespace

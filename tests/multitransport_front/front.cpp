@@ -41,6 +41,7 @@ constexpr std::size_t kMaxFrame = 0x10000;
 constexpr std::size_t kMaxQueued = 64;
 
 constexpr std::uint32_t kProtocolSsl = 0x1;
+constexpr std::uint16_t kMessageChannelGap = 64;
 constexpr std::uint16_t kSecLicensePacket = 0x0080;
 
 std::string hex32(std::uint32_t v) {
@@ -459,7 +460,8 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     if (!message_channel_) {
       std::uint16_t highest = channels->io_channel;
       for (auto id : channels->channel_ids) highest = std::max(highest, id);
-      message_channel_ = static_cast<std::uint16_t>(highest + 1);
+      // Clear of the ids a server hands out next: xrdp gives the user the id after its channels.
+      message_channel_ = static_cast<std::uint16_t>(highest + kMessageChannelGap);
     }
     auto changed = gcc::replace_blocks(
         pdu, gcc::with_multitransport(std::move(*blocks), front_.options_.multitransport_flags, *message_channel_));
