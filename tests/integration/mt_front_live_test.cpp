@@ -4,6 +4,7 @@
 // owes a server when it has no UDP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -186,6 +187,13 @@ TEST(MultitransportFrontLive, ShadowReachesAFrameAndTheClientDeclinesBothOffers)
   EXPECT_EQ(s->server_dvc_version, 1);
   EXPECT_EQ(s->client_dvc_version, 3);
   EXPECT_GT(s->tcp_channel_bytes["drdynvc"].to_client, 0u);
+  // The graphics pipeline is open and its frames came over TCP (the front counts each dynamic
+  // channel's bytes by path).
+  const std::string graphics = "Microsoft::Windows::RDS::Graphics";
+  EXPECT_NE(std::find(s->open_dvcs.begin(), s->open_dvcs.end(), graphics), s->open_dvcs.end())
+      << ::testing::PrintToString(s->open_dvcs);
+  EXPECT_GT(s->dvc_tcp_bytes[graphics].to_client, 0u);
+  EXPECT_GT(s->dvc_tcp_bytes[graphics].to_server, 0u);  // capabilities advertise, frame acknowledge
 }
 
 TEST(MultitransportFrontLive, XrdpGetsTheFrontsOwnMessageChannel) {

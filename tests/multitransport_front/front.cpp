@@ -155,6 +155,7 @@ class Front::Impl {
   std::string ca_file() const { return ca_.ca_file(); }
 
   bool offer(std::uint16_t protocol);
+  bool soft_sync(const std::vector<std::string>& channels, std::uint16_t flags);
 
   FrontState state() const {
     std::lock_guard lock(mutex_);
@@ -242,6 +243,21 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     my_requests_.push_back(record.request_id);
     front_.log("offer request_id=" + std::to_string(record.request_id) + " protocol=" + std::to_string(protocol));
     front_.update([&](FrontState& s) { s.offers.push_back(record); });
+    return true;
+  }
+
+  // Sends a Soft-Sync Request moving the open channels named (all when none is named) to the
+  // reliable UDP tunnel; waits for the end of a chunked server message on drdynvc, since nothing
+  // may go between its chunks.
+  bool soft_sync(const std::vector<std::string>& names, std::uint16_t flags) {
+    if (!drdynvc_ || !user_id_) return false;
+    dvc::ChannelList list;
+    for (const auto& [id, name] : dvc_.open())
+      if (names.empty() || std::find(names.begin(), names.end(), name) != names.end()) list.channel_ids.push_back(id);
+    std::vector<dvc::ChannelList> lists;
+    if (!list.channel_ids.empty()) lists.push_back(std::move(list));
+    pending_soft_sync_ = dvc::soft_sync_request(flags, lists);
+    if (!dvc_.server_mid_message()) send_soft_sync();
     return true;
   }
 
@@ -360,22 +376,50 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     }
     const std::string name = channel_name(data->channel_id);
     if (!name.empty()) front_.update([&](FrontState& s) { s.tcp_channel_bytes[name].to_server += data->data.size(); });
-    if (data->channel_id == drdynvc_ && server_dvc_version_) {
-      auto chunk = svc::read_chunk(data->data);
-      if (chunk && (chunk->flags & (svc::kFirst | svc::kLast)) == (svc::kFirst | svc::kLast)) {
-        if (auto version = dvc::caps_version(chunk->data)) {
-          front_.update([&](FrontState& s) { s.client_dvc_version = *version; });
-          if (*version != *server_dvc_version_) {
-            const Bytes caps = dvc::caps_response(*server_dvc_version_);
-            front_.log("client's DVC capabilities version " + std::to_string(*version) + " relayed as " +
-                       std::to_string(*server_dvc_version_));
-            return mcs::send_data(false, data->user_id, data->channel_id,
-                                  svc::chunk(static_cast<std::uint32_t>(caps.size()), chunk->flags, caps));
-          }
-        }
+    if (data->channel_id == drdynvc_) return from_client_drdynvc(*data);
+    return std::nullopt;
+  }
+
+  std::optional<Bytes> from_client_drdynvc(const mcs::SendData& data) {
+    auto chunk = svc::read_chunk(data.data);
+    if (!chunk) return std::nullopt;
+    auto message = dvc_.client_chunk(*chunk);
+    if (!message) return std::nullopt;
+    auto m = dvc_.client_message(*message);
+    if (!m) return std::nullopt;
+    const bool whole = (chunk->flags & (svc::kFirst | svc::kLast)) == (svc::kFirst | svc::kLast);
+    if (m->cmd == dvc::kCreate) publish_open_channels();
+    if (m->cmd == dvc::kData || m->cmd == dvc::kDataFirst) {
+      const std::string name = dvc_.name_of(m->channel_id);
+      front_.update([&](FrontState& s) { s.dvc_tcp_bytes[name].to_server += m->data.size(); });
+    }
+    if (m->cmd == dvc::kSoftSyncResponse && whole) {
+      // The server never asked for it: the front keeps it.
+      auto tunnels = dvc::read_soft_sync_response(*message);
+      front_.log("Soft-Sync Response over TCP");
+      front_.update([&](FrontState& s) {
+        s.soft_sync_responses_over_tcp.push_back(tunnels.value_or(std::vector<std::uint32_t>{}));
+      });
+      return Bytes{};
+    }
+    if (m->cmd == dvc::kCaps && whole && server_dvc_version_) {
+      const auto version = dvc::caps_version(*message);
+      front_.update([&](FrontState& s) { s.client_dvc_version = version; });
+      if (version && *version != *server_dvc_version_) {
+        const Bytes caps = dvc::caps_response(*server_dvc_version_);
+        front_.log("client's DVC capabilities version " + std::to_string(*version) + " relayed as " +
+                   std::to_string(*server_dvc_version_));
+        return mcs::send_data(false, data.user_id, data.channel_id,
+                              svc::chunk(static_cast<std::uint32_t>(caps.size()), chunk->flags, caps));
       }
     }
     return std::nullopt;
+  }
+
+  void publish_open_channels() {
+    std::vector<std::string> names;
+    for (const auto& [id, name] : dvc_.open()) names.push_back(name);
+    front_.update([&](FrontState& s) { s.open_dvcs = names; });
   }
 
   asio::awaitable<void> relay_server_frames() {
@@ -395,6 +439,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
       }
       if (auto changed = from_server(*payload, licensing_ended)) *frame = x224_data(*changed);
       co_await outbox_.push_paced(std::move(*frame));
+      if (pending_soft_sync_ && !dvc_.server_mid_message()) send_soft_sync();
       if (licensing_ended) {
         front_.update([](FrontState& s) { s.licensing_done = true; });
         if (front_.options_.offer_after_licensing) offer(*front_.options_.offer_after_licensing);
@@ -427,20 +472,44 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     }
     const std::string name = channel_name(data->channel_id);
     if (!name.empty()) front_.update([&](FrontState& s) { s.tcp_channel_bytes[name].to_client += data->data.size(); });
-    if (data->channel_id == drdynvc_ && front_.options_.dvc_version_3) {
-      auto chunk = svc::read_chunk(data->data);
-      if (chunk && (chunk->flags & (svc::kFirst | svc::kLast)) == (svc::kFirst | svc::kLast)) {
-        if (auto version = dvc::caps_version(chunk->data)) {
-          server_dvc_version_ = *version;
-          front_.update([&](FrontState& s) { s.server_dvc_version = *version; });
-          front_.log("server's DVC capabilities version " + std::to_string(*version) + " relayed as 3");
-          const Bytes caps = dvc::caps_request_v3();
-          return mcs::send_data(true, data->user_id, data->channel_id,
-                                svc::chunk(static_cast<std::uint32_t>(caps.size()), chunk->flags, caps));
-        }
-      }
+    if (data->channel_id == drdynvc_) return from_server_drdynvc(*data);
+    return std::nullopt;
+  }
+
+  std::optional<Bytes> from_server_drdynvc(const mcs::SendData& data) {
+    auto chunk = svc::read_chunk(data.data);
+    if (!chunk) return std::nullopt;
+    auto message = dvc_.server_chunk(*chunk);
+    if (!message) return std::nullopt;
+    auto m = dvc_.server_message(*message);
+    if (!m) return std::nullopt;
+    if (m->cmd == dvc::kClose) publish_open_channels();
+    if (m->cmd == dvc::kData || m->cmd == dvc::kDataFirst) {
+      const std::string name = dvc_.name_of(m->channel_id);
+      front_.update([&](FrontState& s) { s.dvc_tcp_bytes[name].to_client += m->data.size(); });
+    }
+    const bool whole = (chunk->flags & (svc::kFirst | svc::kLast)) == (svc::kFirst | svc::kLast);
+    if (m->cmd == dvc::kCaps && whole && front_.options_.dvc_version_3) {
+      auto version = dvc::caps_version(*message);
+      if (!version) return std::nullopt;
+      server_dvc_version_ = *version;
+      front_.update([&](FrontState& s) { s.server_dvc_version = *version; });
+      front_.log("server's DVC capabilities version " + std::to_string(*version) + " relayed as 3");
+      const Bytes caps = dvc::caps_request_v3();
+      return mcs::send_data(true, data.user_id, data.channel_id,
+                            svc::chunk(static_cast<std::uint32_t>(caps.size()), chunk->flags, caps));
     }
     return std::nullopt;
+  }
+
+  void send_soft_sync() {
+    const Bytes& request = *pending_soft_sync_;
+    outbox_.push(x224_data(
+        mcs::send_data(true, server_initiator_, *drdynvc_,
+                       svc::chunk(static_cast<std::uint32_t>(request.size()), svc::kFirst | svc::kLast, request))));
+    pending_soft_sync_.reset();
+    front_.log("Soft-Sync Request sent");
+    front_.update([](FrontState& s) { ++s.soft_sync_requests; });
   }
 
   std::optional<Bytes> connect_response(View pdu) {
@@ -500,6 +569,8 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
   bool first_output_ = false;
   std::optional<std::uint16_t> server_dvc_version_;
   std::vector<std::uint32_t> my_requests_;
+  DvcTracker dvc_;
+  std::optional<Bytes> pending_soft_sync_;
 };
 
 Front::Impl::~Impl() {
@@ -531,6 +602,18 @@ bool Front::Impl::offer(std::uint16_t protocol) {
   return result.get();
 }
 
+bool Front::Impl::soft_sync(const std::vector<std::string>& channels, std::uint16_t flags) {
+  std::promise<bool> done;
+  auto result = done.get_future();
+  asio::post(io_, [this, &channels, flags, &done] {
+    bool any = false;
+    for (auto& weak : connections_)
+      if (auto c = weak.lock()) any = c->soft_sync(channels, flags) || any;
+    done.set_value(any);
+  });
+  return result.get();
+}
+
 asio::awaitable<void> Front::Impl::accept_loop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
@@ -556,6 +639,9 @@ Front::~Front() = default;
 std::uint16_t Front::port() const { return impl_->port(); }
 std::string Front::ca_file() const { return impl_->ca_file(); }
 bool Front::offer(std::uint16_t protocol) { return impl_->offer(protocol); }
+bool Front::soft_sync(const std::vector<std::string>& channels, std::uint16_t flags) {
+  return impl_->soft_sync(channels, flags);
+}
 FrontState Front::state() const { return impl_->state(); }
 bool Front::wait_until(const std::function<bool(const FrontState&)>& done, std::chrono::milliseconds timeout) const {
   return impl_->wait_until(done, timeout);

@@ -70,6 +70,14 @@ struct FrontState {
   std::optional<std::uint16_t> client_dvc_version;
   std::vector<OfferRecord> offers;
   std::map<std::string, ChannelBytes> tcp_channel_bytes;
+  // The dynamic channels open on the latest connection, and the data bytes of each dynamic
+  // channel relayed over TCP (by name; "" for data on a channel the front saw no open of).
+  std::vector<std::string> open_dvcs;
+  std::map<std::string, ChannelBytes> dvc_tcp_bytes;
+  int soft_sync_requests = 0;
+  // Tunnel types of Soft-Sync Responses the client sent over TCP, which the front keeps from the
+  // server.
+  std::vector<std::vector<std::uint32_t>> soft_sync_responses_over_tcp;
   std::vector<std::string> errors;
 };
 
@@ -89,6 +97,12 @@ class Front {
   // Sends an Initiate Multitransport Request to every connected client whose message channel is
   // ready; false when there is none.
   bool offer(std::uint16_t protocol);
+
+  // Sends a Soft-Sync Request on drdynvc to every connected client, naming the open dynamic
+  // channels in `channels` (all open ones when empty) for the reliable UDP tunnel; false when no
+  // client has drdynvc.
+  bool soft_sync(const std::vector<std::string>& channels = {},
+                 std::uint16_t flags = dvc::kTcpFlushed | dvc::kChannelListPresent);
 
   FrontState state() const;
   // Waits until `done` holds for the state or `timeout` passes; whether it held.

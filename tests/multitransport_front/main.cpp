@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "front.hpp"
 
@@ -33,6 +35,8 @@ constexpr const char* kHelp =
     "\n"
     "Commands on standard input, one a line:\n"
     "  offer P                       send a request for protocol P now\n"
+    "  soft-sync [NAME...]           send a Soft-Sync Request moving the open dynamic channels named\n"
+    "                                (all open ones without a name) to the reliable UDP tunnel\n"
     "  state                         print what the front has seen\n";
 
 int usage() {
@@ -64,6 +68,10 @@ void print_state(const orvex::mt_front::FrontState& s) {
     else
       std::printf("offer %u protocol %u: no answer\n", o.request_id, o.protocol);
   }
+  for (const auto& name : s.open_dvcs) std::printf("dynamic channel %s open\n", name.c_str());
+  for (const auto& [name, bytes] : s.dvc_tcp_bytes)
+    std::printf("dynamic channel %s over TCP: %llu to the client, %llu to the server\n", name.c_str(),
+                static_cast<unsigned long long>(bytes.to_client), static_cast<unsigned long long>(bytes.to_server));
   for (const auto& [name, bytes] : s.tcp_channel_bytes)
     std::printf("channel %s over TCP: %llu to the client, %llu to the server\n", name.c_str(),
                 static_cast<unsigned long long>(bytes.to_client), static_cast<unsigned long long>(bytes.to_server));
@@ -149,11 +157,16 @@ int main(int argc, char** argv) {
       } else if (!front->offer(static_cast<std::uint16_t>(*protocol))) {
         std::puts("offer: no client with a ready message channel");
       }
+    } else if (line == "soft-sync" || line.rfind("soft-sync ", 0) == 0) {
+      std::vector<std::string> names;
+      std::istringstream words(line.substr(9));
+      for (std::string name; words >> name;) names.push_back(name);
+      if (!front->soft_sync(names)) std::puts("soft-sync: no client with drdynvc");
     } else if (line == "state") {
       std::lock_guard lock(out);
       print_state(front->state());
     } else if (!line.empty()) {
-      std::puts("commands: offer P | state");
+      std::puts("commands: offer P | soft-sync [NAME...] | state");
     }
     std::fflush(stdout);
   }

@@ -371,6 +371,126 @@ Bytes caps_response(std::uint16_t version) {
   return out;
 }
 
+namespace {
+// Widths of the channel id (cbId) and length (Sp) fields; code 3 is reserved.
+std::optional<std::size_t> width(unsigned code) {
+  if (code == 0) return 1;
+  if (code == 1) return 2;
+  if (code == 2) return 4;
+  return std::nullopt;
+}
+std::uint32_t read_uint(View v, std::size_t at, std::size_t w) {
+  if (w == 1) return v[at];
+  if (w == 2) return le16(v, at);
+  return le32(v, at);
+}
+}  // namespace
+
+std::optional<Message> read_message(View v, bool from_server) {
+  if (v.empty()) return std::nullopt;
+  Message m;
+  m.cmd = static_cast<std::uint8_t>(v[0] >> 4);
+  if (m.cmd != kCreate && m.cmd != kDataFirst && m.cmd != kData && m.cmd != kClose) {
+    if (m.cmd == 0 || m.cmd > kSoftSyncResponse) return std::nullopt;
+    return m;  // capabilities and Soft-Sync carry no channel id
+  }
+  auto w = width(v[0] & 0x03u);
+  if (!w || v.size() < 1 + *w) return std::nullopt;
+  m.channel_id = read_uint(v, 1, *w);
+  std::size_t at = 1 + *w;
+  if (m.cmd == kCreate) {
+    if (from_server) {
+      View rest = v.subspan(at);
+      auto end = std::find(rest.begin(), rest.end(), 0);
+      m.name.assign(rest.begin(), end);
+    } else {
+      if (v.size() < at + 4) return std::nullopt;
+      m.status = le32(v, at);
+    }
+  } else if (m.cmd == kDataFirst) {
+    auto lw = width((v[0] >> 2) & 0x03u);
+    if (!lw || v.size() < at + *lw) return std::nullopt;
+    m.data = v.subspan(at + *lw);
+  } else if (m.cmd == kData) {
+    m.data = v.subspan(at);
+  }
+  return m;
+}
+
+Bytes soft_sync_request(std::uint16_t flags, const std::vector<ChannelList>& lists) {
+  Bytes body;
+  put_le16(body, flags);
+  put_le16(body, static_cast<std::uint16_t>(lists.size()));
+  for (const auto& list : lists) {
+    put_le32(body, list.tunnel_type);
+    put_le16(body, static_cast<std::uint16_t>(list.channel_ids.size()));
+    for (auto id : list.channel_ids) put_le32(body, id);
+  }
+  // Length counts everything after the pad byte, itself included.
+  Bytes out{static_cast<std::uint8_t>(kSoftSyncRequest << 4), 0x00};
+  put_le32(out, static_cast<std::uint32_t>(body.size() + 4));
+  append(out, body);
+  return out;
+}
+
+std::optional<std::vector<std::uint32_t>> read_soft_sync_response(View v) {
+  if (v.size() < 6 || v[0] != (kSoftSyncResponse << 4)) return std::nullopt;
+  const std::size_t count = le32(v, 2);
+  if (count > (v.size() - 6) / 4 || v.size() != 6 + 4 * count) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(le32(v, 6 + 4 * i));
+  return out;
+}
+
 }  // namespace dvc
+
+namespace {
+// Far above any dynamic-channel PDU relayed over a static channel.
+constexpr std::size_t kMaxDvcMessage = 1 << 20;
+}  // namespace
+
+std::optional<Bytes> DvcTracker::add(Reassembly& r, const svc::Chunk& chunk) {
+  if (chunk.flags & svc::kFirst) {
+    r.buffer.clear();
+    r.open = true;
+  }
+  if (!r.open) return std::nullopt;  // a middle chunk without its start
+  if (r.buffer.size() + chunk.data.size() > kMaxDvcMessage) {
+    r.buffer.clear();
+    r.open = false;
+    return std::nullopt;
+  }
+  append(r.buffer, chunk.data);
+  if ((chunk.flags & svc::kLast) == 0) return std::nullopt;
+  r.open = false;
+  return std::move(r.buffer);
+}
+
+std::optional<dvc::Message> DvcTracker::server_message(View message) {
+  auto m = dvc::read_message(message, true);
+  if (!m) return std::nullopt;
+  if (m->cmd == dvc::kCreate) requested_[m->channel_id] = m->name;
+  if (m->cmd == dvc::kClose) open_.erase(m->channel_id);
+  return m;
+}
+
+std::optional<dvc::Message> DvcTracker::client_message(View message) {
+  auto m = dvc::read_message(message, false);
+  if (!m) return std::nullopt;
+  if (m->cmd == dvc::kCreate) {
+    auto it = requested_.find(m->channel_id);
+    if (it != requested_.end()) {
+      if (m->status == 0) open_[m->channel_id] = it->second;
+      requested_.erase(it);
+    }
+  }
+  if (m->cmd == dvc::kClose) open_.erase(m->channel_id);
+  return m;
+}
+
+std::string DvcTracker::name_of(std::uint32_t id) const {
+  auto it = open_.find(id);
+  return it == open_.end() ? std::string() : it->second;
+}
 
 }  // namespace orvex::mt_front

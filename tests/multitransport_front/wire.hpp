@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,6 +134,68 @@ std::optional<std::uint16_t> caps_version(View message);
 Bytes caps_request_v3();
 // A capabilities response of `version`.
 Bytes caps_response(std::uint16_t version);
+
+inline constexpr std::uint8_t kCreate = 1;
+inline constexpr std::uint8_t kDataFirst = 2;
+inline constexpr std::uint8_t kData = 3;
+inline constexpr std::uint8_t kClose = 4;
+inline constexpr std::uint8_t kCaps = 5;
+inline constexpr std::uint8_t kSoftSyncRequest = 8;
+inline constexpr std::uint8_t kSoftSyncResponse = 9;
+
+// One dynamic-channel message, as far as the front looks into it.
+struct Message {
+  std::uint8_t cmd = 0;
+  std::uint32_t channel_id = 0;
+  std::string name;          // create request
+  std::uint32_t status = 0;  // create response
+  View data;                 // data first, data
+};
+// Nothing for a message too short for its fields or with a reserved width code; `from_server`
+// tells a create request (name) from a create response (status).
+std::optional<Message> read_message(View message, bool from_server);
+
+inline constexpr std::uint16_t kTcpFlushed = 0x0001;
+inline constexpr std::uint16_t kChannelListPresent = 0x0002;
+inline constexpr std::uint32_t kTunnelUdpReliable = 1;
+struct ChannelList {
+  std::uint32_t tunnel_type = kTunnelUdpReliable;
+  std::vector<std::uint32_t> channel_ids;
+};
+Bytes soft_sync_request(std::uint16_t flags, const std::vector<ChannelList>& lists);
+// The tunnel types of a Soft-Sync Response.
+std::optional<std::vector<std::uint32_t>> read_soft_sync_response(View message);
 }  // namespace dvc
+
+// The dynamic channels of one connection as the front relays drdynvc over TCP: static-channel
+// chunks reassembled per direction, the channels opened and closed, and the data bytes of each.
+class DvcTracker {
+ public:
+  // A whole dynamic-channel message, once its last chunk came.
+  std::optional<Bytes> server_chunk(const svc::Chunk& chunk) { return add(server_, chunk); }
+  std::optional<Bytes> client_chunk(const svc::Chunk& chunk) { return add(client_, chunk); }
+  // Whether the server is in the middle of a chunked message (nothing may go between its chunks).
+  bool server_mid_message() const { return server_.open; }
+
+  // Looks at a whole message; returns it read (when readable).
+  std::optional<dvc::Message> server_message(View message);
+  std::optional<dvc::Message> client_message(View message);
+
+  // Open channels: id to name.
+  const std::map<std::uint32_t, std::string>& open() const { return open_; }
+  std::string name_of(std::uint32_t id) const;
+
+ private:
+  struct Reassembly {
+    Bytes buffer;
+    bool open = false;
+  };
+  static std::optional<Bytes> add(Reassembly& r, const svc::Chunk& chunk);
+
+  std::map<std::uint32_t, std::string> requested_;
+  std::map<std::uint32_t, std::string> open_;
+  Reassembly server_;
+  Reassembly client_;
+};
 
 }  // namespace orvex::mt_front

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string>
 
+#include "tessel/core/encode.hpp"
+#include "tessel/dvc/pdu.hpp"
 #include "tessel/pdu/mcs_connect.hpp"
 #include "tessel/pdu/rdp/multitransport.hpp"
 
@@ -222,6 +224,104 @@ TEST(FrontWire, DynamicChannelCapabilities) {
   EXPECT_EQ(read->flags, svc::kFirst | svc::kLast);
   EXPECT_TRUE(std::ranges::equal(read->data, caps));
   EXPECT_EQ(le16(chunk, 0), caps.size());
+}
+
+TEST(FrontWire, SoftSyncRequestTheClientReadsAndItsResponse) {
+  struct Case {
+    const char* name;
+    std::vector<dvc::ChannelList> lists;
+    Bytes golden;
+  };
+  const std::vector<Case> cases{
+      {"no tunnel", {}, {0x80, 0x00, 0x08, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}},
+      {"two channels on the reliable tunnel", {{1, {3, 0x01020304}}}, {0x80, 0x00, 0x16, 0x00, 0x00, 0x00, 0x03, 0x00,
+                                                                       0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00,
+                                                                       0x03, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes request = dvc::soft_sync_request(dvc::kTcpFlushed | dvc::kChannelListPresent, c.lists);
+    EXPECT_EQ(request, c.golden);
+    tessel::core::ReadCursor cursor(request);
+    auto decoded = tessel::dvc::DrdynvcServerPdu::decode(cursor);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    const auto* soft_sync = std::get_if<tessel::dvc::SoftSyncRequestPdu>(&decoded->value);
+    ASSERT_TRUE(soft_sync);
+    ASSERT_EQ(soft_sync->channel_lists.size(), c.lists.size());
+    for (std::size_t i = 0; i < c.lists.size(); ++i) {
+      EXPECT_EQ(soft_sync->channel_lists[i].tunnel_type.value, c.lists[i].tunnel_type);
+      EXPECT_EQ(soft_sync->channel_lists[i].channel_ids, c.lists[i].channel_ids);
+    }
+  }
+
+  // The client's answer, moving the reliable tunnel, as the client encodes it.
+  auto encoded = tessel::core::encode_vec(tessel::dvc::SoftSyncResponsePdu{{tessel::dvc::SoftSyncTunnelType{1}}});
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(dvc::read_soft_sync_response(*encoded), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(dvc::read_soft_sync_response(Bytes{0x90, 0x00, 0x00, 0x00, 0x00, 0x00}), std::vector<std::uint32_t>{});
+  for (const Bytes& bad : {Bytes{0x90, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00},  // count past the end
+                           Bytes{0x90, 0x00, 0x00, 0x00, 0x00}, Bytes{0x50, 0x00, 0x00, 0x00, 0x00, 0x00}})
+    EXPECT_FALSE(dvc::read_soft_sync_response(bad));
+}
+
+TEST(FrontWire, DvcTrackerFollowsARealSessionsDynamicChannels) {
+  // The shadow server opens its dynamic channels over drdynvc; both directions of a real session
+  // replayed through the tracker, chunks reassembled, give the channels the client accepted.
+  const auto client = mcs_pdus("shadow-rdp-bpp32.client.bin");
+  const auto server = mcs_pdus("shadow-rdp-bpp32.server.bin");
+  auto client_blocks = gcc::read_blocks(client[0]);
+  auto server_blocks = gcc::read_blocks(server[0]);
+  ASSERT_TRUE(client_blocks && server_blocks);
+  const auto names = gcc::client_channel_names(*client_blocks);
+  const auto ids = gcc::server_channels(*server_blocks)->channel_ids;
+  std::optional<std::uint16_t> drdynvc;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == "drdynvc") drdynvc = ids[i];
+  ASSERT_TRUE(drdynvc);
+
+  // Server and client messages in capture order per direction: the server's creates come before
+  // the client's responses, which is all the tracker needs.
+  DvcTracker tracker;
+  std::size_t server_messages = 0, client_messages = 0;
+  for (const auto& pdu : server)
+    if (auto data = mcs::read_send_data(pdu); data && data->channel_id == *drdynvc)
+      if (auto message = tracker.server_chunk(*svc::read_chunk(data->data)))
+        server_messages += tracker.server_message(*message).has_value();
+  for (const auto& pdu : client)
+    if (auto data = mcs::read_send_data(pdu); data && data->channel_id == *drdynvc)
+      if (auto message = tracker.client_chunk(*svc::read_chunk(data->data)))
+        client_messages += tracker.client_message(*message).has_value();
+  EXPECT_GE(server_messages, 3u);  // capabilities and two creates at least
+  EXPECT_GE(client_messages, 3u);
+  EXPECT_FALSE(tracker.server_mid_message());
+  std::vector<std::string> open;
+  for (const auto& [id, name] : tracker.open()) open.push_back(name);
+  EXPECT_NE(std::find(open.begin(), open.end(), "Microsoft::Windows::RDS::Graphics"), open.end())
+      << ::testing::PrintToString(open);
+}
+
+TEST(FrontWire, DvcTrackerReassemblesChunksAndDropsStrayOnes) {
+  DvcTracker tracker;
+  const Bytes create{0x10, 0x07, 'e', 'c', 'h', 'o', 0x00};
+  const Bytes first(create.begin(), create.begin() + 3), rest(create.begin() + 3, create.end());
+  EXPECT_FALSE(tracker.server_chunk({7, svc::kFirst, first}));
+  EXPECT_TRUE(tracker.server_mid_message());
+  auto whole = tracker.server_chunk({7, svc::kLast, rest});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, create);
+  EXPECT_EQ(tracker.server_message(*whole)->name, "echo");
+  EXPECT_TRUE(tracker.open().empty());  // not open before the client accepts
+  ASSERT_TRUE(tracker.client_message(Bytes{0x10, 0x07, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(tracker.name_of(7), "echo");
+  // A middle chunk without a first is no message.
+  EXPECT_FALSE(tracker.server_chunk({4, svc::kLast, Bytes{0x40, 0x07}}));
+  // Data first: the length field (sp 1: two bytes) is not payload.
+  auto data_first = dvc::read_message(Bytes{0x24, 0x07, 0x05, 0x00, 'a', 'b'}, true);
+  ASSERT_TRUE(data_first);
+  EXPECT_EQ(data_first->data.size(), 2u);
+  ASSERT_TRUE(tracker.server_message(Bytes{0x40, 0x07}));  // close
+  EXPECT_TRUE(tracker.open().empty());
+  EXPECT_FALSE(dvc::read_message(Bytes{0x13, 0x07}, true));  // reserved channel id width
 }
 
 }  // namespace
