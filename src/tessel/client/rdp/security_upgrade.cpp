@@ -12,11 +12,6 @@ namespace tessel::client {
 
 using connector::ConnectorErrorExt;
 
-asio::awaitable<ConnectorResult<std::unique_ptr<UdpTransport>>> bootstrap_udp_transport(UdpBootstrapConfig,
-                                                                                        pdu::MultitransportRequestPdu) {
-  co_return std::unexpected(ConnectorErrorExt::general("reliable UDP transport is not available"));
-}
-
 asio::awaitable<async::MultitransportAnswer> answer_multitransport_request(UdpTunnel& tunnel,
                                                                            const pdu::MultitransportRequestPdu& request,
                                                                            bool soft_sync,

@@ -33,8 +33,7 @@ using connector::ConnectorResult;
 using UdpBootstrap = std::function<asio::awaitable<ConnectorResult<std::unique_ptr<UdpTransport>>>(
     UdpBootstrapConfig settings, pdu::MultitransportRequestPdu request)>;
 
-// The client's bootstrap. The reliable UDP transport is not part of the client yet: it fails
-// (General, "reliable UDP transport is not available"), so every request is declined.
+// The client's bootstrap (udp_bootstrap.hpp) under the standard phase limits.
 asio::awaitable<ConnectorResult<std::unique_ptr<UdpTransport>>> bootstrap_udp_transport(
     UdpBootstrapConfig settings, pdu::MultitransportRequestPdu request);
 

@@ -61,6 +61,13 @@ class RdpeudpTestServer {
   const std::vector<std::uint8_t>& received() const { return received_; }
   // Received chunk sizes, in order.
   const std::vector<std::size_t>& chunk_sizes() const { return chunk_sizes_; }
+  // Appends what has been received to `out` and forgets it (with its chunk sizes), so that a
+  // server that runs for long keeps no history.
+  void take_received(std::vector<std::uint8_t>& out) {
+    out.insert(out.end(), received_.begin(), received_.end());
+    received_.clear();
+    chunk_sizes_.clear();
+  }
   const TestServerStats& stats() const { return stats_; }
   std::size_t unsent() const { return send_queue_.size() + retransmit_.size(); }
   bool all_acknowledged() const { return unsent() == 0 && (!send_window_ || send_window_->len() == 0); }
