@@ -30,7 +30,7 @@ namespace mt = orvex::mt_front;
 using client::RdpOutputEvent;
 using Clock = std::chrono::steady_clock;
 
-client::Config config_for(std::uint16_t port) {
+client::Config config_for(std::uint16_t port, bool udp) {
   client::ConfigBuilder builder = client::ConfigBuilder()
                                       .with_destination(client::Destination{"127.0.0.1", port})
                                       .with_username("user")
@@ -43,7 +43,7 @@ client::Config config_for(std::uint16_t port) {
   builder.platform = 1;
   auto config = std::move(builder).build();
   EXPECT_TRUE(config) << config.error().report();
-  config->udp_multitransport = false;
+  config->udp_multitransport = udp;
   return std::move(*config);
 }
 
@@ -57,10 +57,10 @@ struct Outcome {
 // Runs the client against the front until its first frame and `front_done` holds for the front's
 // state (or `limit` passes), then closes the session and takes events until the runner ends.
 Outcome run_client(const mt::Front& front, const std::function<bool(const mt::FrontState&)>& front_done,
-                   std::chrono::seconds limit) {
+                   std::chrono::seconds limit, bool udp = false) {
   asio::io_context io;
   auto [sender, receiver] = client::output_channel(64);
-  client::RdpClient runner(config_for(front.port()), std::move(sender));
+  client::RdpClient runner(config_for(front.port(), udp), std::move(sender));
   auto input = runner.input_sender();
   Outcome out;
   bool ended = false;
@@ -121,7 +121,9 @@ bool answered(const mt::FrontState& s, std::size_t offers) {
 
 // Runs the client through a front before the peer of `state` with both offers; the front's state
 // once the client answered them (nothing when the peer is absent).
-std::optional<mt::FrontState> declined_offers_through_the_front(const char* state) {
+std::optional<mt::FrontState> declined_offers_through_the_front(
+    const char* state,
+    const std::function<bool(const mt::FrontState&)>& also = [](const mt::FrontState&) { return true; }) {
   std::string why;
   auto port = peer_port(state, why);
   if (!port) {
@@ -145,14 +147,14 @@ std::optional<mt::FrontState> declined_offers_through_the_front(const char* stat
   tls::testing::ScopedEnv roots("SSL_CERT_FILE", front->ca_file());
 
   Outcome out = run_client(
-      *front, [](const mt::FrontState& s) { return answered(s, 2); }, std::chrono::seconds(60));
+      *front, [&](const mt::FrontState& s) { return answered(s, 2) && also(s); }, std::chrono::seconds(60));
   EXPECT_FALSE(out.failure) << *out.failure;
   EXPECT_TRUE(out.first_frame);
   if (out.first_frame) {
     EXPECT_EQ(out.first_frame->width, 1024);
     EXPECT_EQ(out.first_frame->height, 768);
   }
-  EXPECT_TRUE(out.front_done) << "the client did not answer both offers";
+  EXPECT_TRUE(out.front_done) << "the client did not answer both offers (or the front saw too little)";
   EXPECT_EQ(out.session_ends, 1);
 
   mt::FrontState s = front->state();
@@ -177,7 +179,12 @@ std::optional<mt::FrontState> declined_offers_through_the_front(const char* stat
 }
 
 TEST(MultitransportFrontLive, ShadowReachesAFrameAndTheClientDeclinesBothOffers) {
-  auto s = declined_offers_through_the_front(SHADOW_STATE_DIR);
+  // The client's first frame may come before the graphics pipeline's: wait for the pipeline too.
+  const std::string graphics = "Microsoft::Windows::RDS::Graphics";
+  auto s = declined_offers_through_the_front(SHADOW_STATE_DIR, [&](const mt::FrontState& state) {
+    auto it = state.dvc_tcp_bytes.find(graphics);
+    return it != state.dvc_tcp_bytes.end() && it->second.to_client > 0;
+  });
   if (!s) GTEST_SKIP() << "the shadow server is not available";
   // The shadow server has a message channel of its own; the front's offers travel on it.
   EXPECT_TRUE(s->message_channel);
@@ -189,10 +196,14 @@ TEST(MultitransportFrontLive, ShadowReachesAFrameAndTheClientDeclinesBothOffers)
   EXPECT_GT(s->tcp_channel_bytes["drdynvc"].to_client, 0u);
   // The graphics pipeline is open and its frames came over TCP (the front counts each dynamic
   // channel's bytes by path).
-  const std::string graphics = "Microsoft::Windows::RDS::Graphics";
   EXPECT_NE(std::find(s->open_dvcs.begin(), s->open_dvcs.end(), graphics), s->open_dvcs.end())
       << ::testing::PrintToString(s->open_dvcs);
-  EXPECT_GT(s->dvc_tcp_bytes[graphics].to_client, 0u);
+  EXPECT_GT(s->dvc_tcp_bytes[graphics].to_client, 0u) << [&] {
+    std::string all;
+    for (const auto& [name, bytes] : s->dvc_tcp_bytes)
+      all += "'" + name + "' " + std::to_string(bytes.to_client) + "/" + std::to_string(bytes.to_server) + "; ";
+    return all;
+  }();
   EXPECT_GT(s->dvc_tcp_bytes[graphics].to_server, 0u);  // capabilities advertise, frame acknowledge
 }
 
@@ -204,6 +215,41 @@ TEST(MultitransportFrontLive, XrdpGetsTheFrontsOwnMessageChannel) {
   EXPECT_TRUE(s->message_channel);
   EXPECT_TRUE(s->message_channel_owned);
   EXPECT_TRUE(s->message_channel_joined);
+}
+
+TEST(MultitransportFrontLive, ShadowWithUdpOnAcceptsTheConnectionTimeOfferOverTheFront) {
+  std::string why;
+  auto port = peer_port(SHADOW_STATE_DIR, why);
+  if (!port) GTEST_SKIP() << "shadow peer not available: " << why;
+  mt::FrontOptions options;
+  options.server_port = *port;
+  options.offer_after_licensing = 1;
+  auto front = mt::Front::start(options);
+  ASSERT_TRUE(front);
+  // Strict TLS on TCP and on UDP, both with the front's certificate authority.
+  tls::testing::ScopedEnv roots("SSL_CERT_FILE", front->ca_file());
+
+  Outcome out = run_client(
+      *front,
+      [](const mt::FrontState& s) { return answered(s, 1) && !s.tunnels.empty() && s.tunnels[0].tunnel_established; },
+      std::chrono::seconds(60), /*udp=*/true);
+  EXPECT_FALSE(out.failure) << *out.failure;
+  ASSERT_TRUE(out.first_frame);
+  EXPECT_TRUE(out.front_done);
+  EXPECT_EQ(out.session_ends, 1);
+
+  const mt::FrontState s = front->state();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  ASSERT_EQ(s.offers.size(), 1u);
+  EXPECT_EQ(s.offers[0].hresult, mt::multitransport::kSOk);
+  ASSERT_EQ(s.tunnels.size(), 1u);
+  const mt::TunnelRecord& t = s.tunnels[0];
+  EXPECT_TRUE(t.client_seen);
+  EXPECT_TRUE(t.udp_established);
+  EXPECT_TRUE(t.tls_established) << t.error;
+  EXPECT_TRUE(t.request_matched) << "the tunnel request did not carry the offer's id and cookie";
+  EXPECT_TRUE(t.tunnel_established) << t.error;
+  EXPECT_EQ(s.udp_datagrams_dropped, 0u);
 }
 
 }  // namespace

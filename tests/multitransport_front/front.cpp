@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,11 +26,13 @@
 #include <thread>
 
 #include "gateway/test_ca.hpp"
+#include "multitransport/multitransport_server.hpp"
 
 namespace orvex::mt_front {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using asio::ip::udp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
@@ -139,12 +142,21 @@ class Front::Impl {
       if (error) *error = "listen: " + ec.message();
       return false;
     }
+    // UDP on the same address and port: the client sends its datagrams to the TCP peer.
+    const udp::endpoint udp_endpoint(asio::ip::make_address("127.0.0.1"), acceptor_.local_endpoint().port());
+    udp_.open(udp_endpoint.protocol(), ec);
+    if (!ec) udp_.bind(udp_endpoint, ec);
+    if (ec) {
+      if (error) *error = "bind UDP: " + ec.message();
+      return false;
+    }
     certificate_ = ca_.issue("127.0.0.1", "IP:127.0.0.1");
     SSL_CTX_use_certificate(server_ctx_.native_handle(), certificate_.cert.get());
     SSL_CTX_use_PrivateKey(server_ctx_.native_handle(), certificate_.key.get());
     // The real server is the front's own peer; its certificate is not the client's business.
     upstream_ctx_.set_verify_mode(asio::ssl::verify_none);
     asio::co_spawn(io_, accept_loop(), asio::detached);
+    asio::co_spawn(io_, udp_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
     return true;
   }
@@ -159,7 +171,47 @@ class Front::Impl {
 
   FrontState state() const {
     std::lock_guard lock(mutex_);
-    return state_;
+    FrontState s = state_;
+    for (const auto& route : udp_routes_) {
+      const auto seen = route->server->observed();
+      TunnelRecord t;
+      t.request_id = route->request_id;
+      t.client_seen = route->client.has_value();
+      t.udp_established = seen.udp_established;
+      t.tls_established = seen.stream.tls_established;
+      t.tunnel_established = seen.stream.tunnel_established;
+      t.request_matched = seen.stream.request_matched;
+      t.payloads = seen.stream.payloads;
+      t.payload_bytes = seen.stream.payload_bytes;
+      t.error = !seen.stream.tls_error.empty() ? seen.stream.tls_error : seen.stream.tunnel_error;
+      s.tunnels.push_back(std::move(t));
+    }
+    return s;
+  }
+
+  // The server side of the reliable UDP transport for an offer of protocol 1: the multitransport
+  // test server (reliable UDP, TLS with the front's certificate authority, the tunnel expecting the
+  // offer's request id and cookie), reached through the front's own UDP port.
+  void open_udp_route(const OfferRecord& offer) {
+    test_multitransport::ServerConfig config;
+    config.stream.tls = test_multitransport::TlsServerConfig{&ca_, "IP:127.0.0.1"};
+    test_multitransport::TunnelServerConfig tunnel;
+    tunnel.request_id = offer.request_id;
+    tunnel.cookie = offer.cookie;
+    config.stream.tunnel = tunnel;
+    config.stream.echo = false;
+    auto route = std::make_unique<UdpRoute>(io_);
+    route->request_id = offer.request_id;
+    route->server = std::make_unique<test_multitransport::MultitransportTestServer>(config);
+    boost::system::error_code ec;
+    route->upstream.connect(route->server->endpoint(), ec);
+    if (ec) {
+      error("UDP route to the test server: " + ec.message());
+      return;
+    }
+    asio::co_spawn(io_, upstream_loop(*route), asio::detached);
+    std::lock_guard lock(mutex_);
+    udp_routes_.push_back(std::move(route));
   }
 
   bool wait_until(const std::function<bool(const FrontState&)>& done, std::chrono::milliseconds timeout) const {
@@ -197,6 +249,21 @@ class Front::Impl {
   asio::ssl::context server_ctx_{asio::ssl::context::tls_server};
   asio::ssl::context upstream_ctx_{asio::ssl::context::tls_client};
   std::vector<std::weak_ptr<Connection>> connections_;
+
+  struct UdpRoute {
+    explicit UdpRoute(asio::io_context& io) : upstream(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    std::uint32_t request_id = 0;
+    std::unique_ptr<test_multitransport::MultitransportTestServer> server;
+    // The client's address, from its first datagram.
+    std::optional<udp::endpoint> client;
+    // To the test server, which answers the first address that writes to it.
+    udp::socket upstream;
+  };
+  asio::awaitable<void> udp_loop();
+  asio::awaitable<void> upstream_loop(UdpRoute& route);
+  udp::socket udp_{io_};
+  // Guarded by `mutex_` (read by `state`); changed on the loop's thread only.
+  std::vector<std::unique_ptr<UdpRoute>> udp_routes_;
   std::uint32_t next_request_id_ = 1;
   std::thread thread_;
 
@@ -243,6 +310,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     my_requests_.push_back(record.request_id);
     front_.log("offer request_id=" + std::to_string(record.request_id) + " protocol=" + std::to_string(protocol));
     front_.update([&](FrontState& s) { s.offers.push_back(record); });
+    if (protocol == 1 && front_.options_.udp) front_.open_udp_route(record);
     return true;
   }
 
@@ -579,6 +647,8 @@ Front::Impl::~Impl() {
     asio::post(io_, [this, &closed] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
+      udp_.close(ignored);
+      for (auto& route : udp_routes_) route->upstream.close(ignored);
       for (auto& weak : connections_)
         if (auto c = weak.lock()) c->shut();
       closed.set_value();
@@ -612,6 +682,50 @@ bool Front::Impl::soft_sync(const std::vector<std::string>& channels, std::uint1
     done.set_value(any);
   });
   return result.get();
+}
+
+asio::awaitable<void> Front::Impl::udp_loop() {
+  std::vector<std::uint8_t> buffer(0x10000);
+  for (;;) {
+    udp::endpoint sender;
+    auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buffer), sender, kTuple);
+    if (ec == asio::error::operation_aborted || !udp_.is_open()) co_return;
+    if (ec) continue;
+    // A client keeps the route it first wrote to; a new client takes the oldest offer's route not
+    // yet taken.
+    UdpRoute* route = nullptr;
+    for (auto& r : udp_routes_)
+      if (r->client == sender) route = r.get();
+    if (!route)
+      for (auto& r : udp_routes_)
+        if (!r->client) {
+          {
+            std::lock_guard lock(mutex_);
+            r->client = sender;
+          }
+          route = r.get();
+          log("UDP from " + sender.address().to_string() + ":" + std::to_string(sender.port()) +
+              " for request_id=" + std::to_string(r->request_id));
+          break;
+        }
+    if (!route) {
+      update([](FrontState& s) { ++s.udp_datagrams_dropped; });
+      continue;
+    }
+    boost::system::error_code ignored;
+    route->upstream.send(asio::buffer(buffer.data(), n), 0, ignored);
+  }
+}
+
+asio::awaitable<void> Front::Impl::upstream_loop(UdpRoute& route) {
+  std::vector<std::uint8_t> buffer(0x10000);
+  for (;;) {
+    auto [ec, n] = co_await route.upstream.async_receive(asio::buffer(buffer), kTuple);
+    if (ec == asio::error::operation_aborted || !route.upstream.is_open()) co_return;
+    if (ec || !route.client) continue;
+    boost::system::error_code ignored;
+    udp_.send_to(asio::buffer(buffer.data(), n), *route.client, 0, ignored);
+  }
 }
 
 asio::awaitable<void> Front::Impl::accept_loop() {

@@ -8,6 +8,10 @@
 // Multitransport Requests after licensing, after the first graphics output or on command, and keeps
 // the client's answers. It runs on a thread of its own; its accessors may be called from any thread.
 //
+// An offer of protocol 1 also brings up the server side of reliable UDP (the multitransport test
+// server: the engine, TLS with the front's certificate authority, the tunnel expecting the offer's
+// request id and cookie) behind UDP on the front's own address and port.
+//
 // The server side must be TLS without network-level authentication: the front cannot relay a
 // CredSSP exchange bound to the server's key.
 #pragma once
@@ -38,6 +42,8 @@ struct FrontOptions {
   // first graphics output (a fast-path update) of each connection.
   std::optional<std::uint16_t> offer_after_licensing;
   std::optional<std::uint16_t> offer_after_first_output;
+  // Whether an offer of protocol 1 gets the server side of reliable UDP behind the front's port.
+  bool udp = true;
   // One line per event (connections, rewrites, offers, answers, errors); may be empty.
   std::function<void(const std::string&)> log;
 };
@@ -54,6 +60,20 @@ struct OfferRecord {
 struct ChannelBytes {
   std::uint64_t to_client = 0;
   std::uint64_t to_server = 0;
+};
+
+// The reliable UDP side of one offer, as its test server saw it.
+struct TunnelRecord {
+  std::uint32_t request_id = 0;
+  bool client_seen = false;
+  bool udp_established = false;
+  bool tls_established = false;
+  bool tunnel_established = false;
+  // Whether the client's tunnel request carried the offer's request id and cookie.
+  bool request_matched = false;
+  std::uint64_t payloads = 0;
+  std::uint64_t payload_bytes = 0;
+  std::string error;
 };
 
 // What the front has seen, over all connections.
@@ -78,6 +98,8 @@ struct FrontState {
   // Tunnel types of Soft-Sync Responses the client sent over TCP, which the front keeps from the
   // server.
   std::vector<std::vector<std::uint32_t>> soft_sync_responses_over_tcp;
+  std::vector<TunnelRecord> tunnels;
+  std::uint64_t udp_datagrams_dropped = 0;
   std::vector<std::string> errors;
 };
 
