@@ -252,5 +252,40 @@ TEST(MultitransportFrontLive, ShadowWithUdpOnAcceptsTheConnectionTimeOfferOverTh
   EXPECT_EQ(s.udp_datagrams_dropped, 0u);
 }
 
+TEST(MultitransportFrontLive, ShadowWithUdpOnGetsTheSoftSyncRequestOnceTheTunnelIsUp) {
+  std::string why;
+  auto port = peer_port(SHADOW_STATE_DIR, why);
+  if (!port) GTEST_SKIP() << "shadow peer not available: " << why;
+  const std::string graphics = "Microsoft::Windows::RDS::Graphics";
+  mt::FrontOptions options;
+  options.server_port = *port;
+  options.offer_after_licensing = 1;
+  options.soft_sync_when_tunnel_up = true;
+  options.soft_sync_channels = {graphics};
+  auto front = mt::Front::start(options);
+  ASSERT_TRUE(front);
+  tls::testing::ScopedEnv roots("SSL_CERT_FILE", front->ca_file());
+  Outcome out = run_client(
+      *front, [&](const mt::FrontState& s) { return !s.soft_sync_responses.empty(); }, std::chrono::seconds(60),
+      /*udp=*/true);
+  EXPECT_TRUE(out.front_done) << "no Soft-Sync Response";
+  EXPECT_EQ(out.session_ends, 1);
+
+  // The request went out once, after the tunnel was up and the graphics pipeline open, and the
+  // client moved the channel to the reliable tunnel (answering on drdynvc, which the front keeps
+  // from the server).
+  const mt::FrontState s = front->state();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(s.soft_sync_requests, 1);
+  ASSERT_FALSE(s.tunnels.empty());
+  EXPECT_TRUE(s.tunnels[0].tunnel_established);
+  ASSERT_EQ(s.soft_sync_responses.size(), 1u);
+  EXPECT_EQ(s.soft_sync_responses[0], std::vector<std::uint32_t>{mt::dvc::kTunnelUdpReliable});
+  std::printf(
+      "graphics bytes to the client: %llu over TCP, %llu through the tunnel\n",
+      static_cast<unsigned long long>(s.dvc_tcp_bytes.count(graphics) ? s.dvc_tcp_bytes.at(graphics).to_client : 0),
+      static_cast<unsigned long long>(s.dvc_udp_bytes.count(graphics) ? s.dvc_udp_bytes.at(graphics).to_client : 0));
+}
+
 }  // namespace
 }  // namespace tessel

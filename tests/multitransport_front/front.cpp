@@ -22,6 +22,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -128,6 +129,9 @@ class Outbox {
 }  // namespace
 
 class Front::Impl {
+  class Connection;
+  friend class Connection;
+
  public:
   Impl(FrontOptions options) : options_(std::move(options)), acceptor_(io_) {}
 
@@ -192,7 +196,7 @@ class Front::Impl {
   // The server side of the reliable UDP transport for an offer of protocol 1: the multitransport
   // test server (reliable UDP, TLS with the front's certificate authority, the tunnel expecting the
   // offer's request id and cookie), reached through the front's own UDP port.
-  void open_udp_route(const OfferRecord& offer) {
+  void open_udp_route(const OfferRecord& offer, std::weak_ptr<Connection> connection) {
     test_multitransport::ServerConfig config;
     config.stream.tls = test_multitransport::TlsServerConfig{&ca_, "IP:127.0.0.1"};
     test_multitransport::TunnelServerConfig tunnel;
@@ -210,6 +214,8 @@ class Front::Impl {
       return;
     }
     asio::co_spawn(io_, upstream_loop(*route), asio::detached);
+    if (options_.soft_sync_when_tunnel_up)
+      asio::co_spawn(io_, soft_sync_when_up(*route->server, std::move(connection)), asio::detached);
     std::lock_guard lock(mutex_);
     udp_routes_.push_back(std::move(route));
   }
@@ -220,9 +226,6 @@ class Front::Impl {
   }
 
  private:
-  class Connection;
-  friend class Connection;
-
   template <class F>
   void update(F&& f) {
     {
@@ -260,6 +263,14 @@ class Front::Impl {
     udp::socket upstream;
   };
   asio::awaitable<void> udp_loop();
+  // The test server of the latest offer whose tunnel is up, if any.
+  test_multitransport::MultitransportTestServer* latest_tunnel() {
+    for (auto it = udp_routes_.rbegin(); it != udp_routes_.rend(); ++it)
+      if ((*it)->server->observed().stream.tunnel_established) return (*it)->server.get();
+    return nullptr;
+  }
+  asio::awaitable<void> soft_sync_when_up(const test_multitransport::MultitransportTestServer& server,
+                                          std::weak_ptr<Connection> connection);
   asio::awaitable<void> upstream_loop(UdpRoute& route);
   udp::socket udp_{io_};
   // Guarded by `mutex_` (read by `state`); changed on the loop's thread only.
@@ -310,18 +321,33 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     my_requests_.push_back(record.request_id);
     front_.log("offer request_id=" + std::to_string(record.request_id) + " protocol=" + std::to_string(protocol));
     front_.update([&](FrontState& s) { s.offers.push_back(record); });
-    if (protocol == 1 && front_.options_.udp) front_.open_udp_route(record);
+    if (protocol == 1 && front_.options_.udp) front_.open_udp_route(record, weak_from_this());
     return true;
   }
 
   // Sends a Soft-Sync Request moving the open channels named (all when none is named) to the
   // reliable UDP tunnel; waits for the end of a chunked server message on drdynvc, since nothing
   // may go between its chunks.
-  bool soft_sync(const std::vector<std::string>& names, std::uint16_t flags) {
+  bool channels_open(const std::vector<std::string>& names) const {
+    if (names.empty()) return !dvc_.open().empty();
+    for (const auto& name : names) {
+      bool open = false;
+      for (const auto& [id, n] : dvc_.open()) open = open || n == name;
+      if (!open) return false;
+    }
+    return true;
+  }
+
+  // `tunnel`: where the moved channels' server data goes once the client has answered (none: it
+  // stays on TCP).
+  bool soft_sync(const std::vector<std::string>& names, std::uint16_t flags,
+                 test_multitransport::MultitransportTestServer* tunnel) {
     if (!drdynvc_ || !user_id_) return false;
     dvc::ChannelList list;
     for (const auto& [id, name] : dvc_.open())
       if (names.empty() || std::find(names.begin(), names.end(), name) != names.end()) list.channel_ids.push_back(id);
+    requested_move_ = list.channel_ids;
+    tunnel_ = tunnel;
     std::vector<dvc::ChannelList> lists;
     if (!list.channel_ids.empty()) lists.push_back(std::move(list));
     pending_soft_sync_ = dvc::soft_sync_request(flags, lists);
@@ -463,11 +489,11 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     }
     if (m->cmd == dvc::kSoftSyncResponse && whole) {
       // The server never asked for it: the front keeps it.
-      auto tunnels = dvc::read_soft_sync_response(*message);
-      front_.log("Soft-Sync Response over TCP");
-      front_.update([&](FrontState& s) {
-        s.soft_sync_responses_over_tcp.push_back(tunnels.value_or(std::vector<std::uint32_t>{}));
-      });
+      auto tunnels = dvc::read_soft_sync_response(*message).value_or(std::vector<std::uint32_t>{});
+      front_.log("Soft-Sync Response with " + std::to_string(tunnels.size()) + " tunnel(s)");
+      if (tunnel_ && std::find(tunnels.begin(), tunnels.end(), dvc::kTunnelUdpReliable) != tunnels.end())
+        moved_.insert(requested_move_.begin(), requested_move_.end());
+      front_.update([&](FrontState& s) { s.soft_sync_responses.push_back(tunnels); });
       return Bytes{};
     }
     if (m->cmd == dvc::kCaps && whole && server_dvc_version_) {
@@ -505,7 +531,10 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
         }
         continue;
       }
-      if (auto changed = from_server(*payload, licensing_ended)) *frame = x224_data(*changed);
+      if (auto changed = from_server(*payload, licensing_ended)) {
+        if (changed->empty()) continue;  // consumed
+        *frame = x224_data(*changed);
+      }
       co_await outbox_.push_paced(std::move(*frame));
       if (pending_soft_sync_ && !dvc_.server_mid_message()) send_soft_sync();
       if (licensing_ended) {
@@ -547,9 +576,25 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
   std::optional<Bytes> from_server_drdynvc(const mcs::SendData& data) {
     auto chunk = svc::read_chunk(data.data);
     if (!chunk) return std::nullopt;
+    if (chunk->flags & svc::kFirst) {
+      // The data of a moved channel goes through the tunnel, every chunk of it kept from TCP.
+      auto head = dvc::read_message(chunk->data, true);
+      diverting_ = tunnel_ && head && (head->cmd == dvc::kData || head->cmd == dvc::kDataFirst) &&
+                   moved_.contains(head->channel_id);
+    }
+    const bool diverted = diverting_;
+    if (chunk->flags & svc::kLast) diverting_ = false;
     auto message = dvc_.server_chunk(*chunk);
-    if (!message) return std::nullopt;
+    if (!message) return diverted ? std::optional<Bytes>(Bytes{}) : std::nullopt;
     auto m = dvc_.server_message(*message);
+    if (diverted) {
+      if (m) {
+        const std::string name = dvc_.name_of(m->channel_id);
+        front_.update([&](FrontState& s) { s.dvc_udp_bytes[name].to_client += m->data.size(); });
+      }
+      tunnel_->send(std::move(*message));
+      return Bytes{};
+    }
     if (!m) return std::nullopt;
     if (m->cmd == dvc::kClose) publish_open_channels();
     if (m->cmd == dvc::kData || m->cmd == dvc::kDataFirst) {
@@ -638,6 +683,10 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
   std::optional<std::uint16_t> server_dvc_version_;
   std::vector<std::uint32_t> my_requests_;
   DvcTracker dvc_;
+  std::vector<std::uint32_t> requested_move_;
+  std::set<std::uint32_t> moved_;
+  test_multitransport::MultitransportTestServer* tunnel_ = nullptr;
+  bool diverting_ = false;
   std::optional<Bytes> pending_soft_sync_;
 };
 
@@ -678,7 +727,7 @@ bool Front::Impl::soft_sync(const std::vector<std::string>& channels, std::uint1
   asio::post(io_, [this, &channels, flags, &done] {
     bool any = false;
     for (auto& weak : connections_)
-      if (auto c = weak.lock()) any = c->soft_sync(channels, flags) || any;
+      if (auto c = weak.lock()) any = c->soft_sync(channels, flags, latest_tunnel()) || any;
     done.set_value(any);
   });
   return result.get();
@@ -714,6 +763,35 @@ asio::awaitable<void> Front::Impl::udp_loop() {
     }
     boost::system::error_code ignored;
     route->upstream.send(asio::buffer(buffer.data(), n), 0, ignored);
+  }
+}
+
+// The test server reports its tunnel only through its observations: look every few milliseconds,
+// for as long as a client may take to bring the tunnel up.
+asio::awaitable<void> Front::Impl::soft_sync_when_up(const test_multitransport::MultitransportTestServer& server,
+                                                     std::weak_ptr<Connection> connection) {
+  asio::steady_timer timer(io_);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server.observed().stream.tunnel_established) {
+    if (std::chrono::steady_clock::now() > give_up || connection.expired()) co_return;
+    timer.expires_after(std::chrono::milliseconds(10));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+  }
+  // Then for the channels to move: each one named, or any when none is named.
+  for (;;) {
+    auto c = connection.lock();
+    if (!c) co_return;
+    if (c->channels_open(options_.soft_sync_channels)) {
+      c->soft_sync(options_.soft_sync_channels, options_.soft_sync_flags,
+                   const_cast<test_multitransport::MultitransportTestServer*>(&server));
+      co_return;
+    }
+    c.reset();
+    if (std::chrono::steady_clock::now() > give_up) co_return;
+    timer.expires_after(std::chrono::milliseconds(10));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
   }
 }
 

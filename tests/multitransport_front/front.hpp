@@ -44,6 +44,12 @@ struct FrontOptions {
   std::optional<std::uint16_t> offer_after_first_output;
   // Whether an offer of protocol 1 gets the server side of reliable UDP behind the front's port.
   bool udp = true;
+  // Whether the front sends the Soft-Sync Request on drdynvc once an offer's tunnel is up and the
+  // dynamic channels in `soft_sync_channels` are open (any one when empty), naming those (all open
+  // ones when empty); off withholds it.
+  bool soft_sync_when_tunnel_up = false;
+  std::vector<std::string> soft_sync_channels;
+  std::uint16_t soft_sync_flags = dvc::kTcpFlushed | dvc::kChannelListPresent;
   // One line per event (connections, rewrites, offers, answers, errors); may be empty.
   std::function<void(const std::string&)> log;
 };
@@ -94,10 +100,13 @@ struct FrontState {
   // channel relayed over TCP (by name; "" for data on a channel the front saw no open of).
   std::vector<std::string> open_dvcs;
   std::map<std::string, ChannelBytes> dvc_tcp_bytes;
+  // The data bytes of the moved dynamic channels relayed through the tunnel (to the client only:
+  // the test server keeps what the client sends through it).
+  std::map<std::string, ChannelBytes> dvc_udp_bytes;
   int soft_sync_requests = 0;
-  // Tunnel types of Soft-Sync Responses the client sent over TCP, which the front keeps from the
-  // server.
-  std::vector<std::vector<std::uint32_t>> soft_sync_responses_over_tcp;
+  // Tunnel types of the client's Soft-Sync Responses (on drdynvc, which the front keeps from the
+  // server).
+  std::vector<std::vector<std::uint32_t>> soft_sync_responses;
   std::vector<TunnelRecord> tunnels;
   std::uint64_t udp_datagrams_dropped = 0;
   std::vector<std::string> errors;
@@ -122,7 +131,8 @@ class Front {
 
   // Sends a Soft-Sync Request on drdynvc to every connected client, naming the open dynamic
   // channels in `channels` (all open ones when empty) for the reliable UDP tunnel; false when no
-  // client has drdynvc.
+  // client has drdynvc. Once the client accepts, the server's data of those channels goes through
+  // the latest tunnel that is up, if any.
   bool soft_sync(const std::vector<std::string>& channels = {},
                  std::uint16_t flags = dvc::kTcpFlushed | dvc::kChannelListPresent);
 

@@ -72,6 +72,9 @@ void print_state(const orvex::mt_front::FrontState& s) {
   for (const auto& [name, bytes] : s.dvc_tcp_bytes)
     std::printf("dynamic channel %s over TCP: %llu to the client, %llu to the server\n", name.c_str(),
                 static_cast<unsigned long long>(bytes.to_client), static_cast<unsigned long long>(bytes.to_server));
+  for (const auto& [name, bytes] : s.dvc_udp_bytes)
+    std::printf("dynamic channel %s through the tunnel: %llu to the client\n", name.c_str(),
+                static_cast<unsigned long long>(bytes.to_client));
   for (const auto& [name, bytes] : s.tcp_channel_bytes)
     std::printf("channel %s over TCP: %llu to the client, %llu to the server\n", name.c_str(),
                 static_cast<unsigned long long>(bytes.to_client), static_cast<unsigned long long>(bytes.to_server));
