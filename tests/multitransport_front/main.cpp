@@ -31,6 +31,10 @@ constexpr const char* kHelp =
     "  --offer-after-first-output P  the same after the first fast-path update\n"
     "  --multitransport-flags N      the flags of the multitransport block (default 0x201)\n"
     "  --keep-dvc-version            give the client the server's dynamic-channel version\n"
+    "  --soft-sync-when-tunnel-up    send the Soft-Sync Request once an offer's tunnel is up and the\n"
+    "                                channels to move are open (default: withhold it)\n"
+    "  --soft-sync-channel NAME      a dynamic channel to move (default: all open ones); repeatable\n"
+    "  --no-udp                      no reliable UDP behind the front's port\n"
     "  --help                        this text\n"
     "\n"
     "Commands on standard input, one a line:\n"
@@ -96,6 +100,14 @@ int main(int argc, char** argv) {
       options.dvc_version_3 = false;
       continue;
     }
+    if (arg == "--soft-sync-when-tunnel-up") {
+      options.soft_sync_when_tunnel_up = true;
+      continue;
+    }
+    if (arg == "--no-udp") {
+      options.udp = false;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const std::string value = argv[++i];
     if (arg == "--server") {
@@ -114,6 +126,8 @@ int main(int argc, char** argv) {
       if (!protocol || (*protocol != 1 && *protocol != 2)) return usage();
       (arg == "--offer-after-licensing" ? options.offer_after_licensing : options.offer_after_first_output) =
           static_cast<std::uint16_t>(*protocol);
+    } else if (arg == "--soft-sync-channel") {
+      options.soft_sync_channels.push_back(value);
     } else if (arg == "--multitransport-flags") {
       auto flags = number(value);
       if (!flags || *flags > 0xFFFFFFFFul) return usage();
