@@ -6,51 +6,14 @@
 #include <vector>
 
 #include "tessel/mstsgu/http_auth/fake_auth_provider.hpp"
+#include "tessel/mstsgu/testing/packet_bytes.hpp"
 #include "tessel/mstsgu/tunnel_packet.hpp"
 
 namespace tessel::mstsgu {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Little-endian builders for the gateway's side of the exchange.
-struct Body {
-  Bytes bytes;
-  Body& u8(std::uint8_t v) {
-    bytes.push_back(v);
-    return *this;
-  }
-  Body& u16(std::uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-  Body& u32(std::uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-  Body& u64(std::uint64_t v) { return u32(v & 0xFFFFFFFF).u32(v >> 32); }
-  Body& raw(const Bytes& b) {
-    bytes.insert(bytes.end(), b.begin(), b.end());
-    return *this;
-  }
-};
-
-Bytes packet(std::uint16_t type, const Bytes& body, std::optional<std::uint32_t> length = std::nullopt) {
-  Body b;
-  b.u16(type).u16(0).u32(length.value_or(static_cast<std::uint32_t>(8 + body.size()))).raw(body);
-  return b.bytes;
-}
-
-Bytes handshake_resp(std::uint32_t error = 0, std::uint16_t server_version = 0, std::uint16_t ext = 0) {
-  return Body().u32(error).u8(1).u8(0).u16(server_version).u16(ext).bytes;
-}
-Bytes tunnel_resp(std::uint32_t status = 0, const Bytes& consent = {}) {
-  Body b;
-  b.u16(1).u32(status).u16(consent.empty() ? 0 : 0x10).u16(0);
-  if (!consent.empty()) b.u16(static_cast<std::uint16_t>(consent.size())).raw(consent);
-  return b.bytes;
-}
-Bytes tunnel_auth_resp(std::uint32_t error = 0, std::uint32_t redir = 0x40000000, std::uint32_t idle = 30) {
-  return Body().u32(error).u16(0x3).u16(0).u32(redir).u32(idle).bytes;
-}
-Bytes channel_resp(std::uint32_t error = 0) { return Body().u32(error).u16(0x1).u16(0).u32(7).bytes; }
-Bytes ext_auth(const std::string& blob, std::uint32_t error = 0) {
-  return Body().u32(error).u16(static_cast<std::uint16_t>(blob.size())).raw(Bytes(blob.begin(), blob.end())).bytes;
-}
+using namespace testing;
 
 // Drives a sequence against scripted replies and keeps what the client sent.
 struct Scripted {
