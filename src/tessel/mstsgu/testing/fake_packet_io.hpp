@@ -36,11 +36,12 @@ struct FakeLink {
     read_fails = true;
     to_client_bell.cancel();
   }
-  // Waits until the client has sent a packet (or `limit` passes), then takes it.
+  // Waits until the client has sent a packet (or `limit` passes, or the client dropped the
+  // transport), then takes it.
   boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> take(
       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (to_gateway.empty() && std::chrono::steady_clock::now() < until) {
+    while (to_gateway.empty() && alive && std::chrono::steady_clock::now() < until) {
       to_gateway_bell.expires_at(until);
       co_await to_gateway_bell.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
@@ -68,7 +69,10 @@ class FakePacketIo final : public PacketIo::Impl {
  public:
   explicit FakePacketIo(std::shared_ptr<FakeLink> link, boost::asio::any_io_executor ex)
       : link_(std::move(link)), ex_(std::move(ex)) {}
-  ~FakePacketIo() override { link_->alive = false; }
+  ~FakePacketIo() override {
+    link_->alive = false;
+    link_->to_gateway_bell.cancel();
+  }
 
   PacketIo::Kind kind() const override { return PacketIo::Kind::WebSocket; }
   boost::asio::any_io_executor executor() const override { return ex_; }
