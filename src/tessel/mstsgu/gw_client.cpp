@@ -436,7 +436,7 @@ std::size_t GwClient::State::copy_incoming(asio::mutable_buffer buffer) {
   while (copied < buffer.size() && !incoming.empty()) {
     std::vector<std::uint8_t>& front = incoming.front();
     const std::size_t n = std::min(buffer.size() - copied, front.size() - head);
-    std::memcpy(out + copied, front.data() + head, n);
+    if (n > 0) std::memcpy(out + copied, front.data() + head, n);
     copied += n;
     head += n;
     if (head == front.size()) {
