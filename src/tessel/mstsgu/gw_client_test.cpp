@@ -236,11 +236,12 @@ TEST(GwClient, WritesDrainWhileTheReaderIsNotReading) {
   }
 }
 
-TEST(GwClient, KeepAlivesAtTheIntervalWhateverTheTraffic) {
+TEST(GwClient, KeepAlivesAtTheInjectedInterval) {
   Harness h;
   h.times.keepalive = 30ms;
-  GwClient client = h.connect().client;
+  // The interval counts from the task's start, which is after this.
   const auto start = std::chrono::steady_clock::now();
+  GwClient client = h.connect().client;
   int keepalives = 0;
   while (keepalives < 3) {
     auto p = h.run(h.link().take());
