@@ -13,6 +13,7 @@
 #include "gateway/test_ca.hpp"
 #include "gateway/tls_listener.hpp"
 #include "gateway/tsgu_server.hpp"
+#include "tessel/async/stream.hpp"
 #include "tessel/mstsgu/gw_client.hpp"
 #include "tessel/mstsgu/testing/fake_packet_io.hpp"
 
@@ -74,15 +75,16 @@ struct Relay {
     server->on_end();
   }
 
-  GwClient connect(std::uint16_t port) {
+  GwConnected connect_with(std::uint16_t port, ConsentCallback consent = {}) {
     GwConnectTarget target;
     target.gw_endpoint = "gw.example";
     target.server = "127.0.0.1";
     auto connected = orvex::test_gateway::run_op(
-        io, GwClient::connect_ws_with_reauth(std::move(target), "mac", port, {}, factory(), times));
+        io, GwClient::connect_ws_with_reauth(std::move(target), "mac", port, std::move(consent), factory(), times));
     EXPECT_TRUE(connected) << connected.error().to_string();
-    return std::move(connected->client);
+    return std::move(*connected);
   }
+  GwClient connect(std::uint16_t port) { return connect_with(port).client; }
 
   asio::io_context io;
   orvex::test_gateway::TestCa ca;
@@ -184,6 +186,32 @@ TEST(GwTunnelRelay, ReauthenticationOpensASecondTunnelWhileDataFlows) {
   EXPECT_EQ(relay.record->tunnel_contexts[0], std::nullopt);
   EXPECT_EQ(relay.record->tunnel_contexts[1], 0x77u);
   EXPECT_EQ(relay.record->tunnel_request_sizes, (std::vector<std::size_t>{16, 24}));
+}
+
+TEST(GwTunnelRelay, TheClientReadsWhatTheGatewayWrote) {
+  // The two sides' records are written independently: the consent text and the authorisation's
+  // fields must come out as the gateway put them in.
+  Relay relay;
+  relay.script.consent = {'H', 0, 'i', 0, 0, 0};
+  relay.script.redir_flags = 0x8;
+  relay.script.idle_timeout = 77;
+  std::string consent;
+  GwConnected connected = relay.connect_with(relay.plain.port(), [&](std::string_view text) {
+    consent = text;
+    return true;
+  });
+  EXPECT_EQ(consent, "Hi");
+  EXPECT_EQ(connected.redir_flags, 0x8u);
+  EXPECT_EQ(connected.idle_timeout, 77u);
+  // The stream behind the project's stream interface, as the connect path will hold it.
+  async::AnyStream stream = async::make_stream(std::move(connected.client));
+  auto echoed = orvex::test_gateway::run_op(relay.io, [&]() -> asio::awaitable<std::string> {
+    co_await asio::async_write(stream, asio::buffer(std::string_view("ping")), asio::as_tuple(asio::use_awaitable));
+    std::string back(4, '\0');
+    co_await asio::async_read(stream, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
+    co_return back;
+  }());
+  EXPECT_EQ(echoed, "ping");
 }
 
 TEST(GwTunnelRelay, AChannelToAnUnknownTargetIsRefused) {
