@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -325,6 +326,64 @@ TEST(GwClient, DroppingTheStreamStopsTheTaskWithoutAClosePacket) {
   EXPECT_TRUE(h.run_until([&] { return !h.link().alive; }));
   EXPECT_EQ(h.link().closes, 0);
   EXPECT_TRUE(h.link().to_gateway.empty());
+}
+
+}  // namespace
+}  // namespace tessel::mstsgu
+
+namespace tessel::mstsgu {
+namespace {
+
+TEST(GwConn, ReadPacketChecksWhatTheTransportDelivers) {
+  struct Case {
+    const char* name;
+    std::optional<PacketBytes> packet;  // the end of the stream when absent
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"header says 20, 24 arrive", packet(13, PacketBytes(16, 0), 20), "[read_packet] PacketEOF"},
+      {"header says more than arrives", packet(13, {}, 12), "[read_packet] PacketEOF"},
+      {"unknown type", packet(20, {}), "[PktHdr] decode"},
+      {"end of stream", std::nullopt, "[Stream closed] connection error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto link = std::make_shared<FakeLink>(io.get_executor());
+    if (c.packet) {
+      link->put(*c.packet);
+    } else {
+      link->end_stream();
+    }
+    GwConn conn("mac", GwConnectTarget{}, testing::fake_packet_io(link, io.get_executor()), 3389, false, {});
+    auto read = orvex::test_gateway::run_op(io, conn.read_packet());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), c.error);
+  }
+}
+
+TEST(GwClient, AbandoningTheConnectLeavesNoConnectionBehind) {
+  Harness h;
+  // The gateway answers the handshake and then says nothing.
+  asio::co_spawn(
+      h.io,
+      [&]() -> asio::awaitable<void> {
+        co_await h.link().take();
+        h.link().put(packet(2, testing::handshake_resp()));
+      },
+      asio::detached);
+  auto attempt = [&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(h.io, 50ms);
+    GwConnectTarget target;
+    target.server = "rdp.example";
+    auto outcome =
+        co_await (GwClient::connect_ws_with_reauth(std::move(target), "mac", 3389, {}, h.factory(), h.times) ||
+                  limit.async_wait(asio::use_awaitable));
+    co_return outcome.index() == 1;
+  };
+  EXPECT_TRUE(h.run(attempt()));
+  EXPECT_TRUE(h.run_until([&] { return !h.link().alive; }));
 }
 
 }  // namespace
