@@ -15,16 +15,19 @@
 using namespace tessel::mstsgu;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ConsentCallback callback = [&](std::string_view text) {
-    if (size % 2 != 0) std::abort();
-    if (!tessel::core::is_valid_utf8(
-            tessel::core::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
-      std::abort();
-    }
+  ConsentCallback callback = [](std::string_view text) {
+    const tessel::core::Bytes bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!tessel::core::is_valid_utf8(bytes)) std::abort();
     return text.size() % 2 == 0;
   };
-  (void)evaluate_consent_message(tessel::core::Bytes(data, size), &callback, false);
-  (void)evaluate_consent_message(tessel::core::Bytes(data, size), nullptr, true);
+  bool called = false;
+  ConsentCallback direct = [&](std::string_view text) {
+    called = true;
+    return callback(text);
+  };
+  (void)evaluate_consent_message(tessel::core::Bytes(data, size), &direct, false);
+  if (called && size % 2 != 0) std::abort();
+  if (size > 0 && evaluate_consent_message(tessel::core::Bytes(data, size), nullptr, true)) std::abort();
 
   TunnelSequenceParams params;
   params.client_name = "fuzz";
