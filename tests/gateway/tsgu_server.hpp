@@ -105,4 +105,23 @@ class TsguServer : public std::enable_shared_from_this<TsguServer> {
   bool ended_ = false;
 };
 
+// Puts a `TsguServer` behind a transport's packet handler: `Handler` is the transport's handler
+// interface (virtual `on_packet` and `on_end`), `Sender` its sending side (`send`, `end`).
+template <class Handler, class Sender>
+class TsguPacketHandler final : public Handler {
+ public:
+  TsguPacketHandler(boost::asio::any_io_executor ex, TsguScript script, std::shared_ptr<TsguRecord> record,
+                    Sender sender)
+      : server_(std::make_shared<TsguServer>(
+            std::move(ex), std::move(script), std::move(record), [sender](Packet p) { sender.send(std::move(p)); },
+            [sender] { sender.end(); })) {}
+
+  void on_packet(std::vector<std::uint8_t> packet) override { server_->on_packet(std::move(packet)); }
+  void on_end() override { server_->on_end(); }
+  TsguServer& server() { return *server_; }
+
+ private:
+  std::shared_ptr<TsguServer> server_;
+};
+
 }  // namespace orvex::test_gateway
