@@ -20,6 +20,8 @@ T run_op(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
     result.emplace(std::move(value));
   });
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A context that ran out of work earlier (every peer gone) stops; it runs again for this operation.
+  if (io.stopped()) io.restart();
   while (!result && std::chrono::steady_clock::now() < give_up) io.run_one_for(std::chrono::seconds(1));
   if (!result) throw std::runtime_error("the operation did not complete within 30 s");
   return std::move(*result);

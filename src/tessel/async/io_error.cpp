@@ -38,7 +38,11 @@ const char* io_error_kind_name(IoErrorKind kind) {
 IoError IoError::from_code(const boost::system::error_code& code) {
   namespace error = boost::asio::error;
   IoErrorKind kind = IoErrorKind::Other;
-  if (code == error::eof || code == boost::asio::ssl::error::stream_truncated) {
+  // A stream of our own may report its end under a category of its own that is equivalent to eof.
+  const bool end_of_stream =
+      code == error::eof ||
+      code.category().equivalent(code.value(), boost::system::error_code(error::eof).default_error_condition());
+  if (end_of_stream || code == boost::asio::ssl::error::stream_truncated) {
     kind = IoErrorKind::UnexpectedEof;
   } else if (code == error::connection_refused) {
     kind = IoErrorKind::ConnectionRefused;

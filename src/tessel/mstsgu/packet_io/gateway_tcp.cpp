@@ -241,10 +241,9 @@ asio::awaitable<GwResult<GatewayIo>> connect_socks_proxy(GatewayIo stream, const
   co_return std::move(**result);
 }
 
-asio::awaitable<GwResult<GatewayIo>> upgrade_gateway_tls(GatewayIo stream, std::string server_name,
-                                                         std::string configured_address, bool accept_any,
-                                                         tls::SharedCertificateValidationCallback callback,
-                                                         GatewayConnectLimits limits) {
+asio::awaitable<GwResult<tls::TlsUpgrade>> upgrade_gateway_tls_with_certificate(
+    GatewayIo stream, std::string server_name, std::string configured_address, bool accept_any,
+    tls::SharedCertificateValidationCallback callback, GatewayConnectLimits limits) {
   auto config = callback ? tls::tls_client_config(false, configured_address, std::move(callback))
                          : tls::tls_client_config(accept_any, server_name, nullptr);
   if (!config) co_return std::unexpected(GwErrorExt::custom(ctx::tls_connect, std::move(config).error()));
@@ -254,7 +253,18 @@ asio::awaitable<GwResult<GatewayIo>> upgrade_gateway_tls(GatewayIo stream, std::
         GwErrorExt::custom(ctx::tls_connect, timed_out("TLS handshake with the gateway", limits.tls_handshake)));
   }
   if (!*upgraded) co_return std::unexpected(GwErrorExt::custom(ctx::tls_connect, std::move(*upgraded).error()));
-  co_return std::move((*upgraded)->stream);
+  co_return std::move(**upgraded);
+}
+
+asio::awaitable<GwResult<GatewayIo>> upgrade_gateway_tls(GatewayIo stream, std::string server_name,
+                                                         std::string configured_address, bool accept_any,
+                                                         tls::SharedCertificateValidationCallback callback,
+                                                         GatewayConnectLimits limits) {
+  auto upgraded = co_await upgrade_gateway_tls_with_certificate(std::move(stream), std::move(server_name),
+                                                                std::move(configured_address), accept_any,
+                                                                std::move(callback), limits);
+  if (!upgraded) co_return std::unexpected(std::move(upgraded).error());
+  co_return std::move(upgraded->stream);
 }
 
 }  // namespace tessel::mstsgu

@@ -25,6 +25,7 @@
 #include "tessel/mstsgu/error.hpp"
 #include "tessel/mstsgu/packet_io/endpoint.hpp"
 #include "tessel/mstsgu/packet_io/gateway_io.hpp"
+#include "tessel/tls/tls.hpp"
 #include "tessel/tls/tls_verifier.hpp"
 
 namespace tessel::mstsgu {
@@ -90,5 +91,10 @@ boost::asio::awaitable<GwResult<GatewayIo>> upgrade_gateway_tls(GatewayIo stream
                                                                 std::string configured_address, bool accept_any,
                                                                 tls::SharedCertificateValidationCallback callback,
                                                                 GatewayConnectLimits limits = {});
+
+// `upgrade_gateway_tls`, keeping the gateway's certificate (what HTTP authentication binds to).
+boost::asio::awaitable<GwResult<tls::TlsUpgrade>> upgrade_gateway_tls_with_certificate(
+    GatewayIo stream, std::string server_name, std::string configured_address, bool accept_any,
+    tls::SharedCertificateValidationCallback callback, GatewayConnectLimits limits = {});
 
 }  // namespace tessel::mstsgu

@@ -1,0 +1,243 @@
+// The WebSocket transport: Beast's WebSocket client over the upgraded gateway connection.
+//
+// Beast cannot take up a connection whose upgrade already happened (the upgrade was the
+// authenticated RDG_OUT_DATA request). Its client handshake is therefore played against the layer
+// under it alone: the request Beast writes is kept from the wire, and the 101 it reads is made
+// from that request's key. Only then does the layer pass bytes to and from the connection.
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstring>
+#include <string>
+
+#include "tessel/async/io_error.hpp"
+#include "tessel/mstsgu/packet_io/mailbox.hpp"
+#include "tessel/mstsgu/packet_io/packet_io_impl.hpp"
+#include "tessel/mstsgu/packet_io/transports.hpp"
+
+namespace tessel::mstsgu::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using async::error_code;
+using async::IoError;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Writes gathered into one before they reach the connection: a frame header written on its own
+// would go out as a TLS record and a TCP segment of its own, and Nagle would hold the payload
+// behind it until the gateway's delayed acknowledgement.
+constexpr std::size_t kGatherLimit = 64 * 1024;
+
+std::string sec_websocket_accept(std::string_view key) {
+  std::string input(key);
+  input += "258EAFA5-E914-47DA-95CA-C5AB0DC11B65";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  std::string out(4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, SHA_DIGEST_LENGTH);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string header_value(std::string_view request, std::string_view name) {
+  std::size_t at = 0;
+  while ((at = request.find("\r\n", at)) != std::string_view::npos) {
+    at += 2;
+    std::string_view line = request.substr(at, request.find("\r\n", at) - at);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        std::equal(name.begin(), name.end(), line.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(b); })) {
+      std::string_view value = line.substr(name.size() + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return std::string(value);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// The layer under the client's WebSocket stream (see the file comment).
+class UpgradedLayer {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit UpgradedLayer(GatewayIo io) : io_(std::move(io)) {}
+
+  executor_type get_executor() { return io_.get_executor(); }
+  GatewayIo& io() { return io_; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    if (!replaying_) return io_.async_read_some(buffers, std::forward<Token>(token));
+    std::size_t n = asio::buffer_copy(buffers, asio::buffer(response_));
+    response_.erase(0, n);
+    if (response_.empty() && answered_) replaying_ = false;
+    return complete(error_code(), n, std::forward<Token>(token));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    if (replaying_) {
+      const std::size_t n = asio::buffer_size(buffers);
+      request_ += beast::buffers_to_string(buffers);
+      if (!answered_ && request_.find("\r\n\r\n") != std::string::npos) {
+        answered_ = true;
+        response_ =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            sec_websocket_accept(header_value(request_, "Sec-WebSocket-Key")) + "\r\n\r\n";
+      }
+      return complete(error_code(), n, std::forward<Token>(token));
+    }
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      if (asio::const_buffer(*it).size() != 0) ++count;
+    if (count <= 1) return io_.async_write_some(buffers, std::forward<Token>(token));
+    gathered_.resize(std::min(asio::buffer_size(buffers), kGatherLimit));
+    const std::size_t n = asio::buffer_copy(asio::buffer(gathered_), buffers);
+    return io_.async_write_some(asio::buffer(gathered_.data(), n), std::forward<Token>(token));
+  }
+
+ private:
+  template <class Token>
+  auto complete(error_code ec, std::size_t n, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, error_code e, std::size_t count) {
+          async::post_completion(io_.get_executor(), std::move(handler), e, count);
+        },
+        token, ec, n);
+  }
+
+  GatewayIo io_;
+  bool replaying_ = true;
+  bool answered_ = false;
+  std::string request_;
+  std::string response_;
+  std::vector<std::uint8_t> gathered_;
+};
+
+// Beast's end of a WebSocket connection: the gateway connection is closed (the gateway has
+// answered the Close message, or the connection is given up).
+void teardown(beast::role_type, UpgradedLayer& layer, error_code& ec) {
+  layer.io().close();
+  ec = {};
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, UpgradedLayer& layer, Handler&& handler) {
+  layer.io().close();
+  async::post_completion(layer.get_executor(), std::forward<Handler>(handler), error_code());
+}
+
+// Beast closes the connection this way when it gives the stream up.
+void beast_close_socket(UpgradedLayer& layer) { layer.io().close(); }
+
+namespace {
+
+bool is_end_of_stream(const error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+class WebSocketTransport final : public PacketIo::Impl {
+ public:
+  struct Shared {
+    explicit Shared(GatewayIo io) : ws(std::move(io)), mailbox(ws.get_executor()) {}
+    websocket::stream<UpgradedLayer> ws;
+    PacketMailbox mailbox;
+  };
+
+  explicit WebSocketTransport(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  ~WebSocketTransport() override {
+    // Released without `close`: the connection goes at once, and the reader with it.
+    shared_->mailbox.close();
+    shared_->ws.next_layer().io().close();
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<Shared> s) {
+    while (true) {
+      co_await s->mailbox.wait_for_room();
+      if (s->mailbox.closed()) co_return;
+      std::vector<std::uint8_t> message = s->mailbox.spare();
+      auto buffer = asio::dynamic_buffer(message, kMaxPacketSize);
+      auto [ec, n] = co_await s->ws.async_read(buffer, kTuple);
+      if (is_end_of_stream(ec)) {
+        s->mailbox.finish({});
+        co_return;
+      }
+      if (ec) {
+        s->mailbox.finish(std::unexpected(GwErrorExt::custom(ctx::websocket_read, IoError::from_code(ec))));
+        co_return;
+      }
+      // Pings and pongs never reach here (Beast answers them); an empty message is no packet.
+      if (message.empty()) {
+        s->mailbox.recycle(std::move(message));
+        continue;
+      }
+      s->mailbox.push(std::move(message));
+    }
+  }
+
+  PacketIo::Kind kind() const override { return PacketIo::Kind::WebSocket; }
+  asio::any_io_executor executor() const override { return shared_->ws.get_executor(); }
+
+  asio::awaitable<GwResult<void>> send_bytes(core::Bytes packet) override {
+    std::shared_ptr<Shared> s = shared_;
+    auto [ec, n] = co_await s->ws.async_write(asio::buffer(packet.data(), packet.size()), kTuple);
+    if (ec) co_return std::unexpected(GwErrorExt::custom(ctx::websocket_send, IoError::from_code(ec)));
+    co_return GwResult<void>{};
+  }
+
+  asio::awaitable<GwResult<std::optional<std::vector<std::uint8_t>>>> read_packet_buf() override {
+    std::shared_ptr<Shared> s = shared_;
+    co_return co_await s->mailbox.take();
+  }
+
+  void recycle(std::vector<std::uint8_t> buffer) override { shared_->mailbox.recycle(std::move(buffer)); }
+
+  GwResult<void> check_in_response() override { return {}; }
+
+  asio::awaitable<GwResult<void>> close() override {
+    std::shared_ptr<Shared> s = shared_;
+    auto [ec] = co_await s->ws.async_close(websocket::close_reason{}, kTuple);
+    if (ec) co_return std::unexpected(GwErrorExt::custom(ctx::websocket_close, IoError::from_code(ec)));
+    co_return GwResult<void>{};
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+asio::awaitable<GwResult<PacketIo>> websocket_packet_io(GatewayIo upgraded, std::string host) {
+  auto shared = std::make_shared<WebSocketTransport::Shared>(std::move(upgraded));
+  websocket::stream<UpgradedLayer>& ws = shared->ws;
+  ws.binary(true);
+  // One packet, one frame.
+  ws.auto_fragment(false);
+  ws.read_message_max(kMaxPacketSize);
+  auto [ec] = co_await ws.async_handshake(host, std::string(kRdgPath), kTuple);
+  if (ec) {
+    co_return std::unexpected(
+        GwError(ctx::websocket_upgrade_connection_lost, {GwErrorKind::Connect{}}).with_source(IoError::from_code(ec)));
+  }
+  asio::co_spawn(ws.get_executor(), WebSocketTransport::read_loop(shared), asio::detached);
+  co_return PacketIo(std::make_unique<WebSocketTransport>(std::move(shared)));
+}
+
+}  // namespace tessel::mstsgu::detail
