@@ -1,9 +1,8 @@
 // The clipboard through the C interface, logged in to a real xrdp (the xrdp login fixture): text
 // copied in the session reaches the host as event 5 and text the host sets is pasted there; files
 // copied in the session are downloaded into the session's download folder with progress events; a
-// file the host copies is read in the session through the channel server's FUSE folder. The session's X clipboard is
-// driven with xclip, run as the fixture's account on the session's display.
-#include <fcntl.h>
+// file the host copies is read in the session through the channel server's FUSE folder. The
+// session's X clipboard is driven with xclip, run as the fixture's account on the session's display.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -122,7 +120,7 @@ class ClipboardLive : public ::testing::Test {
     }
   }
 
-  // Starts the session and waits for the session's desktop to write its display.
+  // Starts the session and waits until text the host offers is pasted in the session.
   void start() {
     nlohmann::json config;
     config["args"] = {"127.0.0.1:" + port_, "-u", user_, "--autologon", "--desktop-width", "800",
