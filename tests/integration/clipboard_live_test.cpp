@@ -145,7 +145,7 @@ class ClipboardLive : public ::testing::Test {
         [&] {
           display_ = read_line(state_ / "display").value_or("");
           if (display_.empty()) return false;
-          pasted = in_session("timeout 10 xclip -selection clipboard -o 2>/dev/null");
+          pasted = in_session("timeout 3 xclip -selection clipboard -o 2>/dev/null");
           return pasted == probe;
         },
         std::chrono::seconds(45)))
