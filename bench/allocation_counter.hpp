@@ -13,6 +13,8 @@
 inline std::atomic<std::size_t> g_allocations{0};
 // Bytes allocated and not yet freed, in the allocator's usable sizes.
 inline std::atomic<std::size_t> g_live_bytes{0};
+// The most `g_live_bytes` reached; a benchmark lowers it to the current figure before a run.
+inline std::atomic<std::size_t> g_peak_live_bytes{0};
 
 // g++ cannot tell that the delete below pairs with this new, hence the silenced warning.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -20,7 +22,11 @@ inline std::atomic<std::size_t> g_live_bytes{0};
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    g_live_bytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed);
+    const std::size_t live =
+        g_live_bytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+    for (std::size_t peak = g_peak_live_bytes.load(std::memory_order_relaxed);
+         live > peak && !g_peak_live_bytes.compare_exchange_weak(peak, live, std::memory_order_relaxed);) {
+    }
     return p;
   }
   throw std::bad_alloc();

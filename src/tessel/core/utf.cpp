@@ -84,17 +84,58 @@ bool utf16_to_utf8(Bytes bytes, bool strict, std::string& out) {
   const auto unit = [&](std::size_t k) {
     return static_cast<std::uint16_t>(bytes[2 * k] | (static_cast<unsigned>(bytes[2 * k + 1]) << 8));
   };
-  out.reserve(out.size() + units);
+  const auto high = [](std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+  const auto low = [](std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  // Two passes, the exact length and then the bytes in place: appending character by character is
+  // what a large pasted text would spend its time on.
+  std::size_t length = 0;
   for (std::size_t k = 0; k < units; ++k) {
     const std::uint16_t u = unit(k);
-    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (unit(k + 1) - 0xDC00)));
+    if (u < 0x80) {
+      length += 1;
+    } else if (u < 0x800) {
+      length += 2;
+    } else if (high(u) && k + 1 < units && low(unit(k + 1))) {
+      length += 4;
       ++k;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       if (strict) return false;
-      append_utf8(out, 0xFFFD);
+      length += 3;  // U+FFFD
     } else {
-      append_utf8(out, u);
+      length += 3;
+    }
+  }
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  char* p = out.data() + start;
+  const auto put = [&p](char32_t cp) {
+    if (cp < 0x80) {
+      *p++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (cp >> 6));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *p++ = static_cast<char>(0xE0 | (cp >> 12));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xF0 | (cp >> 18));
+      *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  for (std::size_t k = 0; k < units; ++k) {
+    const std::uint16_t u = unit(k);
+    if (u < 0x80) {
+      *p++ = static_cast<char>(u);
+    } else if (high(u) && k + 1 < units && low(unit(k + 1))) {
+      put(0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (unit(k + 1) - 0xDC00)));
+      ++k;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      put(0xFFFD);
+    } else {
+      put(u);
     }
   }
   return true;

@@ -25,7 +25,8 @@ std::size_t utf16_units(std::string_view text);
 void write_utf16(WriteCursor& cursor, std::string_view text);
 
 // Appends the UTF-8 form of UTF-16LE bytes; an odd last byte is ignored and zero units are kept.
-// An unpaired surrogate becomes U+FFFD, or, when `strict`, stops the conversion with false.
+// An unpaired surrogate becomes U+FFFD, or, when `strict`, makes it return false with `out` as it
+// was.
 bool utf16_to_utf8(Bytes bytes, bool strict, std::string& out);
 
 // Well-formed UTF-8: no overlong forms, surrogates or scalars above U+10FFFF.

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "tessel/core/core.hpp"
+#include "tessel/core/utf.hpp"
 #include "tessel/pdu/error.hpp"
 #include "tessel/pdu/geometry.hpp"
 #include "tessel/pdu/rdp/client_info.hpp"
@@ -89,6 +90,38 @@ TEST(Strings, CutAtCodePointBoundary) {
   EXPECT_EQ(to_utf16_bytes_at_most(text, 5), to_utf16_bytes(text));
   EXPECT_EQ(to_utf16_bytes_at_most("Дж", 1), (V{0x14, 0x04}));
   EXPECT_TRUE(to_utf16_bytes_at_most(text, 0).empty());
+}
+
+// Each malformed byte becomes one U+FFFD, whatever path of the converter reads it; well-formed
+// sequences of every length keep their value.
+TEST(Strings, MalformedUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::u16string units;
+  };
+  const Case cases[] = {
+      {"\xC0\x80", u"\uFFFD\uFFFD"},          // overlong two-byte form
+      {"\xC1\xBF", u"\uFFFD\uFFFD"},          // overlong two-byte form
+      {"\xD0", u"\uFFFD"},                    // cut at the end
+      {"\xD0\x41", u"\uFFFDA"},               // continuation missing
+      {"\x80\x61", u"\uFFFDa"},               // a lone continuation byte
+      {"\xC2\x80\xDF\xBF", u"\u0080\u07FF"},  // the ends of the two-byte range
+      {"a\xE2\x82\xAC\xF0\x9F\x98\x80", u"a\u20AC\U0001F600"},
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
+  };
+  for (const Case& k : cases) {
+    V want;
+    for (char16_t u : k.units) {
+      want.push_back(static_cast<std::uint8_t>(u));
+      want.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    EXPECT_EQ(to_utf16_bytes(k.in), want) << testing::PrintToString(k.in);
+    EXPECT_EQ(to_utf16_bytes_at_most(k.in, 1), V(want.begin(), want.begin() + 2)) << testing::PrintToString(k.in);
+  }
+  // A strict conversion that fails leaves what was there.
+  std::string out = "kept";
+  EXPECT_FALSE(core::utf16_to_utf8(V{0x61, 0, 0x00, 0xDC}, true, out));
+  EXPECT_EQ(out, "kept");
 }
 
 TEST(Strings, Reading) {

@@ -7,11 +7,6 @@
 namespace tessel::pdu {
 namespace {
 
-void push_unit(std::vector<std::uint8_t>& out, std::uint16_t u) {
-  out.push_back(static_cast<std::uint8_t>(u));
-  out.push_back(static_cast<std::uint8_t>(u >> 8));
-}
-
 // Decodes little-endian UTF-16 units; nullopt on an unpaired surrogate when strict.
 std::optional<std::string> utf16_to_utf8(core::Bytes bytes, bool strict) {
   std::string out;
@@ -28,22 +23,61 @@ void strip_trailing_nuls(std::string& s) {
 std::size_t utf16_len(std::string_view text) { return core::utf16_units(text); }
 
 std::vector<std::uint8_t> to_utf16_bytes_at_most(std::string_view text, std::size_t max_units) {
+  // One pass into a buffer of the most the text can need (a UTF-8 byte never gives more than one
+  // unit), with ASCII and two-byte sequences read here and only the rest by the full decoder: a
+  // large copied text is mostly spent here. A buffer much larger than its text is then copied
+  // into one of the right size.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  const std::size_t most = std::min(size, max_units);
   std::vector<std::uint8_t> out;
-  out.reserve(2 * std::min(text.size(), max_units));
+  // Room for the terminator most callers append, so that appending it does not copy the text.
+  out.reserve(2 * most + 2);
+  out.resize(2 * most);
+  std::uint8_t* p = out.data();
   std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = core::next_scalar(text, i);
-    std::size_t need = cp >= 0x10000 ? 2 : 1;
-    if (units + need > max_units) break;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      push_unit(out, static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-      push_unit(out, static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char c = bytes[i];
+    char32_t cp;
+    if (c < 0x80) {
+      cp = c;
+      ++i;
+    } else if (c >= 0xC2 && c < 0xE0 && i + 1 < size && (bytes[i + 1] & 0xC0) == 0x80) {
+      cp = (static_cast<char32_t>(c & 0x1F) << 6) | (bytes[i + 1] & 0x3F);
+      i += 2;
     } else {
-      push_unit(out, static_cast<std::uint16_t>(cp));
+      // Through a copy, so that `i` stays out of memory on the common paths.
+      std::size_t at = i;
+      cp = core::next_scalar(text, at);
+      i = at;
     }
-    units += need;
+    if (cp >= 0x10000) {
+      if (units + 2 > most) break;
+      cp -= 0x10000;
+      const auto high = static_cast<std::uint16_t>(0xD800 + (cp >> 10));
+      const auto low = static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF));
+      p[0] = static_cast<std::uint8_t>(high);
+      p[1] = static_cast<std::uint8_t>(high >> 8);
+      p[2] = static_cast<std::uint8_t>(low);
+      p[3] = static_cast<std::uint8_t>(low >> 8);
+      p += 4;
+      units += 2;
+    } else {
+      if (units + 1 > most) break;
+      p[0] = static_cast<std::uint8_t>(cp);
+      p[1] = static_cast<std::uint8_t>(cp >> 8);
+      p += 2;
+      units += 1;
+    }
   }
+  const std::size_t length = 2 * units;
+  if (out.capacity() - length > length / 4 + 64) {
+    std::vector<std::uint8_t> exact;
+    exact.reserve(length + 2);
+    exact.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length));
+    return exact;
+  }
+  out.resize(length);
   return out;
 }
 
