@@ -66,7 +66,8 @@ std::vector<std::uint8_t> pad_handshake_datagram(std::vector<std::uint8_t> bytes
 }
 
 std::shared_ptr<Driver> Driver::make(Socket socket, rdpeudp::RdpeudpConnection connection,
-                                     std::shared_ptr<SharedIo> shared, std::shared_ptr<Bell> connected, Clock clock) {
+                                     std::shared_ptr<SharedIo> shared, std::shared_ptr<async::Doorbell> connected,
+                                     Clock clock) {
   auto driver = std::shared_ptr<Driver>(
       new Driver(std::move(socket), std::move(connection), std::move(shared), std::move(connected), clock));
   std::weak_ptr<Driver> weak = driver;
@@ -83,7 +84,7 @@ std::shared_ptr<Driver> Driver::make(Socket socket, rdpeudp::RdpeudpConnection c
 }
 
 Driver::Driver(Socket socket, rdpeudp::RdpeudpConnection connection, std::shared_ptr<SharedIo> shared,
-               std::shared_ptr<Bell> connected, Clock clock)
+               std::shared_ptr<async::Doorbell> connected, Clock clock)
     : socket_(std::move(socket)),
       connection_(std::move(connection)),
       shared_(std::move(shared)),

@@ -27,8 +27,8 @@
 #include <random>
 #include <vector>
 
+#include "tessel/async/doorbell.hpp"
 #include "tessel/rdpeudp/connection.hpp"
-#include "tessel/rdpeudp_runtime/bell.hpp"
 #include "tessel/rdpeudp_runtime/error.hpp"
 #include "tessel/rdpeudp_runtime/shared_io.hpp"
 
@@ -69,7 +69,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // `socket` is connected to the server; its executor (a strand) runs the driver. `connected`
   // is rung once, when the engine reports the handshake complete.
   static std::shared_ptr<Driver> make(Socket socket, rdpeudp::RdpeudpConnection connection,
-                                      std::shared_ptr<SharedIo> shared, std::shared_ptr<Bell> connected, Clock clock);
+                                      std::shared_ptr<SharedIo> shared, std::shared_ptr<async::Doorbell> connected,
+                                      Clock clock);
   ~Driver();
 
   // Runs until the engine closes (success), a fatal error, or `stop`. Errors: Rdpeudp ("handle
@@ -91,7 +92,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   enum class Drain : std::uint8_t { Done, Blocked };
 
   Driver(Socket socket, rdpeudp::RdpeudpConnection connection, std::shared_ptr<SharedIo> shared,
-         std::shared_ptr<Bell> connected, Clock clock);
+         std::shared_ptr<async::Doorbell> connected, Clock clock);
 
   boost::asio::awaitable<DriverResult<void>> run_loop();
   DriverResult<Drain> drain_transmits();
@@ -106,7 +107,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Socket socket_;
   rdpeudp::RdpeudpConnection connection_;
   std::shared_ptr<SharedIo> shared_;
-  std::shared_ptr<Bell> connected_;
+  std::shared_ptr<async::Doorbell> connected_;
   Clock clock_;
 
   std::vector<std::uint8_t> datagram_;  // the receive buffer

@@ -111,7 +111,7 @@ asio::awaitable<UdpTransportResult<ReliableStream>> open_reliable_stream(UdpTran
   log().debug("UDP socket bound, starting RDPEUDP2 handshake server={}", address_text(server));
 
   CloseUnlessKept stream_guard{SharedIo::make()};
-  auto connected = std::make_shared<Bell>();
+  auto connected = std::make_shared<async::Doorbell>();
   config.connection.cookie_hash = cookie_hash(config.tunnel_request.security_cookie);
   const Clock start;
   auto connection = rdpeudp::RdpeudpConnection::connect(config.connection, start.now());
