@@ -14,7 +14,6 @@
 // and the round trip of a small message while a bulk transfer runs, through the transport and
 // through TLS over TCP.
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -182,7 +181,8 @@ void report(benchmark::State& state, std::size_t bytes_per_iteration, const Snap
         static_cast<double>(after.thread.allocations - before.thread.allocations) / datagrams;
     state.counters["allocs/datagram process"] =
         static_cast<double>(after.process_allocations - before.process_allocations) / datagrams;
-    state.counters["switches/datagram"] = static_cast<double>(after.thread.switches - before.thread.switches) / datagrams;
+    state.counters["switches/datagram"] =
+        static_cast<double>(after.thread.switches - before.thread.switches) / datagrams;
   }
 }
 
@@ -258,9 +258,7 @@ void BM_DownloadLossy(benchmark::State& state) {
 class DriverStack {
  public:
   DriverStack()
-      : server_(raw_stream_config()),
-        driver_work_(driver_io_.get_executor()),
-        user_work_(user_io_.get_executor()) {
+      : server_(raw_stream_config()), driver_work_(driver_io_.get_executor()), user_work_(user_io_.get_executor()) {
     driver_thread_ = std::thread([this] { driver_io_.run(); });
     user_thread_ = std::thread([this] { user_io_.run(); });
     auto opened = std::make_shared<std::promise<UdpTransportResult<ReliableStream>>>();

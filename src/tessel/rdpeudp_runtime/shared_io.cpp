@@ -208,6 +208,11 @@ bool SharedIo::read_buf_has_room() {
   return read_len() < kBufferLimit;
 }
 
+std::size_t SharedIo::read_room() {
+  std::lock_guard lock(mutex_);
+  return read_len() < kBufferLimit ? kBufferLimit - read_len() : 0;
+}
+
 bool SharedIo::read_room_or_notify() {
   std::lock_guard lock(mutex_);
   if (read_len() < kBufferLimit || closed_) return true;
