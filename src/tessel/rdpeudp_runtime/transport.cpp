@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -48,6 +49,19 @@ asio::awaitable<UdpTransportError> abandon(const std::shared_ptr<SharedIo>& shar
   driver_task.abort.reset();
   while (!driver_task.state->ended()) co_await driver_task.state->ended_bell().wait();
   co_return E::driver("connect udp", DriverErrorExt::connection_closed("connect udp"));
+}
+
+// A strand over `executor`. Over an io_context the strand keeps the io_context's executor type:
+// it then fits inside an any_io_executor, so that the executor copies every completion makes
+// (tracking work, never blocking) allocate nothing. Any other executor gets the generic strand.
+asio::any_io_executor make_local_strand(const asio::any_io_executor& executor) {
+  using Untracked = asio::io_context::executor_type;
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* io = executor.target<Untracked>()) return asio::make_strand(*io);
+  if (const auto* io = executor.target<Tracked>()) {
+    return asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked));
+  }
+  return asio::make_strand(executor);
 }
 
 pdu::MultitransportResponsePdu answer(std::uint32_t request_id, std::uint32_t hr) {
@@ -99,7 +113,7 @@ asio::awaitable<UdpTransportResult<ReliableStream>> open_reliable_stream(UdpTran
   using namespace asio::experimental::awaitable_operators;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
-  const asio::any_io_executor driver_strand = asio::make_strand(executor);
+  const asio::any_io_executor driver_strand = make_local_strand(executor);
   asio::ip::udp::socket socket(driver_strand);
   boost::system::error_code ec;
   const ServerAddress& server = config.server_addr;
@@ -154,7 +168,7 @@ asio::awaitable<UdpTransportResult<UdpTransport>> connect_udp(UdpTransportConfig
 
   log().debug("RDPEUDP2 handshake complete, starting TLS");
 
-  const asio::any_io_executor tls_strand = asio::make_strand(executor);
+  const asio::any_io_executor tls_strand = make_local_strand(executor);
   std::shared_ptr<TlsOverUdp> tls;
   {
     asio::steady_timer limit(executor, config.tls_timeout);
