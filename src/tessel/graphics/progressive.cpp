@@ -295,6 +295,7 @@ struct ProgressiveDecoder::Scratch {
   std::vector<std::uint32_t> order;
   std::vector<std::uint32_t> slot_at;
   std::vector<std::uint32_t> pos_of;
+  std::vector<pdu::rfx::ProgressiveBlock> blocks;  // the message's blocks come first
   Region clip;
   Region tile_clip;
   // Made on the first region decoded in parallel, and kept.
@@ -668,7 +669,7 @@ ProgressiveResult<std::span<const DecodedTile>> ProgressiveDecoder::decode_bitma
                                                                                   std::uint16_t surface_height,
                                                                                   core::Bytes bitmap) {
   trim_buffers();
-  auto blocks = pdu::rfx::decode_progressive_stream(bitmap);
+  auto blocks = pdu::rfx::decode_progressive_stream(bitmap, scratch_->blocks);
   if (!blocks) return std::unexpected(ProgressiveDecodeError::from_pdu(std::move(blocks).error()));
 
   const ContextKey key{surface_id, codec_context_id};
