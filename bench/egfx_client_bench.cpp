@@ -177,8 +177,9 @@ void BM_Avc420CropAndCompose1080p(benchmark::State& state) {
 BENCHMARK(BM_Avc420CropAndCompose1080p)->Unit(benchmark::kMillisecond);
 
 // Runs one frame of `pdus` (its end added here) through a surface client's `process` per iteration,
-// once before to bring the work buffers to their steady size; reports the output's bytes and pixels
-// and the allocations per frame.
+// three times before to bring the work buffers to their steady size (the updates handed back carry
+// those of the frame after next); reports the output's bytes and pixels and the allocations per
+// frame.
 void run_frame_through_process(benchmark::State& state, std::vector<GfxPdu> pdus, std::size_t output_bytes,
                                std::size_t pixels) {
   pdus.push_back(GfxPdu{EndFramePdu{1}});
@@ -195,7 +196,7 @@ void run_frame_through_process(benchmark::State& state, std::vector<GfxPdu> pdus
     client->drain_output(out);
     benchmark::DoNotOptimize(out.data());
   };
-  once();
+  for (int i = 0; i < 3; ++i) once();
   std::size_t allocations = 0;
   const auto start = Clock::now();
   for (auto _ : state) {

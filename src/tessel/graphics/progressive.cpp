@@ -599,9 +599,10 @@ ProgressiveResult<void> ProgressiveDecoder::process_region(std::uint16_t surface
     std::sort(context.frame_tiles.begin(), context.frame_tiles.end());
     context.frame_tiles_sorted = true;
   }
-  // The latest decode of each position wins.
-  std::stable_sort(s.region_entries.begin(), s.region_entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The latest decode of each position wins. Slots grow in decoding order, so ordering by
+  // position, then slot, keeps a position's decodes in their order without the buffer a stable
+  // sort takes.
+  std::sort(s.region_entries.begin(), s.region_entries.end());
   auto entry = s.region_entries.begin();
 
   s.order.clear();

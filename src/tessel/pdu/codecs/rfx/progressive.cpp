@@ -323,6 +323,13 @@ core::DecodeResult<std::span<const ProgressiveBlock>> decode_progressive_stream(
         next().value = TESSEL_TRY(ProgressiveContextPdu::decode(body));
         break;
       case ProgressiveBlockType::Region: {
+        // A region kept further on moves here (no allocation), so that streams whose regions
+        // sit at other places (a first frame's context before them) still reuse its lists.
+        if (count < blocks.size() && !blocks[count].is<ProgressiveRegion>()) {
+          const auto kept = std::find_if(blocks.begin() + static_cast<std::ptrdiff_t>(count) + 1, blocks.end(),
+                                         [](const ProgressiveBlock& b) { return b.is<ProgressiveRegion>(); });
+          if (kept != blocks.end()) std::swap(blocks[count], *kept);
+        }
         ProgressiveBlock& block = next();
         auto* region = std::get_if<ProgressiveRegion>(&block.value);
         if (region == nullptr) region = &block.value.emplace<ProgressiveRegion>();
