@@ -94,12 +94,13 @@ void run_frames(benchmark::State& state, GraphicsPipelineClient& client, Time ti
     messages.push_back(frame_message(encoded_frames()[i], std::uint32_t(i)));
   std::size_t i = 0;
   double seconds = 0;
+  std::vector<OutputUpdate> out;
   for (auto _ : state) {
     const auto start = Clock::now();
     // Past the last P frame the stream starts again from its I frame.
     auto r = client.process(1, messages[i++ % messages.size()]);
     if (!r) state.SkipWithError("process failed");
-    auto out = client.drain_output();
+    client.drain_output(out);
     benchmark::DoNotOptimize(out.data());
     seconds += time(start);
   }
@@ -176,8 +177,9 @@ void BM_Avc420CropAndCompose1080p(benchmark::State& state) {
 BENCHMARK(BM_Avc420CropAndCompose1080p)->Unit(benchmark::kMillisecond);
 
 // Runs one frame of `pdus` (its end added here) through a surface client's `process` per iteration,
-// once before to bring the work buffers to their steady size; reports the output's bytes and pixels
-// and the allocations per frame.
+// three times before to bring the work buffers to their steady size (the updates handed back carry
+// those of the frame after next); reports the output's bytes and pixels and the allocations per
+// frame.
 void run_frame_through_process(benchmark::State& state, std::vector<GfxPdu> pdus, std::size_t output_bytes,
                                std::size_t pixels) {
   pdus.push_back(GfxPdu{EndFramePdu{1}});
@@ -188,12 +190,13 @@ void run_frame_through_process(benchmark::State& state, std::vector<GfxPdu> pdus
   }
 
   auto client = surface_client(nullptr);
+  std::vector<OutputUpdate> out;
   auto once = [&] {
     if (!client->process(1, frame)) state.SkipWithError("process failed");
-    auto out = client->drain_output();
+    client->drain_output(out);
     benchmark::DoNotOptimize(out.data());
   };
-  once();
+  for (int i = 0; i < 3; ++i) once();
   std::size_t allocations = 0;
   const auto start = Clock::now();
   for (auto _ : state) {
@@ -280,5 +283,40 @@ void BM_ClearCodecTilesProcess(benchmark::State& state) {
   state.SetLabel(rlex ? "office, RLEX where it fits" : "office, residual");
 }
 BENCHMARK(BM_ClearCodecTilesProcess)->ArgName("rlex")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A frame of drawing commands alone, as an office desktop sends them between bitmaps: 16 solid
+// fills of four 120 × 60 rectangles, a 1200 × 800 text area scrolled up by 18 rows, 32 tiles of
+// 64 × 64 put in the cache and each drawn back at two places. The output is what the frame
+// touches (scroll, fills, cached tiles).
+void BM_GraphicsCommandsProcess(benchmark::State& state) {
+  std::vector<GfxPdu> pdus;
+  pdus.push_back(GfxPdu{StartFramePdu{{}, 1}});
+  std::size_t pixels = 1200 * 800;
+  for (std::uint16_t i = 0; i < 16; ++i) {
+    SolidFillPdu fill{1, Color{static_cast<std::uint8_t>(i * 16), 0x80, 0x40, 0}, {}};
+    for (std::uint16_t j = 0; j < 4; ++j) {
+      const auto left = static_cast<std::uint16_t>(1300 + j * 150), top = static_cast<std::uint16_t>(i * 66);
+      fill.rectangles.push_back(
+          Rectangle{{left, top, static_cast<std::uint16_t>(left + 120), static_cast<std::uint16_t>(top + 60)}});
+      pixels += 120 * 60;
+    }
+    pdus.push_back(GfxPdu{std::move(fill)});
+  }
+  pdus.push_back(GfxPdu{SurfaceToSurfacePdu{1, 1, Rectangle{{40, 118, 1240, 918}}, {Point{40, 100}}}});
+  for (std::uint16_t slot = 0; slot < 32; ++slot) {
+    const auto left = static_cast<std::uint16_t>(slot % 16 * 64),
+               top = static_cast<std::uint16_t>(920 + slot / 16 * 64);
+    pdus.push_back(GfxPdu{SurfaceToCachePdu{
+        1, 0x1000u + slot, slot,
+        Rectangle{{left, top, static_cast<std::uint16_t>(left + 64), static_cast<std::uint16_t>(top + 64)}}}});
+  }
+  for (std::uint16_t slot = 0; slot < 32; ++slot) {
+    const auto x = static_cast<std::uint16_t>(1300 + slot % 8 * 64), y = static_cast<std::uint16_t>(slot / 8 * 64);
+    pdus.push_back(GfxPdu{CacheToSurfacePdu{slot, 1, {Point{x, y}, Point{x, static_cast<std::uint16_t>(y + 512)}}}});
+    pixels += 2 * 64 * 64;
+  }
+  run_frame_through_process(state, std::move(pdus), pixels * 4, pixels);
+}
+BENCHMARK(BM_GraphicsCommandsProcess)->Unit(benchmark::kMillisecond);
 
 }  // namespace

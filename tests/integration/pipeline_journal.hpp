@@ -80,7 +80,7 @@ class CountingPipeline final : public session::GraphicsPipelineClient {
   std::optional<std::pair<std::uint16_t, std::uint16_t>> take_pending_reset_size() override {
     return inner_.take_pending_reset_size();
   }
-  std::vector<session::OutputUpdate> drain_output() override { return inner_.drain_output(); }
+  void drain_output(std::vector<session::OutputUpdate>& updates) override { inner_.drain_output(updates); }
 
  private:
   std::shared_ptr<PipelineJournal> journal_;

@@ -104,31 +104,36 @@ pdu::PduResult<dvc::DvcMessages> GraphicsPipelineClient::process(std::uint32_t, 
         pdu::PduError("tessel_egfx::client::GraphicsPipelineClient::process", {pdu::PduErrorKind::Decode{}})
             .with_source(std::move(done.error())));
 
-  std::vector<GfxPdu> pdus;
+  std::size_t count = 0;
   core::ReadCursor cursor(zgfx_output_);
   while (cursor.remaining() > 0) {
-    auto pdu = GfxPdu::decode(cursor);
-    if (!pdu)
+    if (count == pdus_.size()) pdus_.emplace_back();
+    if (auto decoded = GfxPdu::decode_into(cursor, pdus_[count]); !decoded)
       return std::unexpected(
-          pdu::pdu_decode_err("tessel_egfx::client::GraphicsPipelineClient::process", std::move(pdu.error())));
-    pdus.push_back(std::move(*pdu));
+          pdu::pdu_decode_err("tessel_egfx::client::GraphicsPipelineClient::process", std::move(decoded.error())));
+    ++count;
   }
 
-  dvc::DvcMessages replies;
-  for (GfxPdu& pdu : pdus) {
-    auto out = handle_pdu(std::move(pdu));
-    if (!out) return std::unexpected(std::move(out.error()));
-    for (GfxPdu& reply : *out) replies.push_back(dvc::make_dvc_message(std::move(reply)));
+  replies_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto applied = apply(pdus_[i], replies_); !applied) return std::unexpected(std::move(applied.error()));
   }
+  dvc::DvcMessages replies;
+  for (GfxPdu& reply : replies_) replies.push_back(dvc::make_dvc_message(std::move(reply)));
   return replies;
 }
 
 void GraphicsPipelineClient::close(std::uint32_t) { handler_->on_channel_closed(); }
 
-std::vector<OutputUpdate> GraphicsPipelineClient::drain_output() { return compositor_.take_output(); }
+void GraphicsPipelineClient::drain_output(std::vector<OutputUpdate>& updates) { compositor_.take_output(updates); }
 
-pdu::PduResult<std::vector<GfxPdu>> GraphicsPipelineClient::handle_pdu(GfxPdu whole) {
+pdu::PduResult<std::vector<GfxPdu>> GraphicsPipelineClient::handle_pdu(const GfxPdu& pdu) {
   std::vector<GfxPdu> replies;
+  TESSEL_TRY(apply(pdu, replies));
+  return replies;
+}
+
+pdu::PduResult<void> GraphicsPipelineClient::apply(const GfxPdu& whole, std::vector<GfxPdu>& replies) {
   GraphicsPipelineHandler& h = *handler_;
   pdu::PduResult<void> result;
   std::visit(Overloaded{
@@ -197,8 +202,7 @@ pdu::PduResult<std::vector<GfxPdu>> GraphicsPipelineClient::handle_pdu(GfxPdu wh
                  [&](const QoeFrameAcknowledgePdu&) { h.on_unhandled_pdu(whole); },
              },
              whole.value);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return replies;
+  return result;
 }
 
 void GraphicsPipelineClient::handle_capabilities_confirm(const CapabilitiesConfirmPdu& pdu) {

@@ -113,10 +113,10 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
   std::optional<std::pair<std::uint16_t, std::uint16_t>> take_pending_reset_size() override {
     return std::exchange(pending_graphics_reset_, std::nullopt);
   }
-  std::vector<OutputUpdate> drain_output() override;
+  void drain_output(std::vector<OutputUpdate>& updates) override;
 
   // Applies one PDU; the replies (one FrameAcknowledge for EndFrame, else none).
-  pdu::PduResult<std::vector<GfxPdu>> handle_pdu(GfxPdu pdu);
+  pdu::PduResult<std::vector<GfxPdu>> handle_pdu(const GfxPdu& pdu);
 
   const std::optional<std::pair<std::uint16_t, std::uint16_t>>& pending_graphics_reset() const {
     return pending_graphics_reset_;
@@ -131,6 +131,7 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
   bool has_clearcodec_decoder() const { return clearcodec_decoder_ != nullptr; }
 
  private:
+  pdu::PduResult<void> apply(const GfxPdu& pdu, std::vector<GfxPdu>& replies);
   void handle_capabilities_confirm(const CapabilitiesConfirmPdu& pdu);
   pdu::PduResult<void> handle_reset_graphics(const ResetGraphicsPdu& pdu);
   void handle_create_surface(const CreateSurfacePdu& pdu);
@@ -147,6 +148,10 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
   std::unique_ptr<H264Decoder> h264_decoder_;
   graphics::zgfx::Decompressor zgfx_;
   std::vector<std::uint8_t> zgfx_output_;
+  // The PDUs of the messages so far, kept so that the next message decodes into their storage
+  // (its own PDUs come first); and the replies of the message being applied.
+  std::vector<GfxPdu> pdus_;
+  std::vector<GfxPdu> replies_;
   graphics::BitmapStreamDecoder planar_decoder_;
   std::unique_ptr<graphics::clearcodec::ClearCodecDecoder> clearcodec_decoder_;
   graphics::progressive::ProgressiveDecoder progressive_decoder_;

@@ -15,6 +15,12 @@
 namespace tessel::egfx {
 namespace {
 
+std::vector<OutputUpdate> drain(GraphicsPipelineClient& client) {
+  std::vector<OutputUpdate> updates;
+  client.drain_output(updates);
+  return updates;
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 // Records every handler call as a short line.
@@ -312,15 +318,15 @@ TEST(GraphicsPipelineClient, SurfacesMappingsAndUnknownIds) {
 TEST(GraphicsPipelineClient, UncompressedBitmapsAndTheirDeltas) {
   Fixture f;
   f.ok({reset(16, 16), create(1, 4, 4, PixelFormat::ARgb), map(1, 2, 3), end(0)});
-  EXPECT_EQ(f.client->drain_output().size(), 1u);  // the whole surface, dirtied by the mapping
+  EXPECT_EQ(drain(*f.client).size(), 1u);  // the whole surface, dirtied by the mapping
   // 10 bytes: two pixels, the tail dropped; alpha 255 whatever the surface's format.
   f.ok({start(1), w2s1(1, Codec1Type::Uncompressed, {1, 1, 3, 2}, {1, 2, 3, 0, 4, 5, 6, 0, 9, 9}), end(1)});
   EXPECT_EQ(f.bitmaps.back(), (Bytes{3, 2, 1, 255, 6, 5, 4, 255}));
-  auto out = f.client->drain_output();
+  auto out = drain(*f.client);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].data, (Bytes{3, 2, 1, 255, 6, 5, 4, 255}));
   EXPECT_EQ(std::tuple(out[0].left, out[0].top, out[0].right, out[0].bottom), std::tuple(3, 4, 5, 5));
-  EXPECT_TRUE(f.client->drain_output().empty());
+  EXPECT_TRUE(drain(*f.client).empty());
 
   // An empty rectangle passes and draws nothing; one past the surface is clipped; a reversed one
   // fails.

@@ -234,10 +234,21 @@ void Compositor::surface_to_cache(std::uint16_t id, std::uint16_t slot, const Re
   if (it == surfaces_.end()) return;
   const Surface& s = it->second;
   const Clipped size = clip(rectangle, s.width, s.height);
-  evict_cache_entry(slot);
-  if (!charge(pixel_bytes(size.width, size.height))) return;
-  cache_[slot] = CacheEntry{copy_region(s.pixels, s.width, rectangle.left, rectangle.top, size.width, size.height),
-                            size.width, size.height};
+  const std::size_t bytes = pixel_bytes(size.width, size.height);
+  auto entry = cache_.find(slot);
+  if (entry != cache_.end()) {
+    refund(entry->second.pixels.size());
+    // Only a buffer no larger than the charge is kept, so that what the slot holds stays charged.
+    if (entry->second.pixels.capacity() > bytes) std::vector<std::uint8_t>().swap(entry->second.pixels);
+  }
+  if (!charge(bytes)) {
+    if (entry != cache_.end()) cache_.erase(entry);
+    return;
+  }
+  if (entry == cache_.end()) entry = cache_.try_emplace(slot).first;
+  copy_region_into(entry->second.pixels, s.pixels, s.width, rectangle.left, rectangle.top, size.width, size.height);
+  entry->second.width = size.width;
+  entry->second.height = size.height;
 }
 
 void Compositor::cache_to_surface(std::uint16_t slot, std::uint16_t id, std::span<const Point> points) {
@@ -272,8 +283,25 @@ void Compositor::reset(std::uint32_t width, std::uint32_t height) {
   surfaces_.clear();
   dirty_.clear();
   pending_.clear();
-  allocated_ = 0;
+  allocated_ = spare_bytes_;
   for (const auto& [slot, entry] : cache_) allocated_ += entry.pixels.size();
+}
+
+void Compositor::keep_spare(std::vector<std::uint8_t>&& buffer) {
+  const std::size_t bytes = buffer.capacity();
+  if (bytes == 0 || !charge(bytes)) return;
+  spare_bytes_ += bytes;
+  spare_.push_back(std::move(buffer));
+}
+
+// The next kept buffer, if it is not more than twice the size asked for; else a new one.
+std::vector<std::uint8_t> Compositor::take_spare(std::size_t bytes) {
+  if (next_spare_ == spare_.size()) return {};
+  std::vector<std::uint8_t> buffer = std::move(spare_[next_spare_++]);
+  spare_bytes_ -= buffer.capacity();
+  refund(buffer.capacity());
+  if (buffer.capacity() / 2 > bytes) return {};
+  return buffer;
 }
 
 std::optional<OutputUpdate> Compositor::compose(const DirtyRect& d) {
@@ -305,8 +333,9 @@ std::optional<OutputUpdate> Compositor::compose(const DirtyRect& d) {
   update.top = static_cast<std::uint16_t>(top);
   update.right = static_cast<std::uint16_t>(right);
   update.bottom = static_cast<std::uint16_t>(bottom);
+  update.data = take_spare(pixel_bytes(ow, oh));
   if (m.target_width == s.width && m.target_height == s.height) {
-    update.data = copy_region(s.pixels, s.width, d.left, d.top, ow, oh);
+    copy_region_into(update.data, s.pixels, s.width, d.left, d.top, ow, oh);
     return update;
   }
 
@@ -338,11 +367,16 @@ void Compositor::end_frame() {
   frame_.clear();
 }
 
-std::vector<OutputUpdate> Compositor::take_output() {
+void Compositor::take_output(std::vector<OutputUpdate>& updates) {
   std::size_t bytes = 0;
   for (const OutputUpdate& u : pending_) bytes += u.data.size();
   refund(bytes);
-  return std::exchange(pending_, {});
+  // Buffers not taken since the last delivery stay first, then come the ones handed back.
+  spare_.erase(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(next_spare_));
+  next_spare_ = 0;
+  for (OutputUpdate& u : updates) keep_spare(std::move(u.data));
+  updates.clear();
+  updates.swap(pending_);
 }
 
 }  // namespace tessel::egfx

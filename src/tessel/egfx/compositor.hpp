@@ -2,8 +2,13 @@
 // of pixel blocks, and the screen deltas made from them at each end of frame.
 //
 // Pixels are 4 bytes, red, green, blue, alpha, rows top to bottom without padding. Every byte the
-// compositor keeps (surfaces, cache entries, 10 per recorded dirty rectangle, pending updates) is
-// charged against a 256 MiB budget before it is taken; work whose charge is refused is skipped.
+// compositor keeps (surfaces, cache entries, 10 per recorded dirty rectangle, pending updates, the
+// buffers of delivered updates kept for reuse) is charged against a 256 MiB budget before it is
+// taken; work whose charge is refused is skipped.
+//
+// In a steady stream of frames nothing is allocated: cache slots keep their buffers when refilled
+// with a region of the same size, and the buffers of the updates a caller hands back through
+// `take_output` carry the next frame's updates, in the same order.
 // No operation fails: rectangles and points are clipped, unknown surfaces and empty slots skipped.
 #pragma once
 
@@ -88,10 +93,18 @@ class Compositor {
   void reset(std::uint32_t width, std::uint32_t height);
   // Turns the dirty parts of mapped surfaces into pending output updates.
   void end_frame();
-  // The pending updates in production order; their bytes are refunded.
-  std::vector<OutputUpdate> take_output();
+  // Replaces `updates` with the pending updates in production order; their bytes are refunded.
+  // The buffers of the updates `updates` held are kept for the next updates.
+  void take_output(std::vector<OutputUpdate>& updates);
+  std::vector<OutputUpdate> take_output() {
+    std::vector<OutputUpdate> updates;
+    take_output(updates);
+    return updates;
+  }
 
   std::size_t allocated() const { return allocated_; }
+  // Bytes of delivered updates' buffers kept for later updates.
+  std::size_t kept_for_reuse() const { return spare_bytes_; }
   std::uint16_t output_width() const { return output_width_; }
   std::uint16_t output_height() const { return output_height_; }
   const Surface* surface(std::uint16_t id) const;
@@ -106,6 +119,8 @@ class Compositor {
   void refund(std::size_t n) { allocated_ -= n < allocated_ ? n : allocated_; }
   void record_dirty(std::uint16_t id, std::uint16_t left, std::uint16_t top, std::uint16_t width, std::uint16_t height);
   std::optional<OutputUpdate> compose(const DirtyRect& rect);
+  void keep_spare(std::vector<std::uint8_t>&& buffer);
+  std::vector<std::uint8_t> take_spare(std::size_t bytes);
 
   std::vector<DirtyRect> dirty_;
   std::vector<DirtyRect> frame_;  // end_frame's working list, kept for its capacity
@@ -117,6 +132,11 @@ class Compositor {
   std::uint16_t output_height_ = 0;
   std::vector<std::uint8_t> snapshot_;         // surface-to-surface copies within one surface
   std::vector<std::uint32_t> scaled_columns_;  // source column of each output column
+  // Buffers of delivered updates, in delivery order, charged by capacity; those before
+  // `next_spare_` have been taken.
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::size_t next_spare_ = 0;
+  std::size_t spare_bytes_ = 0;
 };
 
 }  // namespace tessel::egfx

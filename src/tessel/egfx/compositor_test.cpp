@@ -20,7 +20,7 @@ std::size_t holdings(const Compositor& c) {
   for (const auto& [id, s] : c.surfaces()) bytes += s.pixels.size();
   for (const auto& [slot, e] : c.cache()) bytes += e.pixels.size();
   for (const OutputUpdate& u : c.pending()) bytes += u.data.size();
-  return bytes;
+  return bytes + c.kept_for_reuse();
 }
 
 // A surface whose every pixel tells its position: R = x, G = y, B = id, A = 0xFF.
@@ -274,6 +274,76 @@ TEST(Compositor, RefusedChargesSkipTheWork) {
   EXPECT_EQ(c.allocated(), holdings(c));
   EXPECT_EQ(c.take_output().size(), 2u);
   EXPECT_EQ(c.allocated(), 266'144'000u);
+}
+
+// Updates handed back through `take_output` carry the next ones: each buffer once more, in the
+// same order, when the update fits it and needs at least half of it; their bytes stay charged
+// while kept, and a reused buffer holds only the new update's pixels.
+TEST(Compositor, HandedBackUpdatesCarryTheNextOnes) {
+  Compositor c;
+  c.reset(64, 64);
+  c.create_surface(1, 64, 64);
+  paint_positions(c, 1);
+  c.map_surface(1, {0, 0, 64, 64});
+  c.end_frame();
+  std::vector<OutputUpdate> updates;
+  c.take_output(updates);
+  ASSERT_EQ(updates.size(), 1u);
+  const std::uint8_t* const whole = updates[0].data.data();
+
+  // Frames of two updates. The caller holds one frame's buffers while the next is composed, so
+  // two sets take turns; the whole surface's buffer carries a 64 x 40 update (more than half).
+  auto frame = [&] {
+    c.apply_bitmap(1, rect(0, 10, 64, 50), copy_region(c.surface(1)->pixels, 64, 0, 10, 64, 40));
+    c.apply_bitmap(1, rect(3, 4, 5, 6), copy_region(c.surface(1)->pixels, 64, 3, 4, 2, 2));
+    c.end_frame();
+    EXPECT_EQ(c.allocated(), holdings(c));
+    c.take_output(updates);
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0].data, copy_region(c.surface(1)->pixels, 64, 0, 10, 64, 40));
+    EXPECT_EQ(updates[1].data, copy_region(c.surface(1)->pixels, 64, 3, 4, 2, 2));
+  };
+  frame();
+  const std::uint8_t* const first = updates[0].data.data();
+  const std::uint8_t* const second = updates[1].data.data();
+  EXPECT_EQ(c.kept_for_reuse(), 64u * 64 * 4);
+  frame();
+  EXPECT_EQ(updates[0].data.data(), whole);
+  frame();
+  EXPECT_EQ(updates[0].data.data(), first);
+  EXPECT_EQ(updates[1].data.data(), second);
+  EXPECT_EQ(c.kept_for_reuse(), 64u * 64 * 4 + 2 * 2 * 4);
+
+  // A 2 x 2 update does not take the whole surface's buffer: it is given up.
+  c.apply_bitmap(1, rect(3, 4, 5, 6), copy_region(c.surface(1)->pixels, 64, 3, 4, 2, 2));
+  c.end_frame();
+  EXPECT_EQ(c.kept_for_reuse(), 2u * 2 * 4);
+  EXPECT_EQ(c.pending()[0].data, copy_region(c.surface(1)->pixels, 64, 3, 4, 2, 2));
+  EXPECT_EQ(c.allocated(), holdings(c));
+
+  // A reset keeps them, still charged.
+  c.reset(64, 64);
+  EXPECT_EQ(c.allocated(), holdings(c));
+}
+
+// A cache slot filled again keeps its buffer for a region of the same size and gives up a larger
+// one, so that what it holds is what is charged.
+TEST(Compositor, CacheSlotsKeepTheirBufferForRegionsOfTheSameSize) {
+  Compositor c;
+  c.reset(64, 64);
+  c.create_surface(1, 64, 64);
+  paint_positions(c, 1);
+  c.surface_to_cache(1, 5, rect(0, 0, 32, 32));
+  c.surface_to_cache(1, 5, rect(8, 8, 16, 16));
+  const CacheEntry* entry = c.cache_entry(5);
+  EXPECT_EQ(entry->pixels.capacity(), 8u * 8 * 4);
+  const std::uint8_t* const buffer = entry->pixels.data();
+  c.surface_to_cache(1, 5, rect(20, 30, 28, 38));
+  entry = c.cache_entry(5);
+  EXPECT_EQ(entry->pixels.data(), buffer);
+  EXPECT_EQ(entry->pixels, copy_region(c.surface(1)->pixels, 64, 20, 30, 8, 8));
+  EXPECT_EQ(std::tuple(entry->width, entry->height), std::tuple(8, 8));
+  EXPECT_EQ(c.allocated(), holdings(c));
 }
 
 TEST(Compositor, EndFrameMapsDirtyAreasToTheOutput) {

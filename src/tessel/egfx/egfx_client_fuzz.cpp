@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   GraphicsPipelineClient client(std::make_unique<Handler>(), std::make_unique<OnFirstUse>());
   (void)client.start(1);
   std::span<const std::uint8_t> in(data, size);
+  std::vector<tessel::egfx::OutputUpdate> updates;
   while (!in.empty()) {
     std::size_t n = in.size();
     if (in.size() >= 2) {
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)client.process(1, in.first(n));
     in = in.subspan(n);
-    (void)client.drain_output();
+    client.drain_output(updates);
   }
   return 0;
 }

@@ -295,6 +295,7 @@ struct ProgressiveDecoder::Scratch {
   std::vector<std::uint32_t> order;
   std::vector<std::uint32_t> slot_at;
   std::vector<std::uint32_t> pos_of;
+  std::vector<pdu::rfx::ProgressiveBlock> blocks;  // the message's blocks come first
   Region clip;
   Region tile_clip;
   // Made on the first region decoded in parallel, and kept.
@@ -598,9 +599,10 @@ ProgressiveResult<void> ProgressiveDecoder::process_region(std::uint16_t surface
     std::sort(context.frame_tiles.begin(), context.frame_tiles.end());
     context.frame_tiles_sorted = true;
   }
-  // The latest decode of each position wins.
-  std::stable_sort(s.region_entries.begin(), s.region_entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The latest decode of each position wins. Slots grow in decoding order, so ordering by
+  // position, then slot, keeps a position's decodes in their order without the buffer a stable
+  // sort takes.
+  std::sort(s.region_entries.begin(), s.region_entries.end());
   auto entry = s.region_entries.begin();
 
   s.order.clear();
@@ -668,7 +670,7 @@ ProgressiveResult<std::span<const DecodedTile>> ProgressiveDecoder::decode_bitma
                                                                                   std::uint16_t surface_height,
                                                                                   core::Bytes bitmap) {
   trim_buffers();
-  auto blocks = pdu::rfx::decode_progressive_stream(bitmap);
+  auto blocks = pdu::rfx::decode_progressive_stream(bitmap, scratch_->blocks);
   if (!blocks) return std::unexpected(ProgressiveDecodeError::from_pdu(std::move(blocks).error()));
 
   const ContextKey key{surface_id, codec_context_id};

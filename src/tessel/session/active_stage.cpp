@@ -260,7 +260,8 @@ SessionResult<std::optional<InclusiveRectangle>> ActiveStage::composite_graphics
   GraphicsPipelineClient* pipeline = open->first;
 
   const auto reset = pipeline->take_pending_reset_size();
-  std::vector<OutputUpdate> updates = pipeline->drain_output();
+  std::vector<OutputUpdate>& updates = graphics_updates_;
+  pipeline->drain_output(updates);
   if (reset) {
     TESSEL_TRY(image.reset_preserving_pointer(reset->first, reset->second));
     full_frame_pending_ = true;

@@ -23,6 +23,7 @@
 #include "tessel/pdu/rdp/capability_sets/window_list.hpp"
 #include "tessel/session/dynamic_channels.hpp"
 #include "tessel/session/fast_path.hpp"
+#include "tessel/session/graphics_pipeline.hpp"
 #include "tessel/session/image.hpp"
 #include "tessel/session/x224.hpp"
 
@@ -243,6 +244,7 @@ class ActiveStage {
 
   fast_path::Processor fast_path_processor_;
   std::vector<InclusiveRectangle> updated_rects_;
+  std::vector<OutputUpdate> graphics_updates_;  // drained from the graphics pipeline, kept for its buffers
   // Reused from frame to frame: the fast-path results, the frame acknowledgements written, and the
   // storage of the last response frame handed out.
   std::vector<fast_path::UpdateKind> update_kinds_;

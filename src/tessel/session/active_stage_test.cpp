@@ -234,7 +234,7 @@ class FakePipeline final : public GraphicsPipelineClient {
   std::optional<std::pair<std::uint16_t, std::uint16_t>> take_pending_reset_size() override {
     return std::exchange(reset, std::nullopt);
   }
-  std::vector<OutputUpdate> drain_output() override { return std::exchange(updates, {}); }
+  void drain_output(std::vector<OutputUpdate>& out) override { out = std::exchange(updates, {}); }
   std::optional<std::pair<std::uint16_t, std::uint16_t>> reset;
   std::vector<OutputUpdate> updates;
 };

@@ -26,8 +26,9 @@ class GraphicsPipelineClient : public DvcProcessor {
  public:
   // The width and height of the last reset not yet taken; taking clears it.
   virtual std::optional<std::pair<std::uint16_t, std::uint16_t>> take_pending_reset_size() = 0;
-  // The deltas composed since the last call, in order.
-  virtual std::vector<OutputUpdate> drain_output() = 0;
+  // Replaces `updates` with the deltas composed since the last call, in order. The buffers of
+  // the updates handed in may be kept to carry later deltas.
+  virtual void drain_output(std::vector<OutputUpdate>& updates) = 0;
 };
 
 }  // namespace tessel::session

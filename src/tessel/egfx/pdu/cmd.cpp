@@ -36,11 +36,11 @@ EncodeResult<To> narrow_count(std::size_t count, const char* context, const char
 // A list of fixed-size elements, each decoded in turn. The capacity is bounded by what the
 // remaining input can hold, never by the count alone.
 template <class T>
-DecodeResult<std::vector<T>> decode_list(ReadCursor& c, std::size_t count) {
-  std::vector<T> out;
+DecodeResult<void> decode_list_into(ReadCursor& c, std::size_t count, std::vector<T>& out) {
+  out.clear();
   out.reserve(std::min(count, c.remaining() / T::kSize));
   for (std::size_t i = 0; i < count; ++i) out.push_back(TESSEL_TRY(T::decode(c)));
-  return out;
+  return {};
 }
 
 template <class T>
@@ -50,10 +50,20 @@ EncodeResult<void> encode_list(WriteCursor& c, const std::vector<T>& items) {
 }
 
 // Bytes that follow a length field; NotEnoughBytes (expected = the length) when they are not there.
-DecodeResult<std::vector<std::uint8_t>> decode_bytes(ReadCursor& c, std::size_t length, const char* context) {
+DecodeResult<void> decode_bytes_into(ReadCursor& c, std::size_t length, const char* context,
+                                     std::vector<std::uint8_t>& out) {
   TESSEL_TRY(require_remaining(context, c, length));
-  core::Bytes bytes = c.read_slice(length);
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  const core::Bytes bytes = c.read_slice(length);
+  out.assign(bytes.begin(), bytes.end());
+  return {};
+}
+
+// The owning decode of a record that decodes into one.
+template <class T>
+DecodeResult<T> decode_new(ReadCursor& c) {
+  T out;
+  TESSEL_TRY(T::decode_into(c, out));
+  return out;
 }
 
 DecodeResult<PixelFormat> read_pixel_format(ReadCursor& c, const char* context) {
@@ -86,18 +96,18 @@ DecodeResult<Codec2Type> codec2_type_from_u16(std::uint16_t value, const char* c
 
 // --- WireToSurface1
 
-DecodeResult<WireToSurface1Pdu> WireToSurface1Pdu::decode(ReadCursor& c) {
+DecodeResult<WireToSurface1Pdu> WireToSurface1Pdu::decode(ReadCursor& c) { return decode_new<WireToSurface1Pdu>(c); }
+
+DecodeResult<void> WireToSurface1Pdu::decode_into(ReadCursor& c, WireToSurface1Pdu& out) {
   static constexpr const char* kCtx = "WireToSurface1Pdu::decode";
   TESSEL_TRY(require_remaining(kCtx, c, 17));
-  WireToSurface1Pdu out;
   out.surface_id = c.read_u16();
   const std::size_t codec_at = c.pos();
   out.codec_id = TESSEL_TRY(codec1_type_from_u16(c.read_u16(), kCtx, codec_at));
   out.pixel_format = TESSEL_TRY(read_pixel_format(c, kCtx));
   out.destination_rectangle = TESSEL_TRY(Rectangle::decode(c));
   const std::uint32_t length = c.read_u32();
-  out.bitmap_data = TESSEL_TRY(decode_bytes(c, length, kCtx));
-  return out;
+  return decode_bytes_into(c, length, kCtx, out.bitmap_data);
 }
 
 EncodeResult<void> WireToSurface1Pdu::encode(WriteCursor& c) const {
@@ -117,18 +127,18 @@ std::size_t WireToSurface1Pdu::size() const { return 17 + bitmap_data.size(); }
 
 // --- WireToSurface2
 
-DecodeResult<WireToSurface2Pdu> WireToSurface2Pdu::decode(ReadCursor& c) {
+DecodeResult<WireToSurface2Pdu> WireToSurface2Pdu::decode(ReadCursor& c) { return decode_new<WireToSurface2Pdu>(c); }
+
+DecodeResult<void> WireToSurface2Pdu::decode_into(ReadCursor& c, WireToSurface2Pdu& out) {
   static constexpr const char* kCtx = "WireToSurface2Pdu::decode";
   TESSEL_TRY(require_remaining(kCtx, c, 13));
-  WireToSurface2Pdu out;
   out.surface_id = c.read_u16();
   const std::size_t codec_at = c.pos();
   out.codec_id = TESSEL_TRY(codec2_type_from_u16(c.read_u16(), kCtx, codec_at));
   out.codec_context_id = c.read_u32();
   out.pixel_format = TESSEL_TRY(read_pixel_format(c, kCtx));
   const std::uint32_t length = c.read_u32();
-  out.bitmap_data = TESSEL_TRY(decode_bytes(c, length, kCtx));
-  return out;
+  return decode_bytes_into(c, length, kCtx, out.bitmap_data);
 }
 
 EncodeResult<void> WireToSurface2Pdu::encode(WriteCursor& c) const {
@@ -167,16 +177,16 @@ std::size_t DeleteEncodingContextPdu::size() const { return 6; }
 
 // --- SolidFill
 
-DecodeResult<SolidFillPdu> SolidFillPdu::decode(ReadCursor& c) {
+DecodeResult<SolidFillPdu> SolidFillPdu::decode(ReadCursor& c) { return decode_new<SolidFillPdu>(c); }
+
+DecodeResult<void> SolidFillPdu::decode_into(ReadCursor& c, SolidFillPdu& out) {
   static constexpr const char* kCtx = "SolidFillPdu::decode";
   TESSEL_TRY(require_remaining(kCtx, c, 8));
-  SolidFillPdu out;
   out.surface_id = c.read_u16();
   out.fill_pixel = TESSEL_TRY(Color::decode(c));
   const std::uint16_t count = c.read_u16();
   TESSEL_TRY(require_remaining(kCtx, c, std::size_t{8} * count));
-  out.rectangles = TESSEL_TRY(decode_list<Rectangle>(c, count));
-  return out;
+  return decode_list_into(c, count, out.rectangles);
 }
 
 EncodeResult<void> SolidFillPdu::encode(WriteCursor& c) const {
@@ -194,14 +204,16 @@ std::size_t SolidFillPdu::size() const { return 8 + 8 * rectangles.size(); }
 // --- SurfaceToSurface
 
 DecodeResult<SurfaceToSurfacePdu> SurfaceToSurfacePdu::decode(ReadCursor& c) {
+  return decode_new<SurfaceToSurfacePdu>(c);
+}
+
+DecodeResult<void> SurfaceToSurfacePdu::decode_into(ReadCursor& c, SurfaceToSurfacePdu& out) {
   TESSEL_TRY(require_remaining("SurfaceToSurfacePdu::decode", c, 14));
-  SurfaceToSurfacePdu out;
   out.source_surface_id = c.read_u16();
   out.destination_surface_id = c.read_u16();
   out.source_rectangle = TESSEL_TRY(Rectangle::decode(c));
   const std::uint16_t count = c.read_u16();
-  out.destination_points = TESSEL_TRY(decode_list<Point>(c, count));
-  return out;
+  return decode_list_into(c, count, out.destination_points);
 }
 
 EncodeResult<void> SurfaceToSurfacePdu::encode(WriteCursor& c) const {
@@ -242,14 +254,14 @@ std::size_t SurfaceToCachePdu::size() const { return 20; }
 
 // --- CacheToSurface
 
-DecodeResult<CacheToSurfacePdu> CacheToSurfacePdu::decode(ReadCursor& c) {
+DecodeResult<CacheToSurfacePdu> CacheToSurfacePdu::decode(ReadCursor& c) { return decode_new<CacheToSurfacePdu>(c); }
+
+DecodeResult<void> CacheToSurfacePdu::decode_into(ReadCursor& c, CacheToSurfacePdu& out) {
   TESSEL_TRY(require_remaining("CacheToSurfacePdu::decode", c, 6));
-  CacheToSurfacePdu out;
   out.cache_slot = c.read_u16();
   out.surface_id = c.read_u16();
   const std::uint16_t count = c.read_u16();
-  out.destination_points = TESSEL_TRY(decode_list<Point>(c, count));
-  return out;
+  return decode_list_into(c, count, out.destination_points);
 }
 
 EncodeResult<void> CacheToSurfacePdu::encode(WriteCursor& c) const {
@@ -442,7 +454,9 @@ std::size_t MapSurfaceToOutputPdu::size() const { return 12; }
 DecodeResult<CacheImportOfferPdu> CacheImportOfferPdu::decode(ReadCursor& c) {
   TESSEL_TRY(require_remaining("CacheImportOfferPdu::decode", c, 2));
   const std::uint16_t count = c.read_u16();
-  return CacheImportOfferPdu{TESSEL_TRY(decode_list<CacheEntryMetadata>(c, count))};
+  CacheImportOfferPdu out;
+  TESSEL_TRY(decode_list_into(c, count, out.cache_entries));
+  return out;
 }
 
 EncodeResult<void> CacheImportOfferPdu::encode(WriteCursor& c) const {
@@ -539,7 +553,7 @@ DecodeResult<RawCapabilitySet> RawCapabilitySet::decode(ReadCursor& c) {
   RawCapabilitySet out;
   out.version = c.read_u32();
   const std::uint32_t length = c.read_u32();
-  out.data = TESSEL_TRY(decode_bytes(c, length, kCtx));
+  TESSEL_TRY(decode_bytes_into(c, length, kCtx, out.data));
   return out;
 }
 
@@ -697,13 +711,21 @@ std::size_t MapSurfaceToScaledWindowPdu::size() const { return 26; }
 
 namespace {
 
+// Decodes a body into `out`, into its record if it already holds one of the type.
 template <class T>
-DecodeResult<GfxPdu> decode_body(ReadCursor& body) {
-  return GfxPdu{TESSEL_TRY(T::decode(body))};
+DecodeResult<void> decode_body(ReadCursor& body, GfxPdu& out) {
+  T* record = std::get_if<T>(&out.value);
+  if constexpr (requires { T::decode_into(body, *record); }) {
+    if (record == nullptr) record = &out.value.template emplace<T>();
+    return T::decode_into(body, *record);
+  } else {
+    out.value = TESSEL_TRY(T::decode(body));
+    return {};
+  }
 }
 
 // The body decoder of a command id, or null for ids that are not commands.
-using BodyDecoder = DecodeResult<GfxPdu> (*)(ReadCursor&);
+using BodyDecoder = DecodeResult<void> (*)(ReadCursor&, GfxPdu&);
 
 template <class... Pdus>
 BodyDecoder find_decoder(std::uint16_t id, std::variant<Pdus...>*) {
@@ -715,6 +737,12 @@ BodyDecoder find_decoder(std::uint16_t id, std::variant<Pdus...>*) {
 }  // namespace
 
 DecodeResult<GfxPdu> GfxPdu::decode(ReadCursor& c) {
+  GfxPdu out;
+  TESSEL_TRY(decode_into(c, out));
+  return out;
+}
+
+DecodeResult<void> GfxPdu::decode_into(ReadCursor& c, GfxPdu& out) {
   static constexpr const char* kCtx = "GfxPdu::decode";
   TESSEL_TRY(require_remaining(kCtx, c, kHeaderSize));
   const std::size_t start = c.pos();
@@ -732,10 +760,10 @@ DecodeResult<GfxPdu> GfxPdu::decode(ReadCursor& c) {
   const std::size_t body_length = length - kHeaderSize;
   TESSEL_TRY(require_remaining(kCtx, c, body_length));
   ReadCursor body(c.read_slice(body_length));
-  GfxPdu out = TESSEL_TRY(decode_body(body));
+  TESSEL_TRY(decode_body(body, out));
   if (!body.is_empty() && logger().should_log(spdlog::level::debug))
     logger().debug("Skipping surplus bytes after a GFX PDU body cmd_id={} surplus={}", id, body.remaining());
-  return out;
+  return {};
 }
 
 EncodeResult<void> GfxPdu::encode(WriteCursor& c) const {

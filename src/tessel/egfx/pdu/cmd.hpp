@@ -88,6 +88,8 @@ struct WireToSurface1Pdu {
   PixelFormat pixel_format = PixelFormat::XRgb;
   Rectangle destination_rectangle;
   std::vector<std::uint8_t> bitmap_data;
+  // As `decode`, into `out`, reusing the storage of its lists.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& c, WireToSurface1Pdu& out);
   TESSEL_EGFX_BODY(WireToSurface1Pdu, cmd_id::WIRE_TO_SURFACE_1);
 };
 
@@ -97,6 +99,8 @@ struct WireToSurface2Pdu {
   std::uint32_t codec_context_id = 0;
   PixelFormat pixel_format = PixelFormat::XRgb;
   std::vector<std::uint8_t> bitmap_data;
+  // As `decode`, into `out`, reusing the storage of its lists.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& c, WireToSurface2Pdu& out);
   TESSEL_EGFX_BODY(WireToSurface2Pdu, cmd_id::WIRE_TO_SURFACE_2);
 };
 
@@ -110,6 +114,8 @@ struct SolidFillPdu {
   std::uint16_t surface_id = 0;
   Color fill_pixel;
   std::vector<Rectangle> rectangles;
+  // As `decode`, into `out`, reusing the storage of its lists.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& c, SolidFillPdu& out);
   TESSEL_EGFX_BODY(SolidFillPdu, cmd_id::SOLID_FILL);
 };
 
@@ -118,6 +124,8 @@ struct SurfaceToSurfacePdu {
   std::uint16_t destination_surface_id = 0;
   Rectangle source_rectangle;
   std::vector<Point> destination_points;
+  // As `decode`, into `out`, reusing the storage of its lists.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& c, SurfaceToSurfacePdu& out);
   TESSEL_EGFX_BODY(SurfaceToSurfacePdu, cmd_id::SURFACE_TO_SURFACE);
 };
 
@@ -133,6 +141,8 @@ struct CacheToSurfacePdu {
   std::uint16_t cache_slot = 0;
   std::uint16_t surface_id = 0;
   std::vector<Point> destination_points;
+  // As `decode`, into `out`, reusing the storage of its lists.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& c, CacheToSurfacePdu& out);
   TESSEL_EGFX_BODY(CacheToSurfacePdu, cmd_id::CACHE_TO_SURFACE);
 };
 
@@ -326,6 +336,10 @@ struct GfxPdu {
   //  - the body's own errors (codec ids, pixel formats, ResetGraphics limits).
   // A non-zero flags word is logged ("invalid GFX flag") and decoding goes on.
   static core::DecodeResult<GfxPdu> decode(core::ReadCursor& c);
+  // As `decode`, into `out`. A record of the same command reuses the storage of `out`'s lists and
+  // bitmap data, so a message decoded into the PDUs of the one before allocates nothing when its
+  // commands come in the same order. On an error `out` holds an unspecified record.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& c, GfxPdu& out);
   // Writes the header and the body. Errors (EncodeError): NotEnoughBytes when the cursor lacks
   // room; InvalidField "too many elements" when a list does not fit its count field.
   core::EncodeResult<void> encode(core::WriteCursor& c) const;

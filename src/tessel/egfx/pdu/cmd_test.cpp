@@ -81,6 +81,30 @@ TEST(GfxPdu, EveryCommandRoundTripsWithItsExactSize) {
   }
 }
 
+// A PDU decoded into the record of an earlier one (as the pipeline client does with the PDUs of
+// its last message) comes out as decoded fresh, whatever that record held: the same command with
+// longer or shorter lists and bitmap data, or another command.
+TEST(GfxPdu, DecodingIntoAnEarlierRecordGivesTheFreshRecord) {
+  std::vector<GfxPdu> pdus;
+  for (const RoundTrip& c : round_trips()) pdus.push_back(c.pdu);
+  pdus.push_back(GfxPdu{WireToSurface1Pdu{1, Codec1Type::Planar, PixelFormat::XRgb, rect(0, 0, 1, 1), {}}});
+  pdus.push_back(GfxPdu{WireToSurface2Pdu{2, Codec2Type::RemoteFxProgressive, 1, PixelFormat::XRgb, Bytes(40, 7)}});
+  pdus.push_back(GfxPdu{SolidFillPdu{4, Color{9, 9, 9, 0}, {}}});
+  pdus.push_back(GfxPdu{SurfaceToSurfacePdu{1, 1, rect(0, 0, 2, 2), {{4, 4}}}});
+  pdus.push_back(GfxPdu{CacheToSurfacePdu{2, 5, {{1, 2}, {3, 4}, {5, 6}}}});
+  std::vector<Bytes> wire;
+  for (const GfxPdu& p : pdus) wire.push_back(core::encode_vec(p).value());
+  for (std::size_t before = 0; before < pdus.size(); ++before) {
+    for (std::size_t after = 0; after < pdus.size(); ++after) {
+      GfxPdu into = pdus[before];
+      core::ReadCursor cursor(wire[after]);
+      ASSERT_TRUE(GfxPdu::decode_into(cursor, into)) << before << " then " << after;
+      EXPECT_EQ(into, pdus[after]) << before << " then " << after;
+      EXPECT_TRUE(cursor.is_empty());
+    }
+  }
+}
+
 TEST(GfxPdu, CommandIdsAreTheWireCodes) {
   EXPECT_EQ(GfxPdu{CreateSurfacePdu{}}.cmd_id(), 0x0009);
   EXPECT_EQ(GfxPdu{MapSurfaceToWindowPdu{}}.cmd_id(), 0x0015);

@@ -202,8 +202,13 @@ core::DecodeResult<TileUpgrade> TileUpgrade::decode(core::ReadCursor& cursor) {
 }
 
 core::DecodeResult<ProgressiveRegion> ProgressiveRegion::decode(core::ReadCursor& cursor) {
-  TESSEL_TRY(core::require_remaining(kRegionRoomContext, cursor, kFixedSize));
   ProgressiveRegion region;
+  TESSEL_TRY(decode_into(cursor, region));
+  return region;
+}
+
+core::DecodeResult<void> ProgressiveRegion::decode_into(core::ReadCursor& cursor, ProgressiveRegion& region) {
+  TESSEL_TRY(core::require_remaining(kRegionRoomContext, cursor, kFixedSize));
   region.tile_size = cursor.read_u8();
   if (region.tile_size != kTileSize) {
     return core::fail(invalid_at(kRegionContext, "tileSize", "only 64x64 tiles supported", cursor));
@@ -222,11 +227,13 @@ core::DecodeResult<ProgressiveRegion> ProgressiveRegion::decode(core::ReadCursor
   cursor.advance(4);  // tileDataSize: the tile blocks carry their own lengths
 
   TESSEL_TRY(core::require_remaining(kRegionRoomContext, cursor, std::size_t{rect_count} * RfxRectangle::kSize));
+  region.rectangles.clear();
   region.rectangles.reserve(rect_count);
   for (std::uint16_t i = 0; i < rect_count; ++i) region.rectangles.push_back(TESSEL_TRY(RfxRectangle::decode(cursor)));
 
   TESSEL_TRY(
       core::require_remaining(kRegionRoomContext, cursor, std::size_t{quant_count} * ComponentCodecQuant::kSize));
+  region.quant_vals.clear();
   region.quant_vals.reserve(quant_count);
   for (std::uint8_t i = 0; i < quant_count; ++i) {
     region.quant_vals.push_back(TESSEL_TRY(ComponentCodecQuant::decode(cursor)));
@@ -234,12 +241,14 @@ core::DecodeResult<ProgressiveRegion> ProgressiveRegion::decode(core::ReadCursor
 
   TESSEL_TRY(core::require_remaining(kRegionRoomContext, cursor,
                                      std::size_t{prog_quant_count} * ProgressiveCodecQuant::kSize));
+  region.quant_prog_vals.clear();
   region.quant_prog_vals.reserve(prog_quant_count);
   for (std::uint8_t i = 0; i < prog_quant_count; ++i) {
     region.quant_prog_vals.push_back(TESSEL_TRY(ProgressiveCodecQuant::decode(cursor)));
   }
 
-  // One allocation for the tile list, bounded by what the remaining bytes can hold.
+  // The tile list grows at most once, bounded by what the remaining bytes can hold.
+  region.tiles.clear();
   region.tiles.reserve(std::min<std::size_t>(tile_count, cursor.remaining() / kMinTileBlockSize));
   for (std::uint16_t i = 0; i < tile_count; ++i) region.tiles.push_back(TESSEL_TRY(decode_tile_block(cursor)));
   for (const ProgressiveTile& tile : region.tiles) {
@@ -247,12 +256,24 @@ core::DecodeResult<ProgressiveRegion> ProgressiveRegion::decode(core::ReadCursor
       return core::fail(invalid_at(kRegionContext, "quantIdx", "tile quant index out of range", cursor));
     }
   }
-  return region;
+  return {};
 }
 
 core::DecodeResult<std::vector<ProgressiveBlock>> decode_progressive_stream(core::Bytes data) {
-  core::ReadCursor cursor(data);
   std::vector<ProgressiveBlock> blocks;
+  const std::size_t count = TESSEL_TRY(decode_progressive_stream(data, blocks)).size();
+  blocks.resize(count);
+  return blocks;
+}
+
+core::DecodeResult<std::span<const ProgressiveBlock>> decode_progressive_stream(core::Bytes data,
+                                                                                std::vector<ProgressiveBlock>& blocks) {
+  core::ReadCursor cursor(data);
+  std::size_t count = 0;
+  auto next = [&]() -> ProgressiveBlock& {
+    if (count == blocks.size()) blocks.emplace_back();
+    return blocks[count++];
+  };
   while (cursor.remaining() >= ProgressiveBlockHeader::kSize) {
     const ProgressiveBlockHeader header = TESSEL_TRY(ProgressiveBlockHeader::decode(cursor));
     if (header.block_len < ProgressiveBlockHeader::kSize) {
@@ -286,31 +307,42 @@ core::DecodeResult<std::vector<ProgressiveBlock>> decode_progressive_stream(core
     switch (header.type) {
       case ProgressiveBlockType::Sync:
         TESSEL_TRY(ProgressiveSyncPdu::decode(body));
-        blocks.push_back(ProgressiveBlock{ProgressiveBlock::Sync{}});
+        next().value = ProgressiveBlock::Sync{};
         break;
       case ProgressiveBlockType::FrameBegin: {
         ProgressiveFrameBeginPdu begin;
         begin.frame_index = body.read_u32();
         begin.region_count = body.read_u16();
-        blocks.push_back(ProgressiveBlock{begin});
+        next().value = begin;
         break;
       }
       case ProgressiveBlockType::FrameEnd:
-        blocks.push_back(ProgressiveBlock{ProgressiveBlock::FrameEnd{}});
+        next().value = ProgressiveBlock::FrameEnd{};
         break;
       case ProgressiveBlockType::Context:
-        blocks.push_back(ProgressiveBlock{TESSEL_TRY(ProgressiveContextPdu::decode(body))});
+        next().value = TESSEL_TRY(ProgressiveContextPdu::decode(body));
         break;
-      case ProgressiveBlockType::Region:
-        blocks.push_back(ProgressiveBlock{TESSEL_TRY(ProgressiveRegion::decode(body))});
+      case ProgressiveBlockType::Region: {
+        // A region kept further on moves here (no allocation), so that streams whose regions
+        // sit at other places (a first frame's context before them) still reuse its lists.
+        if (count < blocks.size() && !blocks[count].is<ProgressiveRegion>()) {
+          const auto kept = std::find_if(blocks.begin() + static_cast<std::ptrdiff_t>(count) + 1, blocks.end(),
+                                         [](const ProgressiveBlock& b) { return b.is<ProgressiveRegion>(); });
+          if (kept != blocks.end()) std::swap(blocks[count], *kept);
+        }
+        ProgressiveBlock& block = next();
+        auto* region = std::get_if<ProgressiveRegion>(&block.value);
+        if (region == nullptr) region = &block.value.emplace<ProgressiveRegion>();
+        TESSEL_TRY(ProgressiveRegion::decode_into(body, *region));
         break;
+      }
       case ProgressiveBlockType::TileSimple:
       case ProgressiveBlockType::TileFirst:
       case ProgressiveBlockType::TileUpgrade:
         return core::fail(invalid_stream("blockType", "tile block outside of region"));
     }
   }
-  return blocks;
+  return std::span<const ProgressiveBlock>(blocks.data(), count);
 }
 
 }  // namespace tessel::pdu::rfx

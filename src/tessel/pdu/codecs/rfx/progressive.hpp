@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -217,6 +218,8 @@ struct ProgressiveRegion {
   std::uint8_t flags = 0;  // as received
 
   static core::DecodeResult<ProgressiveRegion> decode(core::ReadCursor& cursor);
+  // As `decode`, into `out`, reusing the storage of its lists.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& cursor, ProgressiveRegion& out);
   const char* name() const { return "RFX_PROGRESSIVE_REGION"; }
   bool operator==(const ProgressiveRegion&) const = default;
 };
@@ -245,5 +248,11 @@ struct ProgressiveBlock {
 // Every block of a progressive stream, in order. Fewer than 6 bytes at the end (or in all) are
 // not a block and are ignored.
 core::DecodeResult<std::vector<ProgressiveBlock>> decode_progressive_stream(core::Bytes data);
+// The same, decoded into the front of `storage`: the blocks are the first ones it holds, and the
+// rest stay for later calls. A region decoded where `storage` holds a region reuses its lists, so
+// that a stream of frames of the same shape allocates nothing once warm. On an error `storage`
+// holds unspecified blocks.
+core::DecodeResult<std::span<const ProgressiveBlock>> decode_progressive_stream(core::Bytes data,
+                                                                                std::vector<ProgressiveBlock>& storage);
 
 }  // namespace tessel::pdu::rfx

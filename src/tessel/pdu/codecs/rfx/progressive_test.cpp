@@ -210,6 +210,42 @@ TEST(ProgressiveBlocks, RegionsAndTiles) {
   }
 }
 
+// Streams decoded one after another into the same storage come out as if each were decoded
+// alone, whatever the earlier ones left in the blocks they reuse: more tiles, more quant tables,
+// a region where a context now is, more blocks.
+TEST(ProgressiveBlocks, StreamsDecodedIntoKeptStorageMatchFreshDecodes) {
+  ByteVec quants;
+  for (int i = 0; i < 3; ++i) quants.insert(quants.end(), kQuant.begin(), kQuant.end());
+  const ByteVec frame_begin = block(0xCCC1, from_hex("01000000 0100"));
+  const ByteVec frame_end = block(0xCCC2, {});
+  const ByteVec context = block(0xCCC3, from_hex("00 4000 01"));
+  const ByteVec big =
+      block(0xCCC4, region_body(3, 0, 3, concat({quants, simple_tile(0, 2), simple_tile(1, 1), simple_tile(2, 0)})));
+  const ByteVec small = block(0xCCC4, region_body(1, 0, 1, concat({kQuant, simple_tile(5, 0)})));
+  const std::vector<ByteVec> streams = {
+      concat({kSync, context, frame_begin, big, frame_end}),
+      concat({frame_begin, small, frame_end}),
+      concat({frame_begin, big, frame_end}),
+      concat({kSync, context, frame_begin, small, frame_end}),
+      frame_end,
+      concat({frame_begin, small, small, frame_end}),
+  };
+  std::vector<ProgressiveBlock> storage;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto fresh = decode_progressive_stream(streams[i]);
+    const auto reused = decode_progressive_stream(streams[i], storage);
+    ASSERT_TRUE(fresh && reused);
+    EXPECT_TRUE(std::equal(fresh->begin(), fresh->end(), reused->begin(), reused->end()));
+  }
+  // A failing stream leaves the storage usable for the next one.
+  EXPECT_FALSE(decode_progressive_stream(block(0xCCC4, region_body(1, 0, 1, kQuant)), storage));
+  const auto fresh = decode_progressive_stream(streams[0]);
+  const auto reused = decode_progressive_stream(streams[0], storage);
+  ASSERT_TRUE(fresh && reused);
+  EXPECT_TRUE(std::equal(fresh->begin(), fresh->end(), reused->begin(), reused->end()));
+}
+
 TEST(ProgressiveBlocks, TruncatedAndMutatedStreamsStayInBounds) {
   const ByteVec stream = test::read_file(TESSEL_TESTDATA_DIR "/progressive-128x64.bin");
   // A cut decodes exactly when what follows the last whole block is too short to be a block.
