@@ -157,10 +157,11 @@ void session_thread_main(std::shared_ptr<boost::asio::thread_pool> runtime, std:
   } catch (...) {
     log_panic("event delivery: an exception of an unknown type");
   }
-  callbacks.closed();
-  // Tasks still waiting (on a transport, say) are dropped with the runtime, here or, when the host
-  // still holds the handle, when it frees it.
+  // Tasks still waiting (on a transport, say) are dropped; the runtime's threads have ended before
+  // on_closed, so that a host may exit or unload the core once it has had on_closed.
   runtime->stop();
+  runtime->join();
+  callbacks.closed();
 }
 
 std::expected<OrvexSession*, StartFailure> start(const char* config_json, const char* password,

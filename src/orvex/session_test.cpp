@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,24 @@ TEST(Session, FreeWhileRunningStillEndsOnce) {
   EXPECT_EQ(s.events_when_closed(), (std::vector<Event>{{ORVEX_EVENT_CONNECTED, ""},
                                                         {ORVEX_EVENT_SESSION_ENDED, "user initiated disconnect"}}));
   EXPECT_EQ(s.host.closed, 1);
+}
+
+// A host may exit, or unload the core, once it has had on_closed: by then the threads that ran the
+// session have ended, even while the host still holds the handle.
+TEST(Session, ItsThreadsHaveEndedByOnClosed) {
+  static std::atomic<int> ended{0};
+  struct MarksThreadEnd {
+    ~MarksThreadEnd() { ended.fetch_add(1); }
+  };
+  Started s({emit([] {
+               thread_local MarksThreadEnd mark;
+               return RdpOutputEvent{RdpOutputEvent::Connected{}};
+             }),
+             AwaitClose{}});
+  ASSERT_TRUE(s.host.wait_events(1));
+  orvex_session_disconnect(s.session);
+  ASSERT_TRUE(s.host.wait_closed());
+  EXPECT_EQ(ended.load(), 1);
 }
 
 std::vector<tessel::pdu::input::FastPathInputEvent> fast_path(const RdpInputEvent& event) {

@@ -1,4 +1,4 @@
-// The clipboard through the C interface, logged in to a real xrdp (the xrdp login fixture): text
+// The clipboard through the C interface, logged in to a real xrdp (a login fixture of its own): text
 // copied in the session reaches the host as event 5 and text the host sets is pasted there; files
 // copied in the session are downloaded into the session's download folder with progress events; a
 // file the host copies is read in the session through the channel server's FUSE folder. The
