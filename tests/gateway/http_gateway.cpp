@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gateway/tunnel_server.hpp"
+
 namespace orvex::test_gateway {
 
 namespace asio = boost::asio;
@@ -131,6 +133,24 @@ HttpGateway::HttpGateway(asio::io_context& io, const IssuedCertificate& certific
   asio::co_spawn(io, accept_loop(), asio::detached);
 }
 
+// One transport: its sender's link and its handler, shared by the connections it runs on.
+struct HttpGateway::Tunnel {
+  Tunnel(asio::any_io_executor executor, const PacketHandlerFactory& factory, TransportInfo info)
+      : link(std::make_shared<PacketSender::Link>(executor)), handler(factory(PacketSender(link), info)) {}
+  void end() {
+    if (ended) return;
+    ended = true;
+    link->gone = true;
+    link->wake();
+    handler->on_end();
+  }
+  std::shared_ptr<PacketSender::Link> link;
+  std::unique_ptr<PacketHandler> handler;
+  std::optional<std::string> cookie;
+  bool in_joined = false;
+  bool ended = false;
+};
+
 HttpGateway::~HttpGateway() = default;
 
 asio::awaitable<void> HttpGateway::accept_loop() {
@@ -142,6 +162,12 @@ asio::awaitable<void> HttpGateway::accept_loop() {
 }
 
 asio::awaitable<void> HttpGateway::serve(tcp::socket socket, int connection) {
+  ++open_connections_;
+  co_await serve_connection(std::move(socket), connection);
+  --open_connections_;
+}
+
+asio::awaitable<void> HttpGateway::serve_connection(tcp::socket socket, int connection) {
   if (script_.plain) {
     co_await serve_http(socket, connection);
     co_return;
@@ -156,14 +182,44 @@ template <class Stream>
 asio::awaitable<void> HttpGateway::serve_http(Stream& stream, int connection) {
   boost::beast::flat_buffer buffer;
   static const std::vector<std::string> kFirst = {"Host", "Rdg-Connection-Id", "Accept", "Cache-Control", "Pragma"};
+  bool authenticated_here = false;
   while (true) {
-    http::request<http::string_body> request;
-    auto [ec, n] = co_await http::async_read(stream, buffer, request, kTuple);
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (ec) co_return;
+    auto& request = parser.get();
     SeenRequest seen{std::string(request.method_string()), std::string(request.target()), {}, std::nullopt, connection};
     for (const auto& f : request) seen.names.emplace_back(f.name_string());
     if (auto it = request.find(http::field::cookie); it != request.end()) seen.cookie = std::string(it->value());
     requests_.push_back(seen);
+    const std::string id(request["Rdg-Connection-Id"]);
+
+    // The RDG_IN_DATA data request: its body is the client's packet stream.
+    if (seen.method == "RDG_IN_DATA" && request.chunked()) {
+      auto found = tunnels_.find(id);
+      if (!authenticated_here || found == tunnels_.end() || found->second->in_joined ||
+          found->second->cookie != seen.cookie) {
+        ++in_refused_;
+        static const std::string kRefused = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kRefused), kTuple);
+        co_return;
+      }
+      std::shared_ptr<Tunnel> tunnel = found->second;
+      tunnel->in_joined = true;
+      ++transports_;
+      co_await serve_in_body(stream, buffer, parser, *tunnel->handler);
+      tunnel->end();
+      co_return;
+    }
+    // Other requests carry no body worth keeping.
+    std::array<char, 4096> sink;
+    while (!parser.is_done()) {
+      request.body().data = sink.data();
+      request.body().size = sink.size();
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (bec && bec != http::error::need_buffer) co_return;
+    }
 
     http::response<http::string_body> response(http::status::unauthorized, 11);
     const bool well_formed =
@@ -213,7 +269,31 @@ asio::awaitable<void> HttpGateway::serve_http(Stream& stream, int connection) {
       authenticated = true;
       authenticated_.push_back("SSPI_NTLM");
     }
-    if (authenticated) {
+    if (authenticated) authenticated_here = true;
+    if (authenticated && script_.transport != TransportMode::None && seen.method == "RDG_OUT_DATA") {
+      // Beast's is_upgrade wants a GET.
+      const bool upgrade = script_.transport == TransportMode::WebSocket &&
+                           boost::beast::iequals(request[http::field::upgrade], "websocket") &&
+                           request.count(http::field::sec_websocket_key) != 0;
+      const TransportInfo info{upgrade ? TransportMode::WebSocket : TransportMode::DualHttp, id};
+      auto tunnel = std::make_shared<Tunnel>(stream.get_executor(), script_.handler, info);
+      tunnel->link->close_connections = [&stream] { tunnel_detail::close_lowest(stream); };
+      if (upgrade) {
+        ++transports_;
+        co_await serve_websocket(stream, request, *tunnel->link, *tunnel->handler, script_.faults);
+        tunnel->end();
+        co_return;
+      }
+      tunnel->cookie = seen.cookie;
+      tunnels_[id] = tunnel;
+      co_await serve_out_body(stream, *tunnel->link, script_.faults);
+      tunnel->end();
+      if (auto it = tunnels_.find(id); it != tunnels_.end() && it->second == tunnel) tunnels_.erase(it);
+      co_return;
+    }
+    if (authenticated && script_.transport != TransportMode::None && seen.method == "RDG_IN_DATA") {
+      response.result(static_cast<http::status>(script_.faults.in_status));
+    } else if (authenticated) {
       response.result(static_cast<http::status>(script_.final_status));
     } else if (well_formed && response.find(http::field::www_authenticate) == response.end()) {
       for (const auto& offer : script_.offered) response.insert(http::field::www_authenticate, offer);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gateway/test_ca.hpp"
+#include "gateway/tunnel.hpp"
 
 namespace orvex::test_gateway {
 
@@ -36,6 +37,10 @@ struct GatewayScript {
   unsigned final_status = 200;
   // Serve plain TCP (behind a relay) instead of TLS.
   bool plain = false;
+  // What an authenticated RDG_OUT_DATA opens, and who gets its packets.
+  TransportMode transport = TransportMode::None;
+  PacketHandlerFactory handler = echo_handler();
+  TransportFaults faults = {};
 };
 
 struct SeenRequest {
@@ -61,14 +66,23 @@ class HttpGateway {
   const std::vector<std::string>& authenticated() const { return authenticated_; }
   // Requests refused for a bad header order, path or connection id.
   int malformed() const { return malformed_; }
+  // Transports opened (WebSocket, or dual HTTP once its IN channel joined).
+  int transports() const { return transports_; }
+  // RDG_IN_DATA data requests refused: no RDG_OUT_DATA with their Rdg-Connection-Id, another
+  // cookie than that request's, or no authentication on their connection.
+  int in_refused() const { return in_refused_; }
+  // Client connections still open.
+  int open_connections() const { return open_connections_; }
 
   struct Acceptor;
+  struct Tunnel;
 
  private:
   template <class Stream>
   boost::asio::awaitable<void> serve_http(Stream& stream, int connection);
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, int connection);
+  boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, int connection);
 
   boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_server};
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -80,6 +94,11 @@ class HttpGateway {
   std::vector<std::string> authenticated_;
   int malformed_ = 0;
   int connections_ = 0;
+  int transports_ = 0;
+  int in_refused_ = 0;
+  int open_connections_ = 0;
+  // Dual HTTP transports waiting for or running their IN channel, by connection id.
+  std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
 };
 
 }  // namespace orvex::test_gateway

@@ -3,9 +3,11 @@
 // own certificate bindings, and the client checks the AP-REP the gateway returns with its 200.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -15,6 +17,7 @@
 #include "tessel/error/error.hpp"
 #include "tessel/mstsgu/http_auth/provider.hpp"
 #include "tessel/mstsgu/http_auth/rdg_request.hpp"
+#include "tessel/mstsgu/packet_io/transport_factory.hpp"
 
 // MIT's and gss-ntlmssp's acceptors keep some allocations past their contexts' end.
 extern "C" const char* __lsan_default_suppressions() {
@@ -28,6 +31,7 @@ using orvex::test_gateway::GatewayScript;
 using orvex::test_gateway::HttpGateway;
 using orvex::test_gateway::TestCa;
 using orvex::test_gateway::TlsListener;
+using orvex::test_gateway::TransportMode;
 using tcp = asio::ip::tcp;
 
 std::map<std::string, std::string> fixture_env() {
@@ -135,6 +139,58 @@ TEST_F(GatewayKerberos, ThroughARelayWithAnotherCertificateTheAcceptorRefuses) {
   EXPECT_EQ(gateway.requests().size(), 2u) << relayed.error;
   EXPECT_TRUE(gateway.authenticated().empty());
   EXPECT_FALSE(relayed.error.empty());
+}
+
+// The whole transport opening with Kerberos: on dual HTTP each of the two connections gets a ticket
+// bound to its own TLS.
+TEST_F(GatewayKerberos, NegotiateOpensBothTransports) {
+  // The KDC proxy's roots and the gateway's, in one file.
+  const std::string roots =
+      (std::filesystem::temp_directory_path() / ("orvex-gateway-roots-" + std::to_string(getpid()) + ".pem")).string();
+  {
+    std::ofstream out(roots);
+    out << std::ifstream(env.at("KDC_PROXY_CA")).rdbuf() << std::ifstream(ca.ca_file()).rdbuf();
+  }
+  setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  setenv("NO_PROXY", "*", 1);
+  const auto certificate = ca.issue("gateway", "DNS:localhost,IP:127.0.0.1");
+  for (TransportMode mode : {TransportMode::WebSocket, TransportMode::DualHttp}) {
+    GatewayScript script{{"Negotiate"}, {}, "EXAMPLE:nobody:unused"};
+    script.transport = mode;
+    HttpGateway gateway(io, certificate, script);
+    GwConnectTarget target{"localhost:" + std::to_string(gateway.port()), "TESSEL.TEST\\alice",
+                           auth::SecretString(env.at("KDC_PASSWORD")), "rdp.example", nullptr};
+    GatewayTransportSettings settings;
+    settings.kdc_url = "https://127.0.0.1:" + env.at("KDC_PROXY_PORT") + "/KdcProxy";
+    std::optional<GwResult<OpenedTransport>> opened;
+    std::vector<std::uint8_t> echo;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          opened.emplace(co_await open_gateway_transport(target, settings));
+          if (!*opened) co_return;
+          const std::vector<std::uint8_t> keepalive = {13, 0, 0, 0, 8, 0, 0, 0};
+          if (!co_await (*opened)->io.send_bytes(keepalive)) co_return;
+          auto got = co_await (*opened)->io.read_packet_buf();
+          if (got && *got) echo = std::move(**got);
+        },
+        [&](std::exception_ptr) { done = true; });
+    io.restart();
+    while (!done) io.run_one();
+    ASSERT_TRUE(*opened) << tessel::error::report(opened->error());
+    EXPECT_EQ((*opened)->io.kind(),
+              mode == TransportMode::WebSocket ? PacketIo::Kind::WebSocket : PacketIo::Kind::DualHttp);
+    EXPECT_EQ(echo, (std::vector<std::uint8_t>{13, 0, 0, 0, 8, 0, 0, 0}));
+    EXPECT_EQ(gateway.authenticated(),
+              std::vector<std::string>(mode == TransportMode::DualHttp ? 2 : 1, "alice@TESSEL.TEST"));
+    // The transport's aborted operations end while the gateway is still there.
+    opened.reset();
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+  std::filesystem::remove(roots);
 }
 
 }  // namespace

@@ -188,7 +188,11 @@ class DualHttpTransport final : public PacketIo::Impl {
     std::shared_ptr<Shared> s = shared_;
     if (auto reported = check_in_response(); !reported) co_return reported;
     if (s->body_ended) co_return std::unexpected(GwError(ctx::dual_http_in_stream_closed, {GwErrorKind::Connect{}}));
-    while (!s->request_over && s->chunks.size() >= kInBodyQueueChunks) co_await s->chunk_room.wait();
+    while (!s->request_over && s->chunks.size() >= kInBodyQueueChunks) {
+      // Abandoned while waiting for room: nothing was queued.
+      const bool woken = co_await s->chunk_room.wait();
+      if (!woken) co_return std::unexpected(GwError(kCancelled, {GwErrorKind::Connect{}}));
+    }
     if (s->request_over) {
       co_return std::unexpected(GwErrorExt::custom(
           ctx::dual_http_send, IoError(async::IoErrorKind::BrokenPipe, "the RDG_IN_DATA request has ended")));
@@ -235,7 +239,10 @@ class DualHttpTransport final : public PacketIo::Impl {
     s->body_ended = true;
     s->chunk_ready.notify();
     if (s->outcome_taken) co_return GwResult<void>{};
-    while (!s->outcome) co_await s->answered.wait();
+    while (!s->outcome) {
+      const bool woken = co_await s->answered.wait();
+      if (!woken) co_return std::unexpected(GwError(kCancelled, {GwErrorKind::Connect{}}));
+    }
     co_return check_in_response();
   }
 

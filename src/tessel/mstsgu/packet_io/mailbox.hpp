@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -27,12 +28,20 @@ class Event {
   explicit Event(const boost::asio::any_io_executor& executor)
       : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
   void notify() { timer_.cancel(); }
-  // Returns at the next `notify` (or when the awaiting coroutine is cancelled).
-  boost::asio::awaitable<void> wait() { co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); }
+  // Returns at the next `notify`: true; false when the awaiting coroutine was cancelled instead (it
+  // must then leave its state as it is: whoever cancelled it has given up on its result).
+  boost::asio::awaitable<bool> wait() {
+    co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() == boost::asio::cancellation_type::none;
+  }
 
  private:
   boost::asio::steady_timer timer_;
 };
+
+// The error of a wait that was cancelled; nobody sees it.
+inline constexpr const char* kCancelled = "packet transport operation cancelled";
 
 class PacketMailbox {
  public:
@@ -89,7 +98,9 @@ class PacketMailbox {
       }
       if (failure_) co_return std::unexpected(GwError(failure_->first, failure_->second));
       if (end_) co_return std::optional<std::vector<std::uint8_t>>();
-      co_await readable_.wait();
+      // A cancelled wait takes nothing: the packet that may have come meanwhile stays queued.
+      const bool woken = co_await readable_.wait();
+      if (!woken) co_return std::unexpected(GwError(kCancelled, {GwErrorKind::Connect{}}));
     }
   }
 

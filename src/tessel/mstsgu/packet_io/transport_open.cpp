@@ -64,8 +64,8 @@ asio::awaitable<GwResult<OpenedTransport>> open_transport_with_out_stream(Gatewa
     const auto leftover = buffer.data();
     std::vector<std::uint8_t> prefix(static_cast<const std::uint8_t*>(leftover.data()),
                                      static_cast<const std::uint8_t*>(leftover.data()) + leftover.size());
-    auto io = co_await detail::websocket_packet_io(buffered_gateway_stream(std::move(prefix), std::move(first.io)),
-                                                   request.host);
+    GatewayIo upgraded = buffered_gateway_stream(std::move(prefix), std::move(first.io));
+    auto io = co_await detail::websocket_packet_io(std::move(upgraded), request.host);
     if (!io) co_return std::unexpected(std::move(io).error());
     co_return OpenedTransport{std::move(*io), extended};
   }
@@ -76,8 +76,8 @@ asio::awaitable<GwResult<OpenedTransport>> open_transport_with_out_stream(Gatewa
       co_return std::unexpected(std::move(seeded).error());
     auto second = co_await open_second();
     if (!second) co_return std::unexpected(std::move(second).error());
-    auto io = co_await open_in_channel(std::move(*second), request, extended,
-                                       DualHttpOut{std::move(first.io), std::move(buffer), std::move(parser)});
+    DualHttpOut out{std::move(first.io), std::move(buffer), std::move(parser)};
+    auto io = co_await open_in_channel(std::move(*second), request, extended, std::move(out));
     if (!io) co_return std::unexpected(std::move(io).error());
     co_return OpenedTransport{std::move(*io), extended};
   }

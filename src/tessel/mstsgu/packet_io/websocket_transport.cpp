@@ -43,7 +43,7 @@ constexpr std::size_t kGatherLimit = 64 * 1024;
 
 std::string sec_websocket_accept(std::string_view key) {
   std::string input(key);
-  input += "258EAFA5-E914-47DA-95CA-C5AB0DC11B65";
+  input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   std::string out(4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1, '\0');
@@ -231,7 +231,7 @@ asio::awaitable<GwResult<PacketIo>> websocket_packet_io(GatewayIo upgraded, std:
   // One packet, one frame.
   ws.auto_fragment(false);
   ws.read_message_max(kMaxPacketSize);
-  auto [ec] = co_await ws.async_handshake(host, std::string(kRdgPath), kTuple);
+  auto [ec] = co_await ws.async_handshake(host, kRdgPath, kTuple);
   if (ec) {
     co_return std::unexpected(
         GwError(ctx::websocket_upgrade_connection_lost, {GwErrorKind::Connect{}}).with_source(IoError::from_code(ec)));

@@ -1,0 +1,37 @@
+#include "gateway/tunnel.hpp"
+
+namespace orvex::test_gateway {
+
+void PacketSender::send(std::vector<std::uint8_t> bytes) const {
+  if (link_->gone || link_->ended) return;
+  link_->queue.push_back(std::move(bytes));
+  link_->wake();
+}
+
+void PacketSender::end() const {
+  link_->ended = true;
+  link_->wake();
+}
+
+void PacketSender::abort() const {
+  if (link_->gone) return;
+  link_->gone = true;
+  link_->queue.clear();
+  if (link_->close_connections) link_->close_connections();
+  link_->wake();
+}
+
+std::size_t PacketSender::queued() const { return link_->queue.size(); }
+
+PacketHandlerFactory echo_handler() {
+  struct Echo final : PacketHandler {
+    explicit Echo(PacketSender s) : sender(std::move(s)) {}
+    void on_packet(std::vector<std::uint8_t> packet) override { sender.send(std::move(packet)); }
+    PacketSender sender;
+  };
+  return [](PacketSender sender, const TransportInfo&) -> std::unique_ptr<PacketHandler> {
+    return std::make_unique<Echo>(std::move(sender));
+  };
+}
+
+}  // namespace orvex::test_gateway

@@ -1,0 +1,318 @@
+// The test gateway's transports on a connection of either kind (TLS, or plain TCP behind a relay);
+// included by the gateway's HTTP core only.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <string>
+
+#include "gateway/tunnel.hpp"
+
+namespace orvex::test_gateway {
+
+namespace tunnel_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kMaxPacket = 16 * 1024 * 1024;
+
+inline std::string websocket_accept(std::string_view key) {
+  std::string input(key);
+  input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  std::string out(32, '\0');
+  out.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, SHA_DIGEST_LENGTH)));
+  return out;
+}
+
+// A server's binary frame: unmasked, final.
+inline std::string binary_frame(const std::vector<std::uint8_t>& payload) {
+  std::string out(1, static_cast<char>(0x82));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    out += static_cast<char>(n);
+  } else if (n < 65536) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  }
+  out.append(payload.begin(), payload.end());
+  return out;
+}
+
+inline std::string chunk(const std::uint8_t* data, std::size_t n) {
+  char head[24];
+  const int h = std::snprintf(head, sizeof head, "%zx\r\n", n);
+  std::string out(head, static_cast<std::size_t>(h));
+  out.append(reinterpret_cast<const char*>(data), n);
+  out += "\r\n";
+  return out;
+}
+
+inline asio::awaitable<void> wait(PacketSender::Link& link) { co_await link.ready.async_wait(kTuple); }
+
+// The server's WebSocket layer: Beast's own 101 is kept from the wire, the gateway wrote its own.
+template <class Stream>
+class ServerLayer {
+ public:
+  using executor_type = typename Stream::executor_type;
+  explicit ServerLayer(Stream& stream) : stream_(stream) {}
+  executor_type get_executor() { return stream_.get_executor(); }
+  Stream& stream() { return stream_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return stream_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (!swallowing_) return stream_.async_write_some(buffers, std::forward<Token>(token));
+    held_ += beast::buffers_to_string(buffers);
+    if (held_.find("\r\n\r\n") != std::string::npos) swallowing_ = false;
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, std::size_t n) {
+          asio::post(stream_.get_executor(), [h = std::move(handler), n]() mutable { std::move(h)({}, n); });
+        },
+        token, asio::buffer_size(buffers));
+  }
+
+ private:
+  Stream& stream_;
+  bool swallowing_ = true;
+  std::string held_;
+};
+
+template <class Stream>
+void close_lowest(Stream& stream) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).close(ignored);
+}
+
+template <class Stream>
+void teardown(beast::role_type, ServerLayer<Stream>& layer, boost::system::error_code& ec) {
+  close_lowest(layer.stream());
+  ec = {};
+}
+template <class Stream, class Handler>
+void async_teardown(beast::role_type, ServerLayer<Stream>& layer, Handler&& handler) {
+  close_lowest(layer.stream());
+  asio::post(layer.get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)({}); });
+}
+template <class Stream>
+void beast_close_socket(ServerLayer<Stream>& layer) {
+  close_lowest(layer.stream());
+}
+
+// Cuts the client's packets out of RDG_IN_DATA body bytes by their header's length.
+struct InFramer {
+  std::vector<std::uint8_t> pending;
+  // False for a length no packet can have.
+  bool feed(const std::uint8_t* data, std::size_t n, PacketHandler& handler) {
+    pending.insert(pending.end(), data, data + n);
+    std::size_t at = 0;
+    while (pending.size() - at >= 8) {
+      const std::uint32_t length = pending[at + 4] | pending[at + 5] << 8 | pending[at + 6] << 16 |
+                                   static_cast<std::uint32_t>(pending[at + 7]) << 24;
+      if (length < 8 || length > kMaxPacket) return false;
+      if (pending.size() - at < length) break;
+      handler.on_packet(std::vector<std::uint8_t>(pending.begin() + at, pending.begin() + at + length));
+      at += length;
+    }
+    pending.erase(pending.begin(), pending.begin() + at);
+    return true;
+  }
+};
+
+}  // namespace tunnel_detail
+
+// The WebSocket transport after an authenticated RDG_OUT_DATA asking for the upgrade.
+template <class Stream, class Request>
+boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& request, PacketSender::Link& link,
+                                             PacketHandler& handler, const TransportFaults& faults) {
+  using namespace tunnel_detail;
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::string out =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      websocket_accept(request[http::field::sec_websocket_key]) + "\r\n\r\n";
+  if (faults.packets_behind_101) {
+    for (const auto& packet : link.queue) out += binary_frame(packet);
+    link.queue.clear();
+  }
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+  if (wec) co_return;
+
+  // Beast takes up only a GET; the gateway's upgrade came with RDG_OUT_DATA.
+  http::request<http::empty_body> upgrade(http::verb::get, "/", 11);
+  for (auto field : {http::field::host, http::field::connection, http::field::upgrade, http::field::sec_websocket_key,
+                     http::field::sec_websocket_version})
+    upgrade.set(field, request[field]);
+  websocket::stream<ServerLayer<Stream>> ws(stream);
+  ws.binary(true);
+  ws.auto_fragment(false);
+  ws.read_message_max(kMaxPacket);
+  // Beast takes the connection up; its 101 goes nowhere.
+  auto [aec] = co_await ws.async_accept(upgrade, kTuple);
+  if (aec) co_return;
+
+  auto reader = [&]() -> asio::awaitable<void> {
+    beast::flat_buffer message;
+    while (true) {
+      auto [ec, n] = co_await ws.async_read(message, kTuple);
+      if (ec) co_return;
+      const auto data = message.data();
+      handler.on_packet(std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(data.data()),
+                                                  static_cast<const std::uint8_t*>(data.data()) + data.size()));
+      message.consume(message.size());
+    }
+  };
+  auto writer = [&]() -> asio::awaitable<void> {
+    while (true) {
+      while (!link.queue.empty()) {
+        std::vector<std::uint8_t> packet = std::move(link.queue.front());
+        link.queue.pop_front();
+        if (faults.ping_between_packets) {
+          auto [pec] = co_await ws.async_ping({}, kTuple);
+          if (pec) co_return;
+        }
+        if (faults.max_piece == 0 || packet.size() <= faults.max_piece) {
+          auto [ec, n] = co_await ws.async_write(asio::buffer(packet), kTuple);
+          if (ec) co_return;
+          continue;
+        }
+        for (std::size_t at = 0; at < packet.size(); at += faults.max_piece) {
+          const std::size_t n = std::min(faults.max_piece, packet.size() - at);
+          auto [ec, written] =
+              co_await ws.async_write_some(at + n == packet.size(), asio::buffer(packet.data() + at, n), kTuple);
+          if (ec) co_return;
+        }
+      }
+      if (link.gone) co_return;
+      if (link.ended) {
+        co_await ws.async_close(websocket::close_code::normal, kTuple);
+        // The reader sees the client's answer and ends the transport.
+        while (!link.gone) co_await wait(link);
+        co_return;
+      }
+      co_await wait(link);
+    }
+  };
+  co_await (reader() || writer());
+}
+
+// The OUT channel of dual HTTP: 200, then the seed and the gateway's packets in a chunked body.
+// Ends when the handler ends it, the transport is dropped, or the client goes.
+template <class Stream>
+boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& link, const TransportFaults& faults) {
+  using namespace tunnel_detail;
+  using namespace boost::asio::experimental::awaitable_operators;
+  static const std::string kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(kHead), kTuple);
+  if (hec) co_return;
+
+  auto writer = [&]() -> asio::awaitable<void> {
+    // The seed, then every send; `sizes` keeps where one send ends and the next begins.
+    std::vector<std::uint8_t> pending = {'R', 'D', 'G', '-', 'S', 'E', 'E', 'D', '0', '1'};
+    std::deque<std::size_t> sizes = {pending.size()};
+    std::size_t plan = 0;
+    auto write_front = [&](std::size_t n) -> asio::awaitable<bool> {
+      const std::string bytes = chunk(pending.data(), n);
+      auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+      for (std::size_t left = n; left > 0;) {
+        const std::size_t take = std::min(left, sizes.front());
+        sizes.front() -= take;
+        left -= take;
+        if (sizes.front() == 0) sizes.pop_front();
+      }
+      co_return !ec;
+    };
+    while (true) {
+      while (!link.queue.empty()) {
+        pending.insert(pending.end(), link.queue.front().begin(), link.queue.front().end());
+        sizes.push_back(link.queue.front().size());
+        link.queue.pop_front();
+      }
+      if (link.gone) co_return;
+      if (plan < faults.first_chunks.size()) {
+        if (pending.size() >= faults.first_chunks[plan]) {
+          if (!co_await write_front(faults.first_chunks[plan++])) co_return;
+          continue;
+        }
+        if (!link.ended) {
+          co_await wait(link);
+          continue;
+        }
+        plan = faults.first_chunks.size();
+      }
+      if (!pending.empty()) {
+        while (!sizes.empty() && sizes.front() == 0) sizes.pop_front();
+        std::size_t n = sizes.empty() ? pending.size() : sizes.front();
+        if (faults.max_piece != 0) n = std::min(n, faults.max_piece);
+        if (!co_await write_front(n)) co_return;
+        continue;
+      }
+      if (link.ended) {
+        static const std::string kLast = "0\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kLast), kTuple);
+        // Stays open until the client goes.
+        while (!link.gone) co_await wait(link);
+        co_return;
+      }
+      co_await wait(link);
+    }
+  };
+  // Nothing more comes on this connection: a read ends when the client goes.
+  auto watch = [&]() -> asio::awaitable<void> {
+    std::array<char, 256> scratch;
+    while (true) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+      if (ec) co_return;
+    }
+  };
+  co_await (writer() || watch());
+}
+
+// The IN channel of dual HTTP: the RDG_IN_DATA data request's chunked body, cut into packets.
+// Answers 200 once the body has ended; returns false when the connection failed first.
+template <class Stream, class Parser>
+boost::asio::awaitable<bool> serve_in_body(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+                                           PacketHandler& handler) {
+  using namespace tunnel_detail;
+  InFramer framer;
+  std::vector<std::uint8_t> scratch(64 * 1024);
+  while (!parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = scratch.data();
+    body.size = scratch.size();
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = scratch.size() - body.size;
+    if (!framer.feed(scratch.data(), got, handler)) co_return false;
+    if (ec) co_return false;
+  }
+  static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kAnswer), kTuple);
+  co_return !ec;
+}
+
+}  // namespace orvex::test_gateway
