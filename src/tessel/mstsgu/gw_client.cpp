@@ -548,6 +548,7 @@ asio::awaitable<GwResult<GwConnected>> GwClient::connect_ws_with_reauth(GwConnec
                                                                         std::shared_ptr<AuthProvider> provider) {
   auto opened = co_await factory();
   if (!opened) co_return std::unexpected(std::move(opened).error());
+  const asio::ip::tcp::endpoint local_address = opened->local_address;
   const bool decline_later = static_cast<bool>(consent);
   GwConn conn(client_name, target, std::move(opened->io), port, opened->extended_auth,
               TunnelRunOptions{std::nullopt, std::move(consent), false, provider});
@@ -565,7 +566,7 @@ asio::awaitable<GwResult<GwConnected>> GwClient::connect_ws_with_reauth(GwConnec
   state->provider = std::move(provider);
   state->times = times;
   state->start();
-  co_return GwConnected{GwClient(std::move(state)), authorised->redir_flags, authorised->idle_timeout};
+  co_return GwConnected{GwClient(std::move(state)), local_address, authorised->redir_flags, authorised->idle_timeout};
 }
 
 asio::awaitable<GwResult<GwConnected>> GwClient::connect_with_port_and_optional_consent(

@@ -70,7 +70,7 @@ struct Harness {
         auto fresh = links.back();
         asio::co_spawn(io, reauth_gateway(fresh), asio::detached);
       }
-      co_return OpenedTransport{testing::fake_packet_io(links.back(), io.get_executor()), false};
+      co_return OpenedTransport{testing::fake_packet_io(links.back(), io.get_executor()), false, {}};
     };
   }
 
