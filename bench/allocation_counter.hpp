@@ -11,6 +11,9 @@
 #include <new>
 
 inline std::atomic<std::size_t> g_allocations{0};
+// The allocations of the calling thread alone, for a benchmark that runs one component on a
+// thread of its own.
+inline thread_local std::size_t t_thread_allocations = 0;
 // Bytes allocated and not yet freed, in the allocator's usable sizes.
 inline std::atomic<std::size_t> g_live_bytes{0};
 // The most `g_live_bytes` reached; a benchmark lowers it to the current figure before a run.
@@ -21,6 +24,7 @@ inline std::atomic<std::size_t> g_peak_live_bytes{0};
 
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_thread_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
     const std::size_t live =
         g_live_bytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);

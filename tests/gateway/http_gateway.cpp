@@ -207,6 +207,12 @@ asio::awaitable<void> HttpGateway::serve_http(Stream& stream, int connection) {
       }
       std::shared_ptr<Tunnel> tunnel = found->second;
       tunnel->in_joined = true;
+      if (script_.faults.data_request_status != 0) {
+        const std::string answer =
+            "HTTP/1.1 " + std::to_string(script_.faults.data_request_status) + " Refused\r\nContent-Length: 0\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(answer), kTuple);
+        co_return;
+      }
       ++transports_;
       co_await serve_in_body(stream, buffer, parser, *tunnel->handler);
       tunnel->end();

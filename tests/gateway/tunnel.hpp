@@ -43,6 +43,8 @@ struct TransportFaults {
   // The status of an authenticated RDG_IN_DATA authentication request; other than 200 refuses the
   // IN channel.
   unsigned in_status = 200;
+  // When not 0, the RDG_IN_DATA data request is answered at once with this status, its body unread.
+  unsigned data_request_status = 0;
 };
 
 struct TransportInfo {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "tessel/rdpeudp_runtime/bell.hpp"
+#include "tessel/async/doorbell.hpp"
 
 namespace tessel::rdpeudp_runtime {
 
@@ -22,7 +22,7 @@ boost::asio::awaitable<std::optional<R>> run_blocking(F work) {
   struct Shared {
     std::mutex mutex;
     std::optional<R> result;
-    Bell done;
+    async::Doorbell done;
   };
   auto shared = std::make_shared<Shared>();
   std::thread([shared, work = std::move(work)]() mutable {

@@ -1,9 +1,12 @@
 #include "tessel/rdpeudp_runtime/driver.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -66,7 +69,8 @@ std::vector<std::uint8_t> pad_handshake_datagram(std::vector<std::uint8_t> bytes
 }
 
 std::shared_ptr<Driver> Driver::make(Socket socket, rdpeudp::RdpeudpConnection connection,
-                                     std::shared_ptr<SharedIo> shared, std::shared_ptr<Bell> connected, Clock clock) {
+                                     std::shared_ptr<SharedIo> shared, std::shared_ptr<async::Doorbell> connected,
+                                     Clock clock) {
   auto driver = std::shared_ptr<Driver>(
       new Driver(std::move(socket), std::move(connection), std::move(shared), std::move(connected), clock));
   std::weak_ptr<Driver> weak = driver;
@@ -83,14 +87,15 @@ std::shared_ptr<Driver> Driver::make(Socket socket, rdpeudp::RdpeudpConnection c
 }
 
 Driver::Driver(Socket socket, rdpeudp::RdpeudpConnection connection, std::shared_ptr<SharedIo> shared,
-               std::shared_ptr<Bell> connected, Clock clock)
+               std::shared_ptr<async::Doorbell> connected, Clock clock)
     : socket_(std::move(socket)),
       connection_(std::move(connection)),
       shared_(std::move(shared)),
       connected_(std::move(connected)),
       clock_(clock),
       datagram_(kDatagramBufferSize, 0),
-      transmit_(kTransmitBufferSize, 0),
+      batch_(kBatch * kDatagramBufferSize, 0),
+      transmit_(kBatch * kTransmitBufferSize, 0),
       timer_(socket_.get_executor()),
       bell_(socket_.get_executor()),
       random_(std::random_device{}()) {}
@@ -145,7 +150,7 @@ asio::awaitable<DriverResult<void>> Driver::run_loop() {
   for (;;) {
     if (stop_requested_) co_return std::unexpected(DriverErrorExt::connection_closed("driver stopped"));
 
-    if (drain_needed_ || transmit_len_ > 0) {
+    if (drain_needed_ || transmit_sent_ < transmit_count_) {
       auto drained = drain_transmits();
       if (!drained) co_return std::unexpected(std::move(drained).error());
       if (*drained == Drain::Blocked) {
@@ -226,8 +231,42 @@ DriverResult<void> Driver::on_datagram() {
   if (receive_error_) {
     return std::unexpected(DriverErrorExt::socket("receive datagram", async::IoError::from_code(receive_error_)));
   }
+  auto handled = handle_datagram(core::MutBytes(datagram_.data(), datagram_len_));
+  if (!handled) return handled;
+  return receive_more();
+}
+
+DriverResult<void> Driver::receive_more() {
+  // Only as many as read_buf has room for even if each fills its buffer, so that back-pressure
+  // holds as it does for one datagram at a time.
+  const std::size_t want = std::min(kBatch, shared_->read_room() / kDatagramBufferSize);
+  if (want == 0) return {};
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> messages{};
+  for (std::size_t i = 0; i < want; ++i) {
+    iov[i] = iovec{batch_.data() + i * kDatagramBufferSize, kDatagramBufferSize};
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  stats_.receive_calls.fetch_add(1, std::memory_order_relaxed);
+  const int n =
+      ::recvmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+    const boost::system::error_code ec(errno, asio::error::get_system_category());
+    return std::unexpected(DriverErrorExt::socket("receive datagram", async::IoError::from_code(ec)));
+  }
+  for (int i = 0; i < n; ++i) {
+    auto handled = handle_datagram(core::MutBytes(batch_.data() + static_cast<std::size_t>(i) * kDatagramBufferSize,
+                                                  messages[static_cast<std::size_t>(i)].msg_len));
+    if (!handled) return handled;
+  }
+  return {};
+}
+
+DriverResult<void> Driver::handle_datagram(core::MutBytes datagram) {
   stats_.datagrams_received.fetch_add(1, std::memory_order_relaxed);
-  auto handled = connection_.handle_datagram(core::MutBytes(datagram_.data(), datagram_len_), clock_.now());
+  auto handled = connection_.handle_datagram(datagram, clock_.now());
   if (!handled) {
     if (!unusable_datagram(handled.error())) {
       return std::unexpected(DriverErrorExt::rdpeudp("handle datagram", std::move(handled).error()));
@@ -272,20 +311,38 @@ void Driver::arm_timer() {
 DriverResult<Driver::Drain> Driver::drain_transmits() {
   drain_needed_ = false;
   for (;;) {
-    if (transmit_len_ == 0) {
-      auto t = connection_.poll_transmit(clock_.now(), core::MutBytes(transmit_.data(), transmit_.size()));
-      if (!t) return Drain::Done;
-      const std::size_t len = std::min(padded_handshake_length(t->bytes), transmit_.size());
-      std::memset(transmit_.data() + t->bytes.size(), 0, len - t->bytes.size());
-      transmit_len_ = len;
+    if (transmit_sent_ == transmit_count_) {
+      transmit_sent_ = transmit_count_ = 0;
+      const std::uint64_t now = clock_.now();
+      while (transmit_count_ < kBatch) {
+        std::uint8_t* slot = transmit_.data() + transmit_count_ * kTransmitBufferSize;
+        auto t = connection_.poll_transmit(now, core::MutBytes(slot, kTransmitBufferSize));
+        if (!t) break;
+        const std::size_t len = std::min(padded_handshake_length(t->bytes), kTransmitBufferSize);
+        std::memset(slot + t->bytes.size(), 0, len - t->bytes.size());
+        transmit_lens_[transmit_count_++] = len;
+      }
+      if (transmit_count_ == 0) return Drain::Done;
     }
-    boost::system::error_code ec;
+    std::array<iovec, kBatch> iov{};
+    std::array<mmsghdr, kBatch> messages{};
+    const std::size_t count = transmit_count_ - transmit_sent_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t k = transmit_sent_ + i;
+      iov[i] = iovec{transmit_.data() + k * kTransmitBufferSize, transmit_lens_[k]};
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
     stats_.send_calls.fetch_add(1, std::memory_order_relaxed);
-    socket_.send(asio::buffer(transmit_.data(), transmit_len_), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return Drain::Blocked;
-    if (ec) return std::unexpected(DriverErrorExt::socket("send datagram", async::IoError::from_code(ec)));
-    stats_.datagrams_sent.fetch_add(1, std::memory_order_relaxed);
-    transmit_len_ = 0;
+    const int n = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Drain::Blocked;
+      if (errno == EINTR) continue;
+      const boost::system::error_code ec(errno, asio::error::get_system_category());
+      return std::unexpected(DriverErrorExt::socket("send datagram", async::IoError::from_code(ec)));
+    }
+    stats_.datagrams_sent.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    transmit_sent_ += static_cast<std::size_t>(n);
   }
 }
 

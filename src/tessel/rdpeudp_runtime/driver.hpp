@@ -7,8 +7,12 @@
 // kicks, only set a flag and ring the driver's bell (a timer that never expires, cancelled to wake
 // it); the loop then handles one ready source, starting at a random one so that none starves:
 // a datagram, bytes written by the stream, or the deadline. Everything runs on the driver's strand;
-// the datagram buffer, the transmit buffer and the two write buffers are reused, so a turn
+// the datagram buffers, the transmit buffers and the two write buffers are reused, so a turn
 // allocates nothing in steady state.
+//
+// Datagrams go in batches: once the outstanding receive completes, the datagrams already waiting
+// behind it are taken with one recvmmsg (as many as read_buf surely has room for), and the
+// datagrams the engine has to send leave with one sendmmsg per batch.
 //
 // Bytes the engine cannot queue yet stay pending and are offered again every turn, in pieces that
 // fit its free chunk room: a large write drains as acknowledgements make room.
@@ -27,8 +31,8 @@
 #include <random>
 #include <vector>
 
+#include "tessel/async/doorbell.hpp"
 #include "tessel/rdpeudp/connection.hpp"
-#include "tessel/rdpeudp_runtime/bell.hpp"
 #include "tessel/rdpeudp_runtime/error.hpp"
 #include "tessel/rdpeudp_runtime/shared_io.hpp"
 
@@ -65,11 +69,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
  public:
   using Socket = boost::asio::ip::udp::socket;
   static constexpr std::size_t kDatagramBufferSize = 9000;
+  // Datagrams taken or sent per system call at most.
+  static constexpr std::size_t kBatch = 16;
 
   // `socket` is connected to the server; its executor (a strand) runs the driver. `connected`
   // is rung once, when the engine reports the handshake complete.
   static std::shared_ptr<Driver> make(Socket socket, rdpeudp::RdpeudpConnection connection,
-                                      std::shared_ptr<SharedIo> shared, std::shared_ptr<Bell> connected, Clock clock);
+                                      std::shared_ptr<SharedIo> shared, std::shared_ptr<async::Doorbell> connected,
+                                      Clock clock);
   ~Driver();
 
   // Runs until the engine closes (success), a fatal error, or `stop`. Errors: Rdpeudp ("handle
@@ -91,12 +98,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
   enum class Drain : std::uint8_t { Done, Blocked };
 
   Driver(Socket socket, rdpeudp::RdpeudpConnection connection, std::shared_ptr<SharedIo> shared,
-         std::shared_ptr<Bell> connected, Clock clock);
+         std::shared_ptr<async::Doorbell> connected, Clock clock);
 
   boost::asio::awaitable<DriverResult<void>> run_loop();
   DriverResult<Drain> drain_transmits();
   DriverResult<Offer> offer_pending();
   DriverResult<void> on_datagram();
+  DriverResult<void> receive_more();
+  DriverResult<void> handle_datagram(core::MutBytes datagram);
   void drain_events();
   void arm_timer();
   void start_receive();
@@ -106,12 +115,16 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Socket socket_;
   rdpeudp::RdpeudpConnection connection_;
   std::shared_ptr<SharedIo> shared_;
-  std::shared_ptr<Bell> connected_;
+  std::shared_ptr<async::Doorbell> connected_;
   Clock clock_;
 
   std::vector<std::uint8_t> datagram_;  // the receive buffer
-  std::vector<std::uint8_t> transmit_;  // the datagram being sent
-  std::size_t transmit_len_ = 0;        // > 0: a datagram waits for the socket to take it
+  std::vector<std::uint8_t> batch_;     // kBatch receive buffers for the datagrams waiting behind it
+  // Datagrams to send, kBatch slots: those in [transmit_sent_, transmit_count_) wait for the socket.
+  std::vector<std::uint8_t> transmit_;
+  std::array<std::size_t, kBatch> transmit_lens_{};
+  std::size_t transmit_count_ = 0;
+  std::size_t transmit_sent_ = 0;
   // Bytes taken from write_buf that the engine has not queued yet, from `pending_at_` on; the
   // other buffer is swapped with write_buf when it is taken next.
   std::vector<std::uint8_t> pending_;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessel/rdpeudp_runtime/bell.hpp"
+#include "tessel/async/doorbell.hpp"
 
 namespace tessel::rdpeudp_runtime {
 
@@ -29,8 +29,8 @@ struct PayloadQueueState {
   std::size_t capacity;
   bool sender_gone = false;
   bool receiver_gone = false;
-  Bell readable;
-  Bell writable;
+  async::Doorbell readable;
+  async::Doorbell writable;
 };
 }  // namespace detail
 

@@ -1,12 +1,12 @@
 #include "tessel/rdpeudp_runtime/shared_io.hpp"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 namespace tessel::rdpeudp_runtime {
 
@@ -26,6 +26,16 @@ class StreamErrorCategory final : public boost::system::error_category {
 asio::any_io_executor tracked(const asio::any_io_executor& executor) {
   // A waiting operation keeps its io_context running, as a socket operation would.
   return asio::prefer(executor, asio::execution::outstanding_work.tracked);
+}
+
+// Completes `handler` with `args` on `executor`, which is the handler's own (associated) executor.
+// A plain function is posted rather than the type-erased handler: posting the handler itself
+// makes Asio wrap its executor once more to track work, and that allocates on every completion.
+template <class Handler, class... Args>
+void complete_on(const asio::any_io_executor& executor, Handler handler, Args... args) {
+  asio::post(executor, [h = std::move(handler), args = std::make_tuple(args...)]() mutable {
+    std::apply(std::move(h), std::move(args));
+  });
 }
 
 }  // namespace
@@ -61,7 +71,7 @@ void SharedIo::wake(Slot& slot) {
   if (!slot) return;
   Waiter waiter = std::move(*slot);
   slot.reset();
-  asio::post(waiter.executor, asio::append(std::move(waiter.resume), error_code()));
+  complete_on(waiter.executor, std::move(waiter.resume), error_code());
 }
 
 SharedIo::Slot& SharedIo::slot(SlotName name) {
@@ -90,7 +100,7 @@ void SharedIo::park(SlotName name, const asio::any_io_executor& executor, asio::
         if (s && s->id == id) cancelled.swap(s);
       }
       if (cancelled) {
-        asio::post(cancelled->executor, asio::append(std::move(cancelled->resume), asio::error::operation_aborted));
+        complete_on(cancelled->executor, std::move(cancelled->resume), error_code(asio::error::operation_aborted));
       }
     });
   }
@@ -130,7 +140,7 @@ void SharedIo::read(asio::mutable_buffer into, asio::any_io_executor executor, S
     }
   }
   if (kick && kick_) kick_();
-  asio::post(executor, asio::append(std::move(handler), ec, n));
+  complete_on(executor, std::move(handler), ec, n);
 }
 
 void SharedIo::write(asio::const_buffer bytes, asio::any_io_executor executor, StreamIoHandler handler) {
@@ -161,7 +171,7 @@ void SharedIo::write(asio::const_buffer bytes, asio::any_io_executor executor, S
     }
   }
   if (kick && kick_) kick_();
-  asio::post(executor, asio::append(std::move(handler), ec, n));
+  complete_on(executor, std::move(handler), ec, n);
 }
 
 void SharedIo::flush(asio::any_io_executor executor, StreamFlushHandler handler) {
@@ -185,7 +195,7 @@ void SharedIo::flush(asio::any_io_executor executor, StreamFlushHandler handler)
       }
     }
   }
-  asio::post(executor, asio::append(std::move(handler), ec));
+  complete_on(executor, std::move(handler), ec);
 }
 
 void SharedIo::set_driver_kick(std::function<void()> kick) {
@@ -196,6 +206,11 @@ void SharedIo::set_driver_kick(std::function<void()> kick) {
 bool SharedIo::read_buf_has_room() {
   std::lock_guard lock(mutex_);
   return read_len() < kBufferLimit;
+}
+
+std::size_t SharedIo::read_room() {
+  std::lock_guard lock(mutex_);
+  return read_len() < kBufferLimit ? kBufferLimit - read_len() : 0;
 }
 
 bool SharedIo::read_room_or_notify() {

@@ -63,6 +63,8 @@ class SharedIo : public std::enable_shared_from_this<SharedIo> {
   // driver asked to be told about happened; set it once, before the driver runs.
   void set_driver_kick(std::function<void()> kick);
   bool read_buf_has_room();
+  // How many more bytes read_buf takes before it is full (0 when it is).
+  std::size_t read_room();
   // Ready now (room in read_buf, or closed), or false after asking to be kicked when it is.
   bool read_room_or_notify();
   // Ready now (bytes in write_buf, or closed), or false after asking to be kicked when it is.

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "tessel/rdpeudp_runtime/bell.hpp"
+#include "tessel/async/doorbell.hpp"
 
 namespace tessel::rdpeudp_runtime {
 
@@ -31,7 +31,7 @@ class TaskState {
     std::lock_guard lock(mutex_);
     return std::move(outcome_);
   }
-  Bell& ended_bell() { return bell_; }
+  async::Doorbell& ended_bell() { return bell_; }
 
   void finish(End end, std::optional<T> outcome) {
     {
@@ -46,7 +46,7 @@ class TaskState {
   std::mutex mutex_;
   End end_ = End::Running;
   std::optional<T> outcome_;
-  Bell bell_;
+  async::Doorbell bell_;
 };
 
 // Stops a task when released: runs its stop action once.

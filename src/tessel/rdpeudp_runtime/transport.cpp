@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,6 +36,33 @@ struct CloseUnlessKept {
     if (!kept) shared->fail(IoErrorKind::ConnectionAborted);
   }
 };
+
+// Whether the caller has given the bring-up up (an `||` of awaitables it lost, say).
+bool abandoned(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// What an abandoned bring-up returns once everything it started has ended: the driver stopped,
+// its socket closed. The caller resets its cancellation state first (a cancelled coroutine cannot
+// await another), so that this wait is short and real rather than a spin of cancelled waits.
+asio::awaitable<UdpTransportError> abandon(const std::shared_ptr<SharedIo>& shared,
+                                           TaskHandle<DriverResult<void>>& driver_task) {
+  shared->fail(IoErrorKind::ConnectionAborted);
+  driver_task.abort.reset();
+  while (!driver_task.state->ended()) co_await driver_task.state->ended_bell().wait();
+  co_return E::driver("connect udp", DriverErrorExt::connection_closed("connect udp"));
+}
+
+// A strand over `executor`. Over an io_context the strand keeps the io_context's executor type:
+// it then fits inside an any_io_executor, so that the executor copies every completion makes
+// (tracking work, never blocking) allocate nothing. Any other executor gets the generic strand.
+asio::any_io_executor make_local_strand(const asio::any_io_executor& executor) {
+  using Untracked = asio::io_context::executor_type;
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* io = executor.target<Untracked>()) return asio::make_strand(*io);
+  if (const auto* io = executor.target<Tracked>()) {
+    return asio::make_strand(asio::require(*io, asio::execution::outstanding_work.untracked));
+  }
+  return asio::make_strand(executor);
+}
 
 pdu::MultitransportResponsePdu answer(std::uint32_t request_id, std::uint32_t hr) {
   pdu::MultitransportResponsePdu response;
@@ -85,7 +113,7 @@ asio::awaitable<UdpTransportResult<ReliableStream>> open_reliable_stream(UdpTran
   using namespace asio::experimental::awaitable_operators;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
-  const asio::any_io_executor driver_strand = asio::make_strand(executor);
+  const asio::any_io_executor driver_strand = make_local_strand(executor);
   asio::ip::udp::socket socket(driver_strand);
   boost::system::error_code ec;
   const ServerAddress& server = config.server_addr;
@@ -97,7 +125,7 @@ asio::awaitable<UdpTransportResult<ReliableStream>> open_reliable_stream(UdpTran
   log().debug("UDP socket bound, starting RDPEUDP2 handshake server={}", address_text(server));
 
   CloseUnlessKept stream_guard{SharedIo::make()};
-  auto connected = std::make_shared<Bell>();
+  auto connected = std::make_shared<async::Doorbell>();
   config.connection.cookie_hash = cookie_hash(config.tunnel_request.security_cookie);
   const Clock start;
   auto connection = rdpeudp::RdpeudpConnection::connect(config.connection, start.now());
@@ -113,6 +141,10 @@ asio::awaitable<UdpTransportResult<ReliableStream>> open_reliable_stream(UdpTran
   asio::steady_timer limit(executor, config.handshake_timeout);
   auto first = co_await (connected->wait() || driver_task.state->ended_bell().wait() ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (abandoned(co_await asio::this_coro::cancellation_state)) {
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return std::unexpected(co_await abandon(stream_guard.shared, driver_task));
+  }
   if (driver_task.state->ended()) {
     co_return std::unexpected(driver_exit_during_handshake("connect udp", *driver_task.state));
   }
@@ -136,13 +168,17 @@ asio::awaitable<UdpTransportResult<UdpTransport>> connect_udp(UdpTransportConfig
 
   log().debug("RDPEUDP2 handshake complete, starting TLS");
 
-  const asio::any_io_executor tls_strand = asio::make_strand(executor);
+  const asio::any_io_executor tls_strand = make_local_strand(executor);
   std::shared_ptr<TlsOverUdp> tls;
   {
     asio::steady_timer limit(executor, config.tls_timeout);
     asio::awaitable<async::IoResult<std::unique_ptr<TlsOverUdp>>> upgrading =
         tls_upgrade(RdpeudpStream(shared, tls_strand), config.server_name, config.tls, tls_strand);
     auto outcome = co_await (std::move(upgrading) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (abandoned(co_await asio::this_coro::cancellation_state)) {
+      co_await asio::this_coro::reset_cancellation_state();
+      co_return std::unexpected(co_await abandon(shared, driver_task));
+    }
     if (outcome.index() == 1) {
       // A handshake still running on a worker fails at once instead of running on unseen.
       shared->fail(IoErrorKind::TimedOut);
@@ -160,6 +196,10 @@ asio::awaitable<UdpTransportResult<UdpTransport>> connect_udp(UdpTransportConfig
     asio::awaitable<UdpTransportResult<rdpemt::RdpemtTunnel>> establishing =
         establish_tunnel_split(*tls, config.tunnel_request);
     auto outcome = co_await (std::move(establishing) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (abandoned(co_await asio::this_coro::cancellation_state)) {
+      co_await asio::this_coro::reset_cancellation_state();
+      co_return std::unexpected(co_await abandon(shared, driver_task));
+    }
     if (outcome.index() == 1) co_return std::unexpected(E::tunnel_timeout("connect udp"));
     UdpTransportResult<rdpemt::RdpemtTunnel> established = std::get<0>(std::move(outcome));
     if (!established) co_return std::unexpected(std::move(established).error());

@@ -70,7 +70,8 @@ class PacketIo {
   // decode error, an unknown packet type for one); Decode "invalid packet length" (below 8 or
   // above 16 MiB); PacketEof "dual-http packet header truncated" (the body ended 1 to 7 bytes
   // into a header); PacketEof "dual-http packet truncated" (the body ended inside a packet).
-  // After an error or the end, every later call returns the same outcome.
+  // After the end every later call returns nothing again; after an error, an error of the same
+  // context and kind (its cause is given only once).
   boost::asio::awaitable<GwResult<std::optional<std::vector<std::uint8_t>>>> read_packet_buf();
 
   // Hands a packet buffer back for the reader to fill again, so that a steady stream of packets

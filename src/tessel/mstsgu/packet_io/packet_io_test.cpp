@@ -126,11 +126,11 @@ class Transport : public ::testing::TestWithParam<TransportMode> {
     return run([&]() -> asio::awaitable<GwResult<void>> { co_return co_await transport.send_bytes(bytes); }());
   }
 
-  // Runs the context until `done` holds; false after 10 s.
+  // Runs the context until `done` holds; false after `limit`.
   template <class Pred>
-  bool run_until(Pred done) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < give_up) io.run_one_for(100ms);
+  bool run_until(Pred done, std::chrono::milliseconds limit = 10s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < give_up) io.run_one_for(limit < 100ms ? limit : 100ms);
     return done();
   }
 };
@@ -401,6 +401,29 @@ TEST_F(DualHttpTransport, ABodyThatEndsInsideAPacketIsTruncation) {
     ASSERT_FALSE(again);
     EXPECT_EQ(std::string(again.error().context()), context);
   }
+}
+
+// The gateway answers the data request early: the next operation reports the answer once, and the
+// IN channel is over after it.
+TEST_F(DualHttpTransport, AnAnsweredDataRequestIsReportedOnceThenSendsFail) {
+  GatewayScript script = basic_script(TransportMode::DualHttp);
+  script.faults.data_request_status = 403;
+  HttpGateway& gateway = start(script);
+  auto opened = open(gateway);
+  ASSERT_TRUE(opened) << text(opened.error());
+  GwResult<void> sent;
+  for (int i = 0; i < 1000 && sent; ++i) {
+    sent = send(opened->io, packet(8));
+    if (sent) run_until([] { return false; }, 10ms);
+  }
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(std::string(sent.error().context()), "rdg in data");
+  ASSERT_TRUE(sent.error().kind().is<GwErrorKind::HttpStatus>());
+  EXPECT_EQ(sent.error().kind().get<GwErrorKind::HttpStatus>()->status, 403);
+  auto again = send(opened->io, packet(8));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(std::string(again.error().context()), "dual-http send");
+  EXPECT_TRUE(opened->io.check_in_response());
 }
 
 }  // namespace

@@ -231,6 +231,8 @@ asio::awaitable<GwResult<PacketIo>> websocket_packet_io(GatewayIo upgraded, std:
   // One packet, one frame.
   ws.auto_fragment(false);
   ws.read_message_max(kMaxPacketSize);
+  // Client frames are masked through this buffer: a Data packet and its frame header fit in one.
+  ws.write_buffer_bytes(16 * 1024);
   auto [ec] = co_await ws.async_handshake(host, kRdgPath, kTuple);
   if (ec) {
     co_return std::unexpected(
