@@ -235,6 +235,13 @@ TEST(SessionErrors, DescribeTable) {
       {"connection refused", "Рабочее место не отвечает."},
       {"Connection Refused", "Connection Refused"},
       {"operation timed out", "Рабочее место не отвечает."},
+      // As the gateway path reports a refusing gateway, a silent one and a refused channel.
+      {"[GW connect] custom error, caused by: [rdg out data] unexpected http status 403", "Шлюз отклонил подключение."},
+      {"[connection sequence timed out] custom error, caused by: the server did not complete the connection "
+       "sequence within 300 ms",
+       "Рабочее место не отвечает."},
+      {"[GW connect] custom error, caused by: [ChannelCreate] gateway error 0x800759dd (E_PROXY_TS_CONNECTFAILED)",
+       "[GW connect] custom error, caused by: [ChannelCreate] gateway error 0x800759dd (E_PROXY_TS_CONNECTFAILED)"},
       {QChar(1) + QString("refused by 403"), "refused by 403"},
       {"", ""},
   };

@@ -322,7 +322,8 @@ TEST(RdpClient, ConnectErrorIsReportedOnceAndNamesItsStep) {
     const char* context;
   };
   const Case cases[] = {
-      {{TransportKind::Gateway{"gw.test", GatewayUsage::Always}}, "gateway connections are not available"},
+      // Nothing listens on port 1: the gateway client fails on its TCP connect.
+      {{TransportKind::Gateway{"127.0.0.1:1", GatewayUsage::Always}}, "GW connect"},
       // Nothing listens on port 1: the RDStillway path itself runs and fails on its TCP connect.
       {{TransportKind::RDStillway{Url::parse("ws://127.0.0.1:1/ws").value()}}, "TCP connect"},
   };

@@ -40,11 +40,11 @@ struct Run {
   bool finished = false;
 
   asio::awaitable<GwResult<OpenedTransport>> open() {
-    if (opened++ == 0) co_return OpenedTransport{testing::fake_packet_io(link, io.get_executor()), false};
+    if (opened++ == 0) co_return OpenedTransport{testing::fake_packet_io(link, io.get_executor()), false, {}};
     // Reauthentication: a gateway that has already gone.
     auto gone = std::make_shared<testing::FakeLink>(io.get_executor());
     gone->end_stream();
-    co_return OpenedTransport{testing::fake_packet_io(gone, io.get_executor()), false};
+    co_return OpenedTransport{testing::fake_packet_io(gone, io.get_executor()), false, {}};
   }
 
   asio::awaitable<void> client() {

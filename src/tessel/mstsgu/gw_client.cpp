@@ -156,7 +156,23 @@ struct GwClient::State : std::enable_shared_from_this<State> {
   // Reports the task's end once: its failure, or nothing.
   std::optional<error_code> take_end_report();
   void complete(Handler handler, error_code ec, std::size_t n) {
+    // The operation is over: a cancellation from now on is for the caller's next one.
+    if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) slot.clear();
     async::post_completion(ex, std::move(handler), ec, n);
+  }
+  // A parked read or write ends with operation_aborted when its caller cancels it (a time limit
+  // that abandons the attempt): nothing has been copied for it yet, so no byte is lost or sent twice.
+  template <class Pending>
+  void abort_on_cancel(std::optional<Pending> State::*pending) {
+    auto slot = asio::get_associated_cancellation_slot((this->*pending)->handler);
+    if (!slot.is_connected()) return;
+    slot.assign([weak = weak_from_this(), pending](asio::cancellation_type) {
+      auto self = weak.lock();
+      if (!self || !((*self).*pending)) return;
+      Handler handler = std::move(((*self).*pending)->handler);
+      ((*self).*pending).reset();
+      async::post_completion(self->ex, std::move(handler), error_code(asio::error::operation_aborted), std::size_t{0});
+    });
   }
 };
 
@@ -499,6 +515,7 @@ void GwClient::start_read(asio::mutable_buffer buffer, Handler handler) {
   }
   s.pending_read.emplace(State::PendingRead{buffer, std::move(handler)});
   s.serve_read();
+  if (s.pending_read) s.abort_on_cancel(&State::pending_read);
 }
 
 void GwClient::start_write(asio::const_buffer buffer, Handler handler) {
@@ -521,6 +538,7 @@ void GwClient::start_write(asio::const_buffer buffer, Handler handler) {
     return;
   }
   s.pending_write.emplace(State::PendingWrite{buffer, std::move(handler)});
+  s.abort_on_cancel(&State::pending_write);
 }
 
 void GwClient::start_shutdown(ShutdownHandler handler) {
@@ -548,6 +566,7 @@ asio::awaitable<GwResult<GwConnected>> GwClient::connect_ws_with_reauth(GwConnec
                                                                         std::shared_ptr<AuthProvider> provider) {
   auto opened = co_await factory();
   if (!opened) co_return std::unexpected(std::move(opened).error());
+  const asio::ip::tcp::endpoint local_address = opened->local_address;
   const bool decline_later = static_cast<bool>(consent);
   GwConn conn(client_name, target, std::move(opened->io), port, opened->extended_auth,
               TunnelRunOptions{std::nullopt, std::move(consent), false, provider});
@@ -565,7 +584,7 @@ asio::awaitable<GwResult<GwConnected>> GwClient::connect_ws_with_reauth(GwConnec
   state->provider = std::move(provider);
   state->times = times;
   state->start();
-  co_return GwConnected{GwClient(std::move(state)), authorised->redir_flags, authorised->idle_timeout};
+  co_return GwConnected{GwClient(std::move(state)), local_address, authorised->redir_flags, authorised->idle_timeout};
 }
 
 asio::awaitable<GwResult<GwConnected>> GwClient::connect_with_port_and_optional_consent(

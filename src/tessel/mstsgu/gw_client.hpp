@@ -25,6 +25,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
@@ -59,8 +60,8 @@ struct TunnelTimes {
   std::chrono::steady_clock::duration close_bound = std::chrono::seconds(5);
 };
 
-// What the tunnel's first connection gives beside the stream: the tunnel authorisation's
-// device-redirection flags and idle timeout.
+// What the tunnel's first connection gives beside the stream: its local socket address and the
+// tunnel authorisation's device-redirection flags and idle timeout.
 struct GwConnected;
 
 class GwClient {
@@ -152,6 +153,8 @@ class GwClient {
 
 struct GwConnected {
   GwClient client;
+  // The local address of the tunnel's first gateway connection.
+  boost::asio::ip::tcp::endpoint local_address;
   std::optional<std::uint32_t> redir_flags;
   std::optional<std::uint32_t> idle_timeout;
 };

@@ -70,7 +70,7 @@ struct Harness {
         auto fresh = links.back();
         asio::co_spawn(io, reauth_gateway(fresh), asio::detached);
       }
-      co_return OpenedTransport{testing::fake_packet_io(links.back(), io.get_executor()), false};
+      co_return OpenedTransport{testing::fake_packet_io(links.back(), io.get_executor()), false, {}};
     };
   }
 
@@ -179,6 +179,21 @@ TEST(GwClient, ReadsCopyPayloadsInOrderAcrossSmallBuffers) {
   }
   EXPECT_EQ(got, payload);
   EXPECT_EQ(h.run(read_some(client, 100)).bytes, "tail");
+}
+
+TEST(GwClient, AReadAbandonedByATimeLimitEndsAndLosesNothing) {
+  Harness h;
+  GwClient client = h.connect().client;
+  // Nothing arrives: the read waits until the race cancels it, as a connection time limit does.
+  const bool timer_won = h.run([&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, 20ms);
+    auto winner = co_await (read_some(client, 100) || limit.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  }());
+  EXPECT_TRUE(timer_won);
+  h.link().put(data_of("after"));
+  EXPECT_EQ(h.run(read_some(client, 100)).bytes, "after");
 }
 
 TEST(GwClient, ChannelCloseIsAnsweredAndEndsTheStreamAfterTheDataBeforeIt) {

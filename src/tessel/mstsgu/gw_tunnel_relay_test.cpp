@@ -66,7 +66,7 @@ struct Relay {
           [link] { link->end_stream(); });
       servers.push_back(server);
       asio::co_spawn(io, pump(link, server), asio::detached);
-      co_return OpenedTransport{testing::fake_packet_io(link, io.get_executor()), false};
+      co_return OpenedTransport{testing::fake_packet_io(link, io.get_executor()), false, {}};
     };
   }
 

@@ -328,15 +328,6 @@ TEST_F(Pki, DirectFirstFallsBackToTheGateway) {
     EXPECT_EQ(log.count("Direct connection failed; falling back to RD Gateway"), 1u);
   }
   {
-    // Without a gateway client the fallback says so.
-    auto [close, receiver] = make_signal();
-    auto outcome =
-        run(io, connect_preferring_direct(config, gateway, channel.first, nullptr, nullptr, std::nullopt, receiver));
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_FALSE(outcome->has_value());
-    EXPECT_STREQ(outcome->error().context(), "gateway connections are not available");
-  }
-  {
     // A close during the direct attempt ends it; no gateway attempt follows.
     tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::optional<tcp::socket> held;

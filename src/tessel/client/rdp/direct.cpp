@@ -4,7 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "tessel/client/rdp/gateway_policy.hpp"
 #include "tessel/client/rdp/vmconnect_path.hpp"
+#include "tessel/mstsgu/gw_client.hpp"
 #include "tessel/netio/tcp.hpp"
 
 namespace tessel::client {
@@ -48,6 +50,43 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> connect_direct_unlimited
                                                    std::move(bootstrap));
 }
 
+asio::awaitable<ConnectorResult<EstablishedConnection>> connect_gateway_unlimited(
+    const Config& config, const Transport::Gateway& gateway, const RdpInputSender& input,
+    CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory,
+    const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie, const ConnectorHook& adjust_connector) {
+  mstsgu::GwConnectTarget target;
+  target.gw_endpoint = gateway.host;
+  target.gw_user = gateway.username;
+  target.gw_pass = gateway.password;
+  target.server = config.destination.name;
+  // A console VM's destination already carries its port (2179) from the configuration build.
+  const std::uint16_t port = config.destination.port.value_or(kDefaultRdpPort);
+
+  mstsgu::GatewayTransportSettings settings;
+  settings.accept_any = config.dangerous_certificate_policy;
+  settings.callback = config.certificate_validation_callback;
+  auto tunnel = co_await mstsgu::GwClient::connect_with_port_and_certificate_validation(
+      std::move(target), config.connector.client_name, port, std::move(settings));
+  if (!tunnel) co_return std::unexpected(ConnectorErrorExt::custom("GW connect", std::move(tunnel).error()));
+
+  const GatewayRedirection redirection =
+      gateway_redirection_policy(tunnel->redir_flags, cliprdr_factory, rdpdr_factory);
+  ConnectorResult<connector::ClientConnector> connector =
+      build_connector(config, socket_address(tunnel->local_address), input, redirection.cliprdr_factory,
+                      redirection.rdpdr_factory, redirection.drives_allowed, false, auto_reconnect_cookie);
+  if (!connector) co_return std::unexpected(std::move(connector).error());
+  if (adjust_connector) adjust_connector(*connector);
+
+  async::Framed framed(async::make_stream(std::move(tunnel->client)));
+  if (config.vmconnect_vm_id) {
+    const auto deadline = std::chrono::steady_clock::now() + kPreconnectionBlobDeadline;
+    co_return co_await vmconnect_handshake_and_finalize(std::move(framed), std::move(*connector), config, deadline);
+  }
+  // Without a UDP server address every multitransport request is declined: the session stays on
+  // the tunnel.
+  co_return co_await security_upgrade_and_finalize(std::move(framed), std::move(*connector), config, std::nullopt);
+}
+
 }  // namespace
 
 asio::awaitable<ConnectorResult<EstablishedConnection>> connect_direct(
@@ -61,9 +100,21 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> connect_direct(
 }
 
 asio::awaitable<ConnectorResult<EstablishedConnection>> connect_gateway(
-    const Config&, const Transport::Gateway&, const RdpInputSender&, CliprdrBackendFactory*, RdpdrBackendFactory*,
-    const std::optional<pdu::ServerAutoReconnect>&) {
-  co_return std::unexpected(ConnectorErrorExt::general("gateway connections are not available"));
+    const Config& config, const Transport::Gateway& gateway, const RdpInputSender& input,
+    CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory,
+    const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie) {
+  co_return co_await connect_gateway_with(config, gateway, input, cliprdr_factory, rdpdr_factory, auto_reconnect_cookie,
+                                          GatewayPathOptions{});
+}
+
+asio::awaitable<ConnectorResult<EstablishedConnection>> connect_gateway_with(
+    const Config& config, const Transport::Gateway& gateway, const RdpInputSender& input,
+    CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory,
+    const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie, GatewayPathOptions options) {
+  co_return co_await async::within_time_limit(
+      connect_gateway_unlimited(config, gateway, input, cliprdr_factory, rdpdr_factory, auto_reconnect_cookie,
+                                options.adjust_connector),
+      options.time_limit);
 }
 
 asio::awaitable<std::expected<ConnectorResult<EstablishedConnection>, Cancelled>> connect_preferring_direct(

@@ -45,12 +45,29 @@ using GatewayConnect = std::function<asio::awaitable<ConnectorResult<Established
     CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory,
     const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie)>;
 
-// The gateway path. The gateway client is not part of the client yet: it fails (General,
-// "gateway connections are not available").
+// What the gateway path's callers may change; the defaults are the product's.
+struct GatewayPathOptions {
+  // The whole attempt: gateway connection, tunnel, security upgrade and sequence inside it.
+  std::chrono::steady_clock::duration time_limit = async::kDefaultConnectTimeLimit;
+  ConnectorHook adjust_connector = {};
+};
+
+// The gateway path: a tunnel through the gateway to the destination (port 3389 when it names none),
+// the gateway's redirection flags applied to the channel factories (gateway_policy.hpp), the
+// connector built with the gateway connection's local address and no UDP offer, then the security
+// upgrade and the sequence through the tunnel (multitransport requests declined), or the console
+// handshake when a VM is configured. The whole attempt runs within the time limit.
+// Errors: Custom "GW connect" (cause: the gateway error, whichever step of the gateway client
+// failed); "connection sequence timed out"; those of the connector builder and of the next
+// stage, unchanged.
 asio::awaitable<ConnectorResult<EstablishedConnection>> connect_gateway(
     const Config& config, const Transport::Gateway& gateway, const RdpInputSender& input,
     CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory,
     const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie);
+asio::awaitable<ConnectorResult<EstablishedConnection>> connect_gateway_with(
+    const Config& config, const Transport::Gateway& gateway, const RdpInputSender& input,
+    CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory,
+    const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie, GatewayPathOptions options);
 
 // `connect_direct`, and after its failure (logged at info level, "Direct connection failed;
 // falling back to RD Gateway") `gateway_connect`, each raced against `close`. A close stops it

@@ -20,7 +20,8 @@ asio::awaitable<GwResult<GatewayConnection>> connect_once(GatewayEndpoint endpoi
       co_await upgrade_gateway_tls_with_certificate(std::move(tcp->io), endpoint.host, std::move(configured_address),
                                                     settings.accept_any, settings.callback, settings.connect_limits);
   if (!tls) co_return std::unexpected(std::move(tls).error());
-  co_return GatewayConnection{std::move(tls->stream), tls_server_end_point(tls->server_certificate.native_handle())};
+  co_return GatewayConnection{std::move(tls->stream), tls_server_end_point(tls->server_certificate.native_handle()),
+                              tcp->local_address};
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ asio::awaitable<GwResult<OpenedTransport>> open_transport_with_out_stream(Gatewa
                                          ExtendedAuthSetting::WhenOffered, request.limits);
   if (!response) co_return std::unexpected(std::move(response).error());
   const bool extended = response->extended_auth;
+  const asio::ip::tcp::endpoint local_address = first.local_address;
   const unsigned status = response->head().result_int();
 
   if (status == 101) {
@@ -67,7 +68,7 @@ asio::awaitable<GwResult<OpenedTransport>> open_transport_with_out_stream(Gatewa
     GatewayIo upgraded = buffered_gateway_stream(std::move(prefix), std::move(first.io));
     auto io = co_await detail::websocket_packet_io(std::move(upgraded), request.host);
     if (!io) co_return std::unexpected(std::move(io).error());
-    co_return OpenedTransport{std::move(*io), extended};
+    co_return OpenedTransport{std::move(*io), extended, local_address};
   }
 
   if (status == 200) {
@@ -79,7 +80,7 @@ asio::awaitable<GwResult<OpenedTransport>> open_transport_with_out_stream(Gatewa
     DualHttpOut out{std::move(first.io), std::move(buffer), std::move(parser)};
     auto io = co_await open_in_channel(std::move(*second), request, extended, std::move(out));
     if (!io) co_return std::unexpected(std::move(io).error());
-    co_return OpenedTransport{std::move(*io), extended};
+    co_return OpenedTransport{std::move(*io), extended, local_address};
   }
 
   if (auto drained =

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ struct GatewayConnection {
   GatewayIo io;
   // RFC 5929 tls-server-end-point data of the certificate this connection's TLS saw.
   std::optional<std::vector<std::uint8_t>> channel_bindings;
+  // The local address of the connection's TCP socket (to the gateway, or to the proxy).
+  boost::asio::ip::tcp::endpoint local_address;
 };
 
 // Opens the second connection of a dual HTTP transport.
@@ -62,6 +65,9 @@ struct OpenedTransport {
   // The RDG_OUT_DATA rounds ended with SSPI_NTLM: the tunnel handshake offers extended
   // authentication.
   bool extended_auth = false;
+  // The local address of the first connection's TCP socket: the client's address as the RDP
+  // server is told it.
+  boost::asio::ip::tcp::endpoint local_address;
 };
 
 // RDG_OUT_DATA on `first`, then the transport the answer chooses. 101: WebSocket over the same
