@@ -61,7 +61,7 @@ asio::awaitable<void> open_and_read(asio::io_context& io, std::string answer, st
   SecondConnectionOpener second = [&io]() -> asio::awaitable<GwResult<GatewayConnection>> {
     co_return GatewayConnection{scripted(io, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 64), std::nullopt, {}};
   };
-  GatewayConnection first{scripted(io, std::move(answer), piece), std::nullopt};
+  GatewayConnection first{scripted(io, std::move(answer), piece), std::nullopt, {}};
   auto opened = co_await open_transport_with_out_stream(std::move(first), std::move(request), std::move(second));
   if (!opened) co_return;
   for (int i = 0; i < 100000; ++i) {
