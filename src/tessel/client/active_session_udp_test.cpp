@@ -141,7 +141,7 @@ class Painter final : public session::GraphicsPipelineClient {
     return dvc::DvcMessages{};
   }
   std::optional<std::pair<std::uint16_t, std::uint16_t>> take_pending_reset_size() override { return std::nullopt; }
-  std::vector<session::OutputUpdate> drain_output() override { return std::exchange(updates_, {}); }
+  void drain_output(std::vector<session::OutputUpdate>& updates) override { updates = std::exchange(updates_, {}); }
 
  private:
   std::vector<session::OutputUpdate> updates_;
