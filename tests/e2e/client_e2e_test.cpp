@@ -30,6 +30,10 @@ constexpr const char* kMainTitle = "Тольвена клиент";
 constexpr int kViewWidth = 1024, kViewHeight = 768;
 // The xrdp fixture pins its login screen: the screen 204060, the login window c0a080.
 constexpr std::uint32_t kXrdpScreen = 0x204060, kXrdpWindow = 0xc0a080;
+// xrdp draws its login window with a grey title bar first and turns it blue once the window has the
+// focus: only then is the login screen complete.
+constexpr std::uint32_t kXrdpFocusedTitle = 0x0000ff;
+constexpr std::uint32_t kTitleProbeX = 680, kTitleProbeY = 180;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -223,7 +227,15 @@ std::optional<Picture> reference_login_screen(std::string* error) {
   options.trusted_certificate = (xrdp / "cert.pem").string();
   options.config = tessel::live::config(kViewWidth, kViewHeight, 32, false);
   options.config.credentials.value = tessel::connector::UsernamePassword{"orvex", ""};
-  options.run_for = std::chrono::milliseconds(2000);
+  // The session ends once xrdp has drawn its login window with the focus, the limit being far
+  // above what a loaded machine needs.
+  options.run_for = std::chrono::seconds(30);
+  options.midway = [] { return true; };
+  options.midway_at = std::chrono::milliseconds(0);
+  options.midway_image_done = [](const tessel::session::DecodedImage& image) {
+    const std::uint8_t* px = image.data().data() + kTitleProbeY * image.stride() + kTitleProbeX * 4;
+    return (std::uint32_t{px[2]} << 16 | std::uint32_t{px[1]} << 8 | px[0]) == kXrdpFocusedTitle;
+  };
   tessel::live::Outcome out = tessel::live::run(std::move(options));
   if (out.error || !out.image) {
     *error = out.error.value_or("no image");
@@ -247,6 +259,7 @@ bool shows_xrdp_login(const Picture& view) {
       {0, 0, kXrdpScreen},     {1023, 767, kXrdpScreen}, {10, 700, kXrdpScreen},  {336, 400, kXrdpScreen},
       {687, 400, kXrdpScreen}, {500, 168, kXrdpScreen},  {500, 599, kXrdpScreen}, {337, 400, kXrdpWindow},
       {500, 169, kXrdpWindow}, {345, 560, kXrdpWindow},  {680, 420, kXrdpWindow}, {684, 595, kXrdpWindow},
+      {kTitleProbeX, kTitleProbeY, kXrdpFocusedTitle},
   };
   if (view.width != kViewWidth || view.height != kViewHeight) return false;
   for (const Probe& p : kProbes)
