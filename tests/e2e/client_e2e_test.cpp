@@ -256,9 +256,18 @@ bool shows_xrdp_login(const Picture& view) {
   };
   // The points of the xrdp tests: the login window is centred, 350 × 430 with its frame.
   constexpr Probe kProbes[] = {
-      {0, 0, kXrdpScreen},     {1023, 767, kXrdpScreen}, {10, 700, kXrdpScreen},  {336, 400, kXrdpScreen},
-      {687, 400, kXrdpScreen}, {500, 168, kXrdpScreen},  {500, 599, kXrdpScreen}, {337, 400, kXrdpWindow},
-      {500, 169, kXrdpWindow}, {345, 560, kXrdpWindow},  {680, 420, kXrdpWindow}, {684, 595, kXrdpWindow},
+      {0, 0, kXrdpScreen},
+      {1023, 767, kXrdpScreen},
+      {10, 700, kXrdpScreen},
+      {336, 400, kXrdpScreen},
+      {687, 400, kXrdpScreen},
+      {500, 168, kXrdpScreen},
+      {500, 599, kXrdpScreen},
+      {337, 400, kXrdpWindow},
+      {500, 169, kXrdpWindow},
+      {345, 560, kXrdpWindow},
+      {680, 420, kXrdpWindow},
+      {684, 595, kXrdpWindow},
       {kTitleProbeX, kTitleProbeY, kXrdpFocusedTitle},
   };
   if (view.width != kViewWidth || view.height != kViewHeight) return false;
