@@ -2,7 +2,9 @@
 // independent encoder, office-like and photo-like, and an upgrade pass over every tile of a frame.
 // "Mpx/s" counts surface pixels; "x memcpy" is the time of an iteration over the time of copying
 // the frame's output (1920 × 1080 × 4 bytes) once, measured in the same run; "allocs/iter" counts
-// heap allocations inside the timed loop (the block stream's lists, none per tile).
+// heap allocations inside the timed loop (the block stream's lists, none per tile). The second
+// argument is the number of worker threads besides the caller: run under `taskset -c 0-3` and
+// compare 0 with 3 for the four-core figure.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -97,7 +99,7 @@ void BM_FirstPassFrame(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   report(state, g_allocations.load() - before, seconds);
 }
-BENCHMARK(BM_FirstPassFrame)->ArgsProduct({{0, 1}, {0, -1, 7}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstPassFrame)->ArgsProduct({{0, 1}, {0, 3, -1, 7}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The office frame's tiles re-sent as first tiles at a coarse quality (bit positions 3), then an
 // upgrade to full quality for every tile with pseudo-random SRL and raw bits of realistic size.
@@ -170,7 +172,7 @@ void BM_UpgradePassFrame(benchmark::State& state) {
   }
   report(state, allocations, seconds);
 }
-BENCHMARK(BM_UpgradePassFrame)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpgradePassFrame)->Arg(0)->Arg(3)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OutputMemcpy(benchmark::State& state) {
   std::vector<std::uint8_t> from(std::size_t{kWidth} * kHeight * 4, 1), to(from.size());

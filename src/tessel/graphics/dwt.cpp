@@ -88,6 +88,15 @@ struct Ops256 {
     store(out, _mm256_permute2x128_si256(lo, hi, 0x20));
     store(out + 16, _mm256_permute2x128_si256(lo, hi, 0x31));
   }
+  // Element shifts across the two 128-bit lanes: the permute brings the neighbouring lane.
+  static V shift_in_first(V v, std::int16_t first) {
+    return _mm256_insert_epi16(_mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 14), first, 0);
+  }
+  static V shift_in_last(V v, std::int16_t last) {
+    return _mm256_insert_epi16(_mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 2), last, 15);
+  }
+  static std::int16_t first(V v) { return static_cast<std::int16_t>(_mm256_extract_epi16(v, 0)); }
+  static std::int16_t last(V v) { return static_cast<std::int16_t>(_mm256_extract_epi16(v, 15)); }
 };
 void run(std::int16_t* c, std::int16_t* t) {
   level<Ops256, Ops128>(c + 3840, 8, t);

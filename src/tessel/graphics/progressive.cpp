@@ -203,13 +203,7 @@ std::expected<void, rlgr::RlgrError> decode_first_pass_to_dwtq(core::Bytes data,
   for (std::size_t i = ll3.first + 1; i < ll3.first + ll3.count; ++i) {
     coefficients[i] = static_cast<std::int16_t>(coefficients[i] + coefficients[i - 1]);
   }
-  for (const auto& band : bands) {
-    const unsigned shift = bit_positions[band.nibble] & 0x0Fu;
-    if (shift == 0) continue;
-    for (std::size_t i = band.first; i < band.first + band.count; ++i) {
-      coefficients[i] = saturate(static_cast<std::int32_t>(coefficients[i]) * (std::int32_t{1} << shift));
-    }
-  }
+  quantization::shift_bands_saturated(detected_simd_level(), coefficients, bit_positions, extrapolate);
   record_signs(coefficients.data(), signs.data());
   return {};
 }

@@ -70,7 +70,7 @@ constexpr ProgressiveBand kProgressiveExtrapolated[] = {
 
 std::int16_t saturate(std::int32_t v) { return static_cast<std::int16_t>(std::clamp(v, -32768, 32767)); }
 
-// v · 2^shift clamped to 16 bits, shift 1..14.
+// v · 2^shift clamped to 16 bits, shift 1..15.
 void shift_saturated_scalar(const std::int16_t* from, std::int16_t* to, std::size_t n, unsigned shift) {
   for (std::size_t i = 0; i < n; ++i) {
     to[i] = saturate(static_cast<std::int32_t>(static_cast<std::uint32_t>(from[i]) << shift));
@@ -189,6 +189,29 @@ void dequantize_component_ccq(SimdLevel level, std::span<std::int16_t, 4096> coe
 void dequantize_component_ccq(std::span<std::int16_t, 4096> coefficients, const std::array<std::uint8_t, 10>& values,
                               bool extrapolate) {
   dequantize_component_ccq(detected_simd_level(), coefficients, coefficients, values, extrapolate);
+}
+
+void shift_bands_saturated(SimdLevel level, std::span<std::int16_t, 4096> coefficients,
+                           const std::array<std::uint8_t, 10>& shifts, bool extrapolate) {
+  const SimdLevel use = supported_simd_level(level);
+  const auto& layout = extrapolate ? kProgressiveExtrapolated : kProgressiveStandard;
+  for (const ProgressiveBand& b : layout) {
+    const unsigned shift = shifts[b.nibble] & 0x0Fu;
+    if (shift == 0) continue;
+    std::int16_t* p = coefficients.data() + b.band.first;
+#ifdef TESSEL_X86
+    if (use == SimdLevel::Avx2) {
+      shift_saturated_avx2(p, p, b.band.count, shift);
+      continue;
+    }
+    if (use == SimdLevel::Sse2) {
+      shift_saturated_sse2(p, p, b.band.count, shift);
+      continue;
+    }
+#endif
+    (void)use;
+    shift_saturated_scalar(p, p, b.band.count, shift);
+  }
 }
 
 }  // namespace tessel::graphics::quantization

@@ -35,4 +35,9 @@ void dequantize_component_ccq(SimdLevel level, std::span<const std::int16_t, 409
                               std::span<std::int16_t, 4096> output, const std::array<std::uint8_t, 10>& values,
                               bool extrapolate);
 
+// Progressive first passes: each band shifted left by its bit position (ten values 0..15 in wire
+// nibble order), saturating to 16 bits; a band at 0 is left alone.
+void shift_bands_saturated(SimdLevel level, std::span<std::int16_t, 4096> coefficients,
+                           const std::array<std::uint8_t, 10>& shifts, bool extrapolate);
+
 }  // namespace tessel::graphics::quantization

@@ -18,102 +18,92 @@ constexpr std::uint32_t kDnGr = 6;
 constexpr std::uint32_t kUqGr = 3;
 constexpr std::uint32_t kDqGr = 3;
 
-// Most-significant-bit-first reader. Up to 64 bits are held left-aligned in `acc_`; bits below the
-// valid ones are always zero, so whole runs of equal bits are found with one count of leading
-// zeros or ones instead of bit by bit.
+// Most-significant-bit-first reader. `acc_` holds the next 64 bits of the input, left-aligned,
+// of which `nbits_` are counted as loaded; after a refill there are at least 56 of them, so that
+// a whole code usually comes from one count of leading ones or zeros and one shift. Past the end
+// the input reads as zero bits, and `overrun` tells whether a code took any of them: a code cut
+// short by the end of the input is not decoded.
 class BitReader {
  public:
-  explicit BitReader(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+  explicit BitReader(std::span<const std::uint8_t> in)
+      : data_(in.data()), size_(in.size()), total_bits_(std::uint64_t{in.size()} * 8) {}
 
-  [[gnu::always_inline]] bool has_bits() const { return nbits_ > 0 || p_ < end_; }
+  // Bits taken so far.
+  [[gnu::always_inline]] std::uint64_t consumed() const { return std::uint64_t{pos_} * 8 - nbits_; }
+  [[gnu::always_inline]] bool has_bits() const { return consumed() < total_bits_; }
+  [[gnu::always_inline]] bool overrun() const { return consumed() > total_bits_; }
 
-  // Counts 0 bits up to and including the first 1 bit; nullopt when the input ends first.
-  [[gnu::always_inline]] std::optional<std::size_t> count_zeros_to_one() { return count_run<false>(); }
+  // Brings the loaded bits to 56..63. Every bit of `acc_` is the input's (or padding zeros) after
+  // it: the bits below the loaded ones are those that the next refill loads again.
+  [[gnu::always_inline]] void refill() {
+    acc_ |= load(pos_) >> nbits_;
+    pos_ += (63 - nbits_) >> 3;
+    nbits_ |= 56;
+  }
 
-  // Counts 1 bits up to and including the first 0 bit; nullopt when the input ends first.
-  [[gnu::always_inline]] std::optional<std::size_t> count_ones_to_zero() { return count_run<true>(); }
-
-  // Counts bits equal to `One` up to and including the first other bit. The bits below the valid
-  // ones are zero: a zero run found past them means no 1 bit was there yet, and a one run stops at
-  // them.
-  template <bool One>
-  [[gnu::always_inline]] std::optional<std::size_t> count_run() {
-    auto run = [this] { return static_cast<unsigned>(One ? std::countl_one(acc_) : std::countl_zero(acc_)); };
+  // Refills when fewer than 32 bits are loaded: most codes then cost no load.
+  [[gnu::always_inline]] void ensure32() {
     if (nbits_ < 32) refill();
-    unsigned n = run();
-    if (n < nbits_) {
-      skip(n + 1);
-      return n;
-    }
-    std::size_t count = 0;
-    for (;;) {
-      count += nbits_;
-      skip(nbits_);
-      refill();
-      if (nbits_ == 0) return std::nullopt;
-      n = run();
-      if (n < nbits_) {
-        skip(n + 1);
-        return count + n;
-      }
-    }
   }
 
-  // A Golomb-Rice code in one step when it lies wholly in the buffer: 1 bits up to a 0 bit
-  // (their count in `ones`), then `k` bits (in `low`). Consumes nothing and returns false
-  // otherwise, so that the step-by-step reads can take over.
-  [[gnu::always_inline]] bool take_golomb_rice(unsigned k, unsigned& ones, std::uint32_t& low) {
-    if (nbits_ < 32) refill();
-    const auto n = static_cast<unsigned>(std::countl_one(acc_));
-    const unsigned used = n + 1 + k;
-    if (used > nbits_) return false;
-    const std::uint64_t rest = (acc_ << n) << 1;  // n < 64 here
-    low = k == 0 ? 0 : static_cast<std::uint32_t>(rest >> (64 - k));
-    skip(used);
-    ones = n;
-    return true;
+  [[gnu::always_inline]] std::uint64_t bits() const { return acc_; }
+  [[gnu::always_inline]] unsigned loaded() const { return nbits_; }
+
+  // Takes `n` bits, fewer than 64 and at most the loaded ones.
+  [[gnu::always_inline]] void take(unsigned n) {
+    acc_ <<= n;
+    nbits_ -= n;
   }
 
-  // Reads `n` (at most 32) bits as a number; nullopt when fewer remain.
-  [[gnu::always_inline]] std::optional<std::uint32_t> read(unsigned n) {
-    if (n == 0) return 0u;
-    if (nbits_ < n) {
-      refill();
-      if (nbits_ < n) return std::nullopt;
-    }
-    const auto value = static_cast<std::uint32_t>(acc_ >> (64 - n));
-    skip(n);
-    return value;
-  }
-
- private:
+  // Takes `n` bits, at most the loaded ones.
   [[gnu::always_inline]] void skip(unsigned n) {
     acc_ = n >= 64 ? 0 : acc_ << n;
     nbits_ -= n;
   }
 
-  [[gnu::always_inline]] void refill() {
-    if (end_ - p_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p_, 8);
-      word = std::byteswap(word);
-      const unsigned take = (64 - nbits_) / 8;
-      if (take == 0) return;
-      // Only whole bytes are taken, so the bits below the valid ones stay zero.
-      const std::uint64_t bytes = take == 8 ? word : word & (~std::uint64_t{0} << (64 - 8 * take));
-      acc_ |= nbits_ == 0 ? bytes : bytes >> nbits_;
-      nbits_ += 8 * take;
-      p_ += take;
-      return;
-    }
-    while (nbits_ <= 56 && p_ < end_) {
-      acc_ |= std::uint64_t{*p_++} << (56 - nbits_);
-      nbits_ += 8;
+  // The next `n` bits (at most 32) as a number.
+  [[gnu::always_inline]] std::uint32_t read(unsigned n) {
+    ensure32();
+    const auto value = static_cast<std::uint32_t>((acc_ >> 1) >> (63 - n));
+    take(n);
+    return value;
+  }
+
+  // Counts bits equal to `One` up to the first other bit and takes them and that bit. Returns
+  // nullopt when the input ends first (only zero bits can run past it).
+  template <bool One>
+  std::optional<std::size_t> count_run() {
+    std::size_t count = 0;
+    for (;;) {
+      refill();
+      const auto n = static_cast<unsigned>(One ? std::countl_one(acc_) : std::countl_zero(acc_));
+      if (n < nbits_) {
+        skip(n + 1);
+        return count + n;
+      }
+      count += nbits_;
+      skip(nbits_);
+      if (!One && !has_bits()) return std::nullopt;
     }
   }
 
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
+ private:
+  // Eight bytes from `at`, most significant first, zeros past the end.
+  [[gnu::always_inline]] std::uint64_t load(std::size_t at) const {
+    if (at + 8 <= size_) [[likely]] {
+      std::uint64_t word;
+      std::memcpy(&word, data_ + at, 8);
+      return std::byteswap(word);
+    }
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < 8; ++i) word = word << 8 | (at + i < size_ ? data_[at + i] : 0u);
+    return word;
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::uint64_t total_bits_;
+  std::size_t pos_ = 0;  // the next byte not yet counted in nbits_
   std::uint64_t acc_ = 0;
   unsigned nbits_ = 0;
 };
@@ -134,27 +124,127 @@ RlgrError integral(const char* expression) { return RlgrError{RlgrError::Invalid
   return nullptr;
 }
 
-// Golomb-Rice code with the current kr; adapts krp and kr.
-[[gnu::always_inline]] inline std::optional<std::uint32_t> golomb_rice(BitReader& bits, std::uint32_t& kr,
-                                                                       std::uint32_t& krp) {
-  std::uint32_t ones, low;
-  if (unsigned n; bits.take_golomb_rice(kr, n, low)) {
-    ones = n;
-  } else {
-    const auto vk = bits.count_ones_to_zero();
-    if (!vk) return std::nullopt;
-    const auto rest = bits.read(kr);
-    if (!rest) return std::nullopt;
-    ones = static_cast<std::uint32_t>(*vk);
-    low = *rest;
+// Golomb-Rice code with the current kr: 1 bits up to a 0 bit, then kr bits; adapts krp and kr.
+// A code past the end of the input reads padding; the caller checks `overrun`.
+[[gnu::always_inline]] inline std::uint32_t golomb_rice(BitReader& bits, std::uint32_t& kr, std::uint32_t& krp) {
+  bits.ensure32();
+  const std::uint64_t word = bits.bits();
+  const auto n = static_cast<unsigned>(std::countl_one(word));
+  if (n + 1 + kr <= bits.loaded()) [[likely]] {
+    // n + 1 < 64 here, and a shift by 63 - kr of a value below 2^63 leaves the kr bits.
+    const auto low = static_cast<std::uint32_t>(((word << (n + 1)) >> 1) >> (63 - kr));
+    const std::uint32_t remainder = low + (n << kr);
+    bits.take(n + 1 + kr);
+    // krp moves down by 2 after no 1 bit, stays after one, and moves up by their count after
+    // more. Arithmetic rather than branches: which way it moves is as random as the data.
+    const int step = static_cast<int>(n) - 2 * static_cast<int>(n == 0) - static_cast<int>(n == 1);
+    krp = static_cast<std::uint32_t>(std::min(std::max(static_cast<int>(krp) + step, 0), static_cast<int>(kKpMax)));
+    kr = krp >> kLsGr;
+    return remainder;
   }
+  const auto ones = static_cast<std::uint32_t>(*bits.count_run<true>());  // padding ends every run of ones
+  const std::uint32_t low = bits.read(kr);
   const std::uint32_t remainder = low + (ones << kr);
-  // Selects rather than branches: which way the parameter moves is as random as the data.
   const std::uint32_t down = krp > 2 ? krp - 2 : 0;
   const std::uint32_t up = std::min(krp + ones, kKpMax);
   krp = ones == 0 ? down : ones == 1 ? krp : up;
   kr = krp >> kLsGr;
   return remainder;
+}
+
+// Zeros over out[0, n). A short run is written as 32 zeros, past its end when the buffer goes
+// on (the values there are written later): a few fixed stores instead of a call or a loop whose
+// length is as random as the data.
+[[gnu::always_inline]] inline void zero_run(std::int16_t* out, std::size_t n, std::size_t room) {
+  if (n <= 32 && room > 32) {
+    std::memset(out, 0, 32 * sizeof(std::int16_t));
+    return;
+  }
+  std::fill(out, out + n, std::int16_t{0});
+}
+
+template <bool Rlgr1>
+std::expected<void, RlgrError> decode_with(std::span<const std::uint8_t> input, std::int16_t* out, std::size_t size) {
+  std::uint32_t k = 1, kp = 1 << kLsGr, kr = 1, krp = 1 << kLsGr;
+  BitReader bits(input);
+  std::size_t pos = 0;
+
+  while (pos < size && bits.has_bits()) {
+    if (k != 0) {
+      // Run mode: zeros (each a run of 2^k zeros, k growing), then the run's remainder in k
+      // bits, the sign and the magnitude of the value ending the run.
+      bits.ensure32();
+      std::size_t zeros = static_cast<unsigned>(std::countl_zero(bits.bits()));
+      if (zeros < bits.loaded()) [[likely]] {
+        bits.take(static_cast<unsigned>(zeros) + 1);
+      } else {
+        const auto counted = bits.count_run<false>();
+        if (!counted) break;
+        zeros = *counted;
+      }
+      std::uint32_t run = 0;
+      for (std::size_t i = 0; i < zeros; ++i) {
+        if (kp == kKpMax) {
+          // k no longer changes: the remaining zeros each add the same amount.
+          run += static_cast<std::uint32_t>(zeros - i) << k;
+          break;
+        }
+        run += 1u << k;
+        kp = std::min(kp + kUpGr, kKpMax);
+        k = kp >> kLsGr;
+      }
+      const std::uint32_t extra_and_sign = bits.read(k + 1);
+      run += extra_and_sign >> 1;
+      const std::uint32_t remainder = golomb_rice(bits, kr, krp);
+      if (bits.overrun()) break;
+      kp = kp > kDnGr ? kp - kDnGr : 0;
+      const std::uint64_t magnitude = std::uint64_t{remainder} + 1;
+      if (magnitude > 32767) return std::unexpected(integral("code remainder + 1"));
+      const std::size_t free = size - pos;
+      if (run >= free) {
+        std::fill(out + pos, out + size, std::int16_t{0});
+        return {};
+      }
+      zero_run(out + pos, run, free);
+      pos += run;
+      const auto m = static_cast<std::int16_t>(magnitude);
+      out[pos++] = (extra_and_sign & 1) != 0 ? static_cast<std::int16_t>(-m) : m;
+      k = kp >> kLsGr;
+    } else if constexpr (Rlgr1) {
+      const std::uint32_t c = golomb_rice(bits, kr, krp);
+      if (bits.overrun()) break;
+      // Odd codes are negative: -((c + 1) >> 1) is (c >> 1) with every bit flipped. Codes above
+      // 65534 do not fit a coefficient.
+      if (c > 65534) [[unlikely]] {
+        return std::unexpected(integral(c & 1 ? "(code remainder + 1) >> 1" : "code remainder >> 1"));
+      }
+      // Up after a zero, down after anything else, without a branch on the data.
+      const int moved = static_cast<int>(kp) - static_cast<int>(kDqGr) + static_cast<int>(kUqGr + kDqGr) * (c == 0);
+      kp = static_cast<std::uint32_t>(std::min(std::max(moved, 0), static_cast<int>(kKpMax)));
+      out[pos++] = static_cast<std::int16_t>((c >> 1) ^ (0u - (c & 1)));
+      k = kp >> kLsGr;
+    } else {
+      const std::uint32_t c = golomb_rice(bits, kr, krp);
+      const auto n = static_cast<unsigned>(32 - std::countl_zero(c));
+      const std::uint32_t val1 = bits.read(n);
+      if (bits.overrun()) break;
+      const std::uint32_t val2 = c - val1;
+      if (val1 != 0 && val2 != 0) {
+        kp = kp > 2 * kUqGr ? kp - 2 * kUqGr : 0;
+      } else if (val1 == 0 && val2 == 0) {
+        kp = std::min(kp + 2 * kUqGr, kKpMax);
+      }
+      k = kp >> kLsGr;
+      std::int16_t first = 0, second = 0;
+      if (const char* failed = map_val(val1, first)) return std::unexpected(integral(failed));
+      out[pos++] = first;
+      if (const char* failed = map_val(val2, second)) return std::unexpected(integral(failed));
+      if (pos == size) return {};
+      out[pos++] = second;
+    }
+  }
+  std::fill(out + pos, out + size, std::int16_t{0});
+  return {};
 }
 
 }  // namespace
@@ -171,86 +261,8 @@ std::uint32_t load_be_u32(std::span<const std::uint8_t> bytes, std::size_t offse
 std::expected<void, RlgrError> decode(std::uint16_t mode, std::span<const std::uint8_t> input,
                                       std::span<std::int16_t> output) {
   if (input.empty()) return std::unexpected(RlgrError{RlgrError::EmptyTile{}});
-
-  const bool rlgr1 = mode == kRlgr1;
-  std::uint32_t k = 1, kp = 1 << kLsGr, kr = 1, krp = 1 << kLsGr;
-  BitReader bits(input);
-  std::int16_t* out = output.data();
-  const std::size_t size = output.size();
-  std::size_t pos = 0;
-
-  while (pos < size && bits.has_bits()) {
-    if (k != 0) {
-      const auto zeros = bits.count_zeros_to_one();
-      if (!zeros) break;
-      std::uint32_t run = 0;
-      for (std::size_t i = 0; i < *zeros; ++i) {
-        if (kp == kKpMax) {
-          // k no longer changes: the remaining zeros each add the same amount.
-          run += static_cast<std::uint32_t>(*zeros - i) << k;
-          break;
-        }
-        run += 1u << k;
-        kp = std::min(kp + kUpGr, kKpMax);
-        k = kp >> kLsGr;
-      }
-      const auto extra = bits.read(k);
-      if (!extra) break;
-      run += *extra;
-      const auto sign = bits.read(1);
-      if (!sign) break;
-      const auto remainder = golomb_rice(bits, kr, krp);
-      if (!remainder) break;
-      kp = kp > kDnGr ? kp - kDnGr : 0;
-      const std::uint64_t magnitude = std::uint64_t{*remainder} + 1;
-      if (magnitude > 32767) return std::unexpected(integral("code remainder + 1"));
-      const std::size_t free = size - pos;
-      if (run >= free) {
-        std::fill(out + pos, out + size, std::int16_t{0});
-        return {};
-      }
-      std::fill(out + pos, out + pos + run, std::int16_t{0});
-      pos += run;
-      const auto m = static_cast<std::int16_t>(magnitude);
-      out[pos++] = *sign ? static_cast<std::int16_t>(-m) : m;
-      k = kp >> kLsGr;
-    } else if (rlgr1) {
-      const auto remainder = golomb_rice(bits, kr, krp);
-      if (!remainder) break;
-      const std::uint32_t c = *remainder;
-      // Odd codes are negative: -((c + 1) >> 1) is (c >> 1) with every bit flipped. Codes above
-      // 65534 do not fit a coefficient.
-      if (c > 65534) [[unlikely]] {
-        return std::unexpected(integral(c & 1 ? "(code remainder + 1) >> 1" : "code remainder >> 1"));
-      }
-      const std::uint32_t up = std::min(kp + kUqGr, kKpMax), down = kp > kDqGr ? kp - kDqGr : 0;
-      kp = c == 0 ? up : down;
-      out[pos++] = static_cast<std::int16_t>((c >> 1) ^ (0u - (c & 1)));
-      k = kp >> kLsGr;
-    } else {
-      const auto remainder = golomb_rice(bits, kr, krp);
-      if (!remainder) break;
-      const std::uint32_t c = *remainder;
-      const auto n = static_cast<unsigned>(32 - std::countl_zero(c));
-      const auto val1 = bits.read(n);
-      if (!val1) break;
-      const std::uint32_t val2 = c - *val1;
-      if (*val1 != 0 && val2 != 0) {
-        kp = kp > 2 * kUqGr ? kp - 2 * kUqGr : 0;
-      } else if (*val1 == 0 && val2 == 0) {
-        kp = std::min(kp + 2 * kUqGr, kKpMax);
-      }
-      k = kp >> kLsGr;
-      std::int16_t first = 0, second = 0;
-      if (const char* failed = map_val(*val1, first)) return std::unexpected(integral(failed));
-      out[pos++] = first;
-      if (const char* failed = map_val(val2, second)) return std::unexpected(integral(failed));
-      if (pos == size) return {};
-      out[pos++] = second;
-    }
-  }
-  std::fill(out + pos, out + size, std::int16_t{0});
-  return {};
+  if (mode == kRlgr1) return decode_with<true>(input, output.data(), output.size());
+  return decode_with<false>(input, output.data(), output.size());
 }
 
 void RlgrError::write_text(std::string& out, bool) const {

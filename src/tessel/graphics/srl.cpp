@@ -17,27 +17,12 @@ std::int16_t saturate(std::int32_t v) { return static_cast<std::int16_t>(std::cl
 
 }  // namespace
 
-// Five bytes from the byte of `pos_` hold the 32 bits wanted whatever the bit offset; away from
-// the end, one 8-byte load gives them.
-std::uint32_t BitStream::peek32() const {
+std::uint32_t BitStream::peek32_near_end() const {
   const std::size_t byte = pos_ >> 3;
   const std::size_t bytes = bits_ >> 3;
-  if (byte + 8 <= bytes) {
-    std::uint64_t word;
-    std::memcpy(&word, data_ + byte, sizeof word);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    return static_cast<std::uint32_t>((word << (pos_ & 7)) >> 32);
-  }
   std::uint64_t acc = 0;
   for (std::size_t i = 0; i < 5; ++i) acc = (acc << 8) | (byte + i < bytes ? data_[byte + i] : 0u);
   return static_cast<std::uint32_t>(acc >> (8 - (pos_ & 7)));
-}
-
-std::uint32_t BitStream::read(unsigned n) {
-  if (n == 0) return 0;
-  const std::uint32_t value = peek32() >> (32 - n);
-  pos_ += n;
-  return value;
 }
 
 std::size_t BitStream::count_zeros(std::size_t limit, bool& found) {

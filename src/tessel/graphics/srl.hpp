@@ -8,8 +8,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -57,14 +59,32 @@ class BitStream {
   BitStream() = default;
   explicit BitStream(std::span<const std::uint8_t> bytes) : data_(bytes.data()), bits_(bytes.size() * 8) {}
 
-  // `n` (at most 32) bits as a number.
-  std::uint32_t read(unsigned n);
+  // `n` (at most 32) bits as a number. Defined here: it is read once per coefficient.
+  std::uint32_t read(unsigned n) {
+    if (n == 0) return 0;
+    const std::uint32_t value = peek32() >> (32 - n);
+    pos_ += n;
+    return value;
+  }
   // Counts 0 bits, consuming them and the 1 bit that ends them, but at most `limit` zeros (then
   // nothing more is consumed). Returns the count; `found` tells whether a 1 bit ended it.
   std::size_t count_zeros(std::size_t limit, bool& found);
 
  private:
-  std::uint32_t peek32() const;
+  // Five bytes from the byte of `pos_` hold the 32 bits wanted whatever the bit offset; away from
+  // the end, one 8-byte load gives them.
+  std::uint32_t peek32() const {
+    const std::size_t byte = pos_ >> 3;
+    const std::size_t bytes = bits_ >> 3;
+    if (byte + 8 <= bytes) [[likely]] {
+      std::uint64_t word;
+      std::memcpy(&word, data_ + byte, sizeof word);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      return static_cast<std::uint32_t>((word << (pos_ & 7)) >> 32);
+    }
+    return peek32_near_end();
+  }
+  std::uint32_t peek32_near_end() const;
 
   const std::uint8_t* data_ = nullptr;
   std::size_t bits_ = 0;

@@ -43,6 +43,8 @@ TEST(SimdAgreement, VectorFormsMatchTheScalarReference) {
     quantization::decode_values(SimdLevel::Scalar, ref_q, quant);
     Tile ref_ccq = input;
     quantization::dequantize_component_ccq(SimdLevel::Scalar, ref_ccq, quant, seed % 4 < 2);
+    Tile ref_shifted = input;
+    quantization::shift_bands_saturated(SimdLevel::Scalar, ref_shifted, quant, seed % 4 < 2);
     Tile ref_dwt = input, temp{};
     dwt::decode(SimdLevel::Scalar, ref_dwt, temp);
     // An odd pixel count leaves a tail for the scalar remainder of the vector loops.
@@ -61,6 +63,9 @@ TEST(SimdAgreement, VectorFormsMatchTheScalarReference) {
       ccq_copy.fill(0x1234);
       quantization::dequantize_component_ccq(level, input, ccq_copy, quant, seed % 4 < 2);
       EXPECT_EQ(ccq_copy, ref_ccq);
+      Tile shifted = input;
+      quantization::shift_bands_saturated(level, shifted, quant, seed % 4 < 2);
+      EXPECT_EQ(shifted, ref_shifted);
       Tile d = input;
       temp.fill(0x1234);
       dwt::decode(level, d, temp);
