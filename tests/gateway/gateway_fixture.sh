@@ -5,7 +5,7 @@
 # Both serve one certificate, for 127.0.0.1 and localhost, from a test CA made here. Both relay a channel for 127.0.0.1 to the port it names and, when the xrdp fixture's state folder
 # is given and its xrdp runs, one for "localhost" to that xrdp whatever the port. The state folder then holds ws_port, dual_port,
 # ca.pem (the test CA, for SSL_CERT_FILE), ntlm_user, basic_user and password,
-# and the gateways' event logs ws.out and dual.out (kept until the next start).
+# and the gateways' event logs ws.out and dual.out, which the tests read.
 # Usage: gateway_fixture.sh start STATE_DIR PROGRAM [XRDP_STATE_DIR]
 #        gateway_fixture.sh stop STATE_DIR
 set -euo pipefail
@@ -19,7 +19,7 @@ stop() {
   stop_pid "$state/ws.pid"
   stop_pid "$state/dual.pid"
   rm -f "$state/ws_port" "$state/dual_port" "$state/ca.pem" "$state/gateway.pem" "$state/gateway.key" \
-    "$state/ntlm_user" "$state/basic_user" "$state/password"
+    "$state/ntlm_user" "$state/basic_user" "$state/password" "$state/ws.out" "$state/dual.out"
 }
 
 # start_gateway NAME ARGS...: runs the program, waits for its "port N" line.
@@ -48,7 +48,6 @@ case $action in
     xrdp_state=${4:-}
     stop
     mkdir -p "$state"
-    rm -f "$state/ws.out" "$state/dual.out"
     maps=()
     if [ -n "$xrdp_state" ] && [ -f "$xrdp_state/port" ]; then
       maps=(--map "localhost=$(cat "$xrdp_state/port")")

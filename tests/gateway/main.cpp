@@ -22,6 +22,12 @@
 #include "gateway/test_ca.hpp"
 #include "gateway/tsgu_server.hpp"
 
+// gss-ntlmssp and MIT's acceptors keep some allocations (their own and OpenSSL's, whose frames are
+// all the fast unwinder sees) past their contexts' end; the gateway is a test peer.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:gssntlmssp.so\nleak:libgssapi_krb5\nleak:libkrb5\nleak:libcrypto.so.3\n";
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -48,6 +54,8 @@ constexpr const char* kHelp =
     "  --redirection-flags HEX  the tunnel authorisation's redirection flags (default 40000000: all\n"
     "                           redirection allowed)\n"
     "  --channel-error HEX      refuse every channel with this error code\n"
+    "  --plain                  serve plain TCP, for a TLS front of your own with the same certificate\n"
+    "                           (--cert, --key), to which NTLM stays bound\n"
     "  --any-header-order       take the request's first headers (Host, Rdg-Connection-Id, Accept,\n"
     "                           Cache-Control, Pragma) in any order, for other clients\n"
     "  --ca-file FILE           write the certificate authority (PEM) to FILE, for the client to trust\n"
@@ -152,6 +160,10 @@ int main(int argc, char** argv) {
       negotiate = true;
       continue;
     }
+    if (arg == "--plain") {
+      script.plain = true;
+      continue;
+    }
     if (arg == "--any-header-order") {
       script.any_header_order = true;
       continue;
@@ -235,9 +247,12 @@ int main(int argc, char** argv) {
   }
 
   auto record = std::make_shared<tg::TsguRecord>();
+  Reporter reporter{nullptr, record};
   // Each transport gets a tunnel side of its own; a reauthentication opens another.
-  script.handler = [&io, tsgu, record](tg::PacketSender sender,
-                                       const tg::TransportInfo& info) -> std::unique_ptr<tg::PacketHandler> {
+  script.handler = [&io, &reporter, tsgu, record](tg::PacketSender sender,
+                                                  const tg::TransportInfo& info) -> std::unique_ptr<tg::PacketHandler> {
+    // The requests that opened it come first.
+    reporter.report();
     line(std::string("transport ") + (info.mode == tg::TransportMode::WebSocket ? "websocket " : "dual-http ") +
          info.connection_id);
     struct Logged final : tg::PacketHandler {
@@ -264,7 +279,7 @@ int main(int argc, char** argv) {
   }
   line("port " + std::to_string(gateway->port()));
 
-  Reporter reporter{&*gateway, record};
+  reporter.gateway = &*gateway;
   asio::steady_timer tick(io);
   std::function<void()> arm = [&] {
     tick.expires_after(std::chrono::milliseconds(100));

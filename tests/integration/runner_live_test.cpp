@@ -1181,13 +1181,11 @@ TEST(RunnerGateway, UnreachableDirectAddressFallsBackToTheGateway) {
   auto gateway = read_gateway(why);
   ASSERT_TRUE(gateway) << why;
   GatewayRoots roots(*gateway, std::filesystem::path(XRDP_STATE_DIR) / "cert.pem");
-  // A port of the loopback that nothing listens on: taken, then given back.
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = taken.local_endpoint().port();
-  }
+  // A loopback port held by a socket that does not listen: a connection to it is refused.
+  asio::io_context io;
+  asio::ip::tcp::socket held(io, asio::ip::tcp::v4());
+  held.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t closed_port = held.local_endpoint().port();
   const std::size_t seen = gateway_events(*gateway, GatewayKind::DualHttpBasic).size();
   TraceLog log;
   Live live(gateway_config(*peer, *gateway, GatewayKind::DualHttpBasic, client::GatewayUsage::PreferDirect,
