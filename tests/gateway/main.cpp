@@ -48,8 +48,8 @@ constexpr const char* kHelp =
     "  --basic USER:PASSWORD    offer Basic and accept this account (repeatable)\n"
     "  --ntlm DOMAIN:USER:PASSWORD\n"
     "                           offer NTLM and accept this account (through gss-ntlmssp)\n"
-    "  --negotiate              offer Negotiate as well (SPNEGO: NTLM with the --ntlm account, or\n"
-    "                           Kerberos when KRB5_KTNAME holds an HTTP/<host> key)\n"
+    "  --negotiate              offer Negotiate as well (SPNEGO: NTLM with the --ntlm account, which it\n"
+    "                           needs, or Kerberos when KRB5_KTNAME holds an HTTP/<host> key)\n"
     "  --map NAME=PORT          a channel to NAME reaches 127.0.0.1:PORT (repeatable)\n"
     "  --redirection-flags HEX  the tunnel authorisation's redirection flags (default 40000000: all\n"
     "                           redirection allowed)\n"
@@ -213,6 +213,10 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+  if (negotiate && !script.ntlm_account) {
+    std::fputs("orvex-test-gateway: --negotiate needs the --ntlm account\n", stderr);
+    return 2;
   }
   if (negotiate) script.offered.push_back("Negotiate");
   script.offered.insert(script.offered.end(), ntlm_offer.begin(), ntlm_offer.end());
