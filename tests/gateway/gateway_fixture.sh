@@ -2,9 +2,10 @@
 # CTest fixture: starts two orvex-test-gateway processes on free 127.0.0.1 ports, or stops them.
 #   ws:   101 and WebSocket when the client offers the upgrade, NTLM (gss-ntlmssp)
 #   dual: 200 and dual HTTP whatever the client offers, Basic
-# Both serve one certificate, for 127.0.0.1 and localhost, from a test CA made here. Both relay a channel for 127.0.0.1 to the port it names and, when the xrdp fixture's state folder
-# is given and its xrdp runs, one for "localhost" to that xrdp whatever the port. The state folder then holds ws_port, dual_port,
-# ca.pem (the test CA, for SSL_CERT_FILE), ntlm_user, basic_user and password,
+# Both serve one certificate, for 127.0.0.1 and localhost, from a test CA made here. Both relay a
+# channel for 127.0.0.1 to the port it names and, when the xrdp fixture's state folder is given and
+# its xrdp runs, one for "localhost" to that xrdp whatever the port. The state folder then holds
+# ws_port, dual_port, ca.pem (the test CA, for SSL_CERT_FILE), ntlm_user, basic_user and password,
 # and the gateways' event logs ws.out and dual.out, which the tests read.
 # Usage: gateway_fixture.sh start STATE_DIR PROGRAM [XRDP_STATE_DIR]
 #        gateway_fixture.sh stop STATE_DIR
@@ -65,7 +66,7 @@ case $action in
     stop
     ;;
   *)
-    echo "usage: $0 start|stop STATE_DIR [PROGRAM]" >&2
+    echo "usage: $0 start|stop STATE_DIR [PROGRAM [XRDP_STATE_DIR]]" >&2
     exit 2
     ;;
 esac
