@@ -122,7 +122,7 @@ struct HttpGateway::Acceptor {
 };
 
 HttpGateway::HttpGateway(asio::io_context& io, const IssuedCertificate& certificate, GatewayScript script)
-    : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), script_(std::move(script)) {
+    : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), script.port)), script_(std::move(script)) {
   SSL_CTX_use_certificate(ctx_.native_handle(), certificate.cert.get());
   SSL_CTX_use_PrivateKey(ctx_.native_handle(), certificate.key.get());
   channel_bindings_ = end_point_bindings(certificate.cert.get());
@@ -228,10 +228,15 @@ asio::awaitable<void> HttpGateway::serve_http(Stream& stream, int connection) {
     }
 
     http::response<http::string_body> response(http::status::unauthorized, 11);
-    const bool well_formed =
-        seen.names.size() >= kFirst.size() && std::equal(kFirst.begin(), kFirst.end(), seen.names.begin()) &&
-        seen.target == "/remoteDesktopGateway/" && (seen.method == "RDG_OUT_DATA" || seen.method == "RDG_IN_DATA") &&
-        request["Rdg-Connection-Id"].starts_with("{") && request["Rdg-Connection-Id"].ends_with("}");
+    const bool headers_in_place =
+        script_.any_header_order
+            ? std::all_of(kFirst.begin(), kFirst.end(),
+                          [&](const std::string& name) { return request.find(name) != request.end(); })
+            : seen.names.size() >= kFirst.size() && std::equal(kFirst.begin(), kFirst.end(), seen.names.begin());
+    const bool well_formed = headers_in_place && seen.target == "/remoteDesktopGateway/" &&
+                             (seen.method == "RDG_OUT_DATA" || seen.method == "RDG_IN_DATA") &&
+                             request["Rdg-Connection-Id"].starts_with("{") &&
+                             request["Rdg-Connection-Id"].ends_with("}");
     bool authenticated = false;
     std::string authorization(request[http::field::authorization]);
     if (!well_formed) {

@@ -37,6 +37,11 @@ struct GatewayScript {
   unsigned final_status = 200;
   // Serve plain TCP (behind a relay) instead of TLS.
   bool plain = false;
+  // The 127.0.0.1 port to listen on; 0 takes a free one.
+  std::uint16_t port = 0;
+  // Takes the first headers in any order, as long as each is there (for other clients than this
+  // one, whose order is checked otherwise).
+  bool any_header_order = false;
   // What an authenticated RDG_OUT_DATA opens, and who gets its packets.
   TransportMode transport = TransportMode::None;
   PacketHandlerFactory handler = echo_handler();

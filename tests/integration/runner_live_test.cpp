@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -43,6 +44,7 @@
 #include "tessel/logging/logging.hpp"
 #include "tessel/rdpsnd/client.hpp"
 #include "tessel/rdpsnd_native/playback.hpp"
+#include "tessel/tls/test_pki.hpp"
 #include "x_display.hpp"
 
 namespace tessel {
@@ -301,6 +303,21 @@ TEST(RunnerLive, XrdpLoginBoxTakesAKeyAndTheSessionEndsOnce) {
   EXPECT_EQ(live.session_ends(), 1);
 }
 
+// The frame against a capture of the same size, in dB over the three colour channels.
+double psnr(const RdpOutputEvent::Frame& frame, const live::Picture& capture) {
+  double squared = 0;
+  for (std::uint32_t y = 0; y < capture.height; ++y)
+    for (std::uint32_t x = 0; x < capture.width; ++x) {
+      const std::uint32_t a = frame.pixels[std::size_t{y} * frame.width + x], b = capture.at(x, y);
+      for (int shift : {0, 8, 16}) {
+        const double e = double((a >> shift) & 0xff) - double((b >> shift) & 0xff);
+        squared += e * e;
+      }
+    }
+  const double mse = squared / (3.0 * capture.width * capture.height);
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
 class ShadowRunner : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -328,18 +345,7 @@ TEST_F(ShadowRunner, FrameEqualsTheDisplayAndTheMouseReachesIt) {
   ASSERT_EQ(frame.height, capture->height);
   // The shadow server sends the desktop through the graphics pipeline as H.264, which is lossy:
   // the frame must match the capture closely, not bit for bit.
-  double squared = 0;
-  for (std::uint32_t y = 0; y < capture->height; ++y)
-    for (std::uint32_t x = 0; x < capture->width; ++x) {
-      const std::uint32_t a = frame.pixels[std::size_t{y} * frame.width + x], b = capture->at(x, y);
-      for (int shift : {0, 8, 16}) {
-        const double e = double((a >> shift) & 0xff) - double((b >> shift) & 0xff);
-        squared += e * e;
-      }
-    }
-  const double mse = squared / (3.0 * capture->width * capture->height);
-  const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-  EXPECT_GT(psnr, 30.0) << "the frame is not the display's picture";
+  EXPECT_GT(psnr(frame, *capture), 30.0) << "the frame is not the display's picture";
 
   pdu::input::MousePdu move;
   move.flags = pdu::input::PointerFlags::MOVE;
@@ -983,6 +989,220 @@ TEST(RunnerAudio, ShadowAsksForStereoCaptureSentAsMonoAndIsRefused) {
   }
   log.detach();
   EXPECT_EQ(live::thread_count(), threads_before);
+}
+
+// ---- through the test gateway ----
+//
+// The gateway fixture runs two test gateways: WebSocket with NTLM, and dual HTTP with Basic. Both
+// relay a channel for 127.0.0.1 to the port it names, and one for "localhost" to xrdp whatever the
+// port. Strict TLS throughout: the gateways' test CA and the peer's root are the only trusted
+// certificates (SSL_CERT_FILE), and no certificate callback is set.
+
+struct GatewayFixture {
+  std::filesystem::path state;
+  std::uint16_t ws_port = 0;
+  std::uint16_t dual_port = 0;
+  std::string ntlm_user, basic_user, password;
+};
+
+std::optional<GatewayFixture> read_gateway(std::string& why) {
+  GatewayFixture g;
+  g.state = GATEWAY_STATE_DIR;
+  auto ws = live::read_line(g.state / "ws_port");
+  auto dual = live::read_line(g.state / "dual_port");
+  auto ntlm = live::read_line(g.state / "ntlm_user");
+  auto basic = live::read_line(g.state / "basic_user");
+  auto password = live::read_line(g.state / "password");
+  if (!ws || !dual || !ntlm || !basic || !password) {
+    why = "the gateway fixture did not start (" + g.state.string() + ")";
+    return std::nullopt;
+  }
+  g.ws_port = static_cast<std::uint16_t>(std::stoi(*ws));
+  g.dual_port = static_cast<std::uint16_t>(std::stoi(*dual));
+  g.ntlm_user = *ntlm;
+  g.basic_user = *basic;
+  g.password = *password;
+  return g;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A file of trusted roots: the gateways' test CA and the peer's root; removed with the object.
+class GatewayRoots {
+ public:
+  GatewayRoots(const GatewayFixture& gateway, const std::filesystem::path& peer_root) {
+    std::string name = (std::filesystem::temp_directory_path() / "orvex-gateway-roots-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd >= 0) ::close(fd);
+    path_ = name;
+    std::ofstream(path_) << file_text(gateway.state / "ca.pem") << file_text(peer_root);
+    env_.emplace("SSL_CERT_FILE", path_.string());
+  }
+  ~GatewayRoots() { std::filesystem::remove(path_); }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<tls::testing::ScopedEnv> env_;
+};
+
+enum class GatewayKind { WebSocketNtlm, DualHttpBasic };
+
+// GatewayUsage::Always, which X11's headers make a number.
+constexpr client::GatewayUsage kGatewayAlways{};
+
+// A session to `peer` (by 127.0.0.1 and its port unless `destination` says otherwise) through the
+// gateway of `kind`.
+client::Config gateway_config(const Peer& peer, const GatewayFixture& gateway, GatewayKind kind,
+                              client::GatewayUsage usage = kGatewayAlways,
+                              std::optional<client::Destination> destination = std::nullopt, std::uint16_t width = 1024,
+                              std::uint16_t height = 768) {
+  const bool ws = kind == GatewayKind::WebSocketNtlm;
+  client::ConfigBuilder builder =
+      client::ConfigBuilder()
+          .with_destination(destination.value_or(client::Destination{"127.0.0.1", peer.port}))
+          .with_username(peer.user)
+          .with_password(auth::SecretString(peer.password))
+          .with_desktop_width(width)
+          .with_desktop_height(height)
+          .with_client_dir("C:\\Windows")
+          .with_transport(client::TransportKind{client::TransportKind::Gateway{
+              "127.0.0.1:" + std::to_string(ws ? gateway.ws_port : gateway.dual_port), usage}})
+          .with_gateway_username(ws ? gateway.ntlm_user : gateway.basic_user)
+          .with_gateway_password(auth::SecretString(gateway.password));
+  builder.client_name = "orvex-test";
+  builder.client_build = 2600;
+  builder.platform = 1;
+  auto config = std::move(builder).build();
+  EXPECT_TRUE(config) << config.error().report();
+  return std::move(*config);
+}
+
+// The lines of the gateway's event log (ws.out or dual.out) from `from` on.
+std::vector<std::string> gateway_events(const GatewayFixture& gateway, GatewayKind kind, std::size_t from = 0) {
+  std::istringstream in(file_text(gateway.state / (kind == GatewayKind::WebSocketNtlm ? "ws.out" : "dual.out")));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
+  return lines;
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+// xrdp's login screen through each gateway: frames come, a typed key changes them, and the
+// gateway opened the transport it was meant to, authenticated the user and relayed the channel.
+TEST(RunnerGateway, XrdpLoginBoxOverBothTransports) {
+  std::string why;
+  auto peer = read_peer(XRDP_STATE_DIR, why);
+  if (!peer) GTEST_SKIP() << "xrdp peer not available: " << why;
+  auto gateway = read_gateway(why);
+  ASSERT_TRUE(gateway) << why;
+  GatewayRoots roots(*gateway, std::filesystem::path(XRDP_STATE_DIR) / "cert.pem");
+  struct Case {
+    GatewayKind kind;
+    const char* transport;
+    std::string user;
+  };
+  for (const Case& c : {Case{GatewayKind::WebSocketNtlm, "transport websocket", "EXAMPLE\\gwuser"},
+                        Case{GatewayKind::DualHttpBasic, "transport dual-http", "gwuser"}}) {
+    SCOPED_TRACE(c.transport);
+    const std::size_t seen = gateway_events(*gateway, c.kind).size();
+    Live live(gateway_config(*peer, *gateway, c.kind));
+    ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)))
+        << live.end_error().value_or("no Connected and no error");
+    settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(10));
+    ASSERT_TRUE(live.last_frame());
+    const RdpOutputEvent::Frame before = *live.last_frame();
+    EXPECT_EQ(before.width, 1024);
+    EXPECT_EQ(before.height, 768);
+    client::FastPathEvents events;
+    events.push_back(key(0x1E, false));
+    events.push_back(key(0x1E, true));
+    ASSERT_TRUE(live.input().try_send(client::RdpInputEvent{client::RdpInputEvent::FastPath{std::move(events)}}));
+    EXPECT_TRUE(live.until(
+        [&before](const RdpOutputEvent& e) {
+          const auto* frame = std::get_if<RdpOutputEvent::Frame>(&e.value);
+          return frame && differing(*frame, before) > 0;
+        },
+        std::chrono::seconds(10)))
+        << "the typed key changed nothing";
+    live.close();
+    EXPECT_EQ(live.session_ends(), 1);
+    EXPECT_FALSE(live.end_error());
+
+    const auto events_seen = gateway_events(*gateway, c.kind, seen);
+    EXPECT_TRUE(has_line_starting(events_seen, c.transport));
+    EXPECT_TRUE(has_line_starting(events_seen, "authenticated " + c.user));
+    EXPECT_TRUE(has_line_starting(events_seen, "channel 127.0.0.1:" + std::to_string(peer->port)));
+    EXPECT_FALSE(has_line_starting(events_seen, "malformed"));
+  }
+}
+
+// The shadow server with network-level authentication: CredSSP inside TLS inside the tunnel, and
+// the frame is the painted display.
+TEST(RunnerGateway, ShadowWithNlaShowsThePaintedDisplay) {
+  std::string why;
+  auto peer = read_peer(SHADOW_NLA_STATE_DIR, why);
+  if (!peer) GTEST_SKIP() << "shadow NLA peer not available: " << why;
+  auto gateway = read_gateway(why);
+  ASSERT_TRUE(gateway) << why;
+  GatewayRoots roots(*gateway, std::filesystem::path(SHADOW_NLA_STATE_DIR) / "ca.pem");
+  auto x = live::XDisplay::open(peer->display);
+  ASSERT_TRUE(x) << "cannot open X display " << peer->display;
+  x->paint_known_picture();
+  auto capture = live::capture_root(peer->display);
+  ASSERT_TRUE(capture);
+  Live live(gateway_config(*peer, *gateway, GatewayKind::WebSocketNtlm, kGatewayAlways, std::nullopt,
+                           static_cast<std::uint16_t>(capture->width), static_cast<std::uint16_t>(capture->height)));
+  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)))
+      << live.end_error().value_or("no Connected and no error");
+  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15));
+  ASSERT_TRUE(live.last_frame());
+  ASSERT_EQ(live.last_frame()->width, capture->width);
+  ASSERT_EQ(live.last_frame()->height, capture->height);
+  EXPECT_GT(psnr(*live.last_frame(), *capture), 30.0) << "the frame is not the display's picture";
+  live.close();
+  EXPECT_EQ(live.session_ends(), 1);
+  EXPECT_FALSE(live.end_error());
+}
+
+// Direct first: the destination refuses the direct connection (nothing listens on its port), the
+// session says so once and reaches xrdp through the gateway, which maps "localhost" to it.
+TEST(RunnerGateway, UnreachableDirectAddressFallsBackToTheGateway) {
+  std::string why;
+  auto peer = read_peer(XRDP_STATE_DIR, why);
+  if (!peer) GTEST_SKIP() << "xrdp peer not available: " << why;
+  auto gateway = read_gateway(why);
+  ASSERT_TRUE(gateway) << why;
+  GatewayRoots roots(*gateway, std::filesystem::path(XRDP_STATE_DIR) / "cert.pem");
+  // A loopback port held by a socket that does not listen: a connection to it is refused.
+  asio::io_context io;
+  asio::ip::tcp::socket held(io, asio::ip::tcp::v4());
+  held.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t closed_port = held.local_endpoint().port();
+  const std::size_t seen = gateway_events(*gateway, GatewayKind::DualHttpBasic).size();
+  TraceLog log;
+  Live live(gateway_config(*peer, *gateway, GatewayKind::DualHttpBasic, client::GatewayUsage::PreferDirect,
+                           client::Destination{"localhost", closed_port}));
+  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 3); }, std::chrono::seconds(20)))
+      << live.end_error().value_or("no frame and no error");
+  live.close();
+  EXPECT_EQ(live.session_ends(), 1);
+  EXPECT_FALSE(live.end_error());
+  const std::string logged = log.text();
+  std::size_t fallbacks = 0;
+  for (std::size_t at = logged.find(" info Direct connection failed; falling back to RD Gateway");
+       at != std::string::npos; at = logged.find(" info Direct connection failed; falling back to RD Gateway", at + 1))
+    ++fallbacks;
+  EXPECT_EQ(fallbacks, 1u) << logged;
+  EXPECT_TRUE(has_line_starting(gateway_events(*gateway, GatewayKind::DualHttpBasic, seen),
+                                "channel localhost:" + std::to_string(closed_port)));
 }
 
 }  // namespace
