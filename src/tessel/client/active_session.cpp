@@ -17,12 +17,14 @@
 #include "tessel/client/cancel.hpp"
 #include "tessel/client/desktop_update.hpp"
 #include "tessel/client/rail.hpp"
+#include "tessel/client/rdp/udp_bootstrap.hpp"
 #include "tessel/client/rdp_client.hpp"
 #include "tessel/client/read_errors.hpp"
 #include "tessel/cliprdr/cliprdr.hpp"
 #include "tessel/displaycontrol/pdu.hpp"
 #include "tessel/rdpdr/rdpdr.hpp"
 #include "tessel/rdpel/client.hpp"
+#include "tessel/session/dynamic_channels.hpp"
 
 namespace tessel::client {
 
@@ -136,6 +138,13 @@ class ActiveSession {
     }
   }
 
+  // Stops the reliable UDP transport, if any, and waits until its tasks and socket are gone.
+  awaitable<void> release_udp() {
+    if (!udp_.transport) co_return;
+    co_await udp_.transport->shut_down();
+    udp_.transport.reset();
+  }
+
  private:
   Instant now() const { return in_.clock.now(); }
 
@@ -207,7 +216,13 @@ class ActiveSession {
     if (pending_outputs_) {
       outputs = std::move(*pending_outputs_);
       pending_outputs_.reset();
+    } else if (stashed_ && stage_->reliable_udp_dvc_tunnel_in_use()) {
+      std::vector<std::uint8_t> stashed = std::move(*stashed_);
+      stashed_.reset();
+      if (Step end = co_await tunnel_payload(std::move(stashed)); end) co_return end;
     } else {
+      if (stage_->reliable_udp_dvc_tunnel_in_use() && !udp_.transport)
+        co_return reconnectable(SessionErrorExt::general("reliable UDP tunnel closed"));
       const std::size_t source = co_await wait();
       // A server PDU's outputs fill the vector of the PDU before, whose storage the stage reuses.
       // The iteration holds that vector until its end, so nothing the pass awaits can refill it.
@@ -217,7 +232,7 @@ class ActiveSession {
     }
 
     if (dvc_batch_) {
-      if (Step end = route_dvc_batch(outputs); end) co_return end;
+      if (Step end = co_await route_dvc_batch(outputs); end) co_return end;
     }
     rects_ = stage_->take_updated_rects();
     if (from_server) {
@@ -254,8 +269,7 @@ class ActiveSession {
       case kServerPdu:
         return pdu_buffered();
       case kUdpTunnel:
-        // No reliable UDP transport in this build carries data to receive.
-        return false;
+        return tunnel_listening() && tunnel_in_.has_value();
       case kClipboardQueue: {
         auto next = in_.clipboard_input.try_recv();
         if (next) {
@@ -325,9 +339,26 @@ class ActiveSession {
         const std::size_t source = (start + i) % kSourceCount;
         if (ready(source, t)) co_return source;
       }
-      co_await (in_.close.wait_unseen() || in_.graceful_close.wait_unseen() || read_next_pdu() ||
-                in_.input.readable() || in_.clipboard_input.readable() || in_.clock.sleep_until(next_deadline()));
+      auto others = (in_.close.wait_unseen() || in_.graceful_close.wait_unseen() || read_next_pdu() ||
+                     in_.input.readable() || in_.clipboard_input.readable() || in_.clock.sleep_until(next_deadline()));
+      if (tunnel_listening()) {
+        co_await (std::move(others) || receive_tunnel());
+      } else {
+        co_await std::move(others);
+      }
     }
+  }
+
+  // The tunnel takes part in the wait while there is a transport and nothing is stashed.
+  bool tunnel_listening() const { return udp_.transport != nullptr && !stashed_; }
+
+  // The next tunnel payload or the tunnel's end, kept like the next PDU: a payload that arrives
+  // as another source wins is not lost.
+  awaitable<void> receive_tunnel() {
+    if (tunnel_in_) co_return;
+    auto payload = co_await udp_.transport->recv();
+    if (!payload && cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return;
+    tunnel_in_.emplace(std::move(payload));
   }
 
   // ---- handling one source ----
@@ -347,6 +378,11 @@ class ActiveSession {
       case kServerPdu:
         from_server = true;
         co_return co_await server_pdu(outputs);
+      case kUdpTunnel: {
+        std::optional<std::vector<std::uint8_t>> payload = std::move(*tunnel_in_);
+        tunnel_in_.reset();
+        co_return co_await tunnel_payload(std::move(payload));
+      }
       case kClipboardQueue: {
         if (clipboard_closed_ || !clipboard_event_ ||
             !std::holds_alternative<RdpInputEvent::Clipboard>(clipboard_event_->value)) {
@@ -862,7 +898,8 @@ class ActiveSession {
     resize_.clear_deferred();
     resize_.mark_in_flight(*deferred, now());
     if (stage_->dvc_tunnel_for_channel((*prepared)->channel_id)) {
-      co_return reconnectable(SessionErrorExt::general("reliable UDP tunnel is unavailable for a Soft-Sync channel"));
+      co_return co_await send_over_tunnel((*prepared)->messages, "encode tunneled resize",
+                                          "write pending resize over reliable UDP");
     }
     auto bytes = stage_->encode_dvc_messages(std::move((*prepared)->messages));
     if (!bytes) co_return fatal(std::move(bytes).error());
@@ -871,17 +908,58 @@ class ActiveSession {
 
   // ---- outputs ----
 
-  Step route_dvc_batch(Outputs& outputs) {
+  awaitable<Step> route_dvc_batch(Outputs& outputs) {
     dvc::DvcMessageBatch batch = std::move(*dvc_batch_);
     dvc_batch_.reset();
     if (stage_->dvc_tunnel_for_channel(batch.channel_id)) {
-      // No reliable UDP transport in this build can carry the channel's traffic.
-      return reconnectable(SessionErrorExt::general("reliable UDP tunnel is unavailable for a Soft-Sync channel"));
+      co_return co_await send_over_tunnel(batch.messages, "encode tunneled DVC message",
+                                          "write reliable UDP tunnel data");
     }
     auto bytes = stage_->encode_dvc_messages(std::move(batch.messages));
-    if (!bytes) return fatal(std::move(bytes).error());
+    if (!bytes) co_return fatal(std::move(bytes).error());
     outputs.insert(outputs.begin(), Output{Output::ResponseFrame{std::move(*bytes)}});
-    return std::nullopt;
+    co_return std::nullopt;
+  }
+
+  // The messages of a channel that moved to the reliable UDP tunnel, each one tunnel payload.
+  awaitable<Step> send_over_tunnel(const std::vector<svc::SvcMessage>& messages, const char* encode_context,
+                                   const char* write_context) {
+    if (!udp_.transport)
+      co_return reconnectable(SessionErrorExt::general("reliable UDP tunnel is unavailable for a Soft-Sync channel"));
+    for (const svc::SvcMessage& message : messages) {
+      auto bytes = message.encode_unframed_pdu();
+      if (!bytes) co_return fatal(SessionErrorExt::custom(encode_context, std::move(bytes).error()));
+      auto sent = co_await cancelable_operation(in_.close, udp_.transport->send(std::move(*bytes)));
+      if (!sent) co_return user_closed();
+      if (!*sent) co_return reconnectable(SessionErrorExt::custom(write_context, std::move(*sent).error()));
+    }
+    co_return std::nullopt;
+  }
+
+  // A payload from the tunnel, or its end (nothing).
+  awaitable<Step> tunnel_payload(std::optional<std::vector<std::uint8_t>> payload) {
+    if (!payload) {
+      if (stage_->reliable_udp_dvc_tunnel_in_use())
+        co_return reconnectable(SessionErrorExt::general("reliable UDP tunnel closed"));
+      co_await release_udp();
+      if (auto disabled = stage_->disable_reliable_udp_dvc_tunnel(); !disabled)
+        co_return fatal(std::move(disabled).error());
+      log().warn("Reliable UDP tunnel closed before Soft-Sync; continuing with TCP");
+      co_return std::nullopt;
+    }
+    if (payload->empty()) {
+      log().trace("Ignoring reliable UDP tunnel PDU without higher-layer data");
+      co_return std::nullopt;
+    }
+    if (!stage_->reliable_udp_dvc_tunnel_in_use()) {
+      // No channel has moved yet: the payload waits, and the tunnel is not read meanwhile.
+      stashed_ = std::move(*payload);
+      co_return std::nullopt;
+    }
+    auto batch = stage_->process_dvc_tunnel(session::kReliableUdpTunnel, *payload);
+    if (!batch) co_return fatal(std::move(batch).error());
+    if (!batch->messages.empty()) dvc_batch_ = std::move(*batch);
+    co_return std::nullopt;
   }
 
   awaitable<Step> auto_reconnect_bookkeeping(const Outputs& outputs) {
@@ -1076,6 +1154,7 @@ class ActiveSession {
 
   awaitable<Step> multitransport_request(const pdu::MultitransportRequestPdu& request) {
     const auto protocol = static_cast<std::uint16_t>(request.requested_protocol);
+    std::unique_ptr<UdpTransport> fresh;
     if (udp_.attempted(protocol)) {
       log().warn("Rejecting duplicate multitransport request request_id={} requested_protocol={}", request.request_id,
                  protocol);
@@ -1084,14 +1163,31 @@ class ActiveSession {
       if (!result_.activation_factory.multitransport_soft_sync) {
         log().warn("Rejecting multitransport request without Soft-Sync request_id={} requested_protocol={}",
                    request.request_id, protocol);
+      } else if (udp_.bootstrap) {
+        auto raced = co_await cancelable_operation(
+            in_.close, bootstrap_udp_transport_within(*udp_.bootstrap, request, in_.udp_phase_limits));
+        if (!raced) co_return user_closed();
+        if (*raced) {
+          fresh = std::move(**raced);
+        } else {
+          log().warn("Reliable UDP bootstrap failed; continuing with TCP request_id={} requested_protocol={} error={}",
+                     request.request_id, protocol, error::report(raced->error()));
+        }
       }
-      // Otherwise declined as well: this build brings up no reliable UDP transport.
     }
-    const pdu::MultitransportResponsePdu response{pdu::BasicSecurityHeaderFlags::TRANSPORT_RSP, request.request_id,
-                                                  pdu::MultitransportResponsePdu::kEAbort};
+    const pdu::MultitransportResponsePdu response{
+        pdu::BasicSecurityHeaderFlags::TRANSPORT_RSP, request.request_id,
+        fresh ? pdu::MultitransportResponsePdu::kSOk : pdu::MultitransportResponsePdu::kEAbort};
     auto bytes = stage_->encode_multitransport_response(response);
     if (!bytes) co_return fatal(std::move(bytes).error());
-    co_return co_await write(*bytes, "write multitransport response");
+    if (Step end = co_await write(*bytes, "write multitransport response"); end) co_return end;
+    if (!fresh) co_return std::nullopt;
+    // What the earlier transport had received goes with it.
+    tunnel_in_.reset();
+    co_await release_udp();
+    udp_.transport = std::move(fresh);
+    if (auto enabled = stage_->enable_reliable_udp_dvc_tunnel(); !enabled) co_return fatal(std::move(enabled).error());
+    co_return std::nullopt;
   }
 
   awaitable<Step> reactivate() {
@@ -1294,6 +1390,10 @@ class ActiveSession {
   Outputs server_outputs_;
   Outputs reactivation_outputs_;
   std::optional<async::IoResult<async::FramedPdu>> pending_pdu_;
+  // A tunnel payload (or the tunnel's end) received but not handled yet, and the payload that
+  // came before any channel had moved to the tunnel.
+  std::optional<std::optional<std::vector<std::uint8_t>>> tunnel_in_;
+  std::optional<std::vector<std::uint8_t>> stashed_;
   std::optional<RdpInputEvent> input_event_;
   std::optional<RdpInputEvent> clipboard_event_;
   bool input_closed_ = false;
@@ -1330,7 +1430,9 @@ class ActiveSession {
 awaitable<SessionResult<ActiveSessionIteration>> active_session(EstablishedConnection connection,
                                                                 ActiveSessionInputs inputs) {
   ActiveSession session(std::move(connection), inputs);
-  co_return co_await session.run();
+  Ended ended = co_await session.run();
+  co_await session.release_udp();
+  co_return ended;
 }
 
 }  // namespace tessel::client

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,14 +13,25 @@
 
 #include "tessel/async/framed.hpp"
 #include "tessel/connector/connection.hpp"
+#include "tessel/rdpeudp_runtime/error.hpp"
 #include "tessel/tls/tls_verifier.hpp"
 
 namespace tessel::client {
 
-// A reliable UDP transport established for a connection. Releasing it stops its tasks.
+// A reliable UDP transport established for a connection: tunnel payloads in and out. Releasing it
+// stops its tasks; `shut_down` also waits until they have ended.
 class UdpTransport {
  public:
   virtual ~UdpTransport() = default;
+
+  // The next payload from the tunnel; nothing once the tunnel has ended (or when the wait is
+  // cancelled, which the caller tells apart by its own cancellation state).
+  virtual boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv() = 0;
+  // Queues one payload for the tunnel, waiting for room (cancellable).
+  virtual boost::asio::awaitable<rdpeudp_runtime::UdpTransportResult<void>> send(std::vector<std::uint8_t> payload) = 0;
+  // Stops the transport and returns once its tasks have ended and its socket is closed. The
+  // transport carries nothing afterwards.
+  virtual boost::asio::awaitable<void> shut_down() = 0;
 };
 
 // What bringing up the reliable UDP transport needs, copied into each bootstrap.

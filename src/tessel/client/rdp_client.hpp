@@ -29,6 +29,7 @@
 #include "tessel/client/session_clock.hpp"
 #include "tessel/connector/connector.hpp"
 #include "tessel/pdu/rdp/session_info.hpp"
+#include "tessel/rdpeudp_runtime/transport.hpp"
 #include "tessel/session/active_stage.hpp"
 #include "tessel/session/error.hpp"
 
@@ -150,6 +151,9 @@ struct ActiveSessionInputs {
   std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie;
   std::uint32_t& reconnect_attempt;
   SessionClock& clock;
+  // The phase time limits of a reliable UDP bootstrap for a multitransport request during the
+  // session; tests shorten them.
+  rdpeudp_runtime::PhaseLimits udp_phase_limits{};
 };
 
 // Runs one connection after the connection sequence: reads server PDUs, writes client PDUs,

@@ -36,6 +36,20 @@ struct CloseUnlessKept {
   }
 };
 
+// Whether the caller has given the bring-up up (an `||` of awaitables it lost, say).
+bool abandoned(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// What an abandoned bring-up returns once everything it started has ended: the driver stopped,
+// its socket closed. The caller resets its cancellation state first (a cancelled coroutine cannot
+// await another), so that this wait is short and real rather than a spin of cancelled waits.
+asio::awaitable<UdpTransportError> abandon(const std::shared_ptr<SharedIo>& shared,
+                                           TaskHandle<DriverResult<void>>& driver_task) {
+  shared->fail(IoErrorKind::ConnectionAborted);
+  driver_task.abort.reset();
+  while (!driver_task.state->ended()) co_await driver_task.state->ended_bell().wait();
+  co_return E::driver("connect udp", DriverErrorExt::connection_closed("connect udp"));
+}
+
 pdu::MultitransportResponsePdu answer(std::uint32_t request_id, std::uint32_t hr) {
   pdu::MultitransportResponsePdu response;
   response.security_header = pdu::BasicSecurityHeaderFlags::TRANSPORT_RSP;
@@ -113,6 +127,10 @@ asio::awaitable<UdpTransportResult<ReliableStream>> open_reliable_stream(UdpTran
   asio::steady_timer limit(executor, config.handshake_timeout);
   auto first = co_await (connected->wait() || driver_task.state->ended_bell().wait() ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (abandoned(co_await asio::this_coro::cancellation_state)) {
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return std::unexpected(co_await abandon(stream_guard.shared, driver_task));
+  }
   if (driver_task.state->ended()) {
     co_return std::unexpected(driver_exit_during_handshake("connect udp", *driver_task.state));
   }
@@ -143,6 +161,10 @@ asio::awaitable<UdpTransportResult<UdpTransport>> connect_udp(UdpTransportConfig
     asio::awaitable<async::IoResult<std::unique_ptr<TlsOverUdp>>> upgrading =
         tls_upgrade(RdpeudpStream(shared, tls_strand), config.server_name, config.tls, tls_strand);
     auto outcome = co_await (std::move(upgrading) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (abandoned(co_await asio::this_coro::cancellation_state)) {
+      co_await asio::this_coro::reset_cancellation_state();
+      co_return std::unexpected(co_await abandon(shared, driver_task));
+    }
     if (outcome.index() == 1) {
       // A handshake still running on a worker fails at once instead of running on unseen.
       shared->fail(IoErrorKind::TimedOut);
@@ -160,6 +182,10 @@ asio::awaitable<UdpTransportResult<UdpTransport>> connect_udp(UdpTransportConfig
     asio::awaitable<UdpTransportResult<rdpemt::RdpemtTunnel>> establishing =
         establish_tunnel_split(*tls, config.tunnel_request);
     auto outcome = co_await (std::move(establishing) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (abandoned(co_await asio::this_coro::cancellation_state)) {
+      co_await asio::this_coro::reset_cancellation_state();
+      co_return std::unexpected(co_await abandon(shared, driver_task));
+    }
     if (outcome.index() == 1) co_return std::unexpected(E::tunnel_timeout("connect udp"));
     UdpTransportResult<rdpemt::RdpemtTunnel> established = std::get<0>(std::move(outcome));
     if (!established) co_return std::unexpected(std::move(established).error());

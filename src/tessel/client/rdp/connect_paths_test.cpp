@@ -176,7 +176,14 @@ TEST_F(Pki, CertificatesThePolicyRefusesFailTheUpgrade) {
   EXPECT_NE(chain(failed.error()).find("certificate"), std::string::npos) << chain(failed.error());
 }
 
-class FakeTransport final : public UdpTransport {};
+class FakeTransport final : public UdpTransport {
+ public:
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv() override { co_return std::nullopt; }
+  asio::awaitable<rdpeudp_runtime::UdpTransportResult<void>> send(std::vector<std::uint8_t>) override {
+    co_return rdpeudp_runtime::UdpTransportResult<void>{};
+  }
+  asio::awaitable<void> shut_down() override { co_return; }
+};
 
 // A bootstrap that records its calls and succeeds or fails as told.
 struct FakeBootstrap {

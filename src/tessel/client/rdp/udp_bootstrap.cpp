@@ -19,7 +19,36 @@ rdpeudp_runtime::ServerAddress udp_address(const connector::SocketAddress& addre
   return {asio::ip::address_v6(std::get<1>(address.address)), address.port};
 }
 
+template <class T>
+asio::awaitable<void> ended(rdpeudp_runtime::TaskState<T>& task) {
+  while (!task.ended()) co_await task.ended_bell().wait();
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> ReliableUdpTransport::recv() {
+  if (!transport_) co_return std::nullopt;
+  co_return co_await transport_->recv();
+}
+
+asio::awaitable<rdpeudp_runtime::UdpTransportResult<void>> ReliableUdpTransport::send(
+    std::vector<std::uint8_t> payload) {
+  if (!transport_) {
+    co_return std::unexpected(rdpeudp_runtime::UdpTransportErrorExt::driver(
+        "send", rdpeudp_runtime::DriverErrorExt::connection_closed("send")));
+  }
+  co_return co_await transport_->send(std::move(payload));
+}
+
+asio::awaitable<void> ReliableUdpTransport::shut_down() {
+  if (!transport_) co_return;
+  const rdpeudp_runtime::UdpTransport::Watch watch = transport_->watch();
+  // Releasing the transport stops its three tasks; the socket closes with the driver.
+  transport_.reset();
+  co_await ended(*watch.driver);
+  co_await ended(*watch.data_loop);
+  co_await ended(*watch.write_pump);
+}
 
 asio::awaitable<ConnectorResult<std::unique_ptr<UdpTransport>>> bootstrap_udp_transport_within(
     UdpBootstrapConfig settings, pdu::MultitransportRequestPdu request, rdpeudp_runtime::PhaseLimits limits) {

@@ -26,6 +26,10 @@ class ReliableUdpTransport final : public UdpTransport {
 
   rdpeudp_runtime::UdpTransport& transport() { return *transport_; }
 
+  boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv() override;
+  boost::asio::awaitable<rdpeudp_runtime::UdpTransportResult<void>> send(std::vector<std::uint8_t> payload) override;
+  boost::asio::awaitable<void> shut_down() override;
+
  private:
   std::unique_ptr<rdpeudp_runtime::UdpTransport> transport_;
 };
