@@ -50,6 +50,12 @@ struct FrontOptions {
   bool soft_sync_when_tunnel_up = false;
   std::vector<std::string> soft_sync_channels;
   std::uint16_t soft_sync_flags = dvc::kTcpFlushed | dvc::kChannelListPresent;
+  // Whether the front closes an offer's tunnel from its side as soon as it is up, before any
+  // Soft-Sync Request (which it then withholds).
+  bool close_udp_when_tunnel_up = false;
+  // Whether the front repeats an offer, with a request id and cookie of its own, once the client
+  // has answered the first one of its connection.
+  bool repeat_offer_when_answered = false;
   // One line per event (connections, rewrites, offers, answers, errors); may be empty.
   std::function<void(const std::string&)> log;
 };
@@ -100,9 +106,14 @@ struct FrontState {
   // channel relayed over TCP (by name; "" for data on a channel the front saw no open of).
   std::vector<std::string> open_dvcs;
   std::map<std::string, ChannelBytes> dvc_tcp_bytes;
-  // The data bytes of the moved dynamic channels relayed through the tunnel (to the client only:
-  // the test server keeps what the client sends through it).
+  // The data bytes of the moved dynamic channels relayed through the tunnel, both ways (what the
+  // client sends through it goes on to the server's drdynvc over TCP).
   std::map<std::string, ChannelBytes> dvc_udp_bytes;
+  // The data bytes of moved channels that still went over TCP after the client's Soft-Sync
+  // Response (by name).
+  std::map<std::string, ChannelBytes> dvc_tcp_bytes_after_move;
+  // Tunnels the front closed from its side.
+  int udp_closes = 0;
   int soft_sync_requests = 0;
   // Tunnel types of the client's Soft-Sync Responses (on drdynvc, which the front keeps from the
   // server).
@@ -135,6 +146,10 @@ class Front {
   // the latest tunnel that is up, if any.
   bool soft_sync(const std::vector<std::string>& channels = {},
                  std::uint16_t flags = dvc::kTcpFlushed | dvc::kChannelListPresent);
+
+  // Closes every tunnel that is up from the front's side (a TLS close_notify on the reliable
+  // stream); false when none is up.
+  bool close_udp();
 
   FrontState state() const;
   // Waits until `done` holds for the state or `timeout` passes; whether it held.

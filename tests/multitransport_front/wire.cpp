@@ -348,6 +348,21 @@ Bytes chunk(std::uint32_t total_length, std::uint32_t flags, View data) {
   return out;
 }
 
+std::vector<Bytes> chunks(View message, std::size_t chunk_length) {
+  std::vector<Bytes> out;
+  const auto total = static_cast<std::uint32_t>(message.size());
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(message.size() - at, chunk_length);
+    std::uint32_t flags = 0;
+    if (at == 0) flags |= kFirst;
+    if (at + n == message.size()) flags |= kLast;
+    out.push_back(chunk(total, flags, message.subspan(at, n)));
+    at += n;
+  } while (at < message.size());
+  return out;
+}
+
 }  // namespace svc
 
 namespace dvc {

@@ -125,6 +125,9 @@ struct Chunk {
 };
 std::optional<Chunk> read_chunk(View channel_pdu);
 Bytes chunk(std::uint32_t total_length, std::uint32_t flags, View data);
+// A whole message cut into chunks of at most `chunk_length` bytes of data, first and last flagged
+// (one chunk carries both for a short message); each chunk is a channel PDU.
+std::vector<Bytes> chunks(View message, std::size_t chunk_length = 1600);
 }  // namespace svc
 
 namespace dvc {
@@ -176,6 +179,7 @@ class DvcTracker {
   std::optional<Bytes> client_chunk(const svc::Chunk& chunk) { return add(client_, chunk); }
   // Whether the server is in the middle of a chunked message (nothing may go between its chunks).
   bool server_mid_message() const { return server_.open; }
+  bool client_mid_message() const { return client_.open; }
 
   // Looks at a whole message; returns it read (when readable).
   std::optional<dvc::Message> server_message(View message);

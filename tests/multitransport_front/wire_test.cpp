@@ -324,5 +324,36 @@ TEST(FrontWire, DvcTrackerReassemblesChunksAndDropsStrayOnes) {
   EXPECT_FALSE(dvc::read_message(Bytes{0x13, 0x07}, true));  // reserved channel id width
 }
 
+// A message from the tunnel goes to the server cut into chunks again: each within the chunk
+// length, first and last flagged once, and the tracker (which reads them as a server would) gets
+// the message back whole.
+TEST(FrontWire, ChunksOfAWholeMessageReassemble) {
+  struct Case {
+    std::size_t size;
+    std::size_t chunks;
+  };
+  for (const Case c : {Case{1, 1}, Case{1600, 1}, Case{1601, 2}, Case{4000, 3}}) {
+    SCOPED_TRACE(c.size);
+    Bytes message(c.size);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+    const auto pdus = svc::chunks(message);
+    ASSERT_EQ(pdus.size(), c.chunks);
+    DvcTracker tracker;
+    std::optional<Bytes> whole;
+    for (std::size_t i = 0; i < pdus.size(); ++i) {
+      auto chunk = svc::read_chunk(pdus[i]);
+      ASSERT_TRUE(chunk);
+      EXPECT_EQ(chunk->total_length, c.size);
+      EXPECT_LE(chunk->data.size(), 1600u);
+      EXPECT_EQ((chunk->flags & svc::kFirst) != 0, i == 0);
+      EXPECT_EQ((chunk->flags & svc::kLast) != 0, i + 1 == pdus.size());
+      EXPECT_FALSE(whole);
+      whole = tracker.client_chunk(*chunk);
+      EXPECT_EQ(tracker.client_mid_message(), i + 1 < pdus.size());
+    }
+    EXPECT_EQ(whole, message);
+  }
+}
+
 }  // namespace
 }  // namespace orvex::mt_front
