@@ -3,6 +3,8 @@
 // own certificate authority, and the client's answers to the front's offers are the declines it
 // owes a server when it has no UDP.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "front.hpp"
@@ -414,6 +417,7 @@ class ShadowOverUdp : public ::testing::Test {
     options.offer_after_licensing = 1;
     options.soft_sync_when_tunnel_up = true;
     options.soft_sync_channels = {kGraphics};
+    options.save_session_cookie = true;
     options.log = [this](const std::string& line) {
       std::lock_guard lock(log_mutex_);
       log_.push_back(line);
@@ -494,8 +498,23 @@ TEST_F(ShadowOverUdp, TheTunnelClosedAfterTheMoveEndsTheSessionAndTheRunnerRecon
   for (const auto& offer : s.offers) EXPECT_EQ(offer.hresult, mt::multitransport::kSOk);
 }
 
-// The front's knobs against the client with UDP on: a second offer is declined and the first
-// tunnel goes on carrying the graphics pipeline; an offer without Soft-Sync is declined, and a
+// What the default logger writes while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(captured_)) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogCapture() { spdlog::default_logger()->sinks().pop_back(); }
+  std::string text() const { return captured_.str(); }
+
+ private:
+  std::ostringstream captured_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// The front's knobs against the client with UDP on: a second offer (in the session: a server
+// makes its connection-time offers before the Demand Active, which the front cannot hold back) is
+// declined and the first tunnel goes on carrying the graphics pipeline; an offer without Soft-Sync is declined, and a
 // tunnel the front closes before the Soft-Sync leaves the session on TCP (neither ends it).
 TEST(ShadowOverUdpKnobs, OffersTheClientDeclinesAndATunnelLostBeforeTheMove) {
   std::string why;
@@ -508,26 +527,30 @@ TEST(ShadowOverUdpKnobs, OffersTheClientDeclinesAndATunnelLostBeforeTheMove) {
     bool tunnel;  // the client brought a tunnel up
     int closes;   // tunnels the front closed
     bool moves;   // the graphics pipeline moved to the tunnel
+    const char* warning;
   };
   const std::vector<Case> cases = {
-      {"a second offer of the same protocol",
-       [](mt::FrontOptions& o) { o.repeat_offer_when_answered = true; },
+      {"a second offer of the same protocol, in the session",
+       [](mt::FrontOptions& o) { o.offer_after_first_output = 1; },
        {mt::multitransport::kSOk, mt::multitransport::kEAbort},
        true,
        0,
-       true},
+       true,
+       "Rejecting duplicate multitransport request"},
       {"an offer without Soft-Sync in the multitransport flags",
        [](mt::FrontOptions& o) { o.multitransport_flags = mt::gcc::kTransportUdpReliable; },
        {mt::multitransport::kEAbort},
        false,
        0,
-       false},
+       false,
+       "Rejecting multitransport request without Soft-Sync"},
       {"the tunnel closed before the Soft-Sync",
        [](mt::FrontOptions& o) { o.close_udp_when_tunnel_up = true; },
        {mt::multitransport::kSOk},
        true,
        1,
-       false},
+       false,
+       "Reliable UDP tunnel closed before Soft-Sync; continuing with TCP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,6 +563,7 @@ TEST(ShadowOverUdpKnobs, OffersTheClientDeclinesAndATunnelLostBeforeTheMove) {
     auto front = mt::Front::start(options);
     ASSERT_TRUE(front);
     tls::testing::ScopedEnv roots("SSL_CERT_FILE", front->ca_file());
+    LogCapture log;
     Steered live(*front, config_for(front->port(), true));
     // Every offer answered, the front done with its tunnel, and then the graphics pipeline's
     // traffic still flowing both ways: through the tunnel, or over TCP (growing after that point).
@@ -560,6 +584,7 @@ TEST(ShadowOverUdpKnobs, OffersTheClientDeclinesAndATunnelLostBeforeTheMove) {
     EXPECT_EQ(live.session_ends(), 1);
     EXPECT_EQ(live.reconnect_offers(), 0);
     EXPECT_FALSE(live.failure()) << *live.failure();
+    EXPECT_NE(log.text().find(c.warning), std::string::npos);
     const mt::FrontState s = front->state();
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
     ASSERT_EQ(s.offers.size(), c.hresults.size());

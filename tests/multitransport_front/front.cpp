@@ -334,7 +334,6 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     if (!user_id_ || !message_channel_ || (message_channel_owned_ && !message_channel_joined_)) return false;
     OfferRecord record;
     record.request_id = front_.next_request_id_++;
-    my_protocols_[record.request_id] = protocol;
     record.protocol = protocol;
     RAND_bytes(record.cookie.data(), static_cast<int>(record.cookie.size()));
     const Bytes request = multitransport::request(record.request_id, record.protocol, record.cookie);
@@ -513,10 +512,6 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
           for (auto& o : s.offers)
             if (o.request_id == response->request_id) o.hresult = response->hresult;
         });
-        if (front_.options_.repeat_offer_when_answered && !repeated_offer_) {
-          repeated_offer_ = true;
-          offer(my_protocols_[response->request_id]);
-        }
       }
       if (ours || message_channel_owned_) return Bytes{};
       return std::nullopt;
@@ -538,7 +533,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     if (m->cmd == dvc::kCreate) publish_open_channels();
     if (m->cmd == dvc::kData || m->cmd == dvc::kDataFirst) {
       const std::string name = dvc_.name_of(m->channel_id);
-      const bool moved = moved_.contains(m->channel_id);
+      const bool moved = move_answered_ && moved_.contains(m->channel_id);
       front_.update([&](FrontState& s) {
         s.dvc_tcp_bytes[name].to_server += m->data.size();
         if (moved) s.dvc_tcp_bytes_after_move[name].to_server += m->data.size();
@@ -548,8 +543,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
       // The server never asked for it: the front keeps it.
       auto tunnels = dvc::read_soft_sync_response(*message).value_or(std::vector<std::uint32_t>{});
       front_.log("Soft-Sync Response with " + std::to_string(tunnels.size()) + " tunnel(s)");
-      if (tunnel_ && std::find(tunnels.begin(), tunnels.end(), dvc::kTunnelUdpReliable) != tunnels.end())
-        moved_.insert(requested_move_.begin(), requested_move_.end());
+      move_answered_ = true;
       front_.update([&](FrontState& s) { s.soft_sync_responses.push_back(tunnels); });
       return Bytes{};
     }
@@ -584,6 +578,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
         if (!first_output_) {
           first_output_ = true;
           front_.update([](FrontState& s) { s.first_output = true; });
+          if (front_.options_.save_session_cookie) send_session_cookie();
           if (front_.options_.offer_after_first_output) offer(*front_.options_.offer_after_first_output);
         }
         continue;
@@ -614,6 +609,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     if (!data || !data->indication) return std::nullopt;
     if (data->channel_id == io_channel_) {
       server_initiator_ = data->user_id;
+      if (auto share = share::demand_active_share_id(data->data)) share_id_ = *share;
       // A licensing PDU's basic security header, then its preamble: an error alert (the usual
       // "valid client"), a new license or an upgraded one ends licensing.
       const View d = data->data;
@@ -656,7 +652,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     if (m->cmd == dvc::kClose) publish_open_channels();
     if (m->cmd == dvc::kData || m->cmd == dvc::kDataFirst) {
       const std::string name = dvc_.name_of(m->channel_id);
-      const bool moved = moved_.contains(m->channel_id);
+      const bool moved = move_answered_ && moved_.contains(m->channel_id);
       front_.update([&](FrontState& s) {
         s.dvc_tcp_bytes[name].to_client += m->data.size();
         if (moved) s.dvc_tcp_bytes_after_move[name].to_client += m->data.size();
@@ -676,12 +672,25 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     return std::nullopt;
   }
 
+  void send_session_cookie() {
+    if (!io_channel_ || !share_id_) return;
+    std::array<std::uint8_t, 16> random{};
+    RAND_bytes(random.data(), static_cast<int>(random.size()));
+    const Bytes pdu = share::save_session_cookie(*share_id_, server_initiator_, 1, random);
+    outbox_.push(x224_data(mcs::send_data(true, server_initiator_, *io_channel_, pdu)));
+    front_.log("auto-reconnect cookie sent");
+    front_.update([](FrontState& s) { ++s.cookies_sent; });
+  }
+
   void send_soft_sync() {
     const Bytes& request = *pending_soft_sync_;
     outbox_.push(x224_data(
         mcs::send_data(true, server_initiator_, *drdynvc_,
                        svc::chunk(static_cast<std::uint32_t>(request.size()), svc::kFirst | svc::kLast, request))));
     pending_soft_sync_.reset();
+    // The request says the server has flushed those channels on TCP: from here on their server
+    // data goes through the tunnel (the client keeps what arrives before it has taken the request).
+    if (tunnel_) moved_.insert(requested_move_.begin(), requested_move_.end());
     front_.log("Soft-Sync Request sent");
     front_.update([](FrontState& s) { ++s.soft_sync_requests; });
   }
@@ -744,12 +753,12 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
   bool first_output_ = false;
   std::optional<std::uint16_t> server_dvc_version_;
   std::vector<std::uint32_t> my_requests_;
-  std::map<std::uint32_t, std::uint16_t> my_protocols_;
-  bool repeated_offer_ = false;
+  std::optional<std::uint32_t> share_id_;
   std::deque<Bytes> held_for_server_;
   DvcTracker dvc_;
   std::vector<std::uint32_t> requested_move_;
   std::set<std::uint32_t> moved_;
+  bool move_answered_ = false;
   test_multitransport::MultitransportTestServer* tunnel_ = nullptr;
   bool diverting_ = false;
   std::optional<Bytes> pending_soft_sync_;
@@ -876,7 +885,8 @@ asio::awaitable<bool> Front::Impl::tunnel_up(const test_multitransport::Multitra
 }
 
 asio::awaitable<void> Front::Impl::close_when_up(UdpRoute& route, std::weak_ptr<Connection> connection) {
-  if (co_await tunnel_up(*route.server, connection) && !route.closed) close_route(route);
+  const bool up = co_await tunnel_up(*route.server, connection);
+  if (up && !route.closed) close_route(route);
 }
 
 asio::awaitable<void> Front::Impl::soft_sync_when_up(const test_multitransport::MultitransportTestServer& server,

@@ -53,9 +53,10 @@ struct FrontOptions {
   // Whether the front closes an offer's tunnel from its side as soon as it is up, before any
   // Soft-Sync Request (which it then withholds).
   bool close_udp_when_tunnel_up = false;
-  // Whether the front repeats an offer, with a request id and cookie of its own, once the client
-  // has answered the first one of its connection.
-  bool repeat_offer_when_answered = false;
+  // Whether the front gives the client an auto-reconnect cookie (a Save Session Info PDU on the I/O
+  // channel) after the first graphics output of each connection, as a server does once the user
+  // has logged on; the shadow server sends none.
+  bool save_session_cookie = false;
   // One line per event (connections, rewrites, offers, answers, errors); may be empty.
   std::function<void(const std::string&)> log;
 };
@@ -110,10 +111,12 @@ struct FrontState {
   // client sends through it goes on to the server's drdynvc over TCP).
   std::map<std::string, ChannelBytes> dvc_udp_bytes;
   // The data bytes of moved channels that still went over TCP after the client's Soft-Sync
-  // Response (by name).
+  // Response (by name). The server's data of a moved channel goes through the tunnel from the
+  // Soft-Sync Request on, which says that TCP has been flushed.
   std::map<std::string, ChannelBytes> dvc_tcp_bytes_after_move;
-  // Tunnels the front closed from its side.
+  // Tunnels the front closed from its side, and auto-reconnect cookies it gave the client.
   int udp_closes = 0;
+  int cookies_sent = 0;
   int soft_sync_requests = 0;
   // Tunnel types of the client's Soft-Sync Responses (on drdynvc, which the front keeps from the
   // server).
@@ -142,8 +145,8 @@ class Front {
 
   // Sends a Soft-Sync Request on drdynvc to every connected client, naming the open dynamic
   // channels in `channels` (all open ones when empty) for the reliable UDP tunnel; false when no
-  // client has drdynvc. Once the client accepts, the server's data of those channels goes through
-  // the latest tunnel that is up, if any.
+  // client has drdynvc. From the request on (it says that TCP has been flushed), the server's data
+  // of those channels goes through the latest tunnel that is up, if any.
   bool soft_sync(const std::vector<std::string>& channels = {},
                  std::uint16_t flags = dvc::kTcpFlushed | dvc::kChannelListPresent);
 

@@ -113,6 +113,18 @@ struct Response {
 std::optional<Response> read_response(View data);
 }  // namespace multitransport
 
+// The slow-path share PDUs the front writes on the I/O channel itself.
+namespace share {
+inline constexpr std::uint16_t kDemandActive = 0x1;
+// The share id of a Demand Active PDU (the share control header's type 1); nothing for others.
+std::optional<std::uint32_t> demand_active_share_id(View io_data);
+
+// A Save Session Info PDU carrying extended logon information with an auto-reconnect cookie, as a
+// server sends it once the user has logged on.
+Bytes save_session_cookie(std::uint32_t share_id, std::uint16_t pdu_source, std::uint32_t logon_id,
+                          const std::array<std::uint8_t, 16>& random_bits);
+}  // namespace share
+
 // Static virtual channel chunks and the dynamic-channel capabilities carried in them.
 namespace svc {
 inline constexpr std::uint32_t kFirst = 0x01;
