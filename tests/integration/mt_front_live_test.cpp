@@ -391,6 +391,19 @@ std::uint64_t bytes_of(const std::map<std::string, mt::ChannelBytes>& m, const s
   return to_client ? it->second.to_client : it->second.to_server;
 }
 
+// The graphics pipeline's bytes by path and the tunnels' payloads, for failure messages.
+std::string graphics_paths(const mt::FrontState& s) {
+  std::string out = "graphics bytes to client/server: TCP " +
+                    std::to_string(bytes_of(s.dvc_tcp_bytes, kGraphics, true)) + "/" +
+                    std::to_string(bytes_of(s.dvc_tcp_bytes, kGraphics, false)) + ", tunnel " +
+                    std::to_string(bytes_of(s.dvc_udp_bytes, kGraphics, true)) + "/" +
+                    std::to_string(bytes_of(s.dvc_udp_bytes, kGraphics, false)) + "; tunnel payloads from the client:";
+  for (const auto& t : s.tunnels)
+    out += " " + std::to_string(t.payloads) + " (server's datagrams " + std::to_string(t.data_sent) + ", resent " +
+           std::to_string(t.retransmitted) + ")";
+  return out;
+}
+
 // Whether the graphics pipeline's traffic has gone through the tunnel both ways (frames to the
 // client, its acknowledgements back to the server through the front's relay).
 bool graphics_over_udp(const mt::FrontState& s) {
@@ -432,12 +445,13 @@ class ShadowOverUdp : public ::testing::Test {
     for (const auto& line : log_) std::printf("front: %s\n", line.c_str());
   }
 
+  // Declared before the front, which logs into them until it is gone.
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
   std::string display_;
   std::optional<live::XDisplay> x_;
   std::unique_ptr<mt::Front> front_;
   std::optional<tls::testing::ScopedEnv> roots_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
 };
 
 TEST_F(ShadowOverUdp, TheGraphicsPipelineMovesToTheTunnelAndItsFrameIsTheDisplay) {
@@ -445,16 +459,20 @@ TEST_F(ShadowOverUdp, TheGraphicsPipelineMovesToTheTunnelAndItsFrameIsTheDisplay
   ASSERT_TRUE(capture);
   Steered live(*front_, config_for(front_->port(), true));
   ASSERT_TRUE(live.until(graphics_over_udp, std::chrono::seconds(40)))
-      << "the graphics pipeline did not go over UDP both ways; " << live.failure().value_or("");
-  // Frames keep coming through the tunnel while the display is still: take them for a moment.
-  const std::size_t frames = live.frames();
-  live.until([](const mt::FrontState&) { return false; }, std::chrono::milliseconds(1500));
-  EXPECT_GE(live.frames(), frames);
+      << "the graphics pipeline did not go over UDP both ways; " << live.failure().value_or("") << "; "
+      << graphics_paths(front_->state());
+  // Take frames until none came for 1.5 s.
+  const auto give_up = Clock::now() + std::chrono::seconds(15);
+  for (std::size_t frames = 0; frames != live.frames() && Clock::now() < give_up;) {
+    frames = live.frames();
+    live.until([](const mt::FrontState&) { return false; }, std::chrono::milliseconds(1500));
+  }
   ASSERT_TRUE(live.last_frame());
   const auto& frame = *live.last_frame();
   ASSERT_EQ(frame.width, capture->width);
   ASSERT_EQ(frame.height, capture->height);
-  EXPECT_GT(psnr(frame, *capture), 30.0) << "the frame is not the display's picture";
+  EXPECT_GT(psnr(frame, *capture), 30.0) << "the frame is not the display's picture; "
+                                         << graphics_paths(front_->state());
   live.close();
   EXPECT_EQ(live.session_ends(), 1);
   EXPECT_FALSE(live.failure()) << *live.failure();
@@ -478,15 +496,20 @@ TEST_F(ShadowOverUdp, TheGraphicsPipelineMovesToTheTunnelAndItsFrameIsTheDisplay
 TEST_F(ShadowOverUdp, TheTunnelClosedAfterTheMoveEndsTheSessionAndTheRunnerReconnects) {
   Steered live(*front_, config_for(front_->port(), true));
   ASSERT_TRUE(live.until(graphics_over_udp, std::chrono::seconds(40)))
-      << "the graphics pipeline did not go over UDP; " << live.failure().value_or("");
+      << "the graphics pipeline did not go over UDP; " << live.failure().value_or("") << "; "
+      << graphics_paths(front_->state());
   ASSERT_TRUE(front_->close_udp());
-  EXPECT_TRUE(live.until(
-      [](const mt::FrontState& s) {
-        return s.connections == 2 && s.soft_sync_responses.size() == 2 && s.tunnels.size() == 2 &&
-               s.tunnels[1].payloads > 0;
-      },
-      std::chrono::seconds(40)))
-      << "no second connection over UDP; " << live.failure().value_or("");
+  ASSERT_TRUE(
+      live.until([](const mt::FrontState& s) { return s.connections == 2 && s.soft_sync_responses.size() == 2; },
+                 std::chrono::seconds(40)))
+      << "no second connection that moved the pipeline; " << live.failure().value_or("");
+  // A change on the display makes the server send frames, which the client acknowledges through
+  // the new tunnel.
+  x_->paint_known_picture(true);
+  EXPECT_TRUE(live.until([](const mt::FrontState& s) { return s.tunnels.size() == 2 && s.tunnels[1].payloads > 0; },
+                         std::chrono::seconds(20)))
+      << "nothing through the second tunnel; " << live.failure().value_or("") << "; "
+      << graphics_paths(front_->state());
   EXPECT_EQ(live.reconnect_offers(), 1);
   EXPECT_EQ(live.reconnected(), 1);
   live.close();

@@ -188,6 +188,8 @@ class Front::Impl {
       t.request_matched = seen.stream.request_matched;
       t.payloads = seen.stream.payloads;
       t.payload_bytes = seen.stream.payload_bytes;
+      t.data_sent = seen.udp.data_sent;
+      t.retransmitted = seen.udp.retransmitted;
       t.error = !seen.stream.tls_error.empty() ? seen.stream.tls_error : seen.stream.tunnel_error;
       s.tunnels.push_back(std::move(t));
     }

@@ -86,6 +86,9 @@ struct TunnelRecord {
   bool request_matched = false;
   std::uint64_t payloads = 0;
   std::uint64_t payload_bytes = 0;
+  // Reliable UDP datagrams with data the server sent (retransmissions apart) and retransmitted.
+  std::uint64_t data_sent = 0;
+  std::uint64_t retransmitted = 0;
   std::string error;
 };
 
