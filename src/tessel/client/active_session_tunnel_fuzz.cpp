@@ -8,6 +8,8 @@
 // Input: a flag byte (bit 0: move "ECHO" to the tunnel once the payloads before it were offered),
 // a byte giving how many payloads come before the move, then payloads, each a 2-byte
 // little-endian length and that many bytes (at most 64 payloads).
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -105,6 +107,12 @@ void settle(asio::io_context& io) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The loop's warnings on every lost tunnel would cost more than the runs themselves.
+  spdlog::set_level(spdlog::level::off);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
