@@ -219,7 +219,7 @@ class ActiveSession {
     } else if (stashed_ && stage_->reliable_udp_dvc_tunnel_in_use()) {
       std::vector<std::uint8_t> stashed = std::move(*stashed_);
       stashed_.reset();
-      if (Step end = co_await tunnel_payload(std::move(stashed)); end) co_return end;
+      if (Step end = co_await tunnel_payload(std::move(stashed), outputs); end) co_return end;
     } else {
       if (stage_->reliable_udp_dvc_tunnel_in_use() && !udp_.transport)
         co_return reconnectable(SessionErrorExt::general("reliable UDP tunnel closed"));
@@ -381,7 +381,7 @@ class ActiveSession {
       case kUdpTunnel: {
         std::optional<std::vector<std::uint8_t>> payload = std::move(*tunnel_in_);
         tunnel_in_.reset();
-        co_return co_await tunnel_payload(std::move(payload));
+        co_return co_await tunnel_payload(std::move(payload), outputs);
       }
       case kClipboardQueue: {
         if (clipboard_closed_ || !clipboard_event_ ||
@@ -937,7 +937,7 @@ class ActiveSession {
   }
 
   // A payload from the tunnel, or its end (nothing).
-  awaitable<Step> tunnel_payload(std::optional<std::vector<std::uint8_t>> payload) {
+  awaitable<Step> tunnel_payload(std::optional<std::vector<std::uint8_t>> payload, Outputs& outputs) {
     if (!payload) {
       if (stage_->reliable_udp_dvc_tunnel_in_use())
         co_return reconnectable(SessionErrorExt::general("reliable UDP tunnel closed"));
@@ -959,6 +959,16 @@ class ActiveSession {
     auto batch = stage_->process_dvc_tunnel(session::kReliableUdpTunnel, *payload);
     if (!batch) co_return fatal(std::move(batch).error());
     if (!batch->messages.empty()) dvc_batch_ = std::move(*batch);
+    // The graphics pipeline may have moved to the tunnel: what it drew is shown now, not once the
+    // next server PDU happens to come over TCP.
+    const std::uint16_t width = image_->width();
+    const std::uint16_t height = image_->height();
+    if (auto composed = stage_->composite_graphics_pipeline(*image_, outputs); !composed)
+      co_return fatal(std::move(composed).error());
+    if (resize_.in_flight() && (image_->width() != width || image_->height() != height)) {
+      log().debug("Resize completed via graphics reset width={} height={}", image_->width(), image_->height());
+      resize_.clear_in_flight();
+    }
     co_return std::nullopt;
   }
 

@@ -30,6 +30,7 @@
 #include "tessel/client/test_clock.hpp"
 #include "tessel/dvc/client.hpp"
 #include "tessel/rdpeudp_runtime/payload_queue.hpp"
+#include "tessel/session/graphics_pipeline.hpp"
 #include "tessel/session/test_support.hpp"
 #include "tessel/tls/test_pki.hpp"
 
@@ -47,7 +48,8 @@ using session::testing::put_u32;
 using Result = session::SessionResult<ActiveSessionIteration>;
 
 constexpr std::uint16_t kUser = 1007, kIo = 1003, kDrdynvc = 1006, kMessage = 1008;
-constexpr std::uint8_t kEcho = 5;  // the dynamic channel id the server gives "ECHO"
+constexpr std::uint8_t kEcho = 5;   // the dynamic channel id the server gives "ECHO"
+constexpr std::uint8_t kPaint = 6;  // and "PAINT", a graphics pipeline
 constexpr std::uint32_t kEAbort = 0x80004004;
 const mt::Cookie kCookie = {0xc0, 0x0c, 0x1e, 0x5e, 0xed, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
@@ -127,6 +129,22 @@ class Echo final : public dvc::DvcProcessor {
   pdu::PduResult<dvc::DvcMessages> process(std::uint32_t, core::Bytes payload) override {
     return dvc::dvc_messages(core::LegacyBytes{{payload.begin(), payload.end()}});
   }
+};
+
+// A graphics pipeline whose every message paints the top left 2 × 2 pixels grey.
+class Painter final : public session::GraphicsPipelineClient {
+ public:
+  std::string channel_name() const override { return "PAINT"; }
+  pdu::PduResult<dvc::DvcMessages> start(std::uint32_t) override { return dvc::DvcMessages{}; }
+  pdu::PduResult<dvc::DvcMessages> process(std::uint32_t, core::Bytes) override {
+    updates_.push_back(session::OutputUpdate{Bytes(2 * 2 * 4, 0x7F), 0, 0, 2, 2});
+    return dvc::DvcMessages{};
+  }
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> take_pending_reset_size() override { return std::nullopt; }
+  std::vector<session::OutputUpdate> drain_output() override { return std::exchange(updates_, {}); }
+
+ private:
+  std::vector<session::OutputUpdate> updates_;
 };
 
 // A tunnel whose payloads and end the test hands in (through `feed`; releasing it ends the
@@ -256,8 +274,10 @@ struct Session {
     c.result.message_channel_id = kMessage;
     c.result.share_id = 0x10000;
     c.result.desktop_size = {16, 8};
-    c.result.static_channels.insert(
-        std::make_unique<dvc::DrdynvcClient>(dvc::DrdynvcClient().with_dynamic_channel(std::make_unique<Echo>())));
+    c.result.static_channels.insert(std::make_unique<dvc::DrdynvcClient>(
+        dvc::DrdynvcClient()
+            .with_dynamic_channel(std::make_unique<Echo>())
+            .with_dynamic_channel(std::unique_ptr<session::GraphicsPipelineClient>(std::make_unique<Painter>()))));
     c.result.static_channels.attach_channel_id_by_key(typeid(dvc::DrdynvcClient), kDrdynvc);
     c.result.activation_factory.multitransport_soft_sync = soft_sync;
     return c;
@@ -417,6 +437,41 @@ TEST(ActiveSessionUdp, PayloadsWaitForTheFirstMovedChannelThenTravelOverTheTunne
   // Nothing of the tunnel's traffic went over TCP.
   EXPECT_EQ(count_of(s.received, echo_data("first")), 0u);
   EXPECT_EQ(count_of(s.received, echo_data("host")), 0u);
+}
+
+// The graphics pipeline's drawing through the tunnel reaches the display at once, with no server
+// PDU over TCP after it.
+TEST(ActiveSessionUdp, GraphicsPipelineDataThroughTheTunnelIsShown) {
+  Session s;
+  FedTunnel tunnel;
+  auto seen = tunnel.seen;
+  std::optional<RdpOutputEvent::Frame> frame;
+  auto result = s.run(s.connection(true, std::move(tunnel.udp)), [&](Session& s) -> asio::awaitable<void> {
+    // (Named: g++ 12 destroys a temporary inside a co_await expression twice.)
+    const Bytes create = on_drdynvc({0x10, kPaint, 'P', 'A', 'I', 'N', 'T', 0x00});
+    const Bytes created{0x10, kPaint, 0, 0, 0, 0};
+    const Bytes move = soft_sync_request({kPaint});
+    const Bytes moved{0x90, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+    Bytes paint{0x30, kPaint, 0x01};
+    co_await s.send(dvc_capabilities());
+    co_await s.send(create);
+    EXPECT_TRUE(co_await s.read_until_written(created));
+    co_await s.send(move);
+    EXPECT_TRUE(co_await s.read_until_written(moved));
+    EXPECT_TRUE(co_await tunnel.feed.send(std::move(paint)));
+    EXPECT_TRUE(co_await eventually([&] {
+      auto latest = s.output.second.drain_latest_or_close();
+      if (auto* event = std::get_if<RdpOutputEvent>(&latest))
+        if (auto* f = std::get_if<RdpOutputEvent::Frame>(&event->value)) frame = std::move(*f);
+      return frame.has_value();
+    }));
+    s.input.first.request_close();
+  });
+  EXPECT_TRUE(ended_by_user(result));
+  EXPECT_EQ(seen->taken, 1u);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->pixels.size(), 16u * 8u);
+  EXPECT_NE(frame->pixels[1 * 16 + 1], frame->pixels[2 * 16 + 2]) << "the painted pixels are not in the frame";
 }
 
 // The end of the tunnel: before any channel moved the session goes on over TCP with a warning and

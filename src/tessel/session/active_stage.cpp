@@ -285,6 +285,14 @@ SessionResult<std::optional<InclusiveRectangle>> ActiveStage::composite_graphics
   return bounds;
 }
 
+SessionResult<void> ActiveStage::composite_graphics_pipeline(DecodedImage& image, std::vector<Output>& outputs) {
+  updated_rects_.clear();
+  const std::optional<InclusiveRectangle> composed = TESSEL_TRY(composite_graphics_updates(image));
+  if (composed) outputs.push_back(Output{Output::GraphicsUpdate{*composed}});
+  widen_full_frame(image, outputs);
+  return {};
+}
+
 void ActiveStage::widen_full_frame(const DecodedImage& image, std::vector<Output>& outputs) {
   if (!full_frame_pending_) return;
   for (Output& output : outputs) {

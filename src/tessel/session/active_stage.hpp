@@ -183,6 +183,10 @@ class ActiveStage {
   bool reliable_udp_dvc_tunnel_in_use();
   std::optional<std::uint32_t> dvc_tunnel_for_channel(std::uint32_t channel_id);
   SessionResult<DvcMessageBatch> process_dvc_tunnel(std::uint32_t tunnel_type, core::Bytes data);
+  // Draws what the graphics pipeline composed since the last server PDU into `image` and reports
+  // it as a graphics update, as `process` does for a PDU: for pipeline data that arrived through
+  // a multitransport tunnel, which no server PDU follows. Starts the updated rectangles afresh.
+  SessionResult<void> composite_graphics_pipeline(DecodedImage& image, std::vector<ActiveStageOutput>& outputs);
 
   // Decompresses share data with the session's bulk decompressor, continuing its history (a
   // reactivation's finalization may arrive compressed). `compression`: flags | type.
