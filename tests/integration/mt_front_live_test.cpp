@@ -461,6 +461,10 @@ TEST_F(ShadowOverUdp, TheGraphicsPipelineMovesToTheTunnelAndItsFrameIsTheDisplay
   ASSERT_TRUE(live.until(graphics_over_udp, std::chrono::seconds(40)))
       << "the graphics pipeline did not go over UDP both ways; " << live.failure().value_or("") << "; "
       << graphics_paths(front_->state());
+  // A new picture once the pipeline moved: its frame comes only through the tunnel.
+  x_->paint_known_picture(true);
+  capture = live::capture_root(display_);
+  ASSERT_TRUE(capture);
   // Take frames until none came for 1.5 s.
   const auto give_up = Clock::now() + std::chrono::seconds(15);
   for (std::size_t frames = 0; frames != live.frames() && Clock::now() < give_up;) {
