@@ -323,6 +323,7 @@ class Steered {
               if (const auto* e = std::get_if<session::SessionError>(&end->result)) failure_ = error::report(*e);
             }
           }
+          events_ended_ = true;
         },
         asio::detached);
   }
@@ -339,11 +340,14 @@ class Steered {
       io_.run_for(std::chrono::milliseconds(50));
     }
   }
+  // Closes the session and takes its events up to the last one (the runner's end comes before the
+  // events it sent last are taken).
   void close() {
     input_->request_close();
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!ended_ && Clock::now() < deadline) io_.run_for(std::chrono::milliseconds(50));
+    while (!(ended_ && events_ended_) && Clock::now() < deadline) io_.run_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(ended_) << "the runner did not end";
+    EXPECT_TRUE(events_ended_) << "the runner's events did not end";
   }
 
   const std::optional<RdpOutputEvent::Frame>& last_frame() const { return last_frame_; }
@@ -365,6 +369,7 @@ class Steered {
   int reconnected_ = 0;
   std::optional<std::string> failure_;
   bool ended_ = false;
+  bool events_ended_ = false;
 };
 
 // The peak signal-to-noise ratio of a frame against the display's capture (the shadow server's
@@ -411,6 +416,21 @@ bool graphics_over_udp(const mt::FrontState& s) {
          bytes_of(s.dvc_udp_bytes, kGraphics, false) > 0;
 }
 
+// Whether the server has confirmed the graphics pipeline's capabilities on the latest connection
+// (its first message on the channel). The shadow server sends pipeline frames only for changes on
+// its display, and the whole picture it owes a new client may leave by the bitmap path just before
+// that confirmation, leaving the pipeline nothing to send: a test that needs pipeline frames
+// changes the display once this holds.
+bool graphics_confirmed(const mt::FrontState& s) {
+  auto it = s.latest_dvc_messages_to_client.find(kGraphics);
+  return it != s.latest_dvc_messages_to_client.end() && it->second > 0;
+}
+
+// The pipeline moved to the tunnel by the `moves`-th Soft-Sync and confirmed by the server.
+bool graphics_moved(const mt::FrontState& s, std::size_t moves) {
+  return s.soft_sync_responses.size() == moves && graphics_confirmed(s);
+}
+
 // The shadow server's display with the known picture on it, and the front before the server with
 // a connection-time offer whose tunnel moves the graphics pipeline.
 class ShadowOverUdp : public ::testing::Test {
@@ -455,16 +475,17 @@ class ShadowOverUdp : public ::testing::Test {
 };
 
 TEST_F(ShadowOverUdp, TheGraphicsPipelineMovesToTheTunnelAndItsFrameIsTheDisplay) {
-  auto capture = live::capture_root(display_);
-  ASSERT_TRUE(capture);
   Steered live(*front_, config_for(front_->port(), true));
-  ASSERT_TRUE(live.until(graphics_over_udp, std::chrono::seconds(40)))
-      << "the graphics pipeline did not go over UDP both ways; " << live.failure().value_or("") << "; "
+  ASSERT_TRUE(live.until([](const mt::FrontState& s) { return graphics_moved(s, 1); }, std::chrono::seconds(40)))
+      << "the graphics pipeline did not move; " << live.failure().value_or("") << "; "
       << graphics_paths(front_->state());
   // A new picture once the pipeline moved: its frame comes only through the tunnel.
   x_->paint_known_picture(true);
-  capture = live::capture_root(display_);
+  auto capture = live::capture_root(display_);
   ASSERT_TRUE(capture);
+  ASSERT_TRUE(live.until(graphics_over_udp, std::chrono::seconds(40)))
+      << "the graphics pipeline did not go over UDP both ways; " << live.failure().value_or("") << "; "
+      << graphics_paths(front_->state());
   // Take frames until none came for 1.5 s.
   const auto give_up = Clock::now() + std::chrono::seconds(15);
   for (std::size_t frames = 0; frames != live.frames() && Clock::now() < give_up;) {
@@ -499,17 +520,20 @@ TEST_F(ShadowOverUdp, TheGraphicsPipelineMovesToTheTunnelAndItsFrameIsTheDisplay
 // the runner reconnects through the front, and the new connection's tunnel carries the pipeline.
 TEST_F(ShadowOverUdp, TheTunnelClosedAfterTheMoveEndsTheSessionAndTheRunnerReconnects) {
   Steered live(*front_, config_for(front_->port(), true));
+  ASSERT_TRUE(live.until([](const mt::FrontState& s) { return graphics_moved(s, 1); }, std::chrono::seconds(40)))
+      << "the graphics pipeline did not move; " << live.failure().value_or("") << "; "
+      << graphics_paths(front_->state());
+  x_->paint_known_picture(true);
   ASSERT_TRUE(live.until(graphics_over_udp, std::chrono::seconds(40)))
       << "the graphics pipeline did not go over UDP; " << live.failure().value_or("") << "; "
       << graphics_paths(front_->state());
   ASSERT_TRUE(front_->close_udp());
-  ASSERT_TRUE(
-      live.until([](const mt::FrontState& s) { return s.connections == 2 && s.soft_sync_responses.size() == 2; },
-                 std::chrono::seconds(40)))
+  ASSERT_TRUE(live.until([](const mt::FrontState& s) { return s.connections == 2 && graphics_moved(s, 2); },
+                         std::chrono::seconds(40)))
       << "no second connection that moved the pipeline; " << live.failure().value_or("");
   // A change on the display makes the server send frames, which the client acknowledges through
   // the new tunnel.
-  x_->paint_known_picture(true);
+  x_->paint_known_picture();
   EXPECT_TRUE(live.until([](const mt::FrontState& s) { return s.tunnels.size() == 2 && s.tunnels[1].payloads > 0; },
                          std::chrono::seconds(20)))
       << "nothing through the second tunnel; " << live.failure().value_or("") << "; "
@@ -547,6 +571,13 @@ TEST(ShadowOverUdpKnobs, OffersTheClientDeclinesAndATunnelLostBeforeTheMove) {
   std::string why;
   auto port = peer_port(SHADOW_STATE_DIR, why);
   if (!port) GTEST_SKIP() << "shadow peer not available: " << why;
+  auto display = live::read_line(std::filesystem::path(SHADOW_STATE_DIR) / "display");
+  ASSERT_TRUE(display);
+  auto x = live::XDisplay::open(*display);
+  ASSERT_TRUE(x) << "cannot open X display " << *display;
+  // Each case changes the picture once: from one known picture to the other.
+  bool second = false;
+  x->paint_known_picture(second);
   struct Case {
     const char* name;
     std::function<void(mt::FrontOptions&)> knob;
@@ -592,21 +623,30 @@ TEST(ShadowOverUdpKnobs, OffersTheClientDeclinesAndATunnelLostBeforeTheMove) {
     tls::testing::ScopedEnv roots("SSL_CERT_FILE", front->ca_file());
     LogCapture log;
     Steered live(*front, config_for(front->port(), true));
-    // Every offer answered, the front done with its tunnel, and then the graphics pipeline's
-    // traffic still flowing both ways: through the tunnel, or over TCP (growing after that point).
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> tcp_then;
-    const bool settled = live.until(
+    // Every offer answered, the front done with its tunnel and the graphics pipeline confirmed
+    // (and moved, where the case moves it); then a change on the display, whose frames and their
+    // acknowledgements still flow both ways: through the tunnel, or over TCP (growing from here).
+    const bool ready = live.until(
         [&](const mt::FrontState& s) {
-          const bool ready = answered(s, c.hresults.size()) && s.udp_closes == c.closes &&
-                             (!c.tunnel || (!s.tunnels.empty() && s.tunnels[0].tunnel_established));
-          if (!ready) return false;
-          if (c.moves) return graphics_over_udp(s);
-          const std::pair now{bytes_of(s.dvc_tcp_bytes, kGraphics, true), bytes_of(s.dvc_tcp_bytes, kGraphics, false)};
-          if (!tcp_then) tcp_then = now;
-          return now.first > tcp_then->first && now.second > tcp_then->second;
+          return answered(s, c.hresults.size()) && s.udp_closes == c.closes &&
+                 (!c.tunnel || (!s.tunnels.empty() && s.tunnels[0].tunnel_established)) &&
+                 (c.moves ? graphics_moved(s, 1) : graphics_confirmed(s));
         },
         std::chrono::seconds(30));
-    EXPECT_TRUE(settled) << live.failure().value_or("");
+    EXPECT_TRUE(ready) << live.failure().value_or("") << "; " << graphics_paths(front->state());
+    const mt::FrontState then = front->state();
+    second = !second;
+    x->paint_known_picture(second);
+    const bool flowed =
+        ready &&
+        live.until(
+            [&](const mt::FrontState& s) {
+              if (c.moves) return graphics_over_udp(s);
+              return bytes_of(s.dvc_tcp_bytes, kGraphics, true) > bytes_of(then.dvc_tcp_bytes, kGraphics, true) &&
+                     bytes_of(s.dvc_tcp_bytes, kGraphics, false) > bytes_of(then.dvc_tcp_bytes, kGraphics, false);
+            },
+            std::chrono::seconds(30));
+    EXPECT_TRUE(flowed) << live.failure().value_or("") << "; " << graphics_paths(front->state());
     live.close();
     EXPECT_EQ(live.session_ends(), 1);
     EXPECT_EQ(live.reconnect_offers(), 0);

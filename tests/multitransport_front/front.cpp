@@ -645,7 +645,10 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     if (diverted) {
       if (m) {
         const std::string name = dvc_.name_of(m->channel_id);
-        front_.update([&](FrontState& s) { s.dvc_udp_bytes[name].to_client += m->data.size(); });
+        front_.update([&](FrontState& s) {
+          s.dvc_udp_bytes[name].to_client += m->data.size();
+          ++s.latest_dvc_messages_to_client[name];
+        });
       }
       tunnel_->send(std::move(*message));
       return Bytes{};
@@ -657,6 +660,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
       const bool moved = move_answered_ && moved_.contains(m->channel_id);
       front_.update([&](FrontState& s) {
         s.dvc_tcp_bytes[name].to_client += m->data.size();
+        ++s.latest_dvc_messages_to_client[name];
         if (moved) s.dvc_tcp_bytes_after_move[name].to_client += m->data.size();
       });
     }
@@ -730,6 +734,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
       s.message_channel = message_channel_;
       s.message_channel_owned = message_channel_owned_;
       s.message_channel_joined = false;
+      s.latest_dvc_messages_to_client.clear();
     });
     return changed;
   }

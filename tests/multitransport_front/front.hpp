@@ -117,6 +117,9 @@ struct FrontState {
   // Response (by name). The server's data of a moved channel goes through the tunnel from the
   // Soft-Sync Request on, which says that TCP has been flushed.
   std::map<std::string, ChannelBytes> dvc_tcp_bytes_after_move;
+  // The server's data messages on each dynamic channel of the latest connection, by name, over
+  // either path: a graphics pipeline's first one is the server's capabilities confirm.
+  std::map<std::string, std::uint64_t> latest_dvc_messages_to_client;
   // Tunnels the front closed from its side, and auto-reconnect cookies it gave the client.
   int udp_closes = 0;
   int cookies_sent = 0;
