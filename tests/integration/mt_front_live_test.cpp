@@ -350,6 +350,11 @@ class Steered {
     EXPECT_TRUE(events_ended_) << "the runner's events did not end";
   }
 
+  // Asks for a new desktop size, as a window resized by the user does.
+  void resize(std::uint16_t width, std::uint16_t height) {
+    EXPECT_TRUE(
+        input_->try_send(client::RdpInputEvent{client::RdpInputEvent::Resize{width, height, 100, std::nullopt}}));
+  }
   const std::optional<RdpOutputEvent::Frame>& last_frame() const { return last_frame_; }
   std::size_t frames() const { return frames_; }
   int session_ends() const { return session_ends_; }
@@ -666,6 +671,64 @@ TEST(ShadowOverUdpKnobs, OffersTheClientDeclinesAndATunnelLostBeforeTheMove) {
       EXPECT_EQ(s.soft_sync_requests, 0);
       EXPECT_EQ(bytes_of(s.dvc_udp_bytes, kGraphics, true) + bytes_of(s.dvc_udp_bytes, kGraphics, false), 0u);
     }
+  }
+}
+
+// xrdp behind the front with an offer in the session, after the first frame: the client accepts
+// it, the display-control channel moves to the tunnel, and a resize travels through the tunnel to
+// xrdp, which reactivates the session at the new size.
+TEST(MultitransportFrontLive, XrdpMovesDisplayControlInTheSessionAndResizesOverUdp) {
+  std::string why;
+  auto port = peer_port(XRDP_STATE_DIR, why);
+  if (!port) GTEST_SKIP() << "xrdp is not available: " << why;
+  const std::string display_control = "Microsoft::Windows::RDS::DisplayControl";
+  mt::FrontOptions options;
+  options.server_port = *port;
+  options.offer_after_first_output = 1;
+  options.soft_sync_when_tunnel_up = true;
+  options.soft_sync_channels = {display_control};
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto log_mutex = std::make_shared<std::mutex>();
+  options.log = [log, log_mutex](const std::string& line) {
+    std::lock_guard lock(*log_mutex);
+    log->push_back(line);
+  };
+  auto front = mt::Front::start(options);
+  ASSERT_TRUE(front);
+  tls::testing::ScopedEnv roots("SSL_CERT_FILE", front->ca_file());
+  {
+    Steered live(*front, config_for(front->port(), true));
+    ASSERT_TRUE(
+        live.until([](const mt::FrontState& s) { return s.soft_sync_responses.size() == 1; }, std::chrono::seconds(30)))
+        << "display control did not move; " << live.failure().value_or("");
+    live.resize(800, 600);
+    EXPECT_TRUE(live.until(
+        [&](const mt::FrontState& s) {
+          return bytes_of(s.dvc_udp_bytes, display_control, false) > 0 && live.last_frame() &&
+                 live.last_frame()->width == 800 && live.last_frame()->height == 600;
+        },
+        std::chrono::seconds(30)))
+        << "no frame of the new size after a layout through the tunnel; " << live.failure().value_or("");
+    live.close();
+    EXPECT_EQ(live.session_ends(), 1);
+    EXPECT_EQ(live.reconnect_offers(), 0);
+    EXPECT_FALSE(live.failure()) << *live.failure();
+  }
+  const mt::FrontState s = front->state();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  // One connection: the new size came by reactivation, not by a reconnection.
+  EXPECT_EQ(s.connections, 1);
+  ASSERT_EQ(s.offers.size(), 1u);
+  EXPECT_EQ(s.offers[0].hresult, mt::multitransport::kSOk);
+  ASSERT_EQ(s.tunnels.size(), 1u);
+  EXPECT_TRUE(s.tunnels[0].tunnel_established) << s.tunnels[0].error;
+  ASSERT_EQ(s.soft_sync_responses.size(), 1u);
+  EXPECT_EQ(s.soft_sync_responses[0], std::vector<std::uint32_t>{mt::dvc::kTunnelUdpReliable});
+  // The layout went through the tunnel only.
+  EXPECT_EQ(bytes_of(s.dvc_tcp_bytes_after_move, display_control, false), 0u);
+  if (::testing::Test::HasFailure()) {
+    std::lock_guard lock(*log_mutex);
+    for (const auto& line : *log) std::printf("front: %s\n", line.c_str());
   }
 }
 
