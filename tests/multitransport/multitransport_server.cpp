@@ -161,6 +161,14 @@ void MultitransportTestServer::send(Bytes bytes) {
   });
 }
 
+void MultitransportTestServer::close_stream() {
+  asio::post(loop_->io, [loop = loop_.get()] {
+    if (loop->stopping) return;
+    loop->stream.close(loop->out);
+    loop->flush();
+  });
+}
+
 ServerObserved MultitransportTestServer::observed() const {
   std::lock_guard lock(mutex_);
   return observed_;

@@ -62,6 +62,9 @@ class MultitransportTestServer {
 
   // Sends bytes to the client at the stream's top layer (see `StreamServer::send_top`).
   void send(Bytes bytes);
+  // Closes the stream from the server's side (see `StreamServer::close`); the engine goes on
+  // carrying what is in flight.
+  void close_stream();
 
   ServerObserved observed() const;
   // Waits until `done` holds for what the server observed, or `limit` has passed; whether it

@@ -84,6 +84,7 @@ StreamServer::~StreamServer() {
 }
 
 void StreamServer::on_stream_bytes(const std::uint8_t* data, std::size_t size, Bytes& out) {
+  if (closed_) return;
   observed_.stream_bytes += size;
   if (!config_.tls) {
     on_plaintext(data, size, out);
@@ -160,7 +161,7 @@ void StreamServer::write_down(const std::uint8_t* data, std::size_t size, Bytes&
 }
 
 void StreamServer::send_top(const std::uint8_t* data, std::size_t size, Bytes& out) {
-  if (config_.tls && !observed_.tls_established) return;
+  if (closed_ || (config_.tls && !observed_.tls_established)) return;
   if (!config_.tunnel) {
     write_down(data, size, out);
     return;
@@ -173,6 +174,14 @@ void StreamServer::send_top(const std::uint8_t* data, std::size_t size, Bytes& o
     write_down(pdu.data(), pdu.size(), out);
     at += n;
   } while (at < size);
+}
+
+void StreamServer::close(Bytes& out) {
+  if (config_.tls && ssl_ != nullptr && observed_.tls_established && !tls_failed_) {
+    SSL_shutdown(ssl_);
+    drain_tls(out);
+  }
+  closed_ = true;
 }
 
 void StreamServer::on_plaintext(const std::uint8_t* data, std::size_t size, Bytes& out) {
@@ -252,6 +261,7 @@ void StreamServer::on_tunnel_pdu(const Bytes& pdu, Bytes& out) {
       const Bytes echo = tunnel_data(payload, size);
       write_down(echo.data(), echo.size(), out);
     }
+    if (config_.on_payload) config_.on_payload(Bytes(payload, payload + size));
     return;
   }
   observed_.tunnel_error = "unexpected tunnel PDU";

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ struct StreamServerConfig {
   std::optional<TunnelServerConfig> tunnel;
   // The top layer echoes what arrives (tunnel data as tunnel data); else it counts and drops it.
   bool echo = true;
+  // Given each tunnel payload from the client as well (on the thread that feeds the server).
+  std::function<void(Bytes)> on_payload;
 };
 
 // What the client did, as far as the stream server saw it.
@@ -89,6 +92,9 @@ class StreamServer {
   // Sends `payload` to the client at the top layer (as tunnel data PDUs of at most 65535 bytes
   // once the tunnel is up). Dropped while the layer below is not ready.
   void send_top(const std::uint8_t* data, std::size_t size, Bytes& out);
+  // Ends the stream from the server's side: a TLS close_notify (nothing without TLS); nothing is
+  // read or sent after it.
+  void close(Bytes& out);
 
   const StreamObserved& observed() const { return observed_; }
 
@@ -109,6 +115,7 @@ class StreamServer {
   bool tls_failed_ = false;
   Bytes tunnel_pending_;
   bool tunnel_dead_ = false;
+  bool closed_ = false;
   Bytes scratch_;
 };
 

@@ -172,6 +172,7 @@ class Front::Impl {
 
   bool offer(std::uint16_t protocol);
   bool soft_sync(const std::vector<std::string>& channels, std::uint16_t flags);
+  bool close_udp();
 
   FrontState state() const {
     std::lock_guard lock(mutex_);
@@ -187,6 +188,8 @@ class Front::Impl {
       t.request_matched = seen.stream.request_matched;
       t.payloads = seen.stream.payloads;
       t.payload_bytes = seen.stream.payload_bytes;
+      t.data_sent = seen.udp.data_sent;
+      t.retransmitted = seen.udp.retransmitted;
       t.error = !seen.stream.tls_error.empty() ? seen.stream.tls_error : seen.stream.tunnel_error;
       s.tunnels.push_back(std::move(t));
     }
@@ -204,6 +207,12 @@ class Front::Impl {
     tunnel.cookie = offer.cookie;
     config.stream.tunnel = tunnel;
     config.stream.echo = false;
+    // What the client sends through the tunnel goes on to the server, from the front's thread.
+    config.stream.on_payload = [this, connection](Bytes payload) {
+      asio::post(io_, [this, connection, payload = std::move(payload)]() mutable {
+        from_tunnel(connection, std::move(payload));
+      });
+    };
     auto route = std::make_unique<UdpRoute>(io_);
     route->request_id = offer.request_id;
     route->server = std::make_unique<test_multitransport::MultitransportTestServer>(config);
@@ -214,7 +223,9 @@ class Front::Impl {
       return;
     }
     asio::co_spawn(io_, upstream_loop(*route), asio::detached);
-    if (options_.soft_sync_when_tunnel_up)
+    if (options_.close_udp_when_tunnel_up)
+      asio::co_spawn(io_, close_when_up(*route, std::move(connection)), asio::detached);
+    else if (options_.soft_sync_when_tunnel_up)
       asio::co_spawn(io_, soft_sync_when_up(*route->server, std::move(connection)), asio::detached);
     std::lock_guard lock(mutex_);
     udp_routes_.push_back(std::move(route));
@@ -261,17 +272,26 @@ class Front::Impl {
     std::optional<udp::endpoint> client;
     // To the test server, which answers the first address that writes to it.
     udp::socket upstream;
+    // Closed from the front's side: no Soft-Sync moves channels to it any more.
+    bool closed = false;
   };
   asio::awaitable<void> udp_loop();
   // The test server of the latest offer whose tunnel is up, if any.
   test_multitransport::MultitransportTestServer* latest_tunnel() {
     for (auto it = udp_routes_.rbegin(); it != udp_routes_.rend(); ++it)
-      if ((*it)->server->observed().stream.tunnel_established) return (*it)->server.get();
+      if (!(*it)->closed && (*it)->server->observed().stream.tunnel_established) return (*it)->server.get();
     return nullptr;
   }
   asio::awaitable<void> soft_sync_when_up(const test_multitransport::MultitransportTestServer& server,
                                           std::weak_ptr<Connection> connection);
   asio::awaitable<void> upstream_loop(UdpRoute& route);
+  // Waits (polling the test server's observations) until its tunnel is up; false when the
+  // connection went or the client took too long.
+  asio::awaitable<bool> tunnel_up(const test_multitransport::MultitransportTestServer& server,
+                                  const std::weak_ptr<Connection>& connection);
+  asio::awaitable<void> close_when_up(UdpRoute& route, std::weak_ptr<Connection> connection);
+  void close_route(UdpRoute& route);
+  void from_tunnel(const std::weak_ptr<Connection>& connection, Bytes payload);
   udp::socket udp_{io_};
   // Guarded by `mutex_` (read by `state`); changed on the loop's thread only.
   std::vector<std::unique_ptr<UdpRoute>> udp_routes_;
@@ -290,14 +310,15 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
       : front_(front),
         client_(std::move(client), front.server_ctx_),
         server_(front.io_, front.upstream_ctx_),
-        outbox_(front.io_.get_executor()) {}
+        outbox_(front.io_.get_executor()),
+        server_outbox_(front.io_.get_executor()) {}
 
   asio::awaitable<void> serve() {
     auto self = shared_from_this();
     if (co_await open()) {
       using namespace asio::experimental::awaitable_operators;
       // Each side shuts the whole connection down when it ends, which ends the others.
-      co_await (client_to_server() && server_to_client() && write_to_client());
+      co_await (client_to_server() && server_to_client() && write_to_client() && write_to_server());
     }
     shut();
     front_.log("connection closed");
@@ -305,6 +326,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
 
   void shut() {
     outbox_.close();
+    server_outbox_.close();
     boost::system::error_code ignored;
     client_.lowest_layer().close(ignored);
     server_.lowest_layer().close(ignored);
@@ -421,6 +443,33 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     co_await outbox_.run(client_);
     shut();
   }
+  asio::awaitable<void> write_to_server() {
+    co_await server_outbox_.run(server_);
+    shut();
+  }
+
+ public:
+  // A dynamic-channel message the client sent through the tunnel: on to the server's drdynvc over
+  // TCP, cut into static-channel chunks again.
+  void from_tunnel(Bytes message) {
+    if (!drdynvc_ || !user_id_) return;
+    if (auto m = dvc::read_message(message, false); m && (m->cmd == dvc::kData || m->cmd == dvc::kDataFirst)) {
+      const std::string name = dvc_.name_of(m->channel_id);
+      front_.update([&](FrontState& s) { s.dvc_udp_bytes[name].to_server += m->data.size(); });
+    }
+    held_for_server_.push_back(std::move(message));
+    send_held_for_server();
+  }
+
+ private:
+  // Nothing may go between the chunks of a message the client is sending on drdynvc over TCP.
+  void send_held_for_server() {
+    if (dvc_.client_mid_message()) return;
+    for (const Bytes& message : held_for_server_)
+      for (const Bytes& chunk : svc::chunks(message))
+        server_outbox_.push(x224_data(mcs::send_data(false, *user_id_, *drdynvc_, chunk)));
+    held_for_server_.clear();
+  }
 
   asio::awaitable<void> relay_client_frames() {
     for (;;) {
@@ -433,7 +482,8 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
           *frame = x224_data(*changed);
         }
       }
-      if (!co_await write(server_, *frame)) co_return;
+      co_await server_outbox_.push_paced(std::move(*frame));
+      if (!held_for_server_.empty()) send_held_for_server();
     }
   }
 
@@ -485,14 +535,17 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     if (m->cmd == dvc::kCreate) publish_open_channels();
     if (m->cmd == dvc::kData || m->cmd == dvc::kDataFirst) {
       const std::string name = dvc_.name_of(m->channel_id);
-      front_.update([&](FrontState& s) { s.dvc_tcp_bytes[name].to_server += m->data.size(); });
+      const bool moved = move_answered_ && moved_.contains(m->channel_id);
+      front_.update([&](FrontState& s) {
+        s.dvc_tcp_bytes[name].to_server += m->data.size();
+        if (moved) s.dvc_tcp_bytes_after_move[name].to_server += m->data.size();
+      });
     }
     if (m->cmd == dvc::kSoftSyncResponse && whole) {
       // The server never asked for it: the front keeps it.
       auto tunnels = dvc::read_soft_sync_response(*message).value_or(std::vector<std::uint32_t>{});
       front_.log("Soft-Sync Response with " + std::to_string(tunnels.size()) + " tunnel(s)");
-      if (tunnel_ && std::find(tunnels.begin(), tunnels.end(), dvc::kTunnelUdpReliable) != tunnels.end())
-        moved_.insert(requested_move_.begin(), requested_move_.end());
+      move_answered_ = true;
       front_.update([&](FrontState& s) { s.soft_sync_responses.push_back(tunnels); });
       return Bytes{};
     }
@@ -527,6 +580,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
         if (!first_output_) {
           first_output_ = true;
           front_.update([](FrontState& s) { s.first_output = true; });
+          if (front_.options_.save_session_cookie) send_session_cookie();
           if (front_.options_.offer_after_first_output) offer(*front_.options_.offer_after_first_output);
         }
         continue;
@@ -557,6 +611,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     if (!data || !data->indication) return std::nullopt;
     if (data->channel_id == io_channel_) {
       server_initiator_ = data->user_id;
+      if (auto share = share::demand_active_share_id(data->data)) share_id_ = *share;
       // A licensing PDU's basic security header, then its preamble: an error alert (the usual
       // "valid client"), a new license or an upgraded one ends licensing.
       const View d = data->data;
@@ -590,7 +645,10 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     if (diverted) {
       if (m) {
         const std::string name = dvc_.name_of(m->channel_id);
-        front_.update([&](FrontState& s) { s.dvc_udp_bytes[name].to_client += m->data.size(); });
+        front_.update([&](FrontState& s) {
+          s.dvc_udp_bytes[name].to_client += m->data.size();
+          ++s.latest_dvc_messages_to_client[name];
+        });
       }
       tunnel_->send(std::move(*message));
       return Bytes{};
@@ -599,7 +657,12 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     if (m->cmd == dvc::kClose) publish_open_channels();
     if (m->cmd == dvc::kData || m->cmd == dvc::kDataFirst) {
       const std::string name = dvc_.name_of(m->channel_id);
-      front_.update([&](FrontState& s) { s.dvc_tcp_bytes[name].to_client += m->data.size(); });
+      const bool moved = move_answered_ && moved_.contains(m->channel_id);
+      front_.update([&](FrontState& s) {
+        s.dvc_tcp_bytes[name].to_client += m->data.size();
+        ++s.latest_dvc_messages_to_client[name];
+        if (moved) s.dvc_tcp_bytes_after_move[name].to_client += m->data.size();
+      });
     }
     const bool whole = (chunk->flags & (svc::kFirst | svc::kLast)) == (svc::kFirst | svc::kLast);
     if (m->cmd == dvc::kCaps && whole && front_.options_.dvc_version_3) {
@@ -615,12 +678,25 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
     return std::nullopt;
   }
 
+  void send_session_cookie() {
+    if (!io_channel_ || !share_id_) return;
+    std::array<std::uint8_t, 16> random{};
+    RAND_bytes(random.data(), static_cast<int>(random.size()));
+    const Bytes pdu = share::save_session_cookie(*share_id_, server_initiator_, 1, random);
+    outbox_.push(x224_data(mcs::send_data(true, server_initiator_, *io_channel_, pdu)));
+    front_.log("auto-reconnect cookie sent");
+    front_.update([](FrontState& s) { ++s.cookies_sent; });
+  }
+
   void send_soft_sync() {
     const Bytes& request = *pending_soft_sync_;
     outbox_.push(x224_data(
         mcs::send_data(true, server_initiator_, *drdynvc_,
                        svc::chunk(static_cast<std::uint32_t>(request.size()), svc::kFirst | svc::kLast, request))));
     pending_soft_sync_.reset();
+    // The request says the server has flushed those channels on TCP: from here on their server
+    // data goes through the tunnel (the client keeps what arrives before it has taken the request).
+    if (tunnel_) moved_.insert(requested_move_.begin(), requested_move_.end());
     front_.log("Soft-Sync Request sent");
     front_.update([](FrontState& s) { ++s.soft_sync_requests; });
   }
@@ -658,6 +734,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
       s.message_channel = message_channel_;
       s.message_channel_owned = message_channel_owned_;
       s.message_channel_joined = false;
+      s.latest_dvc_messages_to_client.clear();
     });
     return changed;
   }
@@ -666,6 +743,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
   TlsStream client_;
   TlsStream server_;
   Outbox outbox_;
+  Outbox server_outbox_;
   FrameReader client_reader_;
   FrameReader server_reader_;
 
@@ -682,9 +760,12 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
   bool first_output_ = false;
   std::optional<std::uint16_t> server_dvc_version_;
   std::vector<std::uint32_t> my_requests_;
+  std::optional<std::uint32_t> share_id_;
+  std::deque<Bytes> held_for_server_;
   DvcTracker dvc_;
   std::vector<std::uint32_t> requested_move_;
   std::set<std::uint32_t> moved_;
+  bool move_answered_ = false;
   test_multitransport::MultitransportTestServer* tunnel_ = nullptr;
   bool diverting_ = false;
   std::optional<Bytes> pending_soft_sync_;
@@ -733,6 +814,35 @@ bool Front::Impl::soft_sync(const std::vector<std::string>& channels, std::uint1
   return result.get();
 }
 
+void Front::Impl::from_tunnel(const std::weak_ptr<Connection>& connection, Bytes payload) {
+  if (auto c = connection.lock()) c->from_tunnel(std::move(payload));
+}
+
+bool Front::Impl::close_udp() {
+  std::promise<bool> done;
+  auto result = done.get_future();
+  asio::post(io_, [this, &done] {
+    bool any = false;
+    for (auto& route : udp_routes_)
+      if (!route->closed && route->server->observed().stream.tunnel_established) {
+        close_route(*route);
+        any = true;
+      }
+    done.set_value(any);
+  });
+  return result.get();
+}
+
+void Front::Impl::close_route(UdpRoute& route) {
+  route.server->close_stream();
+  {
+    std::lock_guard lock(mutex_);
+    route.closed = true;
+  }
+  log("closed the tunnel of request_id=" + std::to_string(route.request_id));
+  update([](FrontState& s) { ++s.udp_closes; });
+}
+
 asio::awaitable<void> Front::Impl::udp_loop() {
   std::vector<std::uint8_t> buffer(0x10000);
   for (;;) {
@@ -768,16 +878,29 @@ asio::awaitable<void> Front::Impl::udp_loop() {
 
 // The test server reports its tunnel only through its observations: look every few milliseconds,
 // for as long as a client may take to bring the tunnel up.
+asio::awaitable<bool> Front::Impl::tunnel_up(const test_multitransport::MultitransportTestServer& server,
+                                             const std::weak_ptr<Connection>& connection) {
+  asio::steady_timer timer(io_);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server.observed().stream.tunnel_established) {
+    if (std::chrono::steady_clock::now() > give_up || connection.expired()) co_return false;
+    timer.expires_after(std::chrono::milliseconds(10));
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Front::Impl::close_when_up(UdpRoute& route, std::weak_ptr<Connection> connection) {
+  const bool up = co_await tunnel_up(*route.server, connection);
+  if (up && !route.closed) close_route(route);
+}
+
 asio::awaitable<void> Front::Impl::soft_sync_when_up(const test_multitransport::MultitransportTestServer& server,
                                                      std::weak_ptr<Connection> connection) {
   asio::steady_timer timer(io_);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!server.observed().stream.tunnel_established) {
-    if (std::chrono::steady_clock::now() > give_up || connection.expired()) co_return;
-    timer.expires_after(std::chrono::milliseconds(10));
-    auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) co_return;
-  }
+  if (!co_await tunnel_up(server, connection)) co_return;
   // Then for the channels to move: each one named, or any when none is named.
   for (;;) {
     auto c = connection.lock();
@@ -834,6 +957,7 @@ bool Front::offer(std::uint16_t protocol) { return impl_->offer(protocol); }
 bool Front::soft_sync(const std::vector<std::string>& channels, std::uint16_t flags) {
   return impl_->soft_sync(channels, flags);
 }
+bool Front::close_udp() { return impl_->close_udp(); }
 FrontState Front::state() const { return impl_->state(); }
 bool Front::wait_until(const std::function<bool(const FrontState&)>& done, std::chrono::milliseconds timeout) const {
   return impl_->wait_until(done, timeout);

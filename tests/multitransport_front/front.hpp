@@ -50,6 +50,13 @@ struct FrontOptions {
   bool soft_sync_when_tunnel_up = false;
   std::vector<std::string> soft_sync_channels;
   std::uint16_t soft_sync_flags = dvc::kTcpFlushed | dvc::kChannelListPresent;
+  // Whether the front closes an offer's tunnel from its side as soon as it is up, before any
+  // Soft-Sync Request (which it then withholds).
+  bool close_udp_when_tunnel_up = false;
+  // Whether the front gives the client an auto-reconnect cookie (a Save Session Info PDU on the I/O
+  // channel) after the first graphics output of each connection, as a server does once the user
+  // has logged on; the shadow server sends none.
+  bool save_session_cookie = false;
   // One line per event (connections, rewrites, offers, answers, errors); may be empty.
   std::function<void(const std::string&)> log;
 };
@@ -79,6 +86,9 @@ struct TunnelRecord {
   bool request_matched = false;
   std::uint64_t payloads = 0;
   std::uint64_t payload_bytes = 0;
+  // Reliable UDP datagrams with data the server sent (retransmissions apart) and retransmitted.
+  std::uint64_t data_sent = 0;
+  std::uint64_t retransmitted = 0;
   std::string error;
 };
 
@@ -100,9 +110,19 @@ struct FrontState {
   // channel relayed over TCP (by name; "" for data on a channel the front saw no open of).
   std::vector<std::string> open_dvcs;
   std::map<std::string, ChannelBytes> dvc_tcp_bytes;
-  // The data bytes of the moved dynamic channels relayed through the tunnel (to the client only:
-  // the test server keeps what the client sends through it).
+  // The data bytes of the moved dynamic channels relayed through the tunnel, both ways (what the
+  // client sends through it goes on to the server's drdynvc over TCP).
   std::map<std::string, ChannelBytes> dvc_udp_bytes;
+  // The data bytes of moved channels that still went over TCP after the client's Soft-Sync
+  // Response (by name). The server's data of a moved channel goes through the tunnel from the
+  // Soft-Sync Request on, which says that TCP has been flushed.
+  std::map<std::string, ChannelBytes> dvc_tcp_bytes_after_move;
+  // The server's data messages on each dynamic channel of the latest connection, by name, over
+  // either path: a graphics pipeline's first one is the server's capabilities confirm.
+  std::map<std::string, std::uint64_t> latest_dvc_messages_to_client;
+  // Tunnels the front closed from its side, and auto-reconnect cookies it gave the client.
+  int udp_closes = 0;
+  int cookies_sent = 0;
   int soft_sync_requests = 0;
   // Tunnel types of the client's Soft-Sync Responses (on drdynvc, which the front keeps from the
   // server).
@@ -131,10 +151,14 @@ class Front {
 
   // Sends a Soft-Sync Request on drdynvc to every connected client, naming the open dynamic
   // channels in `channels` (all open ones when empty) for the reliable UDP tunnel; false when no
-  // client has drdynvc. Once the client accepts, the server's data of those channels goes through
-  // the latest tunnel that is up, if any.
+  // client has drdynvc. From the request on (it says that TCP has been flushed), the server's data
+  // of those channels goes through the latest tunnel that is up, if any.
   bool soft_sync(const std::vector<std::string>& channels = {},
                  std::uint16_t flags = dvc::kTcpFlushed | dvc::kChannelListPresent);
+
+  // Closes every tunnel that is up from the front's side (a TLS close_notify on the reliable
+  // stream); false when none is up.
+  bool close_udp();
 
   FrontState state() const;
   // Waits until `done` holds for the state or `timeout` passes; whether it held.

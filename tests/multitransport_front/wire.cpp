@@ -313,6 +313,51 @@ std::vector<Block> with_multitransport(std::vector<Block> blocks, std::uint32_t 
 
 }  // namespace gcc
 
+namespace share {
+
+std::optional<std::uint32_t> demand_active_share_id(View v) {
+  if (v.size() < 10 || (le16(v, 2) & 0x0F) != kDemandActive) return std::nullopt;
+  return le32(v, 6);
+}
+
+Bytes save_session_cookie(std::uint32_t share_id, std::uint16_t pdu_source, std::uint32_t logon_id,
+                          const std::array<std::uint8_t, 16>& random_bits) {
+  constexpr std::uint8_t kSaveSessionInfo = 38;
+  constexpr std::uint32_t kLogonExtendedInfo = 3;
+  constexpr std::uint32_t kAutoReconnectCookiePresent = 0x1;
+  constexpr std::uint32_t kArcLength = 28;
+  constexpr std::size_t kLogonExtendedPad = 570;
+
+  Bytes body;
+  put_le32(body, kLogonExtendedInfo);
+  // Its length counts itself, the present fields and the one field (its length and the cookie).
+  put_le16(body, static_cast<std::uint16_t>(2 + 4 + 4 + kArcLength));
+  put_le32(body, kAutoReconnectCookiePresent);
+  put_le32(body, kArcLength);
+  put_le32(body, kArcLength);
+  put_le32(body, 1);  // version
+  put_le32(body, logon_id);
+  append(body, random_bits);
+  body.insert(body.end(), kLogonExtendedPad, 0);
+
+  const std::size_t total = 6 + 12 + body.size();
+  Bytes out;
+  put_le16(out, static_cast<std::uint16_t>(total));
+  put_le16(out, 0x0017);  // a data PDU, protocol version 1
+  put_le16(out, pdu_source);
+  put_le32(out, share_id);
+  out.push_back(0);  // pad
+  out.push_back(1);  // low priority stream
+  put_le16(out, static_cast<std::uint16_t>(total - 14));
+  out.push_back(kSaveSessionInfo);
+  out.push_back(0);  // not compressed
+  put_le16(out, 0);
+  append(out, body);
+  return out;
+}
+
+}  // namespace share
+
 namespace multitransport {
 
 Bytes request(std::uint32_t request_id, std::uint16_t protocol, const Cookie& cookie) {
@@ -345,6 +390,21 @@ Bytes chunk(std::uint32_t total_length, std::uint32_t flags, View data) {
   put_le32(out, total_length);
   put_le32(out, flags);
   append(out, data);
+  return out;
+}
+
+std::vector<Bytes> chunks(View message, std::size_t chunk_length) {
+  std::vector<Bytes> out;
+  const auto total = static_cast<std::uint32_t>(message.size());
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(message.size() - at, chunk_length);
+    std::uint32_t flags = 0;
+    if (at == 0) flags |= kFirst;
+    if (at + n == message.size()) flags |= kLast;
+    out.push_back(chunk(total, flags, message.subspan(at, n)));
+    at += n;
+  } while (at < message.size());
   return out;
 }
 

@@ -113,6 +113,18 @@ struct Response {
 std::optional<Response> read_response(View data);
 }  // namespace multitransport
 
+// The slow-path share PDUs the front writes on the I/O channel itself.
+namespace share {
+inline constexpr std::uint16_t kDemandActive = 0x1;
+// The share id of a Demand Active PDU (the share control header's type 1); nothing for others.
+std::optional<std::uint32_t> demand_active_share_id(View io_data);
+
+// A Save Session Info PDU carrying extended logon information with an auto-reconnect cookie, as a
+// server sends it once the user has logged on.
+Bytes save_session_cookie(std::uint32_t share_id, std::uint16_t pdu_source, std::uint32_t logon_id,
+                          const std::array<std::uint8_t, 16>& random_bits);
+}  // namespace share
+
 // Static virtual channel chunks and the dynamic-channel capabilities carried in them.
 namespace svc {
 inline constexpr std::uint32_t kFirst = 0x01;
@@ -125,6 +137,9 @@ struct Chunk {
 };
 std::optional<Chunk> read_chunk(View channel_pdu);
 Bytes chunk(std::uint32_t total_length, std::uint32_t flags, View data);
+// A whole message cut into chunks of at most `chunk_length` bytes of data, first and last flagged
+// (one chunk carries both for a short message); each chunk is a channel PDU.
+std::vector<Bytes> chunks(View message, std::size_t chunk_length = 1600);
 }  // namespace svc
 
 namespace dvc {
@@ -176,6 +191,7 @@ class DvcTracker {
   std::optional<Bytes> client_chunk(const svc::Chunk& chunk) { return add(client_, chunk); }
   // Whether the server is in the middle of a chunked message (nothing may go between its chunks).
   bool server_mid_message() const { return server_.open; }
+  bool client_mid_message() const { return client_.open; }
 
   // Looks at a whole message; returns it read (when readable).
   std::optional<dvc::Message> server_message(View message);

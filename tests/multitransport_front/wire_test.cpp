@@ -12,6 +12,7 @@
 #include "tessel/dvc/pdu.hpp"
 #include "tessel/pdu/mcs_connect.hpp"
 #include "tessel/pdu/rdp/multitransport.hpp"
+#include "tessel/pdu/rdp/session_info.hpp"
 
 namespace orvex::mt_front {
 namespace {
@@ -322,6 +323,59 @@ TEST(FrontWire, DvcTrackerReassemblesChunksAndDropsStrayOnes) {
   ASSERT_TRUE(tracker.server_message(Bytes{0x40, 0x07}));  // close
   EXPECT_TRUE(tracker.open().empty());
   EXPECT_FALSE(dvc::read_message(Bytes{0x13, 0x07}, true));  // reserved channel id width
+}
+
+// A message from the tunnel goes to the server cut into chunks again: each within the chunk
+// length, first and last flagged once, and the tracker (which reads them as a server would) gets
+// the message back whole.
+TEST(FrontWire, ChunksOfAWholeMessageReassemble) {
+  struct Case {
+    std::size_t size;
+    std::size_t chunks;
+  };
+  for (const Case c : {Case{1, 1}, Case{1600, 1}, Case{1601, 2}, Case{4000, 3}}) {
+    SCOPED_TRACE(c.size);
+    Bytes message(c.size);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+    const auto pdus = svc::chunks(message);
+    ASSERT_EQ(pdus.size(), c.chunks);
+    DvcTracker tracker;
+    std::optional<Bytes> whole;
+    for (std::size_t i = 0; i < pdus.size(); ++i) {
+      auto chunk = svc::read_chunk(pdus[i]);
+      ASSERT_TRUE(chunk);
+      EXPECT_EQ(chunk->total_length, c.size);
+      EXPECT_LE(chunk->data.size(), 1600u);
+      EXPECT_EQ((chunk->flags & svc::kFirst) != 0, i == 0);
+      EXPECT_EQ((chunk->flags & svc::kLast) != 0, i + 1 == pdus.size());
+      EXPECT_FALSE(whole);
+      whole = tracker.client_chunk(*chunk);
+      EXPECT_EQ(tracker.client_mid_message(), i + 1 < pdus.size());
+    }
+    EXPECT_EQ(whole, message);
+  }
+}
+
+// The auto-reconnect cookie the front gives the client, read by the client's own decoder.
+TEST(FrontWire, SaveSessionCookieReadsAsTheClientsLogonInfo) {
+  std::array<std::uint8_t, 16> random{};
+  for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<std::uint8_t>(0xA0 + i);
+  const Bytes pdu = share::save_session_cookie(0x103EA, 1002, 7, random);
+  ASSERT_GE(pdu.size(), 18u);
+  EXPECT_EQ(pdu[0] | (pdu[1] << 8), static_cast<int>(pdu.size()));
+  EXPECT_EQ(pdu[14], 38);  // Save Session Info
+  tessel::core::ReadCursor c(View(pdu).subspan(18));
+  auto save = tessel::pdu::SaveSessionInfoPdu::decode(c);
+  ASSERT_TRUE(save) << tessel::error::report(save.error());
+  EXPECT_EQ(c.remaining(), 0u);
+  ASSERT_EQ(save->info_type, tessel::pdu::InfoType::LogonExtended);
+  const auto* extended = std::get_if<tessel::pdu::LogonInfoExtended>(&save->info_data.value);
+  ASSERT_TRUE(extended);
+  ASSERT_TRUE(extended->auto_reconnect);
+  EXPECT_EQ(extended->auto_reconnect->logon_id, 7u);
+  EXPECT_EQ(extended->auto_reconnect->random_bits, random);
+  EXPECT_EQ(share::demand_active_share_id(Bytes{0x10, 0, 0x11, 0, 0xEA, 0x03, 0xEA, 0x03, 0x01, 0x00}), 0x103EAu);
+  EXPECT_FALSE(share::demand_active_share_id(pdu));
 }
 
 }  // namespace
