@@ -12,15 +12,16 @@
 // gives it (scripts/mt_session_bench.sh). So this process's rusage is the client's cost, and the
 // front's and the server's come from /proc/<pid>/stat.
 //
-// Figures per session: frames the host received per second, MB/s of graphics-pipeline payload
-// (the channel's data bytes the front relayed to the client, either path), the client's CPU
-// seconds per MB, the front's and the server's CPU, and how long a memcpy of the same bytes takes
-// on this machine in the same run. The summary at the end sets the client's CPU per byte over UDP
-// against TCP (medians of the rounds).
+// Figures per session: frames the host received per second (whole frames, the runner's
+// default), MB/s of graphics-pipeline payload (the channel's data bytes the front relayed to the
+// client, either path), the client's CPU seconds per MB, the front's and the server's CPU, and how
+// long a memcpy of the same bytes takes on this machine in the same run. The summary at the end
+// sets the client's CPU per byte over UDP against TCP (medians of the rounds).
 //
 //   ORVEX_MT_BENCH_SECONDS  measured seconds per session (default 20)
 //   ORVEX_MT_BENCH_ROUNDS   TCP/UDP pairs (default 2)
 //   ORVEX_MT_BENCH_CPUS     cores of the client, the front and the painter (default "2,3,4")
+//   ORVEX_MT_BENCH_NOISE    mask of the noise in the painted patch (default 0x0F0F0F)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -71,7 +72,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 long env_number(const char* name, long fallback) {
   const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
+  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 0) : fallback;
 }
 
 std::optional<std::string> read_line(const std::filesystem::path& file) {
@@ -143,6 +144,7 @@ int paint(const char* display_name) {
     seed ^= seed << 5;
     return seed;
   };
+  int last_x = 0, last_y = 0;
   for (std::uint64_t tick = 0;; ++tick) {
     // Smooth gradients with a little noise: an encoder's typical load rather than its worst.
     for (int y = 0; y < kPatchHeight; ++y) {
@@ -155,7 +157,10 @@ int paint(const char* display_name) {
     }
     const int px = static_cast<int>((tick * 9) % static_cast<std::uint64_t>(width - kPatchWidth));
     const int py = static_cast<int>((tick * 5) % static_cast<std::uint64_t>(height - kPatchHeight));
-    XFillRectangle(d, root, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    // The background back where the patch was, then the patch where it is now.
+    XFillRectangle(d, root, gc, last_x, last_y, kPatchWidth, kPatchHeight);
+    last_x = px;
+    last_y = py;
     XPutImage(d, root, gc, image, 0, 0, px, py, kPatchWidth, kPatchHeight);
     XSync(d, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
