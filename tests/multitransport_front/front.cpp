@@ -274,7 +274,15 @@ class Front::Impl {
     udp::socket upstream;
     // Closed from the front's side: no Soft-Sync moves channels to it any more.
     bool closed = false;
+    // The client declined the offer: no client comes for this route, so a later client's
+    // datagrams must not be given to it.
+    bool declined = false;
   };
+  // Retires the route of an offer the client declined.
+  void route_declined(std::uint32_t request_id) {
+    for (auto& r : udp_routes_)
+      if (r->request_id == request_id && !r->client) r->declined = true;
+  }
   asio::awaitable<void> udp_loop();
   // The test server of the latest offer whose tunnel is up, if any.
   test_multitransport::MultitransportTestServer* latest_tunnel() {
@@ -514,6 +522,7 @@ class Front::Impl::Connection : public std::enable_shared_from_this<Connection> 
           for (auto& o : s.offers)
             if (o.request_id == response->request_id) o.hresult = response->hresult;
         });
+        if (response->hresult != multitransport::kSOk) front_.route_declined(response->request_id);
       }
       if (ours || message_channel_owned_) return Bytes{};
       return std::nullopt;
@@ -851,13 +860,13 @@ asio::awaitable<void> Front::Impl::udp_loop() {
     if (ec == asio::error::operation_aborted || !udp_.is_open()) co_return;
     if (ec) continue;
     // A client keeps the route it first wrote to; a new client takes the oldest offer's route not
-    // yet taken.
+    // yet taken nor declined.
     UdpRoute* route = nullptr;
     for (auto& r : udp_routes_)
       if (r->client == sender) route = r.get();
     if (!route)
       for (auto& r : udp_routes_)
-        if (!r->client) {
+        if (!r->client && !r->declined) {
           {
             std::lock_guard lock(mutex_);
             r->client = sender;

@@ -41,7 +41,7 @@ constexpr const char* kHelp =
     "  offer P                       send a request for protocol P now\n"
     "  soft-sync [NAME...]           send a Soft-Sync Request moving the open dynamic channels named\n"
     "                                (all open ones without a name) to the reliable UDP tunnel\n"
-    "  state                         print what the front has seen\n";
+    "  state                         print what the front has seen, ending with the line \"end of state\"\n";
 
 int usage() {
   std::fputs(kHelp, stderr);
@@ -82,6 +82,8 @@ void print_state(const orvex::mt_front::FrontState& s) {
   for (const auto& [name, bytes] : s.tcp_channel_bytes)
     std::printf("channel %s over TCP: %llu to the client, %llu to the server\n", name.c_str(),
                 static_cast<unsigned long long>(bytes.to_client), static_cast<unsigned long long>(bytes.to_server));
+  // A program reading this through a pipe knows where the answer ends.
+  std::printf("end of state\n");
   std::fflush(stdout);
 }
 
