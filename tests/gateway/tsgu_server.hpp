@@ -40,6 +40,8 @@ struct TsguScript {
   std::map<std::string, std::uint16_t> names;
   // The largest payload of one Data packet towards the client.
   std::size_t max_data = 8000;
+  // Leaves tunnel requests unanswered: the client waits in the middle of opening the tunnel.
+  bool withhold_tunnel_response = false;
 };
 
 // What the gateway saw, over all transports of one test.
@@ -56,6 +58,8 @@ struct TsguRecord {
   // Packets the gateway could not make sense of.
   int malformed = 0;
   std::uint64_t data_bytes_from_client = 0;
+  // Data packets relayed from the target to the client.
+  std::uint64_t data_packets_to_client = 0;
 };
 
 class TsguServer : public std::enable_shared_from_this<TsguServer> {
