@@ -262,6 +262,7 @@ asio::awaitable<void> TsguServer::relay_from_target() {
     if (!ended_) {
       ++record_->data_packets_to_client;
       send_(data(buffer.data(), n));
+      if (room_) co_await room_();
     }
   }
   // The target went: the gateway ends the tunnel.
