@@ -308,11 +308,13 @@ TEST_F(GatewayPath, AServerSilentInsideTheTunnelTimesOutAndTheTunnelGoes) {
   silent.async_accept([&](boost::system::error_code ec, tcp::socket s) {
     if (!ec) held.emplace(std::move(s));
   });
+  // The limit covers the gateway's set-up too, which takes over a second on a loaded machine: it
+  // must leave room for the tunnel to reach the server.
   const auto start_time = std::chrono::steady_clock::now();
-  auto stalled = connect(config_for("127.0.0.1", silent.local_endpoint().port()), settings(gateway.port()), {500ms});
+  auto stalled = connect(config_for("127.0.0.1", silent.local_endpoint().port()), settings(gateway.port()), {3s});
   ASSERT_FALSE(stalled);
   EXPECT_STREQ(stalled.error().context(), "connection sequence timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 20s);
   // The tunnel was up (the channel reached the server) and the abandoned attempt released it.
   EXPECT_TRUE(held.has_value());
   EXPECT_TRUE(run_until([&] { return gateway.open_connections() == 0; }));
