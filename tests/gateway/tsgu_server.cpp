@@ -158,7 +158,7 @@ void TsguServer::on_packet(Packet packet) {
       if (fields & 0x2) context = in.read(8);
       record_->tunnel_contexts.push_back(context);
       record_->tunnel_request_sizes.push_back(packet.size());
-      send_(tunnel_response(0, script_.consent));
+      if (!script_.withhold_tunnel_response) send_(tunnel_response(0, script_.consent));
       break;
     }
     case 6: {  // tunnel authorisation
@@ -259,7 +259,11 @@ asio::awaitable<void> TsguServer::relay_from_target() {
   while (true) {
     auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), kTuple);
     if (ec) break;
-    if (!ended_) send_(data(buffer.data(), n));
+    if (!ended_) {
+      ++record_->data_packets_to_client;
+      send_(data(buffer.data(), n));
+      if (room_) co_await room_();
+    }
   }
   // The target went: the gateway ends the tunnel.
   if (!ended_) end_();

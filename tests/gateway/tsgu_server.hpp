@@ -40,6 +40,8 @@ struct TsguScript {
   std::map<std::string, std::uint16_t> names;
   // The largest payload of one Data packet towards the client.
   std::size_t max_data = 8000;
+  // Leaves tunnel requests unanswered: the client waits in the middle of opening the tunnel.
+  bool withhold_tunnel_response = false;
 };
 
 // What the gateway saw, over all transports of one test.
@@ -56,6 +58,8 @@ struct TsguRecord {
   // Packets the gateway could not make sense of.
   int malformed = 0;
   std::uint64_t data_bytes_from_client = 0;
+  // Data packets relayed from the target to the client.
+  std::uint64_t data_packets_to_client = 0;
 };
 
 class TsguServer : public std::enable_shared_from_this<TsguServer> {
@@ -77,6 +81,9 @@ class TsguServer : public std::enable_shared_from_this<TsguServer> {
   void send_raw(Packet bytes) { send_(std::move(bytes)); }
 
   bool channel_open() const { return socket_ != nullptr; }
+  // What the relay from the target awaits after each Data packet it sends, so that a client that
+  // reads slower than the target writes holds the target back instead of growing a queue here.
+  void set_room(std::function<boost::asio::awaitable<void>()> room) { room_ = std::move(room); }
 
   // The gateway's packets, each a whole packet with its header.
   static Packet handshake_response(std::uint32_t error, std::uint16_t extended_auth);
@@ -103,6 +110,7 @@ class TsguServer : public std::enable_shared_from_this<TsguServer> {
   std::deque<Packet> to_target_;
   std::shared_ptr<boost::asio::steady_timer> to_target_bell_;
   bool ended_ = false;
+  std::function<boost::asio::awaitable<void>()> room_;
 };
 
 // Puts a `TsguServer` behind a transport's packet handler: `Handler` is the transport's handler
@@ -110,11 +118,17 @@ class TsguServer : public std::enable_shared_from_this<TsguServer> {
 template <class Handler, class Sender>
 class TsguPacketHandler final : public Handler {
  public:
+  // The relay's bytes that may wait in the transport before it stops reading from the target.
+  static constexpr std::size_t kRelayBacklog = 256 * 1024;
+
   TsguPacketHandler(boost::asio::any_io_executor ex, TsguScript script, std::shared_ptr<TsguRecord> record,
                     Sender sender)
       : server_(std::make_shared<TsguServer>(
             std::move(ex), std::move(script), std::move(record), [sender](Packet p) { sender.send(std::move(p)); },
-            [sender] { sender.end(); })) {}
+            [sender] { sender.end(); })) {
+    if constexpr (requires(const Sender& s) { s.room(std::size_t{}); })
+      server_->set_room([sender] { return sender.room(kRelayBacklog); });
+  }
 
   void on_packet(std::vector<std::uint8_t> packet) override { server_->on_packet(std::move(packet)); }
   void on_end() override { server_->on_end(); }

@@ -1,9 +1,13 @@
 #include "gateway/tunnel.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace orvex::test_gateway {
 
 void PacketSender::send(std::vector<std::uint8_t> bytes) const {
   if (link_->gone || link_->ended) return;
+  link_->unwritten += bytes.size();
   link_->queue.push_back(std::move(bytes));
   link_->wake();
 }
@@ -22,6 +26,14 @@ void PacketSender::abort() const {
 }
 
 std::size_t PacketSender::queued() const { return link_->queue.size(); }
+
+boost::asio::awaitable<void> PacketSender::room(std::size_t limit) const {
+  const std::shared_ptr<Link> link = link_;
+  while (!link->gone && !link->ended && link->unwritten > limit) {
+    link->room.expires_at(boost::asio::steady_timer::time_point::max());
+    co_await link->room.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
 
 PacketHandlerFactory echo_handler() {
   struct Echo final : PacketHandler {

@@ -7,7 +7,9 @@
 // the cookie the gateway set. The framing here is this peer's own, not the client's library.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,9 @@ class PacketSender {
   void abort() const;
   // Packets sent and not yet written.
   std::size_t queued() const;
+  // Waits while more than `limit` bytes sent are not yet written (a relay's back-pressure); returns
+  // at once once the transport has ended or gone.
+  boost::asio::awaitable<void> room(std::size_t limit) const;
 
  private:
   std::shared_ptr<Link> link_;
@@ -89,14 +94,26 @@ PacketHandlerFactory echo_handler();
 
 struct PacketSender::Link {
   explicit Link(boost::asio::any_io_executor executor)
-      : ready(executor, boost::asio::steady_timer::time_point::max()) {}
-  void wake() { ready.cancel(); }
+      : ready(executor, boost::asio::steady_timer::time_point::max()),
+        room(executor, boost::asio::steady_timer::time_point::max()) {}
+  void wake() {
+    ready.cancel();
+    room.cancel();
+  }
+  // The transport's writer has written `n` bytes of what was sent.
+  void written(std::size_t n) {
+    unwritten -= std::min(n, unwritten);
+    room.cancel();
+  }
 
   std::deque<std::vector<std::uint8_t>> queue;
   bool ended = false;
   bool gone = false;
   std::function<void()> close_connections;
   boost::asio::steady_timer ready;
+  // Bytes sent and not yet written, and the bell the writer rings as it writes them.
+  std::size_t unwritten = 0;
+  boost::asio::steady_timer room;
 };
 
 }  // namespace orvex::test_gateway

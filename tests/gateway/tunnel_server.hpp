@@ -154,7 +154,10 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
       websocket_accept(request[http::field::sec_websocket_key]) + "\r\n\r\n";
   if (faults.packets_behind_101) {
-    for (const auto& packet : link.queue) out += binary_frame(packet);
+    for (const auto& packet : link.queue) {
+      out += binary_frame(packet);
+      link.written(packet.size());
+    }
     link.queue.clear();
   }
   auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
@@ -196,6 +199,7 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
         if (faults.max_piece == 0 || packet.size() <= faults.max_piece) {
           auto [ec, n] = co_await ws.async_write(asio::buffer(packet), kTuple);
           if (ec) co_return;
+          link.written(packet.size());
           continue;
         }
         for (std::size_t at = 0; at < packet.size(); at += faults.max_piece) {
@@ -204,6 +208,7 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
               co_await ws.async_write_some(at + n == packet.size(), asio::buffer(packet.data() + at, n), kTuple);
           if (ec) co_return;
         }
+        link.written(packet.size());
       }
       if (link.gone) co_return;
       if (link.ended) {
@@ -238,6 +243,7 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
       const std::string bytes = chunk(pending.data(), n);
       auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+      link.written(n);
       for (std::size_t left = n; left > 0;) {
         const std::size_t take = std::min(left, sizes.front());
         sizes.front() -= take;

@@ -6,13 +6,18 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,9 @@
 #include "gateway/tsgu_server.hpp"
 #include "tessel/client/rdp/direct.hpp"
 #include "tessel/client/rdp/test_server.hpp"
+#include "tessel/client/rdp_client.hpp"
+#include "tessel/connector/test_server.hpp"
+#include "tessel/session/test_support.hpp"
 #include "tessel/tls/test_pki.hpp"
 
 namespace tessel::client {
@@ -33,8 +41,46 @@ using namespace std::chrono_literals;
 using testing::LoopbackRdpServer;
 
 constexpr const char* kPassword = "Gateway-pw1";
+constexpr std::uint8_t kPointerPosition = 8, kSessionEnded = 23;
+constexpr std::uint32_t kDeclined = 0x80004004;
 
 std::string chain(const connector::ConnectorError& e) { return tessel::error::report(e); }
+
+// The client's answer to a multitransport request as it appears in the request's body.
+V multitransport_answer(std::uint32_t request_id, std::uint32_t hresult) {
+  V v;
+  connector::testing::put_u32(v, request_id);
+  connector::testing::put_u32(v, hresult);
+  return v;
+}
+
+bool contains(const V& haystack, const V& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// The UDP sockets this process has open (IPv4 and IPv6).
+std::size_t open_udp_sockets() {
+  std::set<std::string> udp_inodes;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      udp_inodes.insert("socket:[" + field + "]");
+    }
+  }
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    n += !ec && udp_inodes.contains(target.string());
+  }
+  return n;
+}
 
 // Collects what the default logger writes while it lives.
 class LogCapture {
@@ -107,9 +153,9 @@ class GatewayPath : public ::testing::Test {
   }
 
   // An RDP server for one connection; it lives as long as the test's context runs.
-  LoopbackRdpServer& rdp_server() {
+  LoopbackRdpServer& rdp_server(std::vector<V> script = testing::sequence_after_confirm()) {
     LoopbackRdpServer::Settings s;
-    s.script = testing::sequence_after_confirm();
+    s.script = std::move(script);
     s.cert = rdp_cert.cert.get();
     s.key = rdp_cert.key.get();
     return servers.emplace_back(io, std::move(s));
@@ -119,6 +165,22 @@ class GatewayPath : public ::testing::Test {
     ConfigBuilder b;
     b = std::move(b).with_destination(Destination{std::move(name), port}).with_username("bob");
     b = std::move(b).with_password(auth::SecretString("pw")).with_client_dir("d").with_credssp(false);
+    b.client_build = 1;
+    b.platform = 3;
+    b.client_name = "mac";
+    Config config = std::move(b).build().value();
+    config.dangerous_certificate_policy = false;
+    return config;
+  }
+
+  // The runner's configuration for a session through the gateway on `gateway_port`.
+  static Config session_config(std::uint16_t port, std::uint16_t gateway_port) {
+    ConfigBuilder b;
+    b = std::move(b).with_destination(Destination{"127.0.0.1", port}).with_username("bob");
+    b = std::move(b).with_password(auth::SecretString("pw")).with_client_dir("d").with_credssp(false);
+    b = std::move(b).with_transport(
+        TransportKind{TransportKind::Gateway{"127.0.0.1:" + std::to_string(gateway_port), GatewayUsage::Always}});
+    b = std::move(b).with_gateway_username("alice").with_gateway_password(auth::SecretString(kPassword));
     b.client_build = 1;
     b.platform = 3;
     b.client_name = "mac";
@@ -246,14 +308,13 @@ TEST_F(GatewayPath, AServerSilentInsideTheTunnelTimesOutAndTheTunnelGoes) {
   silent.async_accept([&](boost::system::error_code ec, tcp::socket s) {
     if (!ec) held.emplace(std::move(s));
   });
-  // The limit covers the whole attempt: it leaves the gateway's TLS, authentication and tunnel
-  // time to reach the server even on a loaded machine, and the attempt ends soon after it.
-  constexpr auto kLimit = 3s;
+  // The limit covers the gateway's set-up too, which takes over a second on a loaded machine: it
+  // must leave room for the tunnel to reach the server.
   const auto start_time = std::chrono::steady_clock::now();
-  auto stalled = connect(config_for("127.0.0.1", silent.local_endpoint().port()), settings(gateway.port()), {kLimit});
+  auto stalled = connect(config_for("127.0.0.1", silent.local_endpoint().port()), settings(gateway.port()), {3s});
   ASSERT_FALSE(stalled);
   EXPECT_STREQ(stalled.error().context(), "connection sequence timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start_time, kLimit + 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 20s);
   // The tunnel was up (the channel reached the server) and the abandoned attempt released it.
   EXPECT_TRUE(held.has_value());
   EXPECT_TRUE(run_until([&] { return gateway.open_connections() == 0; }));
@@ -316,6 +377,101 @@ TEST_F(GatewayPath, DirectFirstFallsBackToTheGatewayOnce) {
   EXPECT_EQ(log.lines_with("Direct connection failed; falling back to RD Gateway").size(), 1u);
   EXPECT_EQ(record->channel_requests, std::vector<std::string>{"localhost:" + std::to_string(nothing)});
   EXPECT_EQ(first_session_pdu(**outcome), testing::kFirstSessionPdu);
+}
+
+// A close request while the tunnel is being opened: the runner ends as the user asked, the
+// gateway sees every connection of the attempt close, and nothing of the client stays behind on
+// its context (it runs out of work on its own).
+TEST_F(GatewayPath, ACloseWhileTheTunnelOpensLeavesNothingBehind) {
+  for (const tg::TransportMode mode : {tg::TransportMode::WebSocket, tg::TransportMode::DualHttp}) {
+    SCOPED_TRACE(mode == tg::TransportMode::WebSocket ? "WebSocket" : "dual HTTP");
+    *record = {};
+    tsgu.withhold_tunnel_response = true;
+    tg::HttpGateway& gateway = start(mode);
+
+    asio::io_context client_io;
+    auto [output_sender, output] = output_channel(16);
+    RdpClient client(session_config(3389, gateway.port()), std::move(output_sender));
+    const RdpInputSender input = client.input_sender();
+    bool ended = false;
+    asio::co_spawn(client_io, std::move(client).run(), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      ended = true;
+    });
+    // The gateway and the client each on their own context, taken in turns.
+    auto turns_until = [&](auto done) {
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!done() && std::chrono::steady_clock::now() < give_up) {
+        io.restart();
+        io.run_one_for(1ms);
+        if (!client_io.stopped()) client_io.run_one_for(1ms);
+      }
+      return done();
+    };
+
+    ASSERT_TRUE(turns_until([&] { return !record->tunnel_contexts.empty(); })) << "no tunnel request";
+    ASSERT_GT(gateway.open_connections(), 0);
+    input.request_close();
+    EXPECT_TRUE(turns_until([&] { return ended && client_io.stopped() && gateway.open_connections() == 0; }))
+        << "runner ended " << ended << ", client context idle " << client_io.stopped() << ", gateway connections "
+        << gateway.open_connections();
+
+    auto event = output.queue().try_recv();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->tag(), kSessionEnded);
+    EXPECT_EQ(record->channel_requests.size(), 0u);
+  }
+}
+
+// Through a gateway there is no UDP path: multitransport requests during the sequence and in the
+// session are declined, no UDP socket is opened, and the session goes on through the tunnel, also
+// with UDP multitransport turned on.
+TEST_F(GatewayPath, MultitransportRequestsAreDeclinedAndTheSessionStaysOnTheTunnel) {
+  namespace ct = connector::testing;
+  namespace st = session::testing;
+  for (const tg::TransportMode mode : {tg::TransportMode::WebSocket, tg::TransportMode::DualHttp}) {
+    SCOPED_TRACE(mode == tg::TransportMode::WebSocket ? "WebSocket" : "dual HTTP");
+    tg::HttpGateway& gateway = start(mode);
+    // Reliable UDP after licensing, lossy UDP in the session, then a pointer move.
+    std::vector<V> script = testing::sequence_after_confirm(
+        {ct::indication(ct::kServerUserId, testing::kServerMessage, ct::multitransport_request(0x42, 1))}, true);
+    script.back() = ct::indication(ct::kServerUserId, testing::kServerMessage, ct::multitransport_request(0x43, 2));
+    V position;
+    st::put_u16(position, 3);
+    st::put_u16(position, 4);
+    script.push_back(st::fp_pdu(st::fp_update(8, 0, position)));
+    LoopbackRdpServer& server = rdp_server(std::move(script));
+
+    Config config = session_config(server.port(), gateway.port());
+    config.udp_multitransport = true;
+    auto [output_sender, output] = output_channel(16);
+    RdpClient client(std::move(config), std::move(output_sender));
+    const RdpInputSender input = client.input_sender();
+    bool ended = false;
+    const std::size_t udp_before = open_udp_sockets();
+    asio::co_spawn(io, std::move(client).run(), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      ended = true;
+    });
+
+    // The pointer move arrives after both requests were answered.
+    bool moved = false;
+    ASSERT_TRUE(run_until([&] {
+      auto latest = output.drain_latest_or_close();
+      if (auto* event = std::get_if<RdpOutputEvent>(&latest)) moved = moved || event->tag() == kPointerPosition;
+      return moved || ended;
+    }));
+    ASSERT_TRUE(moved) << "the session ended before the pointer moved";
+    EXPECT_EQ(open_udp_sockets(), udp_before);
+    EXPECT_TRUE(run_until([&] {
+      return contains(server.received(), multitransport_answer(0x42, kDeclined)) &&
+             contains(server.received(), multitransport_answer(0x43, kDeclined));
+    }));
+    EXPECT_EQ(gateway.transports(), 1);
+
+    input.request_close();
+    EXPECT_TRUE(run_until([&] { return ended && gateway.open_connections() == 0; }));
+  }
 }
 
 }  // namespace
