@@ -123,6 +123,27 @@ Stream compress_frames(Bytes (*desktop)(int), int frames) {
   return stream;
 }
 
+// The same messages as single uncompressed segments, as a server sends data that does not
+// compress.
+Stream raw_frames(Bytes (*desktop)(int)) {
+  Stream stream;
+  const Bytes pixels = desktop(0);
+  for (std::size_t top = 0; top < kHeight; top += 64) {
+    const std::size_t rows = std::min<std::size_t>(64, kHeight - top);
+    egfx::WireToSurface1Pdu pdu{
+        1, egfx::Codec1Type::Uncompressed, egfx::PixelFormat::XRgb,
+        egfx::Rectangle{{0, static_cast<std::uint16_t>(top), kWidth, static_cast<std::uint16_t>(top + rows)}},
+        Bytes(pixels.begin() + static_cast<std::ptrdiff_t>(top * kWidth * 4),
+              pixels.begin() + static_cast<std::ptrdiff_t>((top + rows) * kWidth * 4))};
+    Bytes message{0xE0, 0x04};
+    const Bytes body = core::encode_vec(egfx::GfxPdu{std::move(pdu)}).value();
+    message.insert(message.end(), body.begin(), body.end());
+    stream.output_bytes += body.size();
+    stream.messages.push_back(std::move(message));
+  }
+  return stream;
+}
+
 void run_zgfx(benchmark::State& state, const Stream& stream) {
   Bytes output;
   std::size_t allocations = 0, messages = 0, input = 0;
@@ -168,6 +189,39 @@ void BM_ZgfxPhotoDesktop(benchmark::State& state) {
   run_zgfx(state, stream);
 }
 BENCHMARK(BM_ZgfxPhotoDesktop)->Unit(benchmark::kMillisecond);
+
+// Uncompressed segments: copied into the output and the history (`decompress`), or only into
+// the history, the message read where it lies (`decompress_in_place`, as the pipeline client
+// reads it). "of memcpy" compares with one copy of the message bytes.
+void BM_ZgfxUncompressedDesktop(benchmark::State& state) {
+  static const Stream stream = raw_frames(office_desktop);
+  const bool in_place = state.range(0) != 0;
+  graphics::zgfx::Decompressor decompressor;
+  Bytes output;
+  std::size_t allocations = 0;
+  for (const Bytes& message : stream.messages) (void)decompressor.decompress(message, output);
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    for (const Bytes& message : stream.messages) {
+      if (in_place) {
+        auto view = decompressor.decompress_in_place(message, output);
+        if (!view) state.SkipWithError("decompression failed");
+        benchmark::DoNotOptimize(view->data());
+      } else {
+        output.clear();
+        if (!decompressor.decompress(message, output)) state.SkipWithError("decompression failed");
+        benchmark::DoNotOptimize(output.data());
+      }
+    }
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  state.counters["allocs/msg"] =
+      static_cast<double>(allocations) /
+      static_cast<double>(std::max<std::size_t>(1, state.iterations() * stream.messages.size()));
+  report_against_memcpy(state, start, stream.output_bytes);
+}
+BENCHMARK(BM_ZgfxUncompressedDesktop)->ArgName("in_place")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A 1080p surface mapped to the whole output (or scaled up from 1280 x 720), all of it dirty.
 void BM_CompositorEndFrame(benchmark::State& state) {

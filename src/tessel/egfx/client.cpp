@@ -94,21 +94,23 @@ pdu::PduResult<dvc::DvcMessages> GraphicsPipelineClient::start(std::uint32_t) {
 }
 
 pdu::PduResult<dvc::DvcMessages> GraphicsPipelineClient::process(std::uint32_t, core::Bytes payload) {
-  zgfx_output_.clear();
-  if (zgfx_output_.capacity() > kRetainedOutputCapacity) {
-    zgfx_output_.shrink_to_fit();
-    zgfx_output_.reserve(kRetainedOutputCapacity);
-  }
-  if (auto done = zgfx_.decompress(payload, zgfx_output_); !done)
+  // The buffer keeps its capacity from message to message, up to a bound.
+  if (zgfx_output_.capacity() > kRetainedOutputCapacity) std::vector<std::uint8_t>().swap(zgfx_output_);
+  auto message = zgfx_.decompress_in_place(payload, zgfx_output_);
+  if (!message)
     return std::unexpected(
         pdu::PduError("tessel_egfx::client::GraphicsPipelineClient::process", {pdu::PduErrorKind::Decode{}})
-            .with_source(std::move(done.error())));
+            .with_source(std::move(message.error())));
 
+  // Bitmaps are decoded where they lie in the message, not from a copy.
   std::size_t count = 0;
-  core::ReadCursor cursor(zgfx_output_);
+  core::ReadCursor cursor(*message);
   while (cursor.remaining() > 0) {
-    if (count == pdus_.size()) pdus_.emplace_back();
-    if (auto decoded = GfxPdu::decode_into(cursor, pdus_[count]); !decoded)
+    if (count == pdus_.size()) {
+      pdus_.emplace_back();
+      bitmaps_.emplace_back();
+    }
+    if (auto decoded = GfxPdu::decode_borrowing(cursor, pdus_[count], bitmaps_[count]); !decoded)
       return std::unexpected(
           pdu::pdu_decode_err("tessel_egfx::client::GraphicsPipelineClient::process", std::move(decoded.error())));
     ++count;
@@ -116,7 +118,8 @@ pdu::PduResult<dvc::DvcMessages> GraphicsPipelineClient::process(std::uint32_t, 
 
   replies_.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto applied = apply(pdus_[i], replies_); !applied) return std::unexpected(std::move(applied.error()));
+    if (auto applied = apply(pdus_[i], bitmaps_[i], replies_); !applied)
+      return std::unexpected(std::move(applied.error()));
   }
   dvc::DvcMessages replies;
   for (GfxPdu& reply : replies_) replies.push_back(dvc::make_dvc_message(std::move(reply)));
@@ -129,11 +132,13 @@ void GraphicsPipelineClient::drain_output(std::vector<OutputUpdate>& updates) { 
 
 pdu::PduResult<std::vector<GfxPdu>> GraphicsPipelineClient::handle_pdu(const GfxPdu& pdu) {
   std::vector<GfxPdu> replies;
-  TESSEL_TRY(apply(pdu, replies));
+  const auto* bitmap = std::get_if<WireToSurface1Pdu>(&pdu.value);
+  TESSEL_TRY(apply(pdu, bitmap ? core::Bytes(bitmap->bitmap_data) : core::Bytes(), replies));
   return replies;
 }
 
-pdu::PduResult<void> GraphicsPipelineClient::apply(const GfxPdu& whole, std::vector<GfxPdu>& replies) {
+pdu::PduResult<void> GraphicsPipelineClient::apply(const GfxPdu& whole, core::Bytes bitmap,
+                                                   std::vector<GfxPdu>& replies) {
   GraphicsPipelineHandler& h = *handler_;
   pdu::PduResult<void> result;
   std::visit(Overloaded{
@@ -193,7 +198,7 @@ pdu::PduResult<void> GraphicsPipelineClient::apply(const GfxPdu& whole, std::vec
                    logger().trace("CacheImportReply");
                    h.on_cache_import_reply(p);
                  },
-                 [&](const WireToSurface1Pdu& p) { result = handle_wire_to_surface1(whole, p); },
+                 [&](const WireToSurface1Pdu& p) { result = handle_wire_to_surface1(whole, p, bitmap); },
                  [&](const WireToSurface2Pdu& p) { result = handle_wire_to_surface2(p); },
                  // Only a client sends these.
                  [&](const FrameAcknowledgePdu&) { h.on_unhandled_pdu(whole); },
@@ -323,8 +328,17 @@ void GraphicsPipelineClient::emit(std::uint16_t surface_id, const Rectangle& rec
                                             static_cast<std::uint16_t>(rect.bottom - rect.top)});
 }
 
-pdu::PduResult<void> GraphicsPipelineClient::handle_wire_to_surface1(const GfxPdu& whole,
-                                                                     const WireToSurface1Pdu& pdu) {
+// The record as a handler should see it: with its bitmap data.
+const GfxPdu& GraphicsPipelineClient::with_bitmap(const GfxPdu& whole, core::Bytes bitmap) {
+  const auto* record = std::get_if<WireToSurface1Pdu>(&whole.value);
+  if (record == nullptr || !record->bitmap_data.empty() || bitmap.empty()) return whole;
+  forwarded_ = whole;
+  std::get<WireToSurface1Pdu>(forwarded_.value).bitmap_data.assign(bitmap.begin(), bitmap.end());
+  return forwarded_;
+}
+
+pdu::PduResult<void> GraphicsPipelineClient::handle_wire_to_surface1(const GfxPdu& whole, const WireToSurface1Pdu& pdu,
+                                                                     core::Bytes bitmap) {
   static constexpr const char* ctx = "tessel_egfx::client::GraphicsPipelineClient::handle_wire_to_surface1";
   const auto it = surfaces_.find(pdu.surface_id);
   if (it == surfaces_.end()) return std::unexpected(pdu::pdu_other_err(ctx, "unknown surface in WireToSurface1"));
@@ -345,9 +359,9 @@ pdu::PduResult<void> GraphicsPipelineClient::handle_wire_to_surface1(const GfxPd
 
   switch (pdu.codec_id) {
     case Codec1Type::Uncompressed: {
-      const std::size_t n = pdu.bitmap_data.size() / 4;
+      const std::size_t n = bitmap.size() / 4;
       pixels_.resize(n * 4);
-      const std::uint8_t* in = pdu.bitmap_data.data();
+      const std::uint8_t* in = bitmap.data();
       std::uint8_t* out = pixels_.data();
       for (std::size_t i = 0; i < n; ++i) {
         out[4 * i] = in[4 * i + 2];
@@ -360,7 +374,7 @@ pdu::PduResult<void> GraphicsPipelineClient::handle_wire_to_surface1(const GfxPd
     }
     case Codec1Type::Planar: {
       // The planes are written straight into four-byte pixels, rows in the stream's order.
-      auto picture = planar_decoder_.decode_planes(pdu.bitmap_data, width, height);
+      auto picture = planar_decoder_.decode_planes(bitmap, width, height);
       if (!picture)
         return std::unexpected(pdu::PduError("Planar decode", {pdu::PduErrorKind::Other{"Planar decode"}})
                                    .with_source(std::move(picture.error())));
@@ -372,37 +386,53 @@ pdu::PduResult<void> GraphicsPipelineClient::handle_wire_to_surface1(const GfxPd
       return {};
     }
     case Codec1Type::ClearCodec: {
-      // Decoded straight into the surfaces' red, green, blue, alpha order.
+      // Decoded straight into the surfaces' red, green, blue, alpha order, and into the surface
+      // itself when the rectangle lies on it.
       if (!clearcodec_decoder_) {
         clearcodec_decoder_ =
             std::make_unique<graphics::clearcodec::ClearCodecDecoder>(graphics::clearcodec::PixelOrder::Rgba);
       }
-      if (auto done = clearcodec_decoder_->decode_into(pdu.bitmap_data, width, height, pixels_); !done)
+      auto failed = [](core::DecodeError error) {
         return std::unexpected(pdu::PduError("ClearCodec decode", {pdu::PduErrorKind::Other{"ClearCodec decode"}})
-                                   .with_source(std::move(done.error())));
+                                   .with_source(std::move(error)));
+      };
+      if (const std::optional<DrawTarget> target = compositor_.draw_target(pdu.surface_id, r)) {
+        auto done = clearcodec_decoder_->decode_to(bitmap, width, height, target->first, target->stride);
+        // A stream that fails part way has drawn part of the rectangle: the output shows what the
+        // surface holds.
+        compositor_.mark_drawn(pdu.surface_id, r);
+        if (!done) return failed(std::move(done.error()));
+        handler_->on_bitmap_decoded(DecodedBitmap{
+            std::span<const std::uint8_t>(target->first, (height - 1) * target->stride + std::size_t{width} * 4),
+            r.left, r.top, r.right, r.bottom, Codec1Type::ClearCodec, pdu.surface_id, width, height, target->stride});
+        return {};
+      }
+      if (auto done = clearcodec_decoder_->decode_into(bitmap, width, height, pixels_); !done)
+        return failed(std::move(done.error()));
       emit(pdu.surface_id, r, Codec1Type::ClearCodec, pixels_);
       return {};
     }
     case Codec1Type::Avc420:
-      return decode_avc420(pdu, r);
+      return decode_avc420(pdu, bitmap, r);
     case Codec1Type::Avc444:
     case Codec1Type::Avc444v2:
       logger().debug("AVC444 codec not yet implemented, forwarding to handler");
-      handler_->on_unhandled_pdu(whole);
+      handler_->on_unhandled_pdu(with_bitmap(whole, bitmap));
       return {};
     case Codec1Type::RemoteFx:
     case Codec1Type::Alpha:
       logger().trace("Forwarding unsupported codec to handler (codec_id={})",
                      pdu.codec_id == Codec1Type::RemoteFx ? "RemoteFx" : "Alpha");
-      handler_->on_unhandled_pdu(whole);
+      handler_->on_unhandled_pdu(with_bitmap(whole, bitmap));
       return {};
   }
   return {};
 }
 
-pdu::PduResult<void> GraphicsPipelineClient::decode_avc420(const WireToSurface1Pdu& pdu, const Rectangle& dest) {
+pdu::PduResult<void> GraphicsPipelineClient::decode_avc420(const WireToSurface1Pdu& pdu, core::Bytes bitmap,
+                                                           const Rectangle& dest) {
   static constexpr const char* ctx = "tessel_egfx::client::GraphicsPipelineClient::decode_avc420";
-  core::ReadCursor cursor(pdu.bitmap_data);
+  core::ReadCursor cursor(bitmap);
   auto stream = Avc420BitmapStream::decode(cursor);
   if (!stream) return std::unexpected(pdu::pdu_decode_err(ctx, std::move(stream.error())));
   if (!h264_decoder_) {

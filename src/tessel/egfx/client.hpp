@@ -42,8 +42,10 @@ struct SurfaceInfo {
   bool operator==(const SurfaceInfo&) const = default;
 };
 
-// Pixels of a surface rectangle, already given to the compositor. `data` is RGBA, rows of
-// `width` × 4 bytes, and stays valid only during the handler call.
+// Pixels of a surface rectangle, already given to the compositor. `data` is RGBA, `height` rows of
+// `width` × 4 bytes, each `stride` bytes after the one before (0: one straight after the other;
+// a bitmap drawn in place on its surface has the surface's stride), and stays valid only during
+// the handler call.
 struct DecodedBitmap {
   std::span<const std::uint8_t> data;
   std::uint16_t left = 0;
@@ -54,6 +56,7 @@ struct DecodedBitmap {
   std::uint16_t surface_id = 0;
   std::uint16_t width = 0;
   std::uint16_t height = 0;
+  std::size_t stride = 0;
 };
 
 // Receives the pipeline's events, synchronously from inside `process`. Every operation but
@@ -101,7 +104,9 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
  public:
   static constexpr std::uint32_t kMaxResetSide = 32766;
   static constexpr std::uint64_t kMaxResetPixels = 0x4000000;
-  static constexpr std::size_t kRetainedOutputCapacity = 16384;
+  // The decompression buffer keeps up to this much between messages: a whole uncompressed frame
+  // of 2560 × 1600; a larger one is given back when the next message comes.
+  static constexpr std::size_t kRetainedOutputCapacity = 0x1000000;
 
   GraphicsPipelineClient(std::unique_ptr<GraphicsPipelineHandler> handler, std::unique_ptr<H264Decoder> h264);
 
@@ -131,7 +136,8 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
   bool has_clearcodec_decoder() const { return clearcodec_decoder_ != nullptr; }
 
  private:
-  pdu::PduResult<void> apply(const GfxPdu& pdu, std::vector<GfxPdu>& replies);
+  // `bitmap` is a WireToSurface1 PDU's bitmap data when the record does not hold it.
+  pdu::PduResult<void> apply(const GfxPdu& pdu, core::Bytes bitmap, std::vector<GfxPdu>& replies);
   void handle_capabilities_confirm(const CapabilitiesConfirmPdu& pdu);
   pdu::PduResult<void> handle_reset_graphics(const ResetGraphicsPdu& pdu);
   void handle_create_surface(const CreateSurfacePdu& pdu);
@@ -139,8 +145,9 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
   void handle_map_surface(const MapSurfaceToOutputPdu& pdu);
   void handle_map_surface_to_scaled_output(const MapSurfaceToScaledOutputPdu& pdu);
   GfxPdu handle_end_frame(const EndFramePdu& pdu);
-  pdu::PduResult<void> handle_wire_to_surface1(const GfxPdu& whole, const WireToSurface1Pdu& pdu);
-  pdu::PduResult<void> decode_avc420(const WireToSurface1Pdu& pdu, const Rectangle& dest);
+  pdu::PduResult<void> handle_wire_to_surface1(const GfxPdu& whole, const WireToSurface1Pdu& pdu, core::Bytes bitmap);
+  pdu::PduResult<void> decode_avc420(const WireToSurface1Pdu& pdu, core::Bytes bitmap, const Rectangle& dest);
+  const GfxPdu& with_bitmap(const GfxPdu& whole, core::Bytes bitmap);
   pdu::PduResult<void> handle_wire_to_surface2(const WireToSurface2Pdu& pdu);
   void emit(std::uint16_t surface_id, const Rectangle& rect, Codec1Type codec, std::span<const std::uint8_t> pixels);
 
@@ -149,8 +156,11 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
   graphics::zgfx::Decompressor zgfx_;
   std::vector<std::uint8_t> zgfx_output_;
   // The PDUs of the messages so far, kept so that the next message decodes into their storage
-  // (its own PDUs come first); and the replies of the message being applied.
+  // (its own PDUs come first), with the bitmap data of each WireToSurface1 in the message;
+  // and the replies of the message being applied.
   std::vector<GfxPdu> pdus_;
+  std::vector<core::Bytes> bitmaps_;
+  GfxPdu forwarded_;  // a bitmap the client does not draw, with its data, for the handler
   std::vector<GfxPdu> replies_;
   graphics::BitmapStreamDecoder planar_decoder_;
   std::unique_ptr<graphics::clearcodec::ClearCodecDecoder> clearcodec_decoder_;

@@ -10,6 +10,7 @@
 
 #include "tessel/core/encode.hpp"
 #include "tessel/error/error.hpp"
+#include "tessel/graphics/clearcodec/test_encoder.hpp"
 #include "tessel/graphics/test_encoders.hpp"
 
 namespace tessel::egfx {
@@ -40,7 +41,14 @@ struct Recorder : GraphicsPipelineHandler {
   void on_bitmap_decoded(const DecodedBitmap& b) override {
     add(fmt("bitmap", b.left, b.top) + " " + std::to_string(b.width) + "x" + std::to_string(b.height) + " codec " +
         std::to_string(static_cast<int>(b.codec_id)));
-    bitmaps->emplace_back(b.data.begin(), b.data.end());
+    if (b.stride == 0 || b.height < 2) {
+      bitmaps->emplace_back(b.data.begin(), b.data.end());
+      return;
+    }
+    Bytes rows;
+    for (std::size_t y = 0; y < b.height; ++y)
+      rows.insert(rows.end(), b.data.begin() + y * b.stride, b.data.begin() + y * b.stride + b.width * 4);
+    bitmaps->push_back(std::move(rows));
   }
   void on_frame_end(std::uint32_t id) override { add(fmt("end", id, 0)); }
   void on_channel_closed() override { add("closed"); }
@@ -341,6 +349,66 @@ TEST(GraphicsPipelineClient, UncompressedBitmapsAndTheirDeltas) {
   f.log.clear();
   f.ok({w2s1(1, Codec1Type::Avc444v2, {0, 0, 1, 1}, {1}), w2s1(1, Codec1Type::Alpha, {0, 0, 1, 1}, {1})});
   EXPECT_EQ(f.log, (std::vector<std::string>{"unhandled 1", "unhandled 1"}));
+}
+
+// A ClearCodec bitmap on its surface is decoded into the surface itself; one reaching past the
+// surface is clipped as before; one that fails part way shows what it drew.
+TEST(GraphicsPipelineClient, ClearCodecDrawsOnTheSurface) {
+  namespace encoder = graphics::clearcodec::test_encoder;
+  Fixture f;
+  f.ok({reset(16, 16), create(1, 6, 5), map(1), end(0)});
+  drain(*f.client);
+  // Runs of 2, 4 and 3 pixels over a 3 × 3 rectangle at (1, 1): rows A A B, B B B, C C C.
+  Bytes runs;
+  encoder::put_residual_run(runs, 1, 2, 3, 2);
+  encoder::put_residual_run(runs, 4, 5, 6, 4);
+  encoder::put_residual_run(runs, 7, 8, 9, 3);
+  const Bytes a{3, 2, 1, 255}, b{6, 5, 4, 255}, c{9, 8, 7, 255};
+  auto rgba = [](std::initializer_list<Bytes> pixels) {
+    Bytes out;
+    for (const Bytes& p : pixels) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes drawn = rgba({a, a, b, b, b, b, c, c, c});
+  f.ok({start(1), w2s1(1, Codec1Type::ClearCodec, {1, 1, 4, 4}, encoder::bitmap_stream(0, {}, runs, {}, {})), end(1)});
+  EXPECT_EQ(f.bitmaps.back(), drawn);
+  const Surface* s = f.client->compositor().surface(1);
+  Bytes expected_surface(6 * 5 * 4, 0);
+  for (std::size_t y = 0; y < 3; ++y)
+    std::copy_n(drawn.begin() + y * 12, 12, expected_surface.begin() + ((y + 1) * 6 + 1) * 4);
+  EXPECT_EQ(s->pixels, expected_surface);
+  auto out = drain(*f.client);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data, drawn);
+  EXPECT_EQ(std::tuple(out[0].left, out[0].top, out[0].right, out[0].bottom), std::tuple(1, 1, 4, 4));
+
+  // 3 × 2 at (4, 3) on a surface 6 wide: the two columns on it are drawn, the handler has all.
+  f.ok({start(2), w2s1(1, Codec1Type::ClearCodec, {4, 3, 7, 5}, encoder::bitmap_stream(0, {}, runs, {}, {})), end(2)});
+  EXPECT_EQ(f.bitmaps.back(), rgba({a, a, b, b, b, b}));
+  EXPECT_EQ(Bytes(s->pixels.begin() + (3 * 6 + 4) * 4, s->pixels.begin() + (3 * 6 + 6) * 4), rgba({a, a}));
+  EXPECT_EQ(Bytes(s->pixels.begin() + (4 * 6 + 4) * 4, s->pixels.begin() + (4 * 6 + 6) * 4), rgba({b, b}));
+  drain(*f.client);
+
+  // The residual is drawn, then a subcodec rectangle wider than the bitmap fails the bitmap.
+  Bytes black;
+  encoder::put_residual_run(black, 0, 0, 0, 9);
+  const Bytes bad_subcodec = encoder::subcodec_entry(0, 0, 4, 1, 0, Bytes(12, 0x11));
+  auto failed =
+      f.send({w2s1(1, Codec1Type::ClearCodec, {1, 1, 4, 4}, encoder::bitmap_stream(0, {}, black, {}, bad_subcodec))});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(reason(failed.error()), "other (ClearCodec decode)");
+  f.ok({end(3)});
+  out = drain(*f.client);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data, rgba({Bytes{0, 0, 0, 255},
+                               {0, 0, 0, 255},
+                               {0, 0, 0, 255},
+                               {0, 0, 0, 255},
+                               {0, 0, 0, 255},
+                               {0, 0, 0, 255},
+                               {0, 0, 0, 255},
+                               {0, 0, 0, 255},
+                               {0, 0, 0, 255}}));
 }
 
 TEST(GraphicsPipelineClient, ClearCodecDecoderIsMadeOnceAndSwapsToRgba) {

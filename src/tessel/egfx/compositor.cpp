@@ -180,6 +180,17 @@ void Compositor::apply_bitmap(std::uint16_t id, const Rectangle& rectangle, std:
   record_dirty(id, rectangle.left, rectangle.top, w, h);
 }
 
+std::optional<DrawTarget> Compositor::draw_target(std::uint16_t id, const Rectangle& rectangle) {
+  const auto it = surfaces_.find(id);
+  if (it == surfaces_.end()) return std::nullopt;
+  Surface& s = it->second;
+  if (rectangle.left >= rectangle.right || rectangle.top >= rectangle.bottom || rectangle.right > s.width ||
+      rectangle.bottom > s.height)
+    return std::nullopt;
+  const std::size_t stride = pixel_bytes(s.width, 1);
+  return DrawTarget{s.pixels.data() + rectangle.top * stride + std::size_t{rectangle.left} * 4, stride};
+}
+
 void Compositor::surface_to_surface(std::uint16_t source_id, std::uint16_t destination_id, const Rectangle& rectangle,
                                     std::span<const Point> points) {
   const auto src_it = surfaces_.find(source_id);

@@ -60,6 +60,12 @@ struct DirtyRect {
   bool operator==(const DirtyRect&) const = default;
 };
 
+// Where a decoder may draw a bitmap on a surface itself: its first pixel and the surface's stride.
+struct DrawTarget {
+  std::uint8_t* first = nullptr;
+  std::size_t stride = 0;
+};
+
 // `width` × `height` pixels from (left, top) of a source `source_width` pixels wide. Rows not
 // wholly inside the source come out zero; the result is always width × height × 4 bytes.
 std::vector<std::uint8_t> copy_region(std::span<const std::uint8_t> source, std::size_t source_width,
@@ -82,6 +88,15 @@ class Compositor {
   // (0: packed); rows not backed by data are skipped.
   void apply_bitmap(std::uint16_t id, const Rectangle& rectangle, std::span<const std::uint8_t> pixels,
                     std::size_t stride = 0);
+  // The surface's pixels under a non-empty rectangle that lies wholly on it, for a decoder to draw
+  // into in place of `apply_bitmap`, followed by `mark_drawn`; none for an unknown surface or a
+  // rectangle that is empty or reaches past the surface. Valid until the surface is replaced.
+  std::optional<DrawTarget> draw_target(std::uint16_t id, const Rectangle& rectangle);
+  // Records a rectangle drawn through `draw_target` as changed.
+  void mark_drawn(std::uint16_t id, const Rectangle& rectangle) {
+    record_dirty(id, rectangle.left, rectangle.top, static_cast<std::uint16_t>(rectangle.right - rectangle.left),
+                 static_cast<std::uint16_t>(rectangle.bottom - rectangle.top));
+  }
   // Copies as if through a snapshot of the source area taken first, so source and destination may
   // be one surface and overlap.
   void surface_to_surface(std::uint16_t source_id, std::uint16_t destination_id, const Rectangle& rectangle,

@@ -99,7 +99,15 @@ DecodeResult<Codec2Type> codec2_type_from_u16(std::uint16_t value, const char* c
 DecodeResult<WireToSurface1Pdu> WireToSurface1Pdu::decode(ReadCursor& c) { return decode_new<WireToSurface1Pdu>(c); }
 
 DecodeResult<void> WireToSurface1Pdu::decode_into(ReadCursor& c, WireToSurface1Pdu& out) {
+  core::Bytes bitmap;
+  TESSEL_TRY(decode_borrowing(c, out, bitmap));
+  out.bitmap_data.assign(bitmap.begin(), bitmap.end());
+  return {};
+}
+
+DecodeResult<void> WireToSurface1Pdu::decode_borrowing(ReadCursor& c, WireToSurface1Pdu& out, core::Bytes& bitmap) {
   static constexpr const char* kCtx = "WireToSurface1Pdu::decode";
+  out.bitmap_data.clear();
   TESSEL_TRY(require_remaining(kCtx, c, 17));
   out.surface_id = c.read_u16();
   const std::size_t codec_at = c.pos();
@@ -107,7 +115,9 @@ DecodeResult<void> WireToSurface1Pdu::decode_into(ReadCursor& c, WireToSurface1P
   out.pixel_format = TESSEL_TRY(read_pixel_format(c, kCtx));
   out.destination_rectangle = TESSEL_TRY(Rectangle::decode(c));
   const std::uint32_t length = c.read_u32();
-  return decode_bytes_into(c, length, kCtx, out.bitmap_data);
+  TESSEL_TRY(require_remaining(kCtx, c, length));
+  bitmap = c.read_slice(length);
+  return {};
 }
 
 EncodeResult<void> WireToSurface1Pdu::encode(WriteCursor& c) const {
@@ -743,7 +753,17 @@ DecodeResult<GfxPdu> GfxPdu::decode(ReadCursor& c) {
 }
 
 DecodeResult<void> GfxPdu::decode_into(ReadCursor& c, GfxPdu& out) {
+  core::Bytes unused;
+  return decode_borrowing(c, out, unused, false);
+}
+
+DecodeResult<void> GfxPdu::decode_borrowing(ReadCursor& c, GfxPdu& out, core::Bytes& bitmap) {
+  return decode_borrowing(c, out, bitmap, true);
+}
+
+DecodeResult<void> GfxPdu::decode_borrowing(ReadCursor& c, GfxPdu& out, core::Bytes& bitmap, bool borrow) {
   static constexpr const char* kCtx = "GfxPdu::decode";
+  bitmap = {};
   TESSEL_TRY(require_remaining(kCtx, c, kHeaderSize));
   const std::size_t start = c.pos();
   const std::uint16_t id = c.read_u16();
@@ -760,7 +780,13 @@ DecodeResult<void> GfxPdu::decode_into(ReadCursor& c, GfxPdu& out) {
   const std::size_t body_length = length - kHeaderSize;
   TESSEL_TRY(require_remaining(kCtx, c, body_length));
   ReadCursor body(c.read_slice(body_length));
-  TESSEL_TRY(decode_body(body, out));
+  if (borrow && id == WireToSurface1Pdu::CMD_ID) {
+    auto* record = std::get_if<WireToSurface1Pdu>(&out.value);
+    if (record == nullptr) record = &out.value.emplace<WireToSurface1Pdu>();
+    TESSEL_TRY(WireToSurface1Pdu::decode_borrowing(body, *record, bitmap));
+  } else {
+    TESSEL_TRY(decode_body(body, out));
+  }
   if (!body.is_empty() && logger().should_log(spdlog::level::debug))
     logger().debug("Skipping surplus bytes after a GFX PDU body cmd_id={} surplus={}", id, body.remaining());
   return {};

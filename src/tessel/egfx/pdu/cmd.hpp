@@ -90,6 +90,9 @@ struct WireToSurface1Pdu {
   std::vector<std::uint8_t> bitmap_data;
   // As `decode`, into `out`, reusing the storage of its lists.
   static core::DecodeResult<void> decode_into(core::ReadCursor& c, WireToSurface1Pdu& out);
+  // As `decode_into`, but the bitmap data stays where it is: `out.bitmap_data` is left empty and
+  // `bitmap` views the bytes in the cursor's input.
+  static core::DecodeResult<void> decode_borrowing(core::ReadCursor& c, WireToSurface1Pdu& out, core::Bytes& bitmap);
   TESSEL_EGFX_BODY(WireToSurface1Pdu, cmd_id::WIRE_TO_SURFACE_1);
 };
 
@@ -340,6 +343,10 @@ struct GfxPdu {
   // bitmap data, so a message decoded into the PDUs of the one before allocates nothing when its
   // commands come in the same order. On an error `out` holds an unspecified record.
   static core::DecodeResult<void> decode_into(core::ReadCursor& c, GfxPdu& out);
+  // As `decode_into`, except that the bitmap data of a WireToSurface1 PDU is not copied: the
+  // record's `bitmap_data` is left empty and `bitmap` views the bytes in the cursor's input (it is
+  // empty for every other command). The same errors.
+  static core::DecodeResult<void> decode_borrowing(core::ReadCursor& c, GfxPdu& out, core::Bytes& bitmap);
   // Writes the header and the body. Errors (EncodeError): NotEnoughBytes when the cursor lacks
   // room; InvalidField "too many elements" when a list does not fit its count field.
   core::EncodeResult<void> encode(core::WriteCursor& c) const;
@@ -347,6 +354,9 @@ struct GfxPdu {
   const char* name() const { return "RDPGFX_HEADER"; }
   std::uint16_t cmd_id() const;
   bool operator==(const GfxPdu&) const = default;
+
+ private:
+  static core::DecodeResult<void> decode_borrowing(core::ReadCursor& c, GfxPdu& out, core::Bytes& bitmap, bool borrow);
 };
 
 }  // namespace tessel::egfx

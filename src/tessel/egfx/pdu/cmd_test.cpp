@@ -101,6 +101,24 @@ TEST(GfxPdu, DecodingIntoAnEarlierRecordGivesTheFreshRecord) {
       ASSERT_TRUE(GfxPdu::decode_into(cursor, into)) << before << " then " << after;
       EXPECT_EQ(into, pdus[after]) << before << " then " << after;
       EXPECT_TRUE(cursor.is_empty());
+
+      // Borrowing: the same record but for a WireToSurface1's bitmap data, which stays in the
+      // input, where the view points.
+      GfxPdu borrowed = pdus[before];
+      core::Bytes bitmap;
+      core::ReadCursor again(wire[after]);
+      ASSERT_TRUE(GfxPdu::decode_borrowing(again, borrowed, bitmap)) << before << " then " << after;
+      EXPECT_TRUE(again.is_empty());
+      GfxPdu expected = pdus[after];
+      Bytes expected_bitmap;
+      if (auto* w = std::get_if<WireToSurface1Pdu>(&expected.value))
+        expected_bitmap = std::exchange(w->bitmap_data, {});
+      EXPECT_EQ(borrowed, expected) << before << " then " << after;
+      EXPECT_EQ(Bytes(bitmap.begin(), bitmap.end()), expected_bitmap);
+      if (!bitmap.empty()) {
+        EXPECT_GE(bitmap.data(), wire[after].data());
+        EXPECT_LE(bitmap.data() + bitmap.size(), wire[after].data() + wire[after].size());
+      }
     }
   }
 }

@@ -61,18 +61,57 @@ inline void fill_pixels(std::uint8_t* dst, std::uint32_t pixel, std::size_t n) {
 #endif
 }
 
+// Rows of a bitmap being drawn: `width` pixels each, `stride` bytes apart. Rows without padding
+// are walked as one long row, so that a run crossing a row end is one fill.
+struct Target {
+  std::uint8_t* first;
+  std::size_t stride;
+  std::size_t width;
+  std::size_t height;
+
+  bool packed() const { return stride == 4 * width; }
+  std::size_t row_pixels() const { return packed() ? width * height : width; }
+};
+
 // Runs of one colour in raster order from pixel 0; runs past the end of the image are cut, and
 // runs after it only parsed. The runs are walked in place: photo-like content has one per pixel.
 // Returns the number of pixels written.
-core::DecodeResult<std::size_t> apply_residual(core::Bytes layer, std::size_t pixel_count, PixelOrder order,
-                                               std::uint8_t* out) {
+core::DecodeResult<std::size_t> apply_residual(core::Bytes layer, const Target& target, PixelOrder order) {
+  const std::size_t pixel_count = target.width * target.height;
+  const std::size_t row_pixels = target.row_pixels();
   std::size_t p = 0;
+  std::size_t column = 0;
+  std::uint8_t* row = target.first;
   TESSEL_TRY(wire::for_each_residual_run(layer, [&](const wire::RgbRunSegment& run) {
-    const std::size_t n = std::min<std::size_t>(run.run_length, pixel_count - p);
-    fill_pixels(out + 4 * p, pack(order, run.blue, run.green, run.red), n);
+    std::size_t n = std::min<std::size_t>(run.run_length, pixel_count - p);
     p += n;
+    const std::uint32_t pixel = pack(order, run.blue, run.green, run.red);
+    while (n > 0) {
+      const std::size_t k = std::min(n, row_pixels - column);
+      fill_pixels(row + 4 * column, pixel, k);
+      n -= k;
+      column += k;
+      if (column == row_pixels) {
+        column = 0;
+        row += target.stride;
+      }
+    }
   }));
   return p;
+}
+
+// Transparent black from pixel `p` (in raster order) to the end.
+void clear_from(const Target& target, std::size_t p) {
+  const std::size_t pixel_count = target.width * target.height;
+  if (p >= pixel_count) return;
+  if (target.packed()) {
+    std::memset(target.first + 4 * p, 0, 4 * (pixel_count - p));
+    return;
+  }
+  std::size_t y = p / target.width;
+  const std::size_t x = p % target.width;
+  std::memset(target.first + y * target.stride + 4 * x, 0, 4 * (target.width - x));
+  for (++y; y < target.height; ++y) std::memset(target.first + y * target.stride, 0, 4 * target.width);
 }
 
 }  // namespace
@@ -86,13 +125,27 @@ core::DecodeResult<std::vector<std::uint8_t>> ClearCodecDecoder::decode(core::By
 
 core::DecodeResult<void> ClearCodecDecoder::decode_into(core::Bytes bitmap, std::uint16_t width, std::uint16_t height,
                                                         std::vector<std::uint8_t>& out) {
-  auto result = decode_layers(bitmap, width, height, out);
+  // Sized only once the stream has been parsed, so that a stream that fails there costs nothing.
+  auto result = decode_layers(
+      bitmap, width, height,
+      [&]() {
+        out.resize(std::size_t{width} * height * 4);
+        return out.data();
+      },
+      std::size_t{width} * 4);
   if (!result) out.clear();
   return result;
 }
 
+core::DecodeResult<void> ClearCodecDecoder::decode_to(core::Bytes bitmap, std::uint16_t width, std::uint16_t height,
+                                                      std::uint8_t* out, std::size_t stride) {
+  return decode_layers(
+      bitmap, width, height, [out]() { return out; }, stride);
+}
+
+template <class Destination>
 core::DecodeResult<void> ClearCodecDecoder::decode_layers(core::Bytes bitmap, std::uint16_t width, std::uint16_t height,
-                                                          std::vector<std::uint8_t>& out) {
+                                                          Destination destination, std::size_t stride) {
   core::ReadCursor cursor(bitmap);
   const wire::ClearCodecBitmapStream stream = TESSEL_TRY(wire::ClearCodecBitmapStream::decode(cursor));
   const std::size_t consumed = cursor.pos();
@@ -114,44 +167,55 @@ core::DecodeResult<void> ClearCodecDecoder::decode_layers(core::Bytes bitmap, st
       return core::fail(
           invalid(kDecodeContext, "glyphIndex", "cached glyph area does not match destination", consumed));
     }
-    out.assign(glyph->pixels.begin(), glyph->pixels.end());
+    std::uint8_t* const out = destination();
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    if (row_bytes == 0) return {};
+    for (std::size_t y = 0; y < height; ++y)
+      std::memcpy(out + y * stride, glyph->pixels.data() + y * row_bytes, row_bytes);
     return {};
   }
 
   if (width > kMaxDimension || height > kMaxDimension) {
     return core::fail(invalid(kDecodeContext, "dimensions", "width or height exceeds 8192-pixel decoder limit"));
   }
+  const Target target{destination(), stride, width, height};
+  if (!target.packed()) {
+    // Rows of a larger image (a surface) are rarely in the cache: ask for all of them at once
+    // rather than one miss per row as the runs reach it.
+    for (std::size_t y = 0; y < height; ++y)
+      for (std::size_t x = 0; x < 4 * std::size_t{width}; x += 64) __builtin_prefetch(target.first + y * stride + x, 1);
+  }
   // Transparent black under the layers. The residual comes first and its pixels need no zeroing,
   // so only what it leaves is cleared (a buffer reused at the same size is not cleared twice).
-  out.resize(pixel_count * 4);
   std::size_t residual_pixels = 0;
   if (stream.composite_payload && !stream.composite_payload->residual_data.empty()) {
-    residual_pixels =
-        TESSEL_TRY(apply_residual(stream.composite_payload->residual_data, pixel_count, order_, out.data()));
+    residual_pixels = TESSEL_TRY(apply_residual(stream.composite_payload->residual_data, target, order_));
   }
-  if (residual_pixels < pixel_count) {
-    std::memset(out.data() + 4 * residual_pixels, 0, 4 * (pixel_count - residual_pixels));
-  }
+  clear_from(target, residual_pixels);
 
   if (stream.composite_payload) {
     const wire::CompositePayload& payload = *stream.composite_payload;
     if (!payload.bands_data.empty()) {
-      TESSEL_TRY(apply_bands(TESSEL_TRY(wire::decode_bands_layer(payload.bands_data)), width, height, out.data()));
+      TESSEL_TRY(
+          apply_bands(TESSEL_TRY(wire::decode_bands_layer(payload.bands_data)), width, height, target.first, stride));
     }
     if (!payload.subcodec_data.empty()) {
-      TESSEL_TRY(apply_subcodecs(payload.subcodec_data, width, height, out));
+      TESSEL_TRY(apply_subcodecs(payload.subcodec_data, width, height, target.first, stride));
     }
   }
 
   if ((stream.flags & wire::FLAG_GLYPH_INDEX) != 0 && pixel_count <= kMaxGlyphPixels) {
-    glyphs_.store(*stream.glyph_index, GlyphEntry{out, width, height});
+    GlyphEntry glyph{std::vector<std::uint8_t>(pixel_count * 4), width, height};
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    for (std::size_t y = 0; y < height && row_bytes > 0; ++y)
+      std::memcpy(glyph.pixels.data() + y * row_bytes, target.first + y * stride, row_bytes);
+    glyphs_.store(*stream.glyph_index, std::move(glyph));
   }
   return {};
 }
 
 core::DecodeResult<void> ClearCodecDecoder::apply_bands(const std::vector<wire::Band>& bands, std::uint16_t width,
-                                                        std::uint16_t height, std::uint8_t* out) {
-  const std::size_t stride = std::size_t{width} * 4;
+                                                        std::uint16_t height, std::uint8_t* out, std::size_t stride) {
   FullVBar built;
   for (const wire::Band& band : bands) {
     const std::size_t band_height = std::size_t{band.y_end} - band.y_start + 1;
@@ -246,8 +310,8 @@ core::DecodeResult<void> ClearCodecDecoder::apply_rlex(core::Bytes data, std::si
 }
 
 core::DecodeResult<void> ClearCodecDecoder::apply_subcodecs(core::Bytes layer, std::uint16_t width,
-                                                            std::uint16_t height, std::vector<std::uint8_t>& out) {
-  const std::size_t stride = std::size_t{width} * 4;
+                                                            std::uint16_t height, std::uint8_t* out,
+                                                            std::size_t stride) {
   // Every rectangle's header is read before any is drawn, so that a malformed header anywhere in
   // the layer fails the bitmap first, as it always has.
   TESSEL_TRY(
@@ -271,18 +335,19 @@ core::DecodeResult<void> ClearCodecDecoder::apply_subcodecs(core::Bytes layer, s
         }
         const std::uint8_t* src = sub.bitmap_data.data();
         for (std::size_t j = 0; j < h; ++j) {
-          std::uint8_t* px = out.data() + (y + j) * stride + 4 * x;
+          std::uint8_t* px = out + (y + j) * stride + 4 * x;
           for (std::size_t i = 0; i < w; ++i, px += 4, src += 3) put_pixel(px, pack(order_, src[0], src[1], src[2]));
         }
         break;
       }
       case wire::SubcodecId::NsCodec:
         TESSEL_TRY(nscodec::decode_into(sub.bitmap_data, sub.width, sub.height, nscodec_scratch_,
-                                        std::span(out).subspan(y * stride + 4 * x), stride,
+                                        std::span(out + y * stride + 4 * x, h == 0 ? 0 : (h - 1) * stride + 4 * w),
+                                        stride,
                                         order_ == PixelOrder::Bgra ? PixelFormat::BgrA32 : PixelFormat::RgbA32));
         break;
       case wire::SubcodecId::Rlex:
-        TESSEL_TRY(apply_rlex(sub.bitmap_data, x, y, w, h, stride, out.data()));
+        TESSEL_TRY(apply_rlex(sub.bitmap_data, x, y, w, h, stride, out));
         break;
     }
     return {};

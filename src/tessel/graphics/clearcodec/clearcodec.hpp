@@ -54,17 +54,27 @@ class ClearCodecDecoder {
   core::DecodeResult<void> decode_into(core::Bytes bitmap, std::uint16_t width, std::uint16_t height,
                                        std::vector<std::uint8_t>& out);
 
+  // The same into memory the caller owns, such as a surface: row y of the bitmap at
+  // `out + y * stride`, each 4 × width bytes, all of which must be writable; every pixel of the
+  // area is written. A stream that fails to parse, or fails the glyph and dimension checks, writes
+  // nothing; a later failure (in a layer) leaves the area partly drawn.
+  core::DecodeResult<void> decode_to(core::Bytes bitmap, std::uint16_t width, std::uint16_t height, std::uint8_t* out,
+                                     std::size_t stride);
+
   PixelOrder pixel_order() const { return order_; }
   const VBarCache& vbar_cache() const { return vbars_; }
   const GlyphCache& glyph_cache() const { return glyphs_; }
 
  private:
+  // `destination()` gives the first row, asked for only once the stream has passed the checks that
+  // come before drawing.
+  template <class Destination>
   core::DecodeResult<void> decode_layers(core::Bytes bitmap, std::uint16_t width, std::uint16_t height,
-                                         std::vector<std::uint8_t>& out);
+                                         Destination destination, std::size_t stride);
   core::DecodeResult<void> apply_bands(const std::vector<pdu::clearcodec::Band>& bands, std::uint16_t width,
-                                       std::uint16_t height, std::uint8_t* out);
+                                       std::uint16_t height, std::uint8_t* out, std::size_t stride);
   core::DecodeResult<void> apply_subcodecs(core::Bytes layer, std::uint16_t width, std::uint16_t height,
-                                           std::vector<std::uint8_t>& out);
+                                           std::uint8_t* out, std::size_t stride);
   core::DecodeResult<void> apply_rlex(core::Bytes data, std::size_t x, std::size_t y, std::size_t w, std::size_t h,
                                       std::size_t stride, std::uint8_t* out);
 

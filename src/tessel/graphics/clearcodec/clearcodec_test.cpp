@@ -97,18 +97,43 @@ ByteVec to_rgba(ByteVec pixels) {
   return pixels;
 }
 
-// Each case through a decoder of either order: the same pixels, or the same failure.
+// Decodes into the middle of a larger image (rows 3 pixels wider, starting at row 1, column 2,
+// every other byte 0xEE) and answers the bitmap's pixels, or fails if a byte outside it changed.
+core::DecodeResult<ByteVec> decode_in_image(ClearCodecDecoder& decoder, const ByteVec& stream, std::uint16_t width,
+                                            std::uint16_t height) {
+  const std::size_t stride = 4 * (std::size_t{width} + 3);
+  const std::size_t offset = stride + 8;
+  ByteVec image(offset + stride * (std::size_t{height} + 1), 0xEE);
+  TESSEL_TRY(decoder.decode_to(stream, width, height, image.data() + offset, stride));
+  ByteVec pixels;
+  for (std::size_t y = 0; y < height; ++y) {
+    std::uint8_t* row = image.data() + offset + y * stride;
+    pixels.insert(pixels.end(), row, row + 4 * std::size_t{width});
+    std::fill_n(row, 4 * std::size_t{width}, 0xEE);
+  }
+  EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](std::uint8_t b) { return b == 0xEE; }))
+      << "a byte outside the bitmap was written";
+  return pixels;
+}
+
+// Each case through a decoder of either order, into a buffer of its own and in place in a larger
+// image: the same pixels, or the same failure.
 void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     for (const PixelOrder order : {PixelOrder::Bgra, PixelOrder::Rgba}) {
       SCOPED_TRACE(std::string(c.name) + (order == PixelOrder::Rgba ? " (rgba)" : ""));
       ClearCodecDecoder decoder(order);
       auto out = decoder.decode(c.stream, c.width, c.height);
+      ClearCodecDecoder in_place(order);
+      auto drawn = decode_in_image(in_place, c.stream, c.width, c.height);
       if (c.context == nullptr) {
         ASSERT_TRUE(out) << out.error().debug();
         EXPECT_EQ(*out, order == PixelOrder::Rgba ? to_rgba(c.expected) : c.expected);
+        ASSERT_TRUE(drawn) << drawn.error().debug();
+        EXPECT_EQ(*drawn, *out);
       } else {
         expect_error(out, invalid(c.context, c.field, c.reason, c.offset));
+        expect_error(drawn, invalid(c.context, c.field, c.reason, c.offset));
       }
     }
   }
@@ -362,6 +387,10 @@ TEST(ClearCodecDecoder, RunsOfEveryLengthRoundTrip) {
     EXPECT_EQ(out, order == PixelOrder::Rgba ? to_rgba(picture) : picture);
     ASSERT_TRUE(decoder.decode_into(rlex_stream, bw, bh, out));
     EXPECT_EQ(out, order == PixelOrder::Rgba ? to_rgba(framed) : framed);
+    // In place in a larger image, runs are cut at the bitmap's row ends.
+    EXPECT_EQ(decode_in_image(decoder, residual_stream, kW, kH),
+              order == PixelOrder::Rgba ? to_rgba(picture) : picture);
+    EXPECT_EQ(decode_in_image(decoder, rlex_stream, bw, bh), order == PixelOrder::Rgba ? to_rgba(framed) : framed);
   }
 }
 
@@ -389,6 +418,15 @@ TEST(ClearCodecDecoder, GlyphCache) {
   auto older = decoder.decode(from_hex("03 00 0700"), 32, 32);
   ASSERT_TRUE(older);
   EXPECT_EQ(*older, *stored);
+
+  // Stored and drawn in place: the glyph is kept without the image's other pixels, and a hit
+  // fills the destination's rows in raster order.
+  const ByteVec two =
+      bitmap_stream(kIndex, 9, concat({residual_run(1, 2, 3, 3), residual_run(4, 5, 6, 5)}), kNone, kNone);
+  const auto drawn = decode_in_image(decoder, two, 2, 4);
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(decode_in_image(decoder, from_hex("03 00 0900"), 4, 2), *drawn);
+  EXPECT_EQ(decoder.decode(from_hex("03 00 0900"), 8, 1), *drawn);
 }
 
 // A miss, then a short hit and a full hit, then a cache reset, across bitmaps of one decoder.

@@ -171,6 +171,23 @@ ZgfxResult<std::size_t> Decompressor::decompress(std::span<const std::uint8_t> i
   return static_cast<std::size_t>(total);
 }
 
+ZgfxResult<std::span<const std::uint8_t>> Decompressor::decompress_in_place(std::span<const std::uint8_t> input,
+                                                                            std::vector<std::uint8_t>& output) {
+  std::optional<BulkEncodedData> single;
+  auto declared = walk_segments(input, [&](std::size_t, const std::optional<BulkEncodedData>& segment) {
+    if (segment) single = *segment;
+  });
+  if (!declared) return std::unexpected(std::move(declared).error());
+  if (!*declared && single && (single->compression_flags & BulkEncodedData::kCompressed) == 0) {
+    history_.write(single->data);
+    return single->data;
+  }
+  output.clear();
+  auto produced = decompress(input, output);
+  if (!produced) return std::unexpected(std::move(produced).error());
+  return std::span<const std::uint8_t>(output);
+}
+
 ZgfxResult<std::size_t> Decompressor::handle_segment(const BulkEncodedData& segment,
                                                      std::vector<std::uint8_t>& output) {
   if (segment.data.empty()) return 0;

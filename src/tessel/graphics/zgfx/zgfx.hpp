@@ -65,6 +65,12 @@ class Decompressor {
   // MultipartTotalExceedsBudget and InvalidDecompressedSize.
   ZgfxResult<std::size_t> decompress(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output);
 
+  // The same for a reader of the whole message: a message of one uncompressed segment is not
+  // copied (the answer views its bytes in `input`); any other is decompressed into `output`,
+  // cleared first, and the answer views `output`. The same errors.
+  ZgfxResult<std::span<const std::uint8_t>> decompress_in_place(std::span<const std::uint8_t> input,
+                                                                std::vector<std::uint8_t>& output);
+
   // One segment into the history and `output`. Errors: InvalidTrailingBitCount, TokenBitsNotFound,
   // IncompleteBitStream, MatchDistanceOutOfRange, LengthTokenSizeTooLarge,
   // SegmentDecompressedSizeExceedsLimit (raised before the offending match or run is copied).

@@ -52,6 +52,34 @@ TEST(Zgfx, RawSegmentFeedsTheHistoryOfLaterMessages) {
   EXPECT_EQ(run(d, single(0x24, {0x88, 0xC0, 0x05})).value(), (Bytes{0x61, 0x62, 0x63}));
 }
 
+// Read in place, a raw single segment is its own bytes in the message (and still feeds the
+// history); a compressed or multipart message comes back in the output buffer, cleared first.
+TEST(Zgfx, InPlaceReadingOfAMessage) {
+  Decompressor d;
+  Bytes output{0x01, 0x02};
+  const Bytes raw = single(0x04, {0x61, 0x62, 0x63});
+  auto view = d.decompress_in_place(raw, output);
+  ASSERT_TRUE(view) << view.error().to_string();
+  EXPECT_EQ(view->data(), raw.data() + 2);
+  EXPECT_EQ(Bytes(view->begin(), view->end()), (Bytes{0x61, 0x62, 0x63}));
+  EXPECT_EQ(output, (Bytes{0x01, 0x02}));
+
+  const Bytes match = single(0x24, {0x88, 0xC0, 0x05});
+  view = d.decompress_in_place(match, output);
+  ASSERT_TRUE(view) << view.error().to_string();
+  EXPECT_EQ(view->data(), output.data());
+  EXPECT_EQ(output, (Bytes{0x61, 0x62, 0x63}));
+
+  const Bytes multipart{0xE1, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x61, 0x62, 0x63};
+  view = d.decompress_in_place(multipart, output);
+  ASSERT_TRUE(view) << view.error().to_string();
+  EXPECT_EQ(view->data(), output.data());
+  EXPECT_EQ(output, (Bytes{0x61, 0x62, 0x63}));
+
+  EXPECT_EQ(d.decompress_in_place(Bytes{0xE0, 0x23, 0x00}, output).error(),
+            ZgfxError{zgfx_error::InvalidCompressionType{}});
+}
+
 TEST(Zgfx, MatchDistanceAtTheEdgeOfTheHistory) {
   auto message = [](std::uint32_t distance) {
     testing::BitWriter bits;
