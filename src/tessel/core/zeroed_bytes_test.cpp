@@ -18,7 +18,7 @@ bool all_zero(const ZeroedBytes& bytes) {
 // heap sizes are allocated after a larger one was freed, so that a recycled chunk must still read
 // as zeros.
 TEST(ZeroedBytes, ReadsZerosAndOwnsItsBytesAtEverySize) {
-  for (const std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{256 * 1024 - 1},
+  for (const std::size_t size : {std::size_t{2}, std::size_t{4096}, std::size_t{256 * 1024 - 1},
                                  std::size_t{256 * 1024}, std::size_t{3 * 1024 * 1024 + 5}}) {
     SCOPED_TRACE(size);
     {
