@@ -7,8 +7,10 @@
 //   server: from the client's request leaving to the server's answer arriving (gaps inside the
 //           server's answer count here too; the relay's own hop, tens of microseconds, as well);
 //   client: from the server's answer arriving to the client's next request leaving.
-// The last step ends when the host receives the first decoded frame. Each figure is the median of
-// ten connections; the table is printed after each benchmark, the totals are its counters.
+// The first step starts with the run: building the runner, its configuration and connector, the
+// TCP connect and the Connection Request are all the client's. The last step ends when the host
+// receives the first decoded frame. Each figure is the median of ten connections; the table is
+// printed after each benchmark, the totals are its counters.
 //
 // The servers are the integration tests' fixtures, started by hand or by scripts/first_frame.sh:
 //   ORVEX_XRDP_STATE        state folder of tests/integration/xrdp_fixture.sh (login screen)
@@ -222,9 +224,9 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // client. A step is named after the state the client waits in when the server's answer arrives:
 // the last one it logged before (the TLS handshake logs nothing between its flights).
 std::vector<StepFigure> steps_of(const std::vector<Event>& events, Clock::time_point start, Clock::time_point end) {
-  std::vector<StepFigure> steps{{"TCP connected", 0, 0}};
+  std::vector<StepFigure> steps{{"run start", 0, 0}};
   bool named = true;
-  std::string latest = "TCP connected";
+  std::string latest = "run start";
   Clock::time_point previous = start;
   Event::Kind previous_kind = Event::Kind::ToClient;
   for (const Event& e : events) {
@@ -329,6 +331,7 @@ tessel::client::Config config_for(const Peer& peer, std::uint16_t port) {
 
 struct Run {
   std::optional<std::string> error;
+  Clock::time_point started;
   Clock::time_point first_frame;
   std::size_t frame_bytes = 0;
 };
@@ -336,6 +339,7 @@ struct Run {
 // One session: connect through `port`, wait for the first frame, close.
 Run run_once(const tessel::client::Config& config) {
   asio::io_context io;
+  const Clock::time_point started = Clock::now();
   auto [sender, receiver] = tessel::client::output_channel(64);
   tessel::client::RdpClient runner(config, std::move(sender));
   tessel::client::RdpInputSender input = runner.input_sender();
@@ -343,6 +347,7 @@ Run run_once(const tessel::client::Config& config) {
   asio::co_spawn(io, std::move(runner).run(), [&](std::exception_ptr) { ended = true; });
 
   Run out;
+  out.started = started;
   bool waiting = true;
   asio::co_spawn(
       io,
@@ -405,7 +410,7 @@ void BM_FirstFrame(benchmark::State& state, const char* peer_name, const char* v
   const tessel::client::Config config = config_for(*peer, relay.port());
 
   std::vector<std::vector<StepFigure>> runs;
-  std::vector<double> totals;
+  std::vector<double> totals, connect_totals;
   std::size_t frame_bytes = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -430,19 +435,20 @@ void BM_FirstFrame(benchmark::State& state, const char* peer_name, const char* v
     }
     if (trace) {
       std::printf("\n%s, one connection:\n", peer_name);
-      print_timeline(timeline.take_copy(), relay.accepted_at(),
-                     run.error ? relay.accepted_at() + std::chrono::seconds(40) : run.first_frame);
+      print_timeline(timeline.take_copy(), run.started,
+                     run.error ? run.started + std::chrono::seconds(40) : run.first_frame);
     }
     if (run.error) {
       state.SkipWithError(run.error->c_str());
       break;
     }
-    const double total = ms(run.first_frame - relay.accepted_at());
+    const double total = ms(run.first_frame - run.started);
+    connect_totals.push_back(ms(run.first_frame - relay.accepted_at()));
     state.SetIterationTime(total / 1000);
     seconds += total / 1000;
     totals.push_back(total);
     frame_bytes = run.frame_bytes;
-    runs.push_back(steps_of(timeline.take(), relay.accepted_at(), run.first_frame));
+    runs.push_back(steps_of(timeline.take(), run.started, run.first_frame));
   }
   spdlog::set_default_logger(previous_logger);
   if (runs.empty()) return;
@@ -477,7 +483,8 @@ void BM_FirstFrame(benchmark::State& state, const char* peer_name, const char* v
                 c > 1.0 ? "  client over 1 ms" : "");
   }
   std::printf("  %-40s %9.3f %9.3f\n", "all steps", median(server_totals), median(client_totals));
-  std::printf("  TCP connect -> first frame: %.3f ms\n\n", median(totals));
+  std::printf("  run start -> first frame: %.3f ms (TCP connect -> first frame: %.3f ms)\n\n", median(totals),
+              median(connect_totals));
   state.counters["first_frame_ms"] = median(totals);
   state.counters["server_ms"] = median(server_totals);
   state.counters["client_ms"] = median(client_totals);

@@ -26,14 +26,12 @@ std::unexpected<BulkError> invalid(const char* description) {
 
 }  // namespace
 
-XCrushContext::XCrushContext()
-    : mppc_(1),
-      history_(new std::uint8_t[kHistorySize]()) {}
+XCrushContext::XCrushContext() : mppc_(1), history_(kHistorySize) {}
 
 BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress(std::span<const std::uint8_t> input,
                                                                     std::uint8_t flags) {
   if (flags & kPacketFlushed) {
-    std::memset(history_.get(), 0, history_used_);
+    std::memset(history_.data(), 0, history_used_);
     history_offset_ = 0;
     history_used_ = 0;
   }
@@ -56,7 +54,7 @@ BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress_l1(std::span
   if (data.empty()) return invalid("XCRUSH L1: empty input");
   if (l1_flags & kL1AtFront) history_offset_ = 0;
 
-  std::uint8_t* history = history_.get();
+  std::uint8_t* history = history_.data();
   const std::size_t start = history_offset_;
   std::size_t history_position = start;
   std::size_t literal_position = 0;

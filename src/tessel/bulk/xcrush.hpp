@@ -9,6 +9,7 @@
 
 #include "tessel/bulk/error.hpp"
 #include "tessel/bulk/mppc.hpp"
+#include "tessel/core/zeroed_bytes.hpp"
 
 namespace tessel::bulk {
 
@@ -27,12 +28,13 @@ class XCrushContext {
   BulkResult<std::span<const std::uint8_t>> decompress_l1(std::span<const std::uint8_t> data, std::uint8_t l1_flags);
 
   std::size_t history_offset() const { return history_offset_; }
-  std::span<const std::uint8_t> history() const { return {history_.get(), kHistorySize}; }
+  std::span<const std::uint8_t> history() const { return history_; }
   const MppcContext& level2() const { return mppc_; }
 
  private:
   MppcContext mppc_;
-  std::unique_ptr<std::uint8_t[]> history_;
+  // Fresh zero pages: only what the stream writes is ever touched.
+  core::ZeroedBytes history_;
   std::size_t history_offset_ = 0;
   // End of the bytes ever written since the last flush: everything past it is still zero, so a
   // flush clears only this much of the 2 MB.

@@ -23,6 +23,16 @@ async::IoResult<void> set_no_delay(tcp::socket& socket) {
 asio::awaitable<IoResult<tcp::socket>> connect_tcp(std::string host, std::uint16_t port) {
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   auto executor = co_await asio::this_coro::executor;
+  // An address literal needs no lookup: the resolver would hand it to a thread of its own and back.
+  boost::system::error_code literal_error;
+  const asio::ip::address literal = asio::ip::make_address(host, literal_error);
+  if (!literal_error) {
+    tcp::socket socket(executor);
+    auto [connect_error] = co_await socket.async_connect(tcp::endpoint(literal, port), kTuple);
+    if (connect_error) co_return std::unexpected(IoError::from_code(connect_error));
+    if (IoResult<void> nodelay = set_no_delay(socket); !nodelay) co_return std::unexpected(std::move(nodelay).error());
+    co_return std::move(socket);
+  }
   tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
   // An empty name would resolve to this machine; it names no server.

@@ -344,7 +344,7 @@ RdpsndBackend::RdpsndBackend(std::shared_ptr<AudioDeviceLayer> device)
       stream_finished_(std::make_shared<std::atomic<bool>>(false)),
       volume_(std::make_shared<std::atomic<std::uint32_t>>(kFullVolume)),
       opus_dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      formats_(build_output_formats(*device_)) {
+      formats_() {
   // The render callback logs underruns: its logger is made here, not on the real-time thread.
   (void)log();
 }
@@ -352,6 +352,11 @@ RdpsndBackend::RdpsndBackend(std::shared_ptr<AudioDeviceLayer> device)
 std::unique_ptr<RdpsndBackend> RdpsndBackend::create() { return std::make_unique<RdpsndBackend>(pulse_device_layer()); }
 
 RdpsndBackend::~RdpsndBackend() { close(); }
+
+std::span<const AudioFormat> RdpsndBackend::get_formats() const {
+  if (!formats_) formats_ = build_output_formats(*device_);
+  return *formats_;
+}
 
 std::string RdpsndBackend::debug() const {
   return fmt::format(
@@ -361,7 +366,7 @@ std::string RdpsndBackend::debug() const {
       opus_       ? "Some(Ingest::Opus(..))"
       : pcm_ring_ ? "Some(Ingest::Pcm(..))"
                   : "None",
-      active_format_ ? active_format_->debug() : std::string("None"), volume_->load(), formats_.size());
+      active_format_ ? active_format_->debug() : std::string("None"), volume_->load(), get_formats().size());
 }
 
 bool RdpsndBackend::start_stream(const AudioFormat& format) {

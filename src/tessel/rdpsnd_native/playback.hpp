@@ -128,7 +128,9 @@ class RdpsndBackend final : public rdpsnd::RdpsndClientHandler {
 
   std::string debug() const override;
   std::uint32_t get_flags() const override { return 0x2; }
-  std::span<const AudioFormat> get_formats() const override { return formats_; }
+  // Asks the device on the first call: the server's formats arrive well after the connection
+  // started, and the question costs a round trip to the sound server.
+  std::span<const AudioFormat> get_formats() const override;
   void wave(const AudioFormat& format, std::uint32_t timestamp, std::vector<std::uint8_t> data) override;
   void set_volume(rdpsnd::VolumePdu volume) override;
   void set_pitch(rdpsnd::PitchPdu pitch) override;
@@ -155,7 +157,7 @@ class RdpsndBackend final : public rdpsnd::RdpsndClientHandler {
   std::optional<AudioFormat> active_format_;
   std::shared_ptr<std::atomic<std::uint32_t>> volume_;
   std::shared_ptr<std::atomic<std::uint64_t>> opus_dropped_;
-  std::vector<AudioFormat> formats_;
+  mutable std::optional<std::vector<AudioFormat>> formats_;
 };
 
 }  // namespace tessel::rdpsnd_native

@@ -33,16 +33,12 @@ std::string bound_message(std::size_t width, std::size_t height) {
                      kMaxImageSide, kMaxImagePixels);
 }
 
-// Replaces `data` by `size` zero bytes; on failure it is left as it was.
-bool allocate_zeroed(std::vector<std::uint8_t>& data, std::size_t size) {
-  try {
-    data.reserve(size);
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-  data.assign(size, 0);
+// Replaces `data` by `size` zero bytes; on failure it is left as it was. The bytes come as fresh
+// zero pages: the first frame overwrites most of them anyway.
+bool allocate_zeroed(core::ZeroedBytes& data, std::size_t size) {
+  core::ZeroedBytes fresh = core::ZeroedBytes::try_allocate(size);
+  if (fresh.size() != size) return false;
+  data = std::move(fresh);
   return true;
 }
 

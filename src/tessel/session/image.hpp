@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/core/zeroed_bytes.hpp"
 #include "tessel/graphics/image_processing.hpp"
 #include "tessel/graphics/pointer.hpp"
 #include "tessel/graphics/rectangle_processing.hpp"
@@ -136,7 +137,7 @@ class DecodedImage {
   void compute_pointer_clip();
   InclusiveRectangle pointer_drawn_area() const;
 
-  std::vector<std::uint8_t> data_;
+  core::ZeroedBytes data_;
   PixelFormat pixel_format_ = PixelFormat::RgbA32;
   std::uint16_t width_ = 0;
   std::uint16_t height_ = 0;

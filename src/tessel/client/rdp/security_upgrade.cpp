@@ -2,6 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "tessel/async/frame_reader.hpp"
@@ -64,17 +68,46 @@ UdpBootstrapConfig bootstrap_settings(const Config& config, connector::SocketAdd
                             config.certificate_validation_callback, config.dangerous_certificate_policy, server_addr};
 }
 
+using PreparedTlsConfig = std::shared_ptr<std::optional<async::IoResult<tls::TlsClientConfig>>>;
+
+// The TLS configuration of the upgrade, with the certificate store it loads: strict validation
+// (decided by the callback when there is one) or none under the dangerous policy.
+async::IoResult<tls::TlsClientConfig> tls_config_for(bool dangerous, const std::string& server_name,
+                                                     const std::string& endpoint,
+                                                     const tls::SharedCertificateValidationCallback& callback) {
+  if (callback) return tls::tls_client_config(false, endpoint, callback);
+  return tls::tls_client_config(dangerous, server_name, nullptr);
+}
+
+// Builds the TLS configuration on the connection's executor once the Connection Request has been
+// written, while the server thinks about its answer, instead of after that answer arrived. A plain
+// function: g++ 12 mangles a capturing lambda made inside a coroutine.
+PreparedTlsConfig prepare_tls_config(const asio::any_io_executor& executor, const Config& config) {
+  auto prepared = std::make_shared<std::optional<async::IoResult<tls::TlsClientConfig>>>();
+  asio::post(executor, [prepared, dangerous = config.dangerous_certificate_policy, name = config.destination.name,
+                        endpoint = config.destination.to_string(), callback = config.certificate_validation_callback] {
+    prepared->emplace(tls_config_for(dangerous, name, endpoint, callback));
+  });
+  return prepared;
+}
+
 }  // namespace
 
 asio::awaitable<ConnectorResult<EstablishedConnection>> security_upgrade_and_finalize(
     async::Framed framed, connector::ClientConnector connector, const Config& config,
     std::optional<connector::SocketAddress> udp_server_addr, UdpBootstrap bootstrap) {
+  const connector::Config& settings = config.connector;
+  const bool plain = settings.enable_standard_rdp_security && !settings.enable_tls && !settings.enable_credssp;
+  PreparedTlsConfig prepared;
+  if (!plain) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    prepared = prepare_tls_config(executor, config);
+  }
   ConnectorResult<async::UpgradeRequired> begun = co_await async::connect_begin(framed, connector);
   if (!begun) co_return std::unexpected(std::move(begun).error());
 
-  const connector::Config& settings = config.connector;
   netio::HttpNetworkClient network;
-  if (settings.enable_standard_rdp_security && !settings.enable_tls && !settings.enable_credssp) {
+  if (plain) {
     spdlog::debug("Skipping TLS upgrade (standard RDP security / plain transport) target=tessel_client::rdp");
     async::Upgraded token = async::mark_as_upgraded(*std::move(begun), connector);
     // The stream and what it read ahead stay together: the sequence goes on over the same bytes.
@@ -88,16 +121,16 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> security_upgrade_and_fin
   spdlog::debug("TLS upgrade target=tessel_client::rdp");
   // g++ 12 mishandles structured bindings and co_await inside ?: in coroutines: plain forms here.
   std::pair<async::AnyStream, std::vector<std::uint8_t>> parts = std::move(framed).into_parts();
-  std::optional<async::IoResult<tls::TlsUpgrade>> handshake;
-  if (config.certificate_validation_callback) {
-    handshake.emplace(co_await tls::upgrade_with_certificate_validation_callback_for_endpoint(
-        std::move(parts.first), config.destination.name, config.destination.to_string(),
-        config.certificate_validation_callback));
-  } else {
-    handshake.emplace(co_await tls::upgrade_with_certificate_validation(std::move(parts.first), config.destination.name,
-                                                                        config.dangerous_certificate_policy));
-  }
-  async::IoResult<tls::TlsUpgrade> upgraded = std::move(*handshake);
+  // Built here after all when the server answered before the executor got to it.
+  if (!*prepared)
+    prepared->emplace(tls_config_for(config.dangerous_certificate_policy, config.destination.name,
+                                     config.destination.to_string(), config.certificate_validation_callback));
+  async::IoResult<tls::TlsClientConfig> tls_config = std::move(**prepared);
+  if (!tls_config)
+    co_return std::unexpected(ConnectorErrorExt::custom(
+        "TLS upgrade", async::as_server_close(std::move(tls_config).error(), "the TLS handshake")));
+  async::IoResult<tls::TlsUpgrade> upgraded =
+      co_await tls::upgrade(std::move(parts.first), config.destination.name, *tls_config);
   if (!upgraded)
     co_return std::unexpected(ConnectorErrorExt::custom(
         "TLS upgrade", async::as_server_close(std::move(upgraded).error(), "the TLS handshake")));

@@ -18,17 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "tessel/core/zeroed_bytes.hpp"
+
 namespace tessel::graphics::zgfx {
 
 class FixedCircularBuffer {
  public:
-  // The ring comes zeroed from calloc: a large one usually arrives as fresh zero pages from the
-  // system, which cost nothing until written, so a decoder that never sees a long stream never
-  // touches most of it. Unwritten history reads as zeros.
-  explicit FixedCircularBuffer(std::size_t size)
-      : size_(size == 0 ? 1 : size), buffer_(static_cast<std::uint8_t*>(std::calloc(size_, 1))) {
-    if (!buffer_) throw std::bad_alloc();
-  }
+  // The ring comes as fresh zero pages from the system, which cost nothing until written, so a
+  // decoder that never sees a long stream never touches most of it. Unwritten history reads as
+  // zeros. Throws std::bad_alloc when the memory cannot be had.
+  explicit FixedCircularBuffer(std::size_t size) : size_(size == 0 ? 1 : size), buffer_(size_) {}
   FixedCircularBuffer(const FixedCircularBuffer&) = delete;
   FixedCircularBuffer& operator=(const FixedCircularBuffer&) = delete;
   FixedCircularBuffer(FixedCircularBuffer&&) noexcept = default;
@@ -48,7 +47,7 @@ class FixedCircularBuffer {
     const std::uint8_t* src = data.data() + skip;
     while (left > 0) {
       const std::size_t chunk = std::min(left, size - at);
-      std::memcpy(buffer_.get() + at, src, chunk);
+      std::memcpy(buffer_.data() + at, src, chunk);
       src += chunk;
       left -= chunk;
       at = (at + chunk) % size;
@@ -64,7 +63,7 @@ class FixedCircularBuffer {
 
   // The ring's bytes and the setting of its write position, for a decoder that keeps both in
   // registers across a run of single-byte writes and hands the position back when done.
-  std::uint8_t* bytes() { return buffer_.get(); }
+  std::uint8_t* bytes() { return buffer_.data(); }
   void set_position(std::size_t position) { position_ = position % size_; }
 
   // Appends `length` bytes copied from `distance` bytes behind the write position. Fails with
@@ -90,8 +89,8 @@ class FixedCircularBuffer {
     // repeat what was just copied.
     const std::size_t first = std::min(length, distance);
     const std::size_t head = std::min(first, size - start);
-    std::memcpy(dst, buffer_.get() + start, head);
-    if (first > head) std::memcpy(dst + head, buffer_.get(), first - head);
+    std::memcpy(dst, buffer_.data() + start, head);
+    if (first > head) std::memcpy(dst + head, buffer_.data(), first - head);
     for (std::size_t done = first; done < length;) {
       const std::size_t chunk = std::min(done, length - done);
       std::memcpy(dst + done, dst, chunk);
@@ -101,11 +100,8 @@ class FixedCircularBuffer {
   }
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
   std::size_t size_;
-  std::unique_ptr<std::uint8_t[], Free> buffer_;
+  core::ZeroedBytes buffer_;
   std::size_t position_ = 0;
 };
 

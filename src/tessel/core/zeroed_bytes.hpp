@@ -1,0 +1,52 @@
+// A fixed-size byte buffer that starts out as zeros without a pass that writes them.
+//
+// Large buffers (a desktop image, a compression history) are mapped straight from the system,
+// whose fresh pages read as zeros and cost nothing until written: a buffer that is mostly
+// overwritten before it is read, or never touched past its start, is not filled twice. Going to
+// the system each time matters: memory the allocator hands back from its own free lists would
+// have to be cleared by hand. Small buffers come from calloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tessel::core {
+
+class ZeroedBytes {
+ public:
+  ZeroedBytes() = default;
+  // `size` zero bytes; throws std::bad_alloc when the memory cannot be had.
+  explicit ZeroedBytes(std::size_t size);
+  // `size` zero bytes, or an empty buffer when the memory cannot be had (and `size` is not 0).
+  static ZeroedBytes try_allocate(std::size_t size) noexcept;
+
+  ZeroedBytes(const ZeroedBytes& other);
+  ZeroedBytes& operator=(const ZeroedBytes& other);
+  ZeroedBytes(ZeroedBytes&& other) noexcept;
+  ZeroedBytes& operator=(ZeroedBytes&& other) noexcept;
+  ~ZeroedBytes();
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t* begin() { return data_; }
+  std::uint8_t* end() { return data_ + size_; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+
+  operator std::span<std::uint8_t>() { return {data_, size_}; }
+  operator std::span<const std::uint8_t>() const { return {data_, size_}; }
+
+ private:
+  void release() noexcept;
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+};
+
+}  // namespace tessel::core
