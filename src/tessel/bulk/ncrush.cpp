@@ -168,7 +168,8 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
     std::size_t length = 0;
     std::uint32_t cache_index = 0;
     if (kind != kLongToken) {
-      // Every field ran out of input if the last did: the same error either way.
+      // One check at the end: a field that runs past the input makes the whole token do so, and
+      // running out is the same error at every field.
       const std::uint32_t lom_end = (token >> 2) & 0xF;
       const std::uint32_t lom_extra = (token >> 6) & 0xF;
       length = ((token >> 10) & 0x3FF) + ((w >> lom_end) & ((1u << lom_extra) - 1));
