@@ -7,11 +7,15 @@
 // with the same values).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace tessel::bulk {
+
+// Bytes a history buffer keeps after its end for copy_match_in_slack().
+inline constexpr std::size_t kMatchCopySlack = 32;
 
 namespace detail {
 
@@ -48,6 +52,54 @@ inline void copy_match(std::uint8_t* destination, const std::uint8_t* source, st
     return;
   }
   for (std::size_t i = 0; i < length; ++i) destination[i] = source[i];
+}
+
+// The same result as copy_match(), in whole words: the copy may store up to 15 bytes past the
+// match and then puts back the 16 bytes that followed it, so it needs kMatchCopySlack bytes it may
+// read and write after the end of the match and after the end of the source.
+inline void copy_match_in_slack(std::uint8_t* destination, const std::uint8_t* source, std::size_t length) {
+  if constexpr (std::endian::native != std::endian::little) return copy_match(destination, source, length);
+  std::uint8_t after[16];
+  std::memcpy(after, destination + length, 16);
+  const std::size_t distance = static_cast<std::size_t>(destination - source);
+  // Each way stores its first words whatever the length: they end at most 16 bytes past the start.
+  if (source >= destination || distance >= 16) {
+    // No word reads bytes that an earlier word of this copy has not yet written.
+    detail::copy_word<16>(destination, source);
+    for (std::size_t i = 16; i < length; i += 16) detail::copy_word<16>(destination + i, source + i);
+  } else if (distance >= 8) {
+    // A pattern of `distance` bytes: the first `distance` bytes of one 16-byte word, stored every
+    // `distance` bytes; the rest of each store is overwritten by the next one.
+    std::uint8_t pattern[16];
+    std::memcpy(pattern, source, 16);
+    std::memcpy(destination, pattern, 16);
+    for (std::size_t i = distance; i < length; i += distance) std::memcpy(destination + i, pattern, 16);
+  } else {
+    // A pattern of 1 to 7 bytes, doubled until it fills a word (a shift of 0 leaves it as it is),
+    // stored every whole number of patterns that fits in a word.
+    struct Repeat {
+      std::uint64_t keep;
+      std::uint8_t shift[3];
+      std::uint8_t stride;
+    };
+    static constexpr Repeat kRepeat[8] = {
+        {~std::uint64_t{0}, {0, 0, 0}, 8}, {0xFF, {8, 16, 32}, 8},
+        {0xFFFF, {16, 32, 0}, 8},          {0xFFFFFF, {24, 48, 0}, 6},
+        {0xFFFFFFFF, {32, 0, 0}, 8},       {0xFFFFFFFFFF, {40, 0, 0}, 5},
+        {0xFFFFFFFFFFFF, {48, 0, 0}, 6},   {0xFFFFFFFFFFFFFF, {56, 0, 0}, 7},
+    };
+    const Repeat& repeat = kRepeat[distance];
+    std::uint64_t pattern;
+    std::memcpy(&pattern, source, 8);
+    pattern &= repeat.keep;
+    pattern |= pattern << repeat.shift[0];
+    pattern |= pattern << repeat.shift[1];
+    pattern |= pattern << repeat.shift[2];
+    std::memcpy(destination, &pattern, 8);
+    std::memcpy(destination + repeat.stride, &pattern, 8);
+    for (std::size_t i = 2 * repeat.stride; i < length; i += repeat.stride) std::memcpy(destination + i, &pattern, 8);
+  }
+  std::memcpy(destination + length, after, 16);
 }
 
 }  // namespace tessel::bulk

@@ -10,19 +10,23 @@ namespace {
 
 // Every length up to a few words against every distance either way, overlapping or not: the
 // result must be that of a byte-by-byte front-to-back copy, and no byte outside the match may
-// change.
+// change (the slack copy included: what it stores past the match must be put back).
 TEST(CopyMatch, MatchesAByteCopyForEveryLengthAndDistance) {
-  constexpr int kMargin = 64;
-  for (int length = 0; length <= 40; ++length) {
-    for (int distance = -48; distance <= 48; ++distance) {
-      std::vector<std::uint8_t> expected(3 * kMargin + 48);
-      for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i * 37 + 11);
-      std::vector<std::uint8_t> actual = expected;
-      const std::size_t destination = kMargin + 16;
-      const std::size_t source = static_cast<std::size_t>(static_cast<int>(destination) - distance);
-      for (int i = 0; i < length; ++i) expected[destination + i] = expected[source + i];
-      copy_match(actual.data() + destination, actual.data() + source, static_cast<std::size_t>(length));
-      ASSERT_EQ(actual, expected) << "length " << length << " distance " << distance;
+  for (const auto copy : {copy_match, copy_match_in_slack}) {
+    // The slack copy may touch kMatchCopySlack bytes after the match and after the source.
+    constexpr int kMargin = 64;
+    static_assert(kMargin >= static_cast<int>(kMatchCopySlack));
+    for (int length = 0; length <= 40; ++length) {
+      for (int distance = -48; distance <= 48; ++distance) {
+        std::vector<std::uint8_t> expected(3 * kMargin + 48);
+        for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        std::vector<std::uint8_t> actual = expected;
+        const std::size_t destination = kMargin + 16;
+        const std::size_t source = static_cast<std::size_t>(static_cast<int>(destination) - distance);
+        for (int i = 0; i < length; ++i) expected[destination + i] = expected[source + i];
+        copy(actual.data() + destination, actual.data() + source, static_cast<std::size_t>(length));
+        ASSERT_EQ(actual, expected) << "length " << length << " distance " << distance;
+      }
     }
   }
 }

@@ -8,7 +8,7 @@
 
 namespace tessel::bulk {
 
-MppcContext::MppcContext(std::uint32_t level) : history_(new std::uint8_t[kMaxHistorySize]()) {
+MppcContext::MppcContext(std::uint32_t level) : history_(new std::uint8_t[kMaxHistorySize + kMatchCopySlack]()) {
   set_compression_level(level);
 }
 
@@ -134,7 +134,7 @@ BulkResult<std::span<const std::uint8_t>> MppcContext::decompress(std::span<cons
 
     std::size_t source = (position - offset.value) & history_mask_;
     if (source + length <= history_size_) {
-      copy_match(history + position, history + source, length);
+      copy_match_in_slack(history + position, history + source, length);
     } else {
       // A source that wraps past the end of the history: byte by byte.
       for (std::size_t i = 0; i < length; ++i) {

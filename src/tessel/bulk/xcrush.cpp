@@ -26,7 +26,7 @@ std::unexpected<BulkError> invalid(const char* description) {
 
 }  // namespace
 
-XCrushContext::XCrushContext() : mppc_(1), history_(kHistorySize) {}
+XCrushContext::XCrushContext() : mppc_(1), history_(kHistorySize + kMatchCopySlack) {}
 
 BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress(std::span<const std::uint8_t> input,
                                                                     std::uint8_t flags) {
@@ -98,7 +98,7 @@ BulkResult<std::span<const std::uint8_t>> XCrushContext::decompress_l1(std::span
         return invalid("XCRUSH L1: match copy out of bounds");
       }
       // An overlapping source repeats the bytes just written.
-      copy_match(history + history_position, history + history_offset, match_length);
+      copy_match_in_slack(history + history_position, history + history_offset, match_length);
       history_position += match_length;
       output_position = output_offset + match_length;
     }

@@ -28,12 +28,13 @@ class XCrushContext {
   BulkResult<std::span<const std::uint8_t>> decompress_l1(std::span<const std::uint8_t> data, std::uint8_t l1_flags);
 
   std::size_t history_offset() const { return history_offset_; }
-  std::span<const std::uint8_t> history() const { return history_; }
+  std::span<const std::uint8_t> history() const { return {history_.data(), kHistorySize}; }
   const MppcContext& level2() const { return mppc_; }
 
  private:
   MppcContext mppc_;
-  // Fresh zero pages: only what the stream writes is ever touched.
+  // Fresh zero pages: only what the stream writes is ever touched. The match copies' slack follows
+  // the history.
   core::ZeroedBytes history_;
   std::size_t history_offset_ = 0;
   // End of the bytes ever written since the last flush: everything past it is still zero, so a
