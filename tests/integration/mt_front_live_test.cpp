@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 
+#include "frame_quality.hpp"
 #include "front.hpp"
 #include "live_connect.hpp"
 #include "tessel/client/rdp_client.hpp"
@@ -376,22 +377,6 @@ class Steered {
   bool ended_ = false;
   bool events_ended_ = false;
 };
-
-// The peak signal-to-noise ratio of a frame against the display's capture (the shadow server's
-// graphics pipeline sends H.264, which is lossy).
-double psnr(const RdpOutputEvent::Frame& frame, const live::Picture& capture) {
-  double squared = 0;
-  for (std::uint32_t y = 0; y < capture.height; ++y)
-    for (std::uint32_t x = 0; x < capture.width; ++x) {
-      const std::uint32_t a = frame.pixels[std::size_t{y} * frame.width + x], b = capture.at(x, y);
-      for (int shift : {0, 8, 16}) {
-        const double e = double((a >> shift) & 0xff) - double((b >> shift) & 0xff);
-        squared += e * e;
-      }
-    }
-  const double mse = squared / (3.0 * capture.width * capture.height);
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
 
 const std::string kGraphics = "Microsoft::Windows::RDS::Graphics";
 

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_quality.hpp"
 #include "live_connect.hpp"
 #include "pulse_monitor.hpp"
 #include "rdstillway_connect.hpp"
@@ -276,18 +277,14 @@ pdu::input::FastPathInputEvent key(std::uint8_t scancode, bool release) {
   return pdu::input::FastPathInputEvent{event};
 }
 
-TEST(RunnerLive, XrdpLoginBoxTakesAKeyAndTheSessionEndsOnce) {
-  std::string why;
-  auto peer = read_peer(XRDP_STATE_DIR, why);
-  if (!peer) GTEST_SKIP() << "xrdp peer not available: " << why;
-  Live live(config_for(*peer, 1024, 768));
-  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)));
+// xrdp's login screen at 1024x768, settled; a typed "a" lands in its password field and changes
+// the picture.
+void expect_a_typed_key_changes_the_login_screen(Live& live) {
   settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(10));
   ASSERT_TRUE(live.last_frame());
   const RdpOutputEvent::Frame before = *live.last_frame();
   EXPECT_EQ(before.width, 1024);
   EXPECT_EQ(before.height, 768);
-
   client::FastPathEvents events;
   events.push_back(key(0x1E, false));
   events.push_back(key(0x1E, true));
@@ -299,23 +296,18 @@ TEST(RunnerLive, XrdpLoginBoxTakesAKeyAndTheSessionEndsOnce) {
       },
       std::chrono::seconds(10)))
       << "the typed key changed nothing";
-  live.close();
-  EXPECT_EQ(live.session_ends(), 1);
 }
 
-// The frame against a capture of the same size, in dB over the three colour channels.
-double psnr(const RdpOutputEvent::Frame& frame, const live::Picture& capture) {
-  double squared = 0;
-  for (std::uint32_t y = 0; y < capture.height; ++y)
-    for (std::uint32_t x = 0; x < capture.width; ++x) {
-      const std::uint32_t a = frame.pixels[std::size_t{y} * frame.width + x], b = capture.at(x, y);
-      for (int shift : {0, 8, 16}) {
-        const double e = double((a >> shift) & 0xff) - double((b >> shift) & 0xff);
-        squared += e * e;
-      }
-    }
-  const double mse = squared / (3.0 * capture.width * capture.height);
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+TEST(RunnerLive, XrdpLoginBoxTakesAKeyAndTheSessionEndsOnce) {
+  std::string why;
+  auto peer = read_peer(XRDP_STATE_DIR, why);
+  if (!peer) GTEST_SKIP() << "xrdp peer not available: " << why;
+  Live live(config_for(*peer, 1024, 768));
+  ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)));
+  expect_a_typed_key_changes_the_login_screen(live);
+  if (::testing::Test::HasFatalFailure()) return;
+  live.close();
+  EXPECT_EQ(live.session_ends(), 1);
 }
 
 class ShadowRunner : public ::testing::Test {
@@ -1116,22 +1108,8 @@ TEST(RunnerGateway, XrdpLoginBoxOverBothTransports) {
     Live live(gateway_config(*peer, *gateway, c.kind));
     ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)))
         << live.end_error().value_or("no Connected and no error");
-    settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(10));
-    ASSERT_TRUE(live.last_frame());
-    const RdpOutputEvent::Frame before = *live.last_frame();
-    EXPECT_EQ(before.width, 1024);
-    EXPECT_EQ(before.height, 768);
-    client::FastPathEvents events;
-    events.push_back(key(0x1E, false));
-    events.push_back(key(0x1E, true));
-    ASSERT_TRUE(live.input().try_send(client::RdpInputEvent{client::RdpInputEvent::FastPath{std::move(events)}}));
-    EXPECT_TRUE(live.until(
-        [&before](const RdpOutputEvent& e) {
-          const auto* frame = std::get_if<RdpOutputEvent::Frame>(&e.value);
-          return frame && differing(*frame, before) > 0;
-        },
-        std::chrono::seconds(10)))
-        << "the typed key changed nothing";
+    expect_a_typed_key_changes_the_login_screen(live);
+    if (::testing::Test::HasFatalFailure()) return;
     live.close();
     EXPECT_EQ(live.session_ends(), 1);
     EXPECT_FALSE(live.end_error());

@@ -231,14 +231,25 @@ TEST_F(ShadowTest, DynamicChannelsOpenOverDrdynvc) {
   EXPECT_EQ(d.count, 0u) << "first " << d.first;
 }
 
+// The shadow server sometimes sends the whole first picture in bitmap updates just before it
+// confirms the graphics pipeline, and then nothing through the pipeline until its display changes:
+// the pipeline tests change the display once the pipeline is confirmed.
+
 // With the sets a session advertises, the server sends AVC420: the desktop is drawn from it, and
-// a picture painted halfway through the session replaces the first.
+// a picture painted once a frame of it has ended replaces it.
 TEST_F(ShadowTest, GraphicsPipelineDrawsAvc420) {
   auto journal = std::make_shared<live::PipelineJournal>();
   live::Options options = live::with_pipeline(client::EgfxHandler{}.capabilities(), journal);
+  bool changed = false;
   options.midway = [&] {
+    if (!journal->confirmed) return false;
+    if (!changed) {
+      x_->paint_known_picture(true);
+      changed = true;
+      return false;
+    }
     if (journal->frames_ended == 0) return false;
-    x_->paint_known_picture(true);
+    x_->paint_known_picture(false);
     return true;
   };
   options.midway_at = std::chrono::milliseconds(1000);
@@ -280,7 +291,13 @@ TEST_F(ShadowTest, GraphicsPipelineHandsOnAvc444) {
   live::Options options = live::with_pipeline({egfx::CapabilitySet{egfx::CapabilitySetV10_7{0x2}}}, journal);
   // The session ends shortly after the first AVC444 frame has ended, not after a fixed time: on a
   // loaded machine the server's first frames come late.
-  options.midway = [&] { return journal->avc444_undrawn > 0 && journal->frames_ended > 0; };
+  bool changed = false;
+  options.midway = [&] {
+    if (!journal->confirmed) return false;
+    if (!changed) x_->paint_known_picture(true);
+    changed = true;
+    return journal->avc444_undrawn > 0 && journal->frames_ended > 0;
+  };
   options.midway_at = std::chrono::milliseconds(500);
   options.run_after_midway = std::chrono::milliseconds(500);
   options.run_for = std::chrono::milliseconds(20000);
