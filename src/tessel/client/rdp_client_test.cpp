@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -321,11 +322,18 @@ TEST(RdpClient, ConnectErrorIsReportedOnceAndNamesItsStep) {
     TransportKind transport;
     const char* context;
   };
+  // A port held bound and not listening: connections to it are refused, and no other program can
+  // take it while the test runs.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket held(io);
+  held.open(boost::asio::ip::tcp::v4());
+  held.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string refused = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
   const Case cases[] = {
-      // Nothing listens on port 1: the gateway client fails on its TCP connect.
-      {{TransportKind::Gateway{"127.0.0.1:1", GatewayUsage::Always}}, "GW connect"},
-      // Nothing listens on port 1: the RDStillway path itself runs and fails on its TCP connect.
-      {{TransportKind::RDStillway{Url::parse("ws://127.0.0.1:1/ws").value()}}, "TCP connect"},
+      // The gateway client fails on its TCP connect.
+      {{TransportKind::Gateway{refused, GatewayUsage::Always}}, "GW connect"},
+      // The RDStillway path itself runs and fails on its TCP connect.
+      {{TransportKind::RDStillway{Url::parse("ws://" + refused + "/ws").value()}}, "TCP connect"},
   };
   for (const Case& c : cases) {
     Runner runner(test_config(c.transport));

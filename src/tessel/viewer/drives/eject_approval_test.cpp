@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tessel/viewer/testing/volume_fixture.hpp"
@@ -19,6 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using client::RdpInputEvent;
 using Clock = std::chrono::steady_clock;
+
+// The threads of this process by id.
+std::set<long> task_ids() {
+  std::set<long> ids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) ids.insert(std::stol(task.path().filename()));
+  return ids;
+}
 
 bool eject_thread_running() {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -149,11 +157,20 @@ TEST_F(EjectApproval, WithoutAVolumeMonitorTheThreadEnds) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
   {
+    // The thread names itself once it runs, so its name may not show yet: it is the first thread
+    // that exists after the spawn and not before.
+    const std::set<long> before = task_ids();
     auto thread = spawn(handler());
     EXPECT_TRUE(thread);
+    std::set<long> fresh;
+    for (long id : task_ids())
+      if (!before.contains(id)) fresh.insert(id);
+    ASSERT_FALSE(fresh.empty());
+    const long eject_task = *fresh.begin();
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (eject_thread_running() && Clock::now() < deadline)
+    while (task_ids().contains(eject_task) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(task_ids().contains(eject_task));
     EXPECT_FALSE(eject_thread_running());
   }
   restore("DBUS_SESSION_BUS_ADDRESS", bus);
