@@ -3,7 +3,8 @@
 # private configuration in a temporary folder: tinyproxy without and with Basic authentication, and
 # danted (SOCKS5) without authentication and with user name and password. danted checks the
 # password against the system's account database, so the fixture adds a local account for the run
-# (as root only) and removes it at stop. It stops exactly the processes it started.
+# (as root only; a fresh name each time, so that suites running side by side on one machine do not
+# remove each other's) and removes it at stop. It stops exactly the processes it started.
 #
 #   gateway_proxy_fixture.sh start STATE_DIR   writes STATE_DIR/tinyproxy_port, tinyproxy_auth_port,
 #                                              danted_port, danted_auth_port, user, password; or
@@ -14,17 +15,18 @@ set -euo pipefail
 action=${1:?start or stop}
 state=${2:?state folder}
 
-# The proxy account; the password is a fixture value, not a secret.
-user=orvexproxy
+# The proxy account (named at start); the password is a fixture value, not a secret.
+user=
 password='Fixture-Proxy-Pw-31'
 
 . "$(dirname "$0")/fixture_lib.sh"
 
 stop() {
+  if [ -f "$state/user" ]; then user=$(cat "$state/user"); fi
   for name in tinyproxy tinyproxy_auth danted danted_auth; do
     stop_pid "$state/$name.pid"
   done
-  if [ -f "$state/account" ]; then
+  if [ -f "$state/account" ] && [ -n "$user" ]; then
     userdel "$user" >/dev/null 2>&1 || true
   fi
   if [ -f "$state/tmpdir" ]; then
@@ -106,6 +108,7 @@ run_danted_auth() { exec danted -f "$tmp/danted_auth.conf" -p "$tmp/danted_auth.
 start() {
   stop
   mkdir -p "$state"
+  user="orvexpx$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')"
   for tool in tinyproxy danted; do
     if ! command -v "$tool" >/dev/null 2>&1; then
       echo "$tool is not installed" >"$state/absent"
