@@ -311,7 +311,8 @@ asio::awaitable<void> HttpGateway::serve_http(Stream& stream, int connection) {
       // The cookie of a load balancer that pins the client to this server.
       if (!request.count(http::field::cookie)) response.insert(http::field::set_cookie, "RdgLb=node1; Path=/; Secure");
     }
-    response.body() = authenticated ? "" : "<html>authentication required</html>";
+    const bool bare = authenticated || (script_.empty_401_body && response.result() == http::status::unauthorized);
+    response.body() = bare ? "" : "<html>authentication required</html>";
     response.prepare_payload();
     auto [wec, written] = co_await http::async_write(stream, response, kTuple);
     if (wec) co_return;

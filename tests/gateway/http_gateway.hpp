@@ -42,6 +42,9 @@ struct GatewayScript {
   // Takes the first headers in any order, as long as each is there (for other clients than this
   // one, whose order is checked otherwise).
   bool any_header_order = false;
+  // Answers 401 with an empty body, for clients that send their next request right behind a 401's
+  // head without reading its body (FreeRDP 2.11 takes the body for the start of the next response).
+  bool empty_401_body = false;
   // What an authenticated RDG_OUT_DATA opens, and who gets its packets.
   TransportMode transport = TransportMode::None;
   PacketHandlerFactory handler = echo_handler();

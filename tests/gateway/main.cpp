@@ -58,6 +58,8 @@ constexpr const char* kHelp =
     "                           (--cert, --key), to which NTLM stays bound\n"
     "  --any-header-order       take the request's first headers (Host, Rdg-Connection-Id, Accept,\n"
     "                           Cache-Control, Pragma) in any order, for other clients\n"
+    "  --empty-401-body         answer 401 with an empty body, for clients that do not read a 401's\n"
+    "                           body before their next request (FreeRDP 2.11 needs both options)\n"
     "  --ca-file FILE           write the certificate authority (PEM) to FILE, for the client to trust\n"
     "  --cert FILE --key FILE   serve this PEM certificate and key instead of one from its own authority\n"
     "  --help                   this text\n"
@@ -166,6 +168,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--any-header-order") {
       script.any_header_order = true;
+      continue;
+    }
+    if (arg == "--empty-401-body") {
+      script.empty_401_body = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
