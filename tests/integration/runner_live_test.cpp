@@ -1087,6 +1087,17 @@ bool has_line_starting(const std::vector<std::string>& lines, const std::string&
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
+// Whether the gateway reports a line starting with `prefix` after its first `from` lines. It prints
+// what it saw every 100 ms, so a line may follow the event by that much or more on a loaded machine.
+bool gateway_logged(const GatewayFixture& gateway, GatewayKind kind, std::size_t from, const std::string& prefix) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!has_line_starting(gateway_events(gateway, kind, from), prefix)) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // xrdp's login screen through each gateway: frames come, a typed key changes them, and the
 // gateway opened the transport it was meant to, authenticated the user and relayed the channel.
 TEST(RunnerGateway, XrdpLoginBoxOverBothTransports) {
@@ -1114,11 +1125,10 @@ TEST(RunnerGateway, XrdpLoginBoxOverBothTransports) {
     EXPECT_EQ(live.session_ends(), 1);
     EXPECT_FALSE(live.end_error());
 
-    const auto events_seen = gateway_events(*gateway, c.kind, seen);
-    EXPECT_TRUE(has_line_starting(events_seen, c.transport));
-    EXPECT_TRUE(has_line_starting(events_seen, "authenticated " + c.user));
-    EXPECT_TRUE(has_line_starting(events_seen, "channel 127.0.0.1:" + std::to_string(peer->port)));
-    EXPECT_FALSE(has_line_starting(events_seen, "malformed"));
+    EXPECT_TRUE(gateway_logged(*gateway, c.kind, seen, c.transport));
+    EXPECT_TRUE(gateway_logged(*gateway, c.kind, seen, "authenticated " + c.user));
+    EXPECT_TRUE(gateway_logged(*gateway, c.kind, seen, "channel 127.0.0.1:" + std::to_string(peer->port)));
+    EXPECT_FALSE(has_line_starting(gateway_events(*gateway, c.kind, seen), "malformed"));
   }
 }
 
@@ -1179,8 +1189,8 @@ TEST(RunnerGateway, UnreachableDirectAddressFallsBackToTheGateway) {
        at != std::string::npos; at = logged.find(" info Direct connection failed; falling back to RD Gateway", at + 1))
     ++fallbacks;
   EXPECT_EQ(fallbacks, 1u) << logged;
-  EXPECT_TRUE(has_line_starting(gateway_events(*gateway, GatewayKind::DualHttpBasic, seen),
-                                "channel localhost:" + std::to_string(closed_port)));
+  EXPECT_TRUE(
+      gateway_logged(*gateway, GatewayKind::DualHttpBasic, seen, "channel localhost:" + std::to_string(closed_port)));
 }
 
 }  // namespace

@@ -60,8 +60,16 @@ grep -q '^event 3 user initiated disconnect$' "$work/out" || fail "the end is no
 [ "$(stat -c %a "$work/session.log")" = "600" ] || fail "log file mode $(stat -c %a "$work/session.log")"
 if grep -q "pa55-SECRET" "$work/session.log" "$work/out" "$work/err"; then fail "the password was printed"; fi
 if [ -n "$gateway" ]; then
-  tail -n +"$((events_before + 1))" "$gateway/ws.out" | grep -q "^channel 127.0.0.1:$port\$" ||
-    fail "the gateway relayed no channel to xrdp"
+  # The gateway prints what it saw every 100 ms.
+  relayed=""
+  for _ in $(seq 100); do
+    if tail -n +"$((events_before + 1))" "$gateway/ws.out" | grep -q "^channel 127.0.0.1:$port\$"; then
+      relayed=yes
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$relayed" ] || fail "the gateway relayed no channel to xrdp"
   if grep -qF -- "$gw_pass" "$work/session.log" "$work/out" "$work/err"; then fail "the gateway password was printed"; fi
 fi
 pid=""
