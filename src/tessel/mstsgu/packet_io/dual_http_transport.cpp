@@ -21,6 +21,7 @@
 #include <deque>
 #include <sstream>
 
+#include "tessel/async/handler_memory.hpp"
 #include "tessel/async/io_error.hpp"
 #include "tessel/mstsgu/packet_io/dual_http_framer.hpp"
 #include "tessel/mstsgu/packet_io/mailbox.hpp"
@@ -104,7 +105,7 @@ class DualHttpTransport final : public PacketIo::Impl {
       auto& body = s->out_parser->get().body();
       body.data = room.data();
       body.size = room.size();
-      auto [ec, n] = co_await http::async_read_some(s->out_io, s->out_buffer, *s->out_parser, kTuple);
+      auto [ec, n] = co_await http::async_read_some(s->out_io, s->out_buffer, *s->out_parser, async::recycled(kTuple));
       if (s->mailbox.closed()) co_return;
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = room.size() - body.size;
@@ -146,7 +147,7 @@ class DualHttpTransport final : public PacketIo::Impl {
         if (ec) in_connection_failed(*s, ec);
         co_return;
       }
-      auto [ec, n] = co_await asio::async_write(s->in_io, asio::buffer(s->chunks.front()), kTuple);
+      auto [ec, n] = co_await asio::async_write(s->in_io, asio::buffer(s->chunks.front()), async::recycled(kTuple));
       if (ec) {
         in_connection_failed(*s, ec);
         co_return;
