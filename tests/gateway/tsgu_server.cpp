@@ -246,6 +246,10 @@ asio::awaitable<void> TsguServer::dial(std::uint16_t port) {
     send_(channel_response(kConnectFailed));
     co_return;
   }
+  // The relay passes each Data packet on as it comes: with Nagle, a packet's small remainder would
+  // wait for the target's delayed acknowledgement.
+  boost::system::error_code ignored;
+  socket->set_option(asio::ip::tcp::no_delay(true), ignored);
   socket_ = socket;
   send_(channel_response(0));
   asio::co_spawn(ex_, relay_from_target(), asio::detached);

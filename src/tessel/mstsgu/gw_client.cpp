@@ -260,7 +260,7 @@ std::optional<error_code> GwClient::State::take_end_report() {
 
 asio::awaitable<void> GwClient::State::sleep(asio::steady_timer& timer, Clock::time_point until) {
   timer.expires_at(until);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timer.async_wait(async::recycled(asio::as_tuple(asio::use_awaitable)));
 }
 
 void GwClient::State::push_incoming(core::Bytes data) {

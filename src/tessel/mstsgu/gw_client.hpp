@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 
+#include "tessel/async/handler_memory.hpp"
 #include "tessel/mstsgu/connect_target.hpp"
 #include "tessel/mstsgu/error.hpp"
 #include "tessel/mstsgu/gw_conn.hpp"
@@ -99,15 +100,19 @@ class GwClient {
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::mutable_buffer b) { start_read(b, Handler(std::move(handler))); }, token,
-        first_buffer<boost::asio::mutable_buffer>(buffers));
+        [this](auto handler, boost::asio::mutable_buffer b) {
+          start_read(b, Handler(async::recycled_handler(std::move(handler))));
+        },
+        token, first_buffer<boost::asio::mutable_buffer>(buffers));
   }
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::const_buffer b) { start_write(b, Handler(std::move(handler))); }, token,
-        first_buffer<boost::asio::const_buffer>(buffers));
+        [this](auto handler, boost::asio::const_buffer b) {
+          start_write(b, Handler(async::recycled_handler(std::move(handler))));
+        },
+        token, first_buffer<boost::asio::const_buffer>(buffers));
   }
 
   // Stops taking writes and forwarding data, lets the queued writes go out, closes the transport

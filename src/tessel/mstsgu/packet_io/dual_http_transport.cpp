@@ -6,7 +6,9 @@
 // writer writes the data request's head and then each queued chunk, and the last chunk once
 // `close` has ended the body. The IN answer reader waits for the gateway's response to the data
 // request, reads its body away and keeps the outcome for `check_in_response`. Each chunk is framed
-// (size line, data, CRLF) into one buffer when it is queued, so that it leaves in one write.
+// (size line, data, CRLF) into the queue's buffer when it is queued; the writer takes the whole
+// buffer at once, so that the chunks queued meanwhile leave in one write (one TLS record and TCP
+// segment rather than one each, and no small remainder left to wait for an acknowledgement).
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,9 +20,9 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <sstream>
 
+#include "tessel/async/handler_memory.hpp"
 #include "tessel/async/io_error.hpp"
 #include "tessel/mstsgu/packet_io/dual_http_framer.hpp"
 #include "tessel/mstsgu/packet_io/mailbox.hpp"
@@ -64,9 +66,9 @@ class DualHttpTransport final : public PacketIo::Impl {
 
     GatewayIo in_io;
     beast::flat_buffer in_buffer;
-    // Framed chunks waiting for the IN writer; the front one is being written.
-    std::deque<std::vector<std::uint8_t>> chunks;
-    std::vector<std::vector<std::uint8_t>> spare_chunks;
+    // Framed chunks waiting for the IN writer, and those it is writing.
+    std::vector<std::uint8_t> queued;
+    std::vector<std::uint8_t> writing;
     // `close` ended the body.
     bool body_ended = false;
     // The data request is over: answered, or its connection failed. Nothing more is written.
@@ -104,8 +106,24 @@ class DualHttpTransport final : public PacketIo::Impl {
       auto& body = s->out_parser->get().body();
       body.data = room.data();
       body.size = room.size();
-      auto [ec, n] = co_await http::async_read_some(s->out_io, s->out_buffer, *s->out_parser, kTuple);
-      if (s->mailbox.closed()) co_return;
+      // Bytes already read are parsed here, as the read would parse them first; the connection is
+      // read only when they give nothing for the packet. A packet's header and its body, or
+      // several small packets, then come out of one read.
+      error_code ec;
+      bool read = s->out_buffer.size() == 0;
+      if (!read) {
+        s->out_buffer.consume(s->out_parser->put(s->out_buffer.data(), ec));
+        if (ec == http::error::need_more) {
+          read = body.size == room.size();
+          ec = {};
+        }
+      }
+      if (read) {
+        auto [read_ec, n] =
+            co_await http::async_read_some(s->out_io, s->out_buffer, *s->out_parser, async::recycled(kTuple));
+        if (s->mailbox.closed()) co_return;
+        ec = read_ec;
+      }
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = room.size() - body.size;
       body.data = nullptr;
@@ -138,22 +156,22 @@ class DualHttpTransport final : public PacketIo::Impl {
       co_return;
     }
     while (true) {
-      while (s->chunks.empty() && !s->body_ended && !s->request_over) co_await s->chunk_ready.wait();
+      while (s->queued.empty() && !s->body_ended && !s->request_over) co_await s->chunk_ready.wait();
       if (s->request_over) co_return;
-      if (s->chunks.empty()) {
+      if (s->queued.empty()) {
         static constexpr char kLast[] = "0\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(s->in_io, asio::buffer(kLast, sizeof kLast - 1), kTuple);
         if (ec) in_connection_failed(*s, ec);
         co_return;
       }
-      auto [ec, n] = co_await asio::async_write(s->in_io, asio::buffer(s->chunks.front()), kTuple);
+      std::swap(s->writing, s->queued);
+      s->queued.clear();
+      s->chunk_room.notify();
+      auto [ec, n] = co_await asio::async_write(s->in_io, asio::buffer(s->writing), async::recycled(kTuple));
       if (ec) {
         in_connection_failed(*s, ec);
         co_return;
       }
-      if (s->spare_chunks.size() < kInBodyQueueChunks) s->spare_chunks.push_back(std::move(s->chunks.front()));
-      s->chunks.pop_front();
-      s->chunk_room.notify();
     }
   }
 
@@ -188,7 +206,7 @@ class DualHttpTransport final : public PacketIo::Impl {
     std::shared_ptr<Shared> s = shared_;
     if (auto reported = check_in_response(); !reported) co_return reported;
     if (s->body_ended) co_return std::unexpected(GwError(ctx::dual_http_in_stream_closed, {GwErrorKind::Connect{}}));
-    while (!s->request_over && s->chunks.size() >= kInBodyQueueChunks) {
+    while (!s->request_over && s->queued.size() >= kInBodyQueueBytes) {
       // Abandoned while waiting for room: nothing was queued.
       const bool woken = co_await s->chunk_room.wait();
       if (!woken) co_return std::unexpected(GwError(kCancelled, {GwErrorKind::Connect{}}));
@@ -199,19 +217,13 @@ class DualHttpTransport final : public PacketIo::Impl {
     }
     // An empty chunk would end the body.
     if (packet.empty()) co_return GwResult<void>{};
-    std::vector<std::uint8_t> chunk;
-    if (!s->spare_chunks.empty()) {
-      chunk = std::move(s->spare_chunks.back());
-      s->spare_chunks.pop_back();
-    }
-    chunk.resize(kChunkHead + packet.size() + 2);
     char head[kChunkHead + 1];
     const int head_size = std::snprintf(head, sizeof head, "%zx\r\n", packet.size());
-    std::memcpy(chunk.data(), head, static_cast<std::size_t>(head_size));
-    std::memcpy(chunk.data() + head_size, packet.data(), packet.size());
-    std::memcpy(chunk.data() + head_size + packet.size(), "\r\n", 2);
-    chunk.resize(static_cast<std::size_t>(head_size) + packet.size() + 2);
-    s->chunks.push_back(std::move(chunk));
+    std::vector<std::uint8_t>& queued = s->queued;
+    queued.insert(queued.end(), head, head + head_size);
+    queued.insert(queued.end(), packet.begin(), packet.end());
+    queued.push_back('\r');
+    queued.push_back('\n');
     s->chunk_ready.notify();
     co_return GwResult<void>{};
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -31,6 +32,32 @@ using Duration = std::chrono::steady_clock::duration;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 spdlog::logger& log() { return *spdlog::default_logger_raw(); }
+
+// The gateway's TCP connection behind the stream interface. The handlers that reach it are
+// type-erased, and finding an erased handler's executor converts executors, which allocates
+// several times for every read and write. The connection's executor is the executor of its
+// operations (see `AsyncReadWrite`): bound to the handler, it is found at once.
+class GatewaySocket final : public async::AsyncReadWrite {
+ public:
+  explicit GatewaySocket(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  void async_read_some(asio::mutable_buffer buffer, async::IoHandler handler) override {
+    socket_.async_read_some(buffer, asio::bind_executor(socket_.get_executor(), std::move(handler)));
+  }
+  void async_write_some(asio::const_buffer buffer, async::IoHandler handler) override {
+    socket_.async_write_some(buffer, asio::bind_executor(socket_.get_executor(), std::move(handler)));
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+GatewayIo gateway_socket(tcp::socket socket) { return GatewayIo(std::make_unique<GatewaySocket>(std::move(socket))); }
 
 IoError timed_out(const char* what, Duration limit) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
@@ -120,7 +147,7 @@ asio::awaitable<GwResult<GatewayTcp>> open_gateway_tcp(GatewayEndpoint endpoint,
   const tcp::endpoint local = socket->local_endpoint(ec);
   if (ec) co_return std::unexpected(GwErrorExt::custom(ctx::get_socket_local_address, IoError::from_code(ec)));
   log().debug("Connected to the gateway authority={}", endpoint.authority);
-  co_return GatewayTcp{async::make_stream(std::move(*socket)), local};
+  co_return GatewayTcp{gateway_socket(std::move(*socket)), local};
 }
 
 asio::awaitable<GwResult<GatewayTcp>> open_proxy_tunnel(GatewayEndpoint endpoint, ProxyConfig proxy,
@@ -130,7 +157,7 @@ asio::awaitable<GwResult<GatewayTcp>> open_proxy_tunnel(GatewayEndpoint endpoint
   boost::system::error_code ec;
   const tcp::endpoint local = socket->local_endpoint(ec);
   if (ec) co_return std::unexpected(GwErrorExt::custom(ctx::get_socket_local_address, IoError::from_code(ec)));
-  GatewayIo stream = async::make_stream(std::move(*socket));
+  GatewayIo stream = gateway_socket(std::move(*socket));
   log().debug("Connected to the proxy scheme={} host={} port={}", proxy_scheme_name(proxy.scheme), proxy.host,
               proxy.port);
 

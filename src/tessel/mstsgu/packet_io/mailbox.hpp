@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "tessel/async/handler_memory.hpp"
 #include "tessel/mstsgu/error.hpp"
 
 namespace tessel::mstsgu::detail {
@@ -31,7 +32,7 @@ class Event {
   // Returns at the next `notify`: true; false when the awaiting coroutine was cancelled instead (it
   // must then leave its state as it is: whoever cancelled it has given up on its result).
   boost::asio::awaitable<bool> wait() {
-    co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await timer_.async_wait(async::recycled(boost::asio::as_tuple(boost::asio::use_awaitable)));
     const auto state = co_await boost::asio::this_coro::cancellation_state;
     co_return state.cancelled() == boost::asio::cancellation_type::none;
   }

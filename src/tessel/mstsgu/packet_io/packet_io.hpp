@@ -36,8 +36,9 @@ namespace tessel::mstsgu {
 // The largest packet, header included, that the dual HTTP transport takes (and the largest
 // WebSocket message read).
 inline constexpr std::size_t kMaxPacketSize = 16 * 1024 * 1024;
-// Chunks of the RDG_IN_DATA body that `send_bytes` may queue before it waits.
-inline constexpr std::size_t kInBodyQueueChunks = 16;
+// Bytes of the RDG_IN_DATA body that `send_bytes` may queue before it waits (besides those being
+// written).
+inline constexpr std::size_t kInBodyQueueBytes = 128 * 1024;
 
 class PacketIo {
  public:

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "tessel/async/handler_memory.hpp"
 #include "tessel/async/io_error.hpp"
 #include "tessel/mstsgu/packet_io/mailbox.hpp"
 #include "tessel/mstsgu/packet_io/packet_io_impl.hpp"
@@ -174,7 +175,7 @@ class WebSocketTransport final : public PacketIo::Impl {
       if (s->mailbox.closed()) co_return;
       std::vector<std::uint8_t> message = s->mailbox.spare();
       auto buffer = asio::dynamic_buffer(message, kMaxPacketSize);
-      auto [ec, n] = co_await s->ws.async_read(buffer, kTuple);
+      auto [ec, n] = co_await s->ws.async_read(buffer, async::recycled(kTuple));
       if (is_end_of_stream(ec)) {
         s->mailbox.finish({});
         co_return;
@@ -197,7 +198,7 @@ class WebSocketTransport final : public PacketIo::Impl {
 
   asio::awaitable<GwResult<void>> send_bytes(core::Bytes packet) override {
     std::shared_ptr<Shared> s = shared_;
-    auto [ec, n] = co_await s->ws.async_write(asio::buffer(packet.data(), packet.size()), kTuple);
+    auto [ec, n] = co_await s->ws.async_write(asio::buffer(packet.data(), packet.size()), async::recycled(kTuple));
     if (ec) co_return std::unexpected(GwErrorExt::custom(ctx::websocket_send, IoError::from_code(ec)));
     co_return GwResult<void>{};
   }
