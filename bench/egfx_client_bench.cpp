@@ -176,7 +176,8 @@ void BM_Avc420CropAndCompose1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Avc420CropAndCompose1080p)->Unit(benchmark::kMillisecond);
 
-// Runs one frame of `pdus` (its end added here) through a surface client's `process` per iteration,
+// Runs one frame of `pdus` (its end added here) through a surface client's `process_into` per
+// iteration, with the reply list kept,
 // three times before to bring the work buffers to their steady size (the updates handed back carry
 // those of the frame after next); reports the output's bytes and pixels and the allocations per
 // frame.
@@ -191,8 +192,11 @@ void run_frame_through_process(benchmark::State& state, std::vector<GfxPdu> pdus
 
   auto client = surface_client(nullptr);
   std::vector<OutputUpdate> out;
+  // Kept from frame to frame as the channel layer keeps it, emptied before each message.
+  dvc::DvcMessages replies;
   auto once = [&] {
-    if (!client->process(1, frame)) state.SkipWithError("process failed");
+    replies.clear();
+    if (!client->process_into(1, frame, replies)) state.SkipWithError("process failed");
     client->drain_output(out);
     benchmark::DoNotOptimize(out.data());
   };
