@@ -3,8 +3,8 @@
 // RGBA conversion, and the crop with the compositor (through `process`, with a prepared picture in
 // place of the decoder). Each reports its speed as a fraction of a memcpy of the bytes it
 // produces, timed in the same run ("of memcpy"), and in megapixels per second. Then planar tiles
-// through `process`, with the heap allocations per frame ("allocs/frame"), and the same for a
-// ClearCodec desktop.
+// through `process_into` with the reply list the channel layer keeps, with the heap allocations
+// per frame ("allocs/frame"), and the same for a ClearCodec desktop and for drawing commands.
 #include <benchmark/benchmark.h>
 #include <wels/codec_api.h>
 
@@ -176,10 +176,10 @@ void BM_Avc420CropAndCompose1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Avc420CropAndCompose1080p)->Unit(benchmark::kMillisecond);
 
-// Runs one frame of `pdus` (its end added here) through a surface client's `process` per iteration,
-// three times before to bring the work buffers to their steady size (the updates handed back carry
-// those of the frame after next); reports the output's bytes and pixels and the allocations per
-// frame.
+// Runs one frame of `pdus` (its end added here) through a surface client's `process_into` per
+// iteration, with the reply list kept, three times before to bring the work buffers to their
+// steady size (the updates handed back carry those of the frame after next); reports the output's
+// bytes and pixels and the allocations per frame.
 void run_frame_through_process(benchmark::State& state, std::vector<GfxPdu> pdus, std::size_t output_bytes,
                                std::size_t pixels) {
   pdus.push_back(GfxPdu{EndFramePdu{1}});
@@ -191,8 +191,11 @@ void run_frame_through_process(benchmark::State& state, std::vector<GfxPdu> pdus
 
   auto client = surface_client(nullptr);
   std::vector<OutputUpdate> out;
+  // Kept from frame to frame as the channel layer keeps it, emptied before each message.
+  dvc::DvcMessages replies;
   auto once = [&] {
-    if (!client->process(1, frame)) state.SkipWithError("process failed");
+    replies.clear();
+    if (!client->process_into(1, frame, replies)) state.SkipWithError("process failed");
     client->drain_output(out);
     benchmark::DoNotOptimize(out.data());
   };

@@ -38,15 +38,15 @@ pdu::PduResult<DvcMessages> DynamicVirtualChannel::start(std::uint32_t channel_i
   return messages;
 }
 
-pdu::PduResult<DvcMessages> DynamicVirtualChannel::process(const DrdynvcDataPdu& pdu) {
+pdu::PduResult<void> DynamicVirtualChannel::process(const DrdynvcDataPdu& pdu, DvcMessages& replies) {
   auto message = complete_data_.process_data(pdu);
   if (!message)
     return std::unexpected(pdu::pdu_decode_err("DynamicVirtualChannel::process", std::move(message).error()));
-  if (!*message) return DvcMessages{};
-  auto replies = processor_->process(pdu.channel_id(), **message);
+  if (!*message) return {};
+  auto processed = processor_->process_into(pdu.channel_id(), **message, replies);
   // A large message would otherwise stay allocated until the channel's next PDU.
   complete_data_.release_delivered();
-  return replies;
+  return processed;
 }
 
 // ---- the set ----
@@ -207,9 +207,16 @@ pdu::PduResult<std::vector<svc::SvcMessage>> DrdynvcClient::process_data(const D
   const std::uint32_t id = pdu.channel_id();
   DynamicVirtualChannel* channel = channels_.get_by_channel_id(id);
   if (channel == nullptr) return std::unexpected(pdu::pdu_other_err(kCtx, "access to non existing DVC channel"));
-  DvcMessages replies = TESSEL_TRY(channel->process(pdu));
-  if (replies.empty()) return std::vector<svc::SvcMessage>{};
-  auto encoded = encode_dvc_messages(id, std::move(replies), svc::ChannelFlags{});
+  // The answers are dropped once encoded, or with the failure; the list keeps its storage.
+  replies_.clear();
+  auto processed = channel->process(pdu, replies_);
+  if (!processed) {
+    replies_.clear();
+    return std::unexpected(std::move(processed).error());
+  }
+  if (replies_.empty()) return std::vector<svc::SvcMessage>{};
+  auto encoded = encode_dvc_messages(id, replies_, svc::ChannelFlags{});
+  replies_.clear();
   if (!encoded) return std::unexpected(pdu::pdu_encode_err(kCtx, std::move(encoded).error()));
   return std::move(*encoded);
 }

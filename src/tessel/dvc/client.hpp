@@ -81,8 +81,8 @@ class DynamicVirtualChannel {
 
   // Starts the processor; the channel counts as started only when it succeeds.
   pdu::PduResult<DvcMessages> start(std::uint32_t channel_id);
-  // Feeds one data PDU; the processor's answers once a message is complete, else none.
-  pdu::PduResult<DvcMessages> process(const DrdynvcDataPdu& pdu);
+  // Feeds one data PDU; once a message is complete, appends the processor's answers to `replies`.
+  pdu::PduResult<void> process(const DrdynvcDataPdu& pdu, DvcMessages& replies);
 
  private:
   void close_if_started();
@@ -189,6 +189,8 @@ class DrdynvcClient final : public svc::SvcProcessor {
   DynamicChannelSet channels_;
   std::set<std::uint32_t> enabled_tunnels_;
   std::map<std::uint32_t, std::uint32_t> soft_sync_assignments_;
+  // The answers of the channel message being handled; kept empty between messages for its storage.
+  DvcMessages replies_;
   bool capabilities_answered_ = false;
   bool soft_sync_received_ = false;
 };

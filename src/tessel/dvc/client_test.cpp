@@ -63,6 +63,26 @@ class Factory final : public DvcChannelListener {
   Journal journal_;
 };
 
+// Answers each message with its own bytes through the caller's list; with `fail` it fails after
+// appending its answer.
+class ListAnswerer final : public DvcProcessor {
+ public:
+  std::string channel_name() const override { return "L"; }
+  pdu::PduResult<DvcMessages> start(std::uint32_t) override { return DvcMessages{}; }
+  pdu::PduResult<DvcMessages> process(std::uint32_t, core::Bytes) override {
+    ADD_FAILURE() << "the channel layer hands messages to process_into";
+    return DvcMessages{};
+  }
+  pdu::PduResult<void> process_into(std::uint32_t, core::Bytes payload, DvcMessages& replies) override {
+    EXPECT_TRUE(replies.empty());
+    replies.push_back(make_recycled_dvc_message(core::LegacyBytes{V(payload.begin(), payload.end())}));
+    if (fail) return std::unexpected(pdu::pdu_other_err("ListAnswerer::process_into", "refused"));
+    return {};
+  }
+
+  bool fail = false;
+};
+
 V create_request(std::uint32_t id, const std::string& name) {
   V out = encode_bytes(ClosePdu::make(id));  // header and id at the width the id needs
   out[0] = static_cast<std::uint8_t>(0x10 | (out[0] & 3));
@@ -152,6 +172,25 @@ TEST(DrdynvcClient, StartMessagesFollowTheResponseAndDataReachesTheProcessor) {
   auto failed = f.client.process(data_pdu(300, {1}));
   ASSERT_FALSE(failed);
   EXPECT_STREQ(failed.error().context(), "Recorder::process");
+}
+
+TEST(DrdynvcClient, AnswersThroughTheKeptListGoOutOnce) {
+  Fixture f;
+  auto owned = std::make_unique<ListAnswerer>();
+  ListAnswerer* answerer = owned.get();
+  f.client.attach_dynamic_channel(std::move(owned));
+  f.process(caps(3));
+  EXPECT_EQ(f.process(create_request(5, "L")), std::vector<V>{create_response(5, CreationStatus::OK)});
+  EXPECT_EQ(f.process(data_pdu(5, {1, 2})), std::vector<V>{data_pdu(5, {1, 2})});
+  EXPECT_EQ(f.process(data_pdu(5, {3})), std::vector<V>{data_pdu(5, {3})});
+
+  // A failure drops what was appended before it: the next message's answer goes alone.
+  answerer->fail = true;
+  auto failed = f.client.process(data_pdu(5, {4}));
+  ASSERT_FALSE(failed);
+  EXPECT_STREQ(failed.error().context(), "ListAnswerer::process_into");
+  answerer->fail = false;
+  EXPECT_EQ(f.process(data_pdu(5, {6})), std::vector<V>{data_pdu(5, {6})});
 }
 
 TEST(DrdynvcClient, CloseEndsAChannelOnce) {

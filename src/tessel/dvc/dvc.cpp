@@ -13,9 +13,18 @@ namespace tessel::dvc {
 using core::DecodeError;
 using core::EncodeError;
 
+// ---- handlers ----
+
+pdu::PduResult<void> DvcProcessor::process_into(std::uint32_t channel_id, core::Bytes payload, DvcMessages& replies) {
+  DvcMessages answers = TESSEL_TRY(process(channel_id, payload));
+  for (DvcMessage& answer : answers) replies.push_back(std::move(answer));
+  return {};
+}
+
 // ---- chunking ----
 
-core::EncodeResult<std::vector<svc::SvcMessage>> encode_dvc_messages(std::uint32_t channel_id, DvcMessages messages,
+core::EncodeResult<std::vector<svc::SvcMessage>> encode_dvc_messages(std::uint32_t channel_id,
+                                                                     const DvcMessages& messages,
                                                                      svc::ChannelFlags flags) {
   static constexpr const char* kCtx = "encode_dvc_messages";
   std::vector<svc::SvcMessage> out;

@@ -32,6 +32,49 @@ DvcMessage make_dvc_message(T record) {
   return std::make_unique<svc::EncodeBox<T>>(std::move(record));
 }
 
+// A message whose storage is kept, when it is destroyed, for the next message of its type made on
+// the same thread: a handler that answers every message of a steady stream (a frame
+// acknowledgement) allocates a box once rather than per answer. One block per type and thread is
+// kept.
+template <core::Encode T>
+class RecycledMessage final : public DvcEncode {
+ public:
+  explicit RecycledMessage(T value) : value_(std::move(value)) {}
+  core::EncodeResult<void> encode(core::WriteCursor& c) const override { return value_.encode(c); }
+  const char* name() const override { return value_.name(); }
+  std::size_t size() const override { return value_.size(); }
+
+  static void* operator new(std::size_t size) {
+    if (void* block = std::exchange(spare().block, nullptr)) return block;
+    return ::operator new(size);
+  }
+  static void operator delete(void* block) noexcept {
+    if (block == nullptr) return;
+    Spare& kept = spare();
+    if (kept.block == nullptr)
+      kept.block = block;
+    else
+      ::operator delete(block);
+  }
+
+ private:
+  struct Spare {
+    void* block = nullptr;
+    ~Spare() { ::operator delete(block); }
+  };
+  static Spare& spare() {
+    thread_local Spare kept;
+    return kept;
+  }
+
+  T value_;
+};
+
+template <core::Encode T>
+DvcMessage make_recycled_dvc_message(T record) {
+  return std::make_unique<RecycledMessage<T>>(std::move(record));
+}
+
 template <core::Encode... T>
 DvcMessages dvc_messages(T... records) {
   DvcMessages out;
@@ -50,6 +93,11 @@ class DvcProcessor : public core::AsAny {
   virtual pdu::PduResult<DvcMessages> start(std::uint32_t channel_id) = 0;
   // One complete message of the channel; returns the answers.
   virtual pdu::PduResult<DvcMessages> process(std::uint32_t channel_id, core::Bytes payload) = 0;
+  // The same, appending the answers to `replies`, a list the caller keeps from message to message
+  // (and empties between them) so that its storage is reused. On a failure what was appended is
+  // the caller's to drop. By default it appends what `process` returns; a handler on a busy
+  // channel overrides it to build no list of its own.
+  virtual pdu::PduResult<void> process_into(std::uint32_t channel_id, core::Bytes payload, DvcMessages& replies);
   // Called once when a started channel ends (server Close, id reused, end of the session).
   virtual void close(std::uint32_t channel_id) { (void)channel_id; }
 };
@@ -63,7 +111,9 @@ inline constexpr std::size_t kDataChunkSize = 1590;
 // Encodes each message and splits it into DataFirst and Data PDUs of channel `channel_id`, each
 // wrapped in an `SvcMessage` with `flags`. A message of size 0 yields no PDU. Fails with the
 // message's own encode error, or invalid field "total_length" for a message above 2^32 - 1 bytes.
-core::EncodeResult<std::vector<svc::SvcMessage>> encode_dvc_messages(std::uint32_t channel_id, DvcMessages messages,
+// The messages stay the caller's.
+core::EncodeResult<std::vector<svc::SvcMessage>> encode_dvc_messages(std::uint32_t channel_id,
+                                                                     const DvcMessages& messages,
                                                                      svc::ChannelFlags flags);
 
 // Memory of reassembly across the channels of one client, counted by the capacity of the

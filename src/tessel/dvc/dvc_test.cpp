@@ -89,6 +89,22 @@ TEST(DvcChunking, SeveralMessagesAndErrors) {
   EXPECT_STREQ(failed.error().context(), "Unencodable::encode");
 }
 
+TEST(DvcRecycledMessage, ReusesTheBlockOfAMessageGoneButNeverOfOneAlive) {
+  const void* block = nullptr;
+  {
+    const DvcMessage gone = make_recycled_dvc_message(core::LegacyBytes{pattern(3)});
+    block = gone.get();
+  }
+  DvcMessages live;
+  live.push_back(make_recycled_dvc_message(core::LegacyBytes{pattern(4, 1)}));
+  EXPECT_EQ(live[0].get(), block);
+  live.push_back(make_recycled_dvc_message(core::LegacyBytes{pattern(5, 2)}));
+  EXPECT_NE(live[1].get(), live[0].get());
+  // Each carries its own record.
+  EXPECT_EQ(wire(encode_dvc_messages(9, live, {}).value()),
+            (std::vector<V>{cat({0x30, 9}, pattern(4, 1)), cat({0x30, 9}, pattern(5, 2))}));
+}
+
 DrdynvcDataPdu first(std::uint32_t length, const V& data) {
   return DrdynvcDataPdu{DataFirstPdu::make(1, length, DataBytes::owned(data))};
 }

@@ -93,7 +93,14 @@ pdu::PduResult<dvc::DvcMessages> GraphicsPipelineClient::start(std::uint32_t) {
   return dvc::dvc_messages(GfxPdu{std::move(advertise)});
 }
 
-pdu::PduResult<dvc::DvcMessages> GraphicsPipelineClient::process(std::uint32_t, core::Bytes payload) {
+pdu::PduResult<dvc::DvcMessages> GraphicsPipelineClient::process(std::uint32_t channel_id, core::Bytes payload) {
+  dvc::DvcMessages replies;
+  TESSEL_TRY(process_into(channel_id, payload, replies));
+  return replies;
+}
+
+pdu::PduResult<void> GraphicsPipelineClient::process_into(std::uint32_t, core::Bytes payload,
+                                                          dvc::DvcMessages& replies) {
   // The buffer keeps its capacity from message to message, up to a bound.
   if (zgfx_output_.capacity() > kRetainedOutputCapacity) std::vector<std::uint8_t>().swap(zgfx_output_);
   auto message = zgfx_.decompress_in_place(payload, zgfx_output_);
@@ -121,9 +128,9 @@ pdu::PduResult<dvc::DvcMessages> GraphicsPipelineClient::process(std::uint32_t, 
     if (auto applied = apply(pdus_[i], bitmaps_[i], replies_); !applied)
       return std::unexpected(std::move(applied.error()));
   }
-  dvc::DvcMessages replies;
-  for (GfxPdu& reply : replies_) replies.push_back(dvc::make_dvc_message(std::move(reply)));
-  return replies;
+  // Every frame is acknowledged: the acknowledgement's box is kept for the next one.
+  for (GfxPdu& reply : replies_) replies.push_back(dvc::make_recycled_dvc_message(std::move(reply)));
+  return {};
 }
 
 void GraphicsPipelineClient::close(std::uint32_t) { handler_->on_channel_closed(); }

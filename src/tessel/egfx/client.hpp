@@ -113,6 +113,9 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
   std::string channel_name() const override { return kGraphicsChannelName; }
   pdu::PduResult<dvc::DvcMessages> start(std::uint32_t channel_id) override;
   pdu::PduResult<dvc::DvcMessages> process(std::uint32_t channel_id, core::Bytes payload) override;
+  // Appends the message's replies (a FrameAcknowledge for each EndFrame) to `replies`; a steady
+  // stream of frames allocates nothing here once the work buffers are warm.
+  pdu::PduResult<void> process_into(std::uint32_t channel_id, core::Bytes payload, dvc::DvcMessages& replies) override;
   void close(std::uint32_t channel_id) override;
 
   std::optional<std::pair<std::uint16_t, std::uint16_t>> take_pending_reset_size() override {
