@@ -5,6 +5,11 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define TESSEL_RLGR_X86 1
+#endif
+
 #include "tessel/core/error.hpp"
 
 namespace tessel::graphics::rlgr {
@@ -136,8 +141,9 @@ RlgrError integral(const char* expression) { return RlgrError{RlgrError::Invalid
     const std::uint32_t remainder = low + (n << kr);
     bits.take(n + 1 + kr);
     // krp moves down by 2 after no 1 bit, stays after one, and moves up by their count after
-    // more. Arithmetic rather than branches: which way it moves is as random as the data.
-    const int step = static_cast<int>(n) - 2 * static_cast<int>(n == 0) - static_cast<int>(n == 1);
+    // more: min(2n - 2, n) in each case. Arithmetic rather than branches: which way it moves is as
+    // random as the data, and this step is on the path from one code to the next.
+    const int step = std::min(2 * static_cast<int>(n) - 2, static_cast<int>(n));
     krp = static_cast<std::uint32_t>(std::min(std::max(static_cast<int>(krp) + step, 0), static_cast<int>(kKpMax)));
     kr = krp >> kLsGr;
     return remainder;
@@ -163,8 +169,30 @@ RlgrError integral(const char* expression) { return RlgrError{RlgrError::Invalid
   std::fill(out, out + n, std::int16_t{0});
 }
 
+// What a run of zero bits in run mode adds to the run length: each zero adds 2^k and then raises
+// kp by kUpGr (at most to kKpMax). run[kp][z] is the sum for z zeros from kp; from any kp, kp is
+// at kKpMax after kRunSteps zeros. One look-up instead of a loop as long as the run of bits.
+constexpr std::size_t kRunSteps = (kKpMax + kUpGr - 1) / kUpGr;
+struct RunTable {
+  std::uint32_t run[kKpMax + 1][kRunSteps + 1];
+};
+constexpr RunTable make_run_table() {
+  RunTable t{};
+  for (std::uint32_t kp0 = 0; kp0 <= kKpMax; ++kp0) {
+    std::uint32_t kp = kp0, sum = 0;
+    for (std::size_t z = 0; z <= kRunSteps; ++z) {
+      t.run[kp0][z] = sum;
+      sum += 1u << (kp >> kLsGr);
+      kp = std::min(kp + kUpGr, kKpMax);
+    }
+  }
+  return t;
+}
+constexpr RunTable kRunTable = make_run_table();
+
 template <bool Rlgr1>
-std::expected<void, RlgrError> decode_with(std::span<const std::uint8_t> input, std::int16_t* out, std::size_t size) {
+[[gnu::always_inline]] inline std::expected<void, RlgrError> decode_with(std::span<const std::uint8_t> input,
+                                                                         std::int16_t* out, std::size_t size) {
   std::uint32_t k = 1, kp = 1 << kLsGr, kr = 1, krp = 1 << kLsGr;
   BitReader bits(input);
   std::size_t pos = 0;
@@ -182,17 +210,13 @@ std::expected<void, RlgrError> decode_with(std::span<const std::uint8_t> input, 
         if (!counted) break;
         zeros = *counted;
       }
-      std::uint32_t run = 0;
-      for (std::size_t i = 0; i < zeros; ++i) {
-        if (kp == kKpMax) {
-          // k no longer changes: the remaining zeros each add the same amount.
-          run += static_cast<std::uint32_t>(zeros - i) << k;
-          break;
-        }
-        run += 1u << k;
-        kp = std::min(kp + kUpGr, kKpMax);
-        k = kp >> kLsGr;
-      }
+      // The table gives the first kRunSteps zeros; past them k stays at its largest value, and
+      // the sum wraps as the step-by-step one does.
+      const std::size_t steps = std::min(zeros, kRunSteps);
+      std::uint32_t run = kRunTable.run[kp][steps];
+      if (zeros > kRunSteps) run += static_cast<std::uint32_t>(zeros - kRunSteps) << (kKpMax >> kLsGr);
+      kp = std::min(kp + kUpGr * static_cast<std::uint32_t>(steps), kKpMax);
+      k = kp >> kLsGr;
       const std::uint32_t extra_and_sign = bits.read(k + 1);
       run += extra_and_sign >> 1;
       const std::uint32_t remainder = golomb_rice(bits, kr, krp);
@@ -247,6 +271,32 @@ std::expected<void, RlgrError> decode_with(std::span<const std::uint8_t> input, 
   return {};
 }
 
+template <bool Rlgr1>
+[[gnu::noinline]] std::expected<void, RlgrError> decode_plain(std::span<const std::uint8_t> input, std::int16_t* out,
+                                                              std::size_t size) {
+  return decode_with<Rlgr1>(input, out, size);
+}
+
+#ifdef TESSEL_RLGR_X86
+// The same decoder built for processors with LZCNT and BMI2: leading-zero counts without the
+// zero test, and variable shifts that leave the flags alone, shorten every code's dependency chain.
+template <bool Rlgr1>
+[[gnu::noinline, gnu::target("bmi,bmi2,lzcnt")]] std::expected<void, RlgrError> decode_bmi(
+    std::span<const std::uint8_t> input, std::int16_t* out, std::size_t size) {
+  return decode_with<Rlgr1>(input, out, size);
+}
+
+bool has_bit_instructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_max(0, nullptr) < 7 || __get_cpuid_max(0x80000000, nullptr) < 0x80000001) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  const bool bmi = (b & (1u << 3)) != 0, bmi2 = (b & (1u << 8)) != 0;
+  __cpuid(0x80000001, a, b, c, d);
+  const bool lzcnt = (c & (1u << 5)) != 0;
+  return bmi && bmi2 && lzcnt;
+}
+#endif
+
 }  // namespace
 
 std::uint32_t load_be_u32(std::span<const std::uint8_t> bytes, std::size_t offset, unsigned count) {
@@ -261,8 +311,15 @@ std::uint32_t load_be_u32(std::span<const std::uint8_t> bytes, std::size_t offse
 std::expected<void, RlgrError> decode(std::uint16_t mode, std::span<const std::uint8_t> input,
                                       std::span<std::int16_t> output) {
   if (input.empty()) return std::unexpected(RlgrError{RlgrError::EmptyTile{}});
-  if (mode == kRlgr1) return decode_with<true>(input, output.data(), output.size());
-  return decode_with<false>(input, output.data(), output.size());
+#ifdef TESSEL_RLGR_X86
+  static const bool bit_instructions = has_bit_instructions();
+  if (bit_instructions) {
+    return mode == kRlgr1 ? decode_bmi<true>(input, output.data(), output.size())
+                          : decode_bmi<false>(input, output.data(), output.size());
+  }
+#endif
+  return mode == kRlgr1 ? decode_plain<true>(input, output.data(), output.size())
+                        : decode_plain<false>(input, output.data(), output.size());
 }
 
 void RlgrError::write_text(std::string& out, bool) const {
