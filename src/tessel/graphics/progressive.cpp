@@ -1,6 +1,7 @@
 #include "tessel/graphics/progressive.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #ifdef __SSE2__
@@ -81,6 +82,34 @@ void record_signs(const std::int16_t* c, std::int8_t* signs) {
   }
 #endif
   for (; i < kTileCoefficients; ++i) signs[i] = static_cast<std::int8_t>((c[i] > 0) - (c[i] < 0));
+}
+
+// Copies a tile's coefficients to its reference. The reference is read only by a later
+// difference tile at the same place, if ever: on x86 it is written past the caches, which spares
+// reading in the lines it overwrites and keeps the decode's working set in them.
+void store_reference(const ReferenceCoefficients& from, ReferenceCoefficients& to) {
+#ifdef __SSE2__
+  if (reinterpret_cast<std::uintptr_t>(to.data()) % alignof(__m128i) == 0) {
+    static_assert(sizeof(Coefficients) % (4 * sizeof(__m128i)) == 0);
+    constexpr std::size_t kVectors = sizeof(Coefficients) / sizeof(__m128i);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto* in = reinterpret_cast<const __m128i*>(from[c].data());
+      auto* out = reinterpret_cast<__m128i*>(to[c].data());
+      for (std::size_t i = 0; i < kVectors; i += 4) {
+        const __m128i a = _mm_loadu_si128(in + i), b = _mm_loadu_si128(in + i + 1);
+        const __m128i d = _mm_loadu_si128(in + i + 2), e = _mm_loadu_si128(in + i + 3);
+        _mm_stream_si128(out + i, a);
+        _mm_stream_si128(out + i + 1, b);
+        _mm_stream_si128(out + i + 2, d);
+        _mm_stream_si128(out + i + 3, e);
+      }
+    }
+    // Streaming stores are weakly ordered: fence them before the tile is handed back.
+    _mm_sfence();
+    return;
+  }
+#endif
+  to = from;
 }
 
 void inverse_transform(std::span<std::int16_t, kTileCoefficients> c, std::span<std::int16_t, kTileCoefficients> temp,
@@ -493,7 +522,7 @@ void ProgressiveDecoder::run_tile(TileJob& job, std::vector<DecodedTile>& output
     job.error = std::move(r).error();
     return;
   }
-  *job.reference_out = state.coefficients;
+  store_reference(state.coefficients, *job.reference_out);
   state.reconstruct_to_rgba(pixels_of(output[job.slot]));
 }
 
