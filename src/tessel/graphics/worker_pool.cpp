@@ -37,29 +37,29 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-// Takes indices under the lock: a task (a whole tile) costs far more than the hand-over.
-void WorkerPool::drain(std::size_t slot) {
-  std::unique_lock lock(mutex_);
-  while (next_ < count_) {
-    const std::size_t index = next_++;
-    const Erased fn = fn_;
-    void* task = task_;
-    lock.unlock();
-    fn(task, slot, index);
-    lock.lock();
+void WorkerPool::drain(const Job& job, std::size_t slot) {
+  // A thread that woke after its run ended holds an empty job and must not take an index of the
+  // next run from the counter.
+  if (job.count == 0) return;
+  for (;;) {
+    const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+    if (index >= job.count) return;
+    job.fn(job.task, slot, index);
   }
 }
 
 void WorkerPool::work(std::size_t slot, std::uint64_t seen) {
   for (;;) {
+    Job job;
     {
       std::unique_lock lock(mutex_);
       start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
+      job = job_;
       ++busy_;
     }
-    drain(slot);
+    drain(job, slot);
     {
       std::lock_guard lock(mutex_);
       --busy_;
@@ -73,20 +73,20 @@ void WorkerPool::run_erased(std::size_t count, Erased fn, void* task) {
     for (std::size_t i = 0; i < count; ++i) fn(task, threads_.size(), i);
     return;
   }
+  const Job job{fn, task, count};
   {
     std::lock_guard lock(mutex_);
-    fn_ = fn;
-    task_ = task;
-    count_ = count;
-    next_ = 0;
+    job_ = job;
+    // No thread is in drain() now: the previous run waited for every one.
+    next_.store(0, std::memory_order_relaxed);
     ++generation_;
   }
   start_.notify_all();
-  drain(threads_.size());
+  drain(job, threads_.size());
   std::unique_lock lock(mutex_);
   // Every index is taken; wait for the workers still running theirs.
   done_.wait(lock, [&] { return busy_ == 0; });
-  count_ = 0;
+  job_ = Job{};
 }
 
 }  // namespace tessel::graphics

@@ -5,6 +5,7 @@
 // heap allocation and starts no thread per frame.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,9 +49,16 @@ class WorkerPool {
     (*static_cast<Task*>(task))(slot, index);
   }
 
+  // What one run hands out; each thread takes a copy under the mutex.
+  struct Job {
+    Erased fn = nullptr;
+    void* task = nullptr;
+    std::size_t count = 0;
+  };
+
   void run_erased(std::size_t count, Erased fn, void* task);
   void work(std::size_t slot, std::uint64_t seen);
-  void drain(std::size_t slot);
+  void drain(const Job& job, std::size_t slot);
 
   std::mutex mutex_;
   std::condition_variable start_;
@@ -58,11 +66,12 @@ class WorkerPool {
   std::uint64_t generation_ = 0;
   bool stopping_ = false;
   std::size_t busy_ = 0;
-  Erased fn_ = nullptr;
-  void* task_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t next_ = 0;
+  Job job_;
   std::vector<std::thread> threads_;
+  // The next index to hand out, taken without the mutex: a thread that holds the mutex while it
+  // is descheduled on a busy machine would stall every other. Last, on a cache line of its own,
+  // apart from the fields that the waiting threads read.
+  alignas(64) std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace tessel::graphics

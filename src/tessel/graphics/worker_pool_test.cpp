@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <array>
 #include <atomic>
 #include <vector>
 
@@ -21,6 +22,21 @@ TEST(WorkerPool, RunsEveryIndexOnceOnEveryRunAndSlotsStayInRange) {
     pool.run(count, task);
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 1) << "count " << count << " index " << i;
     EXPECT_TRUE(slot_ok.load());
+  }
+}
+
+// Short runs back to back: a worker that wakes only after its run has ended must neither take
+// an index of the next run nor run one twice.
+TEST(WorkerPool, BackToBackShortRunsEachRunEveryIndexOnce) {
+  WorkerPool pool(3);
+  std::array<std::atomic<int>, 5> seen{};
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t count = 2 + static_cast<std::size_t>(round) % 4;
+    for (auto& s : seen) s.store(0);
+    auto task = [&](std::size_t, std::size_t index) { seen[index].fetch_add(1); };
+    pool.run(count, task);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << "round " << round << " index " << i;
+    for (std::size_t i = count; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 0) << "round " << round;
   }
 }
 
