@@ -129,9 +129,12 @@ RlgrError integral(const char* expression) { return RlgrError{RlgrError::Invalid
   return nullptr;
 }
 
-// Golomb-Rice code with the current kr: 1 bits up to a 0 bit, then kr bits; adapts krp and kr.
-// A code past the end of the input reads padding; the caller checks `overrun`.
-[[gnu::always_inline]] inline std::uint32_t golomb_rice(BitReader& bits, std::uint32_t& kr, std::uint32_t& krp) {
+// Golomb-Rice code with kr = krp >> kLsGr: 1 bits up to a 0 bit, then kr bits; adapts krp.
+// A code past the end of the input reads padding; the caller checks `overrun`. kr is derived
+// where it is used rather than kept: the decoder's loop is short of registers, and a kept kr went
+// through the stack on the path from one code to the next.
+[[gnu::always_inline]] inline std::uint32_t golomb_rice(BitReader& bits, std::uint32_t& krp) {
+  const std::uint32_t kr = krp >> kLsGr;
   bits.ensure32();
   const std::uint64_t word = bits.bits();
   const auto n = static_cast<unsigned>(std::countl_one(word));
@@ -145,7 +148,6 @@ RlgrError integral(const char* expression) { return RlgrError{RlgrError::Invalid
     // random as the data, and this step is on the path from one code to the next.
     const int step = std::min(2 * static_cast<int>(n) - 2, static_cast<int>(n));
     krp = static_cast<std::uint32_t>(std::min(std::max(static_cast<int>(krp) + step, 0), static_cast<int>(kKpMax)));
-    kr = krp >> kLsGr;
     return remainder;
   }
   const auto ones = static_cast<std::uint32_t>(*bits.count_run<true>());  // padding ends every run of ones
@@ -154,7 +156,6 @@ RlgrError integral(const char* expression) { return RlgrError{RlgrError::Invalid
   const std::uint32_t down = krp > 2 ? krp - 2 : 0;
   const std::uint32_t up = std::min(krp + ones, kKpMax);
   krp = ones == 0 ? down : ones == 1 ? krp : up;
-  kr = krp >> kLsGr;
   return remainder;
 }
 
@@ -193,12 +194,13 @@ constexpr RunTable kRunTable = make_run_table();
 template <bool Rlgr1>
 [[gnu::always_inline]] inline std::expected<void, RlgrError> decode_with(std::span<const std::uint8_t> input,
                                                                          std::int16_t* out, std::size_t size) {
-  std::uint32_t k = 1, kp = 1 << kLsGr, kr = 1, krp = 1 << kLsGr;
+  // k = kp >> kLsGr, derived where it is used (see golomb_rice).
+  std::uint32_t kp = 1 << kLsGr, krp = 1 << kLsGr;
   BitReader bits(input);
   std::size_t pos = 0;
 
   while (pos < size && bits.has_bits()) {
-    if (k != 0) {
+    if (kp >= 1u << kLsGr) {
       // Run mode: zeros (each a run of 2^k zeros, k growing), then the run's remainder in k
       // bits, the sign and the magnitude of the value ending the run.
       bits.ensure32();
@@ -216,10 +218,9 @@ template <bool Rlgr1>
       std::uint32_t run = kRunTable.run[kp][steps];
       if (zeros > kRunSteps) run += static_cast<std::uint32_t>(zeros - kRunSteps) << (kKpMax >> kLsGr);
       kp = std::min(kp + kUpGr * static_cast<std::uint32_t>(steps), kKpMax);
-      k = kp >> kLsGr;
-      const std::uint32_t extra_and_sign = bits.read(k + 1);
+      const std::uint32_t extra_and_sign = bits.read((kp >> kLsGr) + 1);
       run += extra_and_sign >> 1;
-      const std::uint32_t remainder = golomb_rice(bits, kr, krp);
+      const std::uint32_t remainder = golomb_rice(bits, krp);
       if (bits.overrun()) break;
       kp = kp > kDnGr ? kp - kDnGr : 0;
       const std::uint64_t magnitude = std::uint64_t{remainder} + 1;
@@ -233,9 +234,8 @@ template <bool Rlgr1>
       pos += run;
       const auto m = static_cast<std::int16_t>(magnitude);
       out[pos++] = (extra_and_sign & 1) != 0 ? static_cast<std::int16_t>(-m) : m;
-      k = kp >> kLsGr;
     } else if constexpr (Rlgr1) {
-      const std::uint32_t c = golomb_rice(bits, kr, krp);
+      const std::uint32_t c = golomb_rice(bits, krp);
       if (bits.overrun()) break;
       // Odd codes are negative: -((c + 1) >> 1) is (c >> 1) with every bit flipped. Codes above
       // 65534 do not fit a coefficient.
@@ -246,9 +246,8 @@ template <bool Rlgr1>
       const int moved = static_cast<int>(kp) - static_cast<int>(kDqGr) + static_cast<int>(kUqGr + kDqGr) * (c == 0);
       kp = static_cast<std::uint32_t>(std::min(std::max(moved, 0), static_cast<int>(kKpMax)));
       out[pos++] = static_cast<std::int16_t>((c >> 1) ^ (0u - (c & 1)));
-      k = kp >> kLsGr;
     } else {
-      const std::uint32_t c = golomb_rice(bits, kr, krp);
+      const std::uint32_t c = golomb_rice(bits, krp);
       const auto n = static_cast<unsigned>(32 - std::countl_zero(c));
       const std::uint32_t val1 = bits.read(n);
       if (bits.overrun()) break;
@@ -258,7 +257,6 @@ template <bool Rlgr1>
       } else if (val1 == 0 && val2 == 0) {
         kp = std::min(kp + 2 * kUqGr, kKpMax);
       }
-      k = kp >> kLsGr;
       std::int16_t first = 0, second = 0;
       if (const char* failed = map_val(val1, first)) return std::unexpected(integral(failed));
       out[pos++] = first;
