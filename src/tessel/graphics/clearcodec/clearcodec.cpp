@@ -320,8 +320,15 @@ core::DecodeResult<void> ClearCodecDecoder::apply_rlex(core::Bytes data, std::si
     if (segment.start_index < colour_count && segment.run_length != 0) {
       put_run(colours[segment.start_index], std::min<std::size_t>(segment.run_length, total - p));
     }
-    for (std::size_t i = segment.start_index; i <= segment.stop_index && i < colour_count && p < total; ++i) {
-      put_run(colours[i], 1);
+    // The suite: one pixel of each colour, a few at most, stored one by one.
+    const std::size_t stop = std::min<std::size_t>(std::size_t{segment.stop_index} + 1, colour_count);
+    for (std::size_t i = segment.start_index; i < stop && p < total; ++i) {
+      put_pixel(row + 4 * column, colours[i]);
+      ++p;
+      if (++column == w) {
+        column = 0;
+        row += stride;
+      }
     }
   });
 }
