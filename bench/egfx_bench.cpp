@@ -192,17 +192,26 @@ BENCHMARK(BM_ZgfxPhotoDesktop)->Unit(benchmark::kMillisecond);
 
 // Uncompressed segments: copied into the output and the history (`decompress`), or only into
 // the history, the message read where it lies (`decompress_in_place`, as the pipeline client
-// reads it). "of memcpy" compares with one copy of the message bytes.
+// reads it). Each pass over the messages alternates with two memcpy passes over the same output
+// bytes, and each figure is the best memcpy pass over the best decoding pass, both timed in the
+// same run under the same load. "of memcpy" copies every message to its place in a buffer of the
+// whole output, as the other benchmarks' reference copies their output; "of memcpy/msg" copies
+// each message into one buffer of a message's size, which stays in the core's cache (as `output`
+// does, but not the 2.5 MB history). "copies" counts the bytes written per output byte.
 void BM_ZgfxUncompressedDesktop(benchmark::State& state) {
   static const Stream stream = raw_frames(office_desktop);
   const bool in_place = state.range(0) != 0;
   graphics::zgfx::Decompressor decompressor;
-  Bytes output;
+  Bytes output, reference, whole(stream.output_bytes);
   std::size_t allocations = 0;
-  for (const Bytes& message : stream.messages) (void)decompressor.decompress(message, output);
-  const auto start = Clock::now();
+  for (const Bytes& message : stream.messages) {
+    (void)decompressor.decompress(message, output);
+    reference.resize(std::max(reference.size(), message.size()));
+  }
+  double best_decode = 1e9, best_memcpy = 1e9, best_memcpy_message = 1e9;
   for (auto _ : state) {
     const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const auto decode_start = Clock::now();
     for (const Bytes& message : stream.messages) {
       if (in_place) {
         auto view = decompressor.decompress_in_place(message, output);
@@ -214,12 +223,41 @@ void BM_ZgfxUncompressedDesktop(benchmark::State& state) {
         benchmark::DoNotOptimize(output.data());
       }
     }
+    const auto decode_end = Clock::now();
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    // Not part of the benchmark's own time: the reference passes.
+    state.PauseTiming();
+    const auto copy_start = Clock::now();
+    std::size_t at = 0;
+    for (const Bytes& message : stream.messages) {
+      std::memcpy(whole.data() + at, message.data() + 2, message.size() - 2);
+      at += message.size() - 2;
+    }
+    benchmark::DoNotOptimize(whole.data());
+    benchmark::ClobberMemory();
+    const auto copy_end = Clock::now();
+    for (const Bytes& message : stream.messages) {
+      std::memcpy(reference.data(), message.data() + 2, message.size() - 2);
+      benchmark::DoNotOptimize(reference.data());
+      benchmark::ClobberMemory();
+    }
+    const auto message_copy_end = Clock::now();
+    state.ResumeTiming();
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    best_decode = std::min(best_decode, seconds(decode_end - decode_start));
+    best_memcpy = std::min(best_memcpy, seconds(copy_end - copy_start));
+    best_memcpy_message = std::min(best_memcpy_message, seconds(message_copy_end - copy_end));
   }
   state.counters["allocs/msg"] =
       static_cast<double>(allocations) /
       static_cast<double>(std::max<std::size_t>(1, state.iterations() * stream.messages.size()));
-  report_against_memcpy(state, start, stream.output_bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(stream.output_bytes));
+  if (state.iterations() > 0) {
+    state.counters["of memcpy"] = best_memcpy / best_decode;
+    state.counters["of memcpy/msg"] = best_memcpy_message / best_decode;
+  }
+  state.counters["copies"] = in_place ? 1 : 2;
 }
 BENCHMARK(BM_ZgfxUncompressedDesktop)->ArgName("in_place")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -56,20 +56,25 @@ void blit(std::span<const std::uint8_t> source, std::size_t source_stride, std::
 
 namespace {
 
-// copy_region into a caller's vector, reusing its capacity.
+// copy_region into a caller's vector, reusing its capacity. A vector already of the region's size
+// (a buffer handed back with the last frame's update of the same area) is written over without
+// being cleared first.
 void copy_region_into(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> source, std::size_t source_width,
                       std::uint16_t left, std::uint16_t top, std::uint16_t width, std::uint16_t height) {
-  out.clear();
   const std::size_t row_bytes = pixel_bytes(width, 1);
-  out.reserve(row_bytes * height);
+  if (out.size() != row_bytes * height) {
+    out.clear();
+    out.resize(row_bytes * height);
+  }
+  if (row_bytes == 0) return;
   const std::size_t stride = source_width * 4;
-  for (std::size_t r = 0; r < height; ++r) {
+  std::uint8_t* to = out.data();
+  for (std::size_t r = 0; r < height; ++r, to += row_bytes) {
     const std::size_t from = (top + r) * stride + std::size_t{left} * 4;
     if (from + row_bytes <= source.size()) {
-      out.insert(out.end(), source.begin() + static_cast<std::ptrdiff_t>(from),
-                 source.begin() + static_cast<std::ptrdiff_t>(from + row_bytes));
+      std::memcpy(to, source.data() + from, row_bytes);
     } else {
-      out.resize(out.size() + row_bytes, 0);
+      std::memset(to, 0, row_bytes);
     }
   }
 }

@@ -326,6 +326,25 @@ TEST(Compositor, HandedBackUpdatesCarryTheNextOnes) {
   EXPECT_EQ(c.allocated(), holdings(c));
 }
 
+// A handed-back buffer of the same size is written over whole: the update shows the new pixels.
+TEST(Compositor, ReusedUpdateBufferShowsTheNewPixels) {
+  Compositor c;
+  c.reset(16, 16);
+  c.create_surface(1, 16, 16);
+  c.map_surface(1, {0, 0, 16, 16});
+  std::vector<OutputUpdate> updates;
+  c.end_frame();
+  c.take_output(updates);
+  for (std::uint8_t shade : {0x11, 0x22, 0x33}) {
+    const Bytes pixels(8 * 8 * 4, shade);
+    c.apply_bitmap(1, rect(4, 4, 12, 12), pixels);
+    c.end_frame();
+    c.take_output(updates);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].data, pixels);
+  }
+}
+
 // A cache slot filled again keeps its buffer for a region of the same size and gives up a larger
 // one, so that what it holds is what is charged.
 TEST(Compositor, CacheSlotsKeepTheirBufferForRegionsOfTheSameSize) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -31,6 +32,19 @@ inline std::uint32_t pack(PixelOrder order, std::uint8_t blue, std::uint8_t gree
   std::uint32_t pixel = 0;
   std::memcpy(&pixel, bytes, 4);
   return pixel;
+}
+
+// The same for an order known when compiling, built in a register: the per-run path of the
+// residual layer.
+template <PixelOrder Order>
+inline std::uint32_t pack_as(std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint32_t first = Order == PixelOrder::Bgra ? blue : red;
+    const std::uint32_t third = Order == PixelOrder::Bgra ? red : blue;
+    return first | (std::uint32_t{green} << 8) | (third << 16) | 0xFF000000u;
+  } else {
+    return pack(Order, blue, green, red);
+  }
 }
 
 inline void put_pixel(std::uint8_t* px, std::uint32_t pixel) { std::memcpy(px, &pixel, 4); }
@@ -76,7 +90,8 @@ struct Target {
 // Runs of one colour in raster order from pixel 0; runs past the end of the image are cut, and
 // runs after it only parsed. The runs are walked in place: photo-like content has one per pixel.
 // Returns the number of pixels written.
-core::DecodeResult<std::size_t> apply_residual(core::Bytes layer, const Target& target, PixelOrder order) {
+template <PixelOrder Order>
+core::DecodeResult<std::size_t> apply_residual(core::Bytes layer, const Target& target) {
   const std::size_t pixel_count = target.width * target.height;
   const std::size_t row_pixels = target.row_pixels();
   std::size_t p = 0;
@@ -85,7 +100,7 @@ core::DecodeResult<std::size_t> apply_residual(core::Bytes layer, const Target& 
   TESSEL_TRY(wire::for_each_residual_run(layer, [&](const wire::RgbRunSegment& run) {
     std::size_t n = std::min<std::size_t>(run.run_length, pixel_count - p);
     p += n;
-    const std::uint32_t pixel = pack(order, run.blue, run.green, run.red);
+    const std::uint32_t pixel = pack_as<Order>(run.blue, run.green, run.red);
     while (n > 0) {
       const std::size_t k = std::min(n, row_pixels - column);
       fill_pixels(row + 4 * column, pixel, k);
@@ -189,7 +204,9 @@ core::DecodeResult<void> ClearCodecDecoder::decode_layers(core::Bytes bitmap, st
   // so only what it leaves is cleared (a buffer reused at the same size is not cleared twice).
   std::size_t residual_pixels = 0;
   if (stream.composite_payload && !stream.composite_payload->residual_data.empty()) {
-    residual_pixels = TESSEL_TRY(apply_residual(stream.composite_payload->residual_data, target, order_));
+    const core::Bytes layer = stream.composite_payload->residual_data;
+    residual_pixels = TESSEL_TRY(order_ == PixelOrder::Bgra ? apply_residual<PixelOrder::Bgra>(layer, target)
+                                                            : apply_residual<PixelOrder::Rgba>(layer, target));
   }
   clear_from(target, residual_pixels);
 
@@ -303,8 +320,15 @@ core::DecodeResult<void> ClearCodecDecoder::apply_rlex(core::Bytes data, std::si
     if (segment.start_index < colour_count && segment.run_length != 0) {
       put_run(colours[segment.start_index], std::min<std::size_t>(segment.run_length, total - p));
     }
-    for (std::size_t i = segment.start_index; i <= segment.stop_index && i < colour_count && p < total; ++i) {
-      put_run(colours[i], 1);
+    // The suite: one pixel of each colour, a few at most, stored one by one.
+    const std::size_t stop = std::min<std::size_t>(std::size_t{segment.stop_index} + 1, colour_count);
+    for (std::size_t i = segment.start_index; i < stop && p < total; ++i) {
+      put_pixel(row + 4 * column, colours[i]);
+      ++p;
+      if (++column == w) {
+        column = 0;
+        row += stride;
+      }
     }
   });
 }

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tessel/core/zeroed_bytes.hpp"
 
 namespace tessel::graphics::zgfx {
@@ -37,24 +41,12 @@ class FixedCircularBuffer {
   std::size_t position() const { return position_; }
 
   // Stores the bytes from the write position onward; returns the number given.
-  std::size_t write(std::span<const std::uint8_t> data) {
-    const std::size_t n = data.size();
-    const std::size_t size = size_;
-    std::size_t skip = 0;
-    if (n > size) skip = n - size;
-    std::size_t at = (position_ + skip % size) % size;
-    std::size_t left = n - skip;
-    const std::uint8_t* src = data.data() + skip;
-    while (left > 0) {
-      const std::size_t chunk = std::min(left, size - at);
-      std::memcpy(buffer_.data() + at, src, chunk);
-      src += chunk;
-      left -= chunk;
-      at = (at + chunk) % size;
-    }
-    position_ = (position_ + n % size) % size;
-    return n;
-  }
+  std::size_t write(std::span<const std::uint8_t> data) { return store(data, false); }
+
+  // The same for bytes that are not expected to be read back soon (data a server sent
+  // uncompressed): a long write goes past the caches, so that it costs one pass over memory
+  // rather than a read and a write of every line of the ring.
+  std::size_t write_streaming(std::span<const std::uint8_t> data) { return store(data, true); }
 
   void write_byte(std::uint8_t byte) {
     buffer_[position_] = byte;
@@ -100,6 +92,57 @@ class FixedCircularBuffer {
   }
 
  private:
+  // Writes shorter than this stay in the caches: their lines are likely wanted again soon.
+  static constexpr std::size_t kStreamingMinimum = 16384;
+
+  std::size_t store(std::span<const std::uint8_t> data, bool streaming) {
+    const std::size_t n = data.size();
+    const std::size_t size = size_;
+    std::size_t skip = 0;
+    if (n > size) skip = n - size;
+    std::size_t at = (position_ + skip % size) % size;
+    std::size_t left = n - skip;
+    const std::uint8_t* src = data.data() + skip;
+    const bool stream = streaming && left >= kStreamingMinimum;
+    while (left > 0) {
+      const std::size_t chunk = std::min(left, size - at);
+      if (stream)
+        copy_streaming(buffer_.data() + at, src, chunk);
+      else
+        std::memcpy(buffer_.data() + at, src, chunk);
+      src += chunk;
+      left -= chunk;
+      at = (at + chunk) % size;
+    }
+#if defined(__SSE2__)
+    if (stream) _mm_sfence();
+#endif
+    position_ = (position_ + n % size) % size;
+    return n;
+  }
+
+  // memcpy with non-temporal stores for the aligned middle.
+  static void copy_streaming(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+#if defined(__SSE2__)
+    const std::size_t head = std::min(n, (64 - reinterpret_cast<std::uintptr_t>(to) % 64) % 64);
+    std::memcpy(to, from, head);
+    std::size_t i = head;
+    for (; i + 64 <= n; i += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+    }
+    std::memcpy(to + i, from + i, n - i);
+#else
+    std::memcpy(to, from, n);
+#endif
+  }
+
   std::size_t size_;
   core::ZeroedBytes buffer_;
   std::size_t position_ = 0;

@@ -179,7 +179,7 @@ ZgfxResult<std::span<const std::uint8_t>> Decompressor::decompress_in_place(std:
   });
   if (!declared) return std::unexpected(std::move(declared).error());
   if (!*declared && single && (single->compression_flags & BulkEncodedData::kCompressed) == 0) {
-    history_.write(single->data);
+    history_.write_streaming(single->data);
     return single->data;
   }
   output.clear();
@@ -192,7 +192,7 @@ ZgfxResult<std::size_t> Decompressor::handle_segment(const BulkEncodedData& segm
                                                      std::vector<std::uint8_t>& output) {
   if (segment.data.empty()) return 0;
   if ((segment.compression_flags & BulkEncodedData::kCompressed) == 0) {
-    history_.write(segment.data);
+    history_.write_streaming(segment.data);
     output.insert(output.end(), segment.data.begin(), segment.data.end());
     return segment.data.size();
   }

@@ -264,5 +264,36 @@ TEST(FixedCircularBuffer, WrapsAndRepeats) {
   EXPECT_EQ(ring.read_with_offset(6, 1, out).error(), "circular buffer offset 6 exceeds buffer size 5");
 }
 
+// A write that bypasses the caches leaves the ring exactly as a plain write does: at any
+// alignment, across the wrap, and for writes longer than the ring.
+TEST(FixedCircularBuffer, StreamingWriteMatchesPlainWrite) {
+  struct Case {
+    std::size_t ring, first, length;
+  };
+  const Case cases[] = {
+      {100'003, 7, 16'383},       // short: stays a plain copy
+      {100'003, 13, 70'001},      // unaligned start and end
+      {100'003, 99'990, 50'000},  // wraps
+      {100'003, 3, 250'011},      // longer than the ring: the last bytes stay
+      {kHistorySize, kHistorySize - 65'535, 491'520},
+  };
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    FixedCircularBuffer plain(c.ring), streamed(c.ring);
+    Bytes lead(c.first), data(c.length);
+    for (auto& b : lead) b = static_cast<std::uint8_t>(random());
+    for (auto& b : data) b = static_cast<std::uint8_t>(random());
+    plain.write(lead);
+    streamed.write(lead);
+    EXPECT_EQ(plain.write(data), streamed.write_streaming(data));
+    EXPECT_EQ(plain.position(), streamed.position());
+    Bytes a, b;
+    ASSERT_TRUE(plain.read_with_offset(c.ring, c.ring, a));
+    ASSERT_TRUE(streamed.read_with_offset(c.ring, c.ring, b));
+    EXPECT_TRUE(a == b);
+  }
+}
+
 }  // namespace
 }  // namespace tessel::graphics::zgfx

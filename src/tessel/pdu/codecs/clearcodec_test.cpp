@@ -235,6 +235,9 @@ TEST(ClearCodec, RlexPalettesAndSegments) {
       {"u32 run length", "01 112233 | FF FFFF 00000100", {{0, 0, 0x10000}}},
       {"two colours: stop 1, depth 1", "02 000000 FFFFFF | 03 04", {{0, 1, 4}}},
       {"two colours: stop 1, depth 0", "02 000000 FFFFFF | 01 00", {{1, 1, 0}}},
+      {"two colours: u16 and u32 runs",
+       "02 000000 FFFFFF | 01 FF 3412 | 00 FF FFFF 00000100 | 01 FE",
+       {{1, 1, 0x1234}, {0, 0, 0x10000}, {1, 1, 0xFE}}},
   };
   for (const Case& c : cases) {
     auto rlex = decode_rlex(from_hex(c.hex));
@@ -273,6 +276,8 @@ TEST(ClearCodec, RlexPalettesAndSegments) {
        invalid(kSegCtx, "rlexStopIndex", "stop_index exceeds palette count", 11)},
       {"index byte without run", "02 000000 FFFFFF | 03", not_enough("RlexRunLength", 0, 1, 8)},
       {"u16 run short", "01 112233 | FF 01", not_enough("RlexRunLength", 1, 2, 5)},
+      {"two colours: u16 run short", "02 000000 FFFFFF | 01 FF 34", not_enough("RlexRunLength", 1, 2, 9)},
+      {"two colours: u32 run short", "02 000000 FFFFFF | 01 FF FFFF 000001", not_enough("RlexRunLength", 3, 4, 11)},
       {"u32 run short", "01 112233 | FF FFFF 000000", not_enough("RlexRunLength", 3, 4, 7)},
   };
   for (const ErrorCase& c : errors) {

@@ -25,22 +25,33 @@ template <class F>
 core::DecodeResult<void> for_each_residual_run(core::Bytes data, F&& on_run) {
   static constexpr const char* kContext = "RgbRunSegment";
   static constexpr std::size_t kSegmentSize = 4;
-  core::ReadCursor cursor(data);
-  while (cursor.remaining() >= kSegmentSize) {
-    const std::uint8_t blue = cursor.read_u8();
-    const std::uint8_t green = cursor.read_u8();
-    const std::uint8_t red = cursor.read_u8();
+  // Read straight from the bytes: office content has a run every few pixels, so the reading is
+  // most of the work. A cursor is made only to report a short escape.
+  const std::uint8_t* const bytes = data.data();
+  const std::size_t size = data.size();
+  auto short_escape = [&](std::size_t at, std::size_t needed) {
+    core::ReadCursor cursor(data);
+    cursor.advance(at);
+    return core::require_remaining(kContext, cursor, needed);
+  };
+  std::size_t at = 0;
+  while (size - at >= kSegmentSize) {
+    const std::uint8_t* s = bytes + at;
+    at += kSegmentSize;
     // Each factor at its all-ones value escapes to the next, wider one.
-    std::uint32_t run_length = cursor.read_u8();
+    std::uint32_t run_length = s[3];
     if (run_length == 0xFF) {
-      TESSEL_TRY(core::require_remaining(kContext, cursor, 2));
-      run_length = cursor.read_u16();
+      if (size - at < 2) return short_escape(at, 2);
+      run_length = std::uint32_t{bytes[at]} | (std::uint32_t{bytes[at + 1]} << 8);
+      at += 2;
       if (run_length == 0xFFFF) {
-        TESSEL_TRY(core::require_remaining(kContext, cursor, 4));
-        run_length = cursor.read_u32();
+        if (size - at < 4) return short_escape(at, 4);
+        run_length = std::uint32_t{bytes[at]} | (std::uint32_t{bytes[at + 1]} << 8) |
+                     (std::uint32_t{bytes[at + 2]} << 16) | (std::uint32_t{bytes[at + 3]} << 24);
+        at += 4;
       }
     }
-    on_run(RgbRunSegment{blue, green, red, run_length});
+    on_run(RgbRunSegment{s[0], s[1], s[2], run_length});
   }
   return {};
 }

@@ -70,7 +70,38 @@ core::DecodeResult<void> for_each_rlex_segment(core::Bytes data, RlexPalette& pa
   }
   // Enough low bits to hold any index up to paletteCount - 1; the high bits give the suite depth.
   const int num_bits = std::bit_width(static_cast<unsigned>(palette.count - 1));
-  while (!cursor.is_empty()) on_segment(TESSEL_TRY(decode_multi_palette_segment(cursor, palette.count, num_bits)));
+  // Segments are two bytes or so: they are read here from the bytes, and only one that does not
+  // parse cleanly goes through the cursor, which reports it.
+  const std::uint8_t* const bytes = data.data();
+  const std::size_t size = data.size();
+  const unsigned index_mask = (1u << num_bits) - 1;
+  std::size_t at = cursor.pos();
+  while (at < size) {
+    const unsigned byte = bytes[at];
+    const unsigned stop_index = byte & index_mask;
+    const unsigned suite_depth = byte >> num_bits;
+    std::uint32_t run_length = at + 1 < size ? bytes[at + 1] : 0;
+    std::size_t next = at + 2;
+    if (stop_index >= palette.count || suite_depth > stop_index || next > size || run_length == 0xFF) {
+      if (stop_index < palette.count && suite_depth <= stop_index && next + 2 <= size) {
+        run_length = std::uint32_t{bytes[next]} | (std::uint32_t{bytes[next + 1]} << 8);
+        next += 2;
+        if (run_length == 0xFFFF) next = size + 1;  // the 32-bit form: the slow path
+      } else {
+        next = size + 1;
+      }
+      if (next > size) {
+        core::ReadCursor slow(data);
+        slow.advance(at);
+        on_segment(TESSEL_TRY(decode_multi_palette_segment(slow, palette.count, num_bits)));
+        at = slow.pos();
+        continue;
+      }
+    }
+    on_segment(RlexSegment{static_cast<std::uint8_t>(stop_index - suite_depth), static_cast<std::uint8_t>(stop_index),
+                           run_length});
+    at = next;
+  }
   return {};
 }
 
