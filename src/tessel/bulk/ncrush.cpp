@@ -119,12 +119,14 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
       return std::unexpected(BulkError::invalid_compressed_data("NCRUSH: history offset too small for AT_FRONT"));
     }
     std::memmove(history, history + history_offset_ - kHalfHistory, kHalfHistory);
-    std::memset(history + kHalfHistory, 0, kHistorySize - kHalfHistory);
+    std::memset(history + kHalfHistory, 0, std::max(history_used_, kHalfHistory) - kHalfHistory);
     history_offset_ = kHalfHistory;
+    history_used_ = kHalfHistory;
   }
   if (flags & kPacketFlushed) {
-    std::memset(history, 0, kHistorySize);
+    std::memset(history, 0, history_used_);
     history_offset_ = 0;
+    history_used_ = 0;
     offset_cache_ = {};
   }
   if (!(flags & kPacketCompressed)) return input;
@@ -139,6 +141,9 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
   const auto end_of_input = [] { return std::unexpected(BulkError::unexpected_end_of_input()); };
   const std::size_t start = history_offset_;
   std::size_t position = start;
+  // A refused PDU may have written anywhere below the limit; a decoded one up to its end.
+  const std::size_t used_before = history_used_;
+  history_used_ = kHistorySize;
   // The offset cache in locals (history stores could otherwise alias it), written back on every way
   // out: a refused PDU leaves the cache as far as it got, as before.
   std::uint32_t cache0 = offset_cache_[0], cache1 = offset_cache_[1], cache2 = offset_cache_[2],
@@ -244,6 +249,7 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
   }
 
   history_offset_ = position;
+  history_used_ = std::max(used_before, position);
   return std::span<const std::uint8_t>(history + start, position - start);
 }
 

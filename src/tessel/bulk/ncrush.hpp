@@ -29,6 +29,9 @@ class NCrushContext {
  private:
   std::unique_ptr<std::uint8_t[]> history_;
   std::size_t history_offset_ = 0;
+  // End of the bytes written since the history was last cleared: everything past it is still
+  // zero, so a flush clears only this much.
+  std::size_t history_used_ = 0;
   std::array<std::uint32_t, 4> offset_cache_{};
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -208,6 +209,44 @@ TEST(NCrush, FlushedClearsHistoryAndCache) {
   EXPECT_EQ(ncrush.history_offset(), 0u);
   EXPECT_EQ(ncrush.history()[0], 0);
   EXPECT_EQ(ncrush.offset_cache(), (std::array<std::uint32_t, 4>{}));
+}
+
+// A flush clears only what was written since the last clear: whatever got there, by a decoded PDU,
+// one refused part-way, or an at-front move, must read zero afterwards.
+TEST(NCrush, FlushedClearsEveryByteWritten) {
+  NCrushWriter long_run;
+  long_run.literal('x');
+  long_run.repeat_last(16385);
+  long_run.repeat_last(16385);
+  long_run.repeat_last(7000);
+  long_run.end();
+  NCrushWriter overflow;
+  overflow.literal('a');
+  for (int i = 0; i < 4; ++i) overflow.repeat_last(16385);
+  NCrushWriter eos;
+  eos.end();
+  struct Step {
+    Bytes input;
+    std::uint8_t flags;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"decoded", {{long_run.finish(), 0x22}}},
+      {"refused after writing", {{overflow.finish(), 0x22}}},
+      {"at front", {{long_run.finish(), 0x22}, {eos.finish(), 0x62}}},
+      {"refused after at front", {{long_run.finish(), 0x22}, {eos.finish(), 0x62}, {overflow.finish(), 0x22}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NCrushContext ncrush;
+    for (const Step& step : c.steps) (void)ncrush.decompress(step.input, step.flags);
+    ASSERT_TRUE(ncrush.decompress(eos.finish(), 0xA2));
+    const auto history = ncrush.history();
+    EXPECT_EQ(std::count(history.begin(), history.end(), 0), static_cast<std::ptrdiff_t>(history.size()));
+  }
 }
 
 }  // namespace
