@@ -43,6 +43,8 @@ const tessel::error::Source* BitmapDecodeError::source() const {
 namespace {
 
 constexpr std::size_t kSaturated = std::numeric_limits<std::size_t>::max();
+// Scratch bytes after the colour planes for the plane decoder's block writes.
+constexpr std::size_t kSpareBytes = 128;
 
 std::size_t mul(std::size_t a, std::size_t b) {
   std::size_t out;
@@ -149,11 +151,13 @@ std::expected<PlanarPicture, BitmapDecodeError> BitmapStreamDecoder::decode_plan
     if (planes.size() < needed)
       return std::unexpected(Error{Error::Rle(RleDecodeError(RleDecodeError::Kind::ReadCompressedData))});
 
-    color_planes_.resize(planes_total);
+    // Spare bytes after the last plane let every plane decode to its end in whole blocks; a plane
+    // may also scribble over those after it, which are decoded later.
+    color_planes_.resize(add(planes_total, kSpareBytes));
     const std::span<std::uint8_t> scratch(color_planes_);
     std::size_t consumed = 0;
     auto plane = [&](std::size_t offset, std::size_t w, std::size_t h) -> std::expected<void, Error> {
-      auto used = decompress_8bpp_plane(planes.subspan(consumed), scratch.subspan(offset), w, h);
+      auto used = decompress_8bpp_plane(planes.subspan(consumed), scratch.subspan(offset), w, h, scratch.size());
       if (!used) return std::unexpected(Error{Error::Rle(std::move(used).error())});
       consumed += *used;
       return {};
