@@ -282,39 +282,48 @@ namespace {
   const std::size_t source_end = block_source_end(source.size());
   const std::size_t block_end = block_end_of(block_limit);
 
-  // Positions run through the whole plane; the block loop goes on from one scanline to the next.
-  // Deltas are added a band of scanlines at a time, all but the newest one: by then the stores of
-  // their segments have landed.
+  // Positions run through the whole plane, and the block loop goes on from one scanline to the
+  // next without a branch: where a scanline ends depends on the content, and a branch on it would
+  // be guessed wrong about once a scanline. The loop stops at the end of a band of scanlines, whose
+  // deltas are then added, all but the newest scanline's: by then the stores of their segments
+  // have landed.
+  const std::size_t band_rows = std::max<std::size_t>(1, kDeltaBand / width);
   std::size_t consumed = 0;
   std::size_t pos = 0;
   std::size_t row = 0;
-  std::size_t line_start = 0;
+  std::size_t line_end = width;
   std::uint8_t last = 0;
   std::size_t pending = 1;
-  auto next_row = [&] {
-    if (row > pending && (row - pending) * width >= kDeltaBand) {
-      add_deltas(dst, width, pending, row, level);
-      pending = row;
-    }
-    ++row;
-    line_start = pos;
-    last = 0;
-  };
+  std::size_t band_end = 0;
   while (row < rows) {
-    while (consumed < source_end && pos < block_end &&
-           block_segment(src, consumed, dst, pos, line_start + width, last)) {
-      if (pos == line_start + width) {
-        next_row();
-        if (row == rows) break;
+    if (row >= band_end) {
+      if (row > pending + 1) {
+        add_deltas(dst, width, pending, row - 1, level);
+        pending = row - 1;
       }
+      band_end = std::min(rows, row + band_rows);
     }
-    if (row == rows) break;
+    // Scanlines end where the plane's positions reach a multiple of the width, so the band ends
+    // where they reach band_end * width.
+    std::size_t band_limit = 0;
+    if (__builtin_mul_overflow(band_end, width, &band_limit)) band_limit = std::numeric_limits<std::size_t>::max();
+    const std::size_t stop = std::min(block_end, band_limit);
+    while (consumed < source_end && pos < stop && block_segment(src, consumed, dst, pos, line_end, last)) {
+      const std::size_t ended = 0u - std::size_t{pos == line_end};
+      line_end += width & ended;
+      last = static_cast<std::uint8_t>(last & ~ended);
+    }
+    row = line_end / width - 1;
+    if (row >= band_end) continue;
     // The rest of this scanline with every check.
+    const std::size_t line_start = line_end - width;
     const std::size_t room = std::min(width, limit - std::min(line_start, limit));
     TESSEL_TRY(checked_segments(src, source.size(), consumed, dst + std::min(line_start, limit), room, width,
                                 pos - line_start, last));
-    pos = line_start + width;
-    next_row();
+    pos = line_end;
+    line_end += width;
+    last = 0;
+    ++row;
   }
   add_deltas(dst, width, pending, rows, level);
   return consumed;
