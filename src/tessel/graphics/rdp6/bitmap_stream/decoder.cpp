@@ -93,7 +93,7 @@ template <class P>
 TESSEL_PLANAR_AVX2 void rgb_rows_avx2(const PlanarPicture& picture, const PixelRows& out, std::size_t columns) {
   const __m256i opaque = _mm256_set1_epi8(static_cast<char>(0xFF));
   const std::size_t bytes = 4 * columns;
-  const bool prefetch = bytes <= kPrefetchBytes;
+  const bool prefetch = bytes != 0 && bytes <= kPrefetchBytes;
   for (std::size_t y = 0; y < picture.height; ++y) {
     if (prefetch && y + kPrefetchRows < picture.height) {
       const std::uint8_t* ahead = out.row(y + kPrefetchRows);
