@@ -1,7 +1,8 @@
 // One run-length coded plane against a byte-at-a-time decoder written straight from the format:
 // the same result or the same error, the same bytes, and nothing written past the plane. The first
 // three bytes give the width, the height and how much longer (or shorter) than the plane the
-// destination is; the rest is the coded plane.
+// destination is, and also how many bytes past the plane a second decode may scribble on; the
+// rest is the coded plane.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -89,5 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (std::size_t i = plane; i < room; ++i)
     if (got[i] != kUntouched) __builtin_trap();
+
+  // With spare bytes after the plane to scribble on: the same outcome, and nothing past them.
+  const std::size_t spare = data[2] % 97;
+  std::vector<std::uint8_t> scribbled(room, kUntouched);
+  const auto with_spare = tessel::graphics::decompress_8bpp_plane(source, scribbled, width, height, spare);
+  if (with_spare.has_value() != result.has_value()) __builtin_trap();
+  if (!with_spare) {
+    if (with_spare.error().kind != result.error().kind) __builtin_trap();
+  } else {
+    if (*with_spare != *result) __builtin_trap();
+    if (!std::equal(got.begin(), got.begin() + std::ptrdiff_t(std::min(plane, room)), scribbled.begin()))
+      __builtin_trap();
+  }
+  for (std::size_t i = plane + spare; i < room; ++i)
+    if (scribbled[i] != kUntouched) __builtin_trap();
   return 0;
 }

@@ -52,6 +52,11 @@ struct RlePlaneDecoder {
 RleDecodeResult<std::size_t> decompress_8bpp_plane(std::span<const std::uint8_t> source,
                                                    std::span<std::uint8_t> destination, std::size_t width,
                                                    std::size_t height);
+// The same, but up to `spare` bytes of `destination` past the plane may be overwritten with
+// anything: the plane's last scanlines then decode as fast as the others.
+RleDecodeResult<std::size_t> decompress_8bpp_plane(std::span<const std::uint8_t> source,
+                                                   std::span<std::uint8_t> destination, std::size_t width,
+                                                   std::size_t height, std::size_t spare);
 
 // The fewest input bytes that can describe such a plane: one segment yields at most 47 bytes, and
 // segments never span scanlines.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tessel/graphics/pixel_store.hpp"
 #include "tessel/graphics/ycocg.hpp"
 #include "tessel/pdu/basic_output/bitmap/rdp6.hpp"
 
@@ -42,6 +43,8 @@ const tessel::error::Source* BitmapDecodeError::source() const {
 namespace {
 
 constexpr std::size_t kSaturated = std::numeric_limits<std::size_t>::max();
+// Scratch bytes after the colour planes for the plane decoder's block writes.
+constexpr std::size_t kSpareBytes = 128;
 
 std::size_t mul(std::size_t a, std::size_t b) {
   std::size_t out;
@@ -51,6 +54,68 @@ std::size_t add(std::size_t a, std::size_t b) {
   std::size_t out;
   return __builtin_add_overflow(a, b, &out) ? kSaturated : out;
 }
+
+#ifdef TESSEL_PIXEL_SSE
+
+#define TESSEL_PLANAR_AVX2 __attribute__((target("avx2,prfchw")))
+
+// Thirty-two pixels from one vector per channel, written as 128 bytes in the order of `P`.
+template <class P>
+TESSEL_PLANAR_AVX2 inline void store32(__m256i r, __m256i g, __m256i b, __m256i a, std::uint8_t* out) {
+  __m256i c[4];
+  c[P::red] = r;
+  c[P::green] = g;
+  c[P::blue] = b;
+  c[P::alpha] = a;
+  // Interleaving works within each 128-bit half: pixels 0-3 and 16-19, 4-7 and 20-23, and so on.
+  const __m256i lo01 = _mm256_unpacklo_epi8(c[0], c[1]);
+  const __m256i hi01 = _mm256_unpackhi_epi8(c[0], c[1]);
+  const __m256i lo23 = _mm256_unpacklo_epi8(c[2], c[3]);
+  const __m256i hi23 = _mm256_unpackhi_epi8(c[2], c[3]);
+  const __m256i p0 = _mm256_unpacklo_epi16(lo01, lo23);
+  const __m256i p1 = _mm256_unpackhi_epi16(lo01, lo23);
+  const __m256i p2 = _mm256_unpacklo_epi16(hi01, hi23);
+  const __m256i p3 = _mm256_unpackhi_epi16(hi01, hi23);
+  auto* dst = reinterpret_cast<__m256i*>(out);
+  _mm256_storeu_si256(dst + 0, _mm256_permute2x128_si256(p0, p1, 0x20));
+  _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+  _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+  _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+}
+
+// Rows this far ahead are fetched for writing while the current one is written: the image is
+// usually far larger than the caches, and rows of a tile lie a whole image row apart.
+constexpr std::size_t kPrefetchRows = 2;
+// Rows up to this many bytes are fetched ahead; the hardware follows longer ones by itself.
+constexpr std::size_t kPrefetchBytes = 1024;
+
+template <class P>
+TESSEL_PLANAR_AVX2 void rgb_rows_avx2(const PlanarPicture& picture, const PixelRows& out, std::size_t columns) {
+  const __m256i opaque = _mm256_set1_epi8(static_cast<char>(0xFF));
+  const std::size_t bytes = 4 * columns;
+  const bool prefetch = bytes != 0 && bytes <= kPrefetchBytes;
+  for (std::size_t y = 0; y < picture.height; ++y) {
+    if (prefetch && y + kPrefetchRows < picture.height) {
+      const std::uint8_t* ahead = out.row(y + kPrefetchRows);
+      for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(ahead + k, 1, 3);
+      __builtin_prefetch(ahead + bytes - 1, 1, 3);
+    }
+    const std::size_t at = y * picture.width;
+    const std::uint8_t* r = picture.planes[0] + at;
+    const std::uint8_t* g = picture.planes[1] + at;
+    const std::uint8_t* b = picture.planes[2] + at;
+    std::uint8_t* dst = out.row(y);
+    std::size_t i = 0;
+    for (; i + 32 <= columns; i += 32) {
+      store32<P>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + i)),
+                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + i)),
+                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)), opaque, dst + 4 * i);
+    }
+    if (i < columns) rgb_planes_to_row(r + i, g + i, b + i, columns - i, dst + 4 * i, out.format, SimdLevel::Sse2);
+  }
+}
+
+#endif
 
 }  // namespace
 
@@ -86,11 +151,13 @@ std::expected<PlanarPicture, BitmapDecodeError> BitmapStreamDecoder::decode_plan
     if (planes.size() < needed)
       return std::unexpected(Error{Error::Rle(RleDecodeError(RleDecodeError::Kind::ReadCompressedData))});
 
-    color_planes_.resize(planes_total);
+    // Spare bytes after the last plane let every plane decode to its end in whole blocks; a plane
+    // may also scribble over those after it, which are decoded later.
+    color_planes_.resize(add(planes_total, kSpareBytes));
     const std::span<std::uint8_t> scratch(color_planes_);
     std::size_t consumed = 0;
     auto plane = [&](std::size_t offset, std::size_t w, std::size_t h) -> std::expected<void, Error> {
-      auto used = decompress_8bpp_plane(planes.subspan(consumed), scratch.subspan(offset), w, h);
+      auto used = decompress_8bpp_plane(planes.subspan(consumed), scratch.subspan(offset), w, h, scratch.size());
       if (!used) return std::unexpected(Error{Error::Rle(std::move(used).error())});
       consumed += *used;
       return {};
@@ -121,6 +188,12 @@ std::expected<PlanarPicture, BitmapDecodeError> BitmapStreamDecoder::decode_plan
 
 void write_planar_rows(const PlanarPicture& picture, const PixelRows& out, std::size_t columns, SimdLevel level) {
   columns = std::min(columns, picture.width);
+#ifdef TESSEL_PIXEL_SSE
+  if (!picture.ycocg && supported_simd_level(level) == SimdLevel::Avx2) {
+    pixel_store::with_positions(out.format, [&]<class P>(P) { rgb_rows_avx2<P>(picture, out, columns); });
+    return;
+  }
+#endif
   if (!picture.ycocg) {
     for (std::size_t y = 0; y < picture.height; ++y) {
       const std::size_t at = y * picture.width;

@@ -90,6 +90,36 @@ TEST(PlanarDecoder, YCoCgStreamsYieldRedGreenBlue) {
   }
 }
 
+// Raw red, green and blue planes 45 pixels wide: the vector forms write whole blocks of pixels,
+// the scalar tail the rest, in every byte order; fewer columns than the width leave the rest of
+// each row alone.
+TEST(PlanarDecoder, RowsOfAnyWidth) {
+  constexpr std::size_t kWidth = 45, kHeight = 3, kPixels = kWidth * kHeight;
+  V stream = {0x20};  // raw planes, no alpha
+  for (std::size_t plane = 0; plane < 3; ++plane)
+    for (std::size_t i = 0; i < kPixels; ++i) stream.push_back(static_cast<std::uint8_t>(i * 7 + plane * 85));
+  stream.push_back(0);  // padding
+  V expected;
+  for (std::size_t i = 0; i < kPixels; ++i)
+    for (std::size_t plane = 0; plane < 3; ++plane) expected.push_back(stream[1 + plane * kPixels + i]);
+  BitmapStreamDecoder decoder;
+  expect_decodes_to(decoder, stream, kWidth, kHeight, expected);
+
+  const auto picture = decoder.decode_planes(stream, kWidth, kHeight);
+  ASSERT_TRUE(picture.has_value());
+  constexpr std::size_t kColumns = 40;
+  V scalar(kPixels * 4, 0x11);
+  write_planar_rows(*picture, PixelRows{scalar.data(), kWidth * 4, PixelFormat::BgrA32}, kColumns, SimdLevel::Scalar);
+  for (std::size_t y = 0; y < kHeight; ++y)
+    EXPECT_EQ(V(scalar.begin() + (y * kWidth + kColumns) * 4, scalar.begin() + (y + 1) * kWidth * 4),
+              V((kWidth - kColumns) * 4, 0x11));
+  for (SimdLevel level : {SimdLevel::Sse2, SimdLevel::Avx2}) {
+    V pixels(kPixels * 4, 0x11);
+    write_planar_rows(*picture, PixelRows{pixels.data(), kWidth * 4, PixelFormat::BgrA32}, kColumns, level);
+    EXPECT_EQ(pixels, scalar) << simd_level_name(level);
+  }
+}
+
 TEST(PlanarDecoder, StreamErrors) {
   BitmapStreamDecoder decoder;
   V out = {0xAB};
