@@ -123,7 +123,7 @@ void BM_frame_to_host(benchmark::State& state) {
   OrvexCallbacks callbacks{nullptr, no_frame, no_pointer, no_event, no_closed, nullptr};
   const orvex::Callbacks cb(callbacks);
   RdpOutputEvent frame{
-      RdpOutputEvent::Frame{kWidth, kHeight, std::vector<std::uint32_t>(std::size_t{kWidth} * kHeight)}};
+      RdpOutputEvent::Frame{kWidth, kHeight, tessel::client::PixelBuffer(std::size_t{kWidth} * kHeight, 0)}};
   std::uint64_t frames = 0;
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {

@@ -81,7 +81,7 @@ void report_packing(benchmark::State& state, std::size_t pixels) {
 void BM_PackDesktopUpdate1080p(benchmark::State& state) {
   const auto image = noisy_image(1920, 1080);
   const pdu::InclusiveRectangle whole{{0, 0, 1919, 1079}};
-  std::vector<std::uint32_t> pixels;
+  client::PixelBuffer pixels;
   for (auto _ : state) {
     auto packed = client::pack_desktop_update_into(image, 1920, 1080, whole, pixels);
     benchmark::DoNotOptimize(packed);

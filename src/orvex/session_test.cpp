@@ -227,7 +227,7 @@ TEST(Session, FramesRegionsPointersThenOneEnd) {
   pointer->hotspot_x = 1;
   pointer->bitmap_data = {1, 2, 3, 4, 5, 6, 7, 8};
   Started s({connected(), emit([frame_data] {
-               RdpOutputEvent::Frame frame{4, 3, std::vector<std::uint32_t>(12, 0x00102030u)};
+               RdpOutputEvent::Frame frame{4, 3, tessel::client::PixelBuffer(12, 0x00102030u)};
                *frame_data = frame.pixels.data();
                return RdpOutputEvent{std::move(frame)};
              }),

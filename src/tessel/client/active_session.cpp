@@ -1412,7 +1412,7 @@ class ActiveSession {
   std::vector<pdu::InclusiveRectangle> rects_;
   // Frame mode: a buffer to pack the next frame into, the flush whose picture it holds (0: none),
   // and what changed since the last flush and between the two before it.
-  std::vector<std::uint32_t> spare_frame_;
+  PixelBuffer spare_frame_;
   std::uint64_t spare_flush_ = 0;
   std::uint64_t flushes_ = 0;
   ChangedArea changed_;

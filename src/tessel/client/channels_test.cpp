@@ -39,9 +39,7 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-RdpOutputEvent frame(std::uint16_t width) {
-  return {RdpOutputEvent::Frame{width, 1, std::vector<std::uint32_t>(width)}};
-}
+RdpOutputEvent frame(std::uint16_t width) { return {RdpOutputEvent::Frame{width, 1, PixelBuffer(width, 0)}}; }
 
 TEST(InputChannel, FloodingThreadsNeitherLoseNorBlock) {
   auto [sender, receivers] = RdpInputSender::channel_with_close_signal(128);

@@ -109,7 +109,7 @@ bool pack_rows(std::span<const std::uint8_t> source, std::uint16_t width, const 
 
 session::SessionResult<void> pack_desktop_update_into(const session::DecodedImage& image, std::uint16_t width,
                                                       std::uint16_t height, const pdu::InclusiveRectangle& rectangle,
-                                                      std::vector<std::uint32_t>& pixels) {
+                                                      PixelBuffer& pixels) {
   if (auto checked = check_rectangle(width, height, rectangle); !checked) {
     pixels.clear();
     return checked;
@@ -117,7 +117,8 @@ session::SessionResult<void> pack_desktop_update_into(const session::DecodedImag
   const std::size_t rect_width = std::size_t{rectangle.right} - rectangle.left + 1;
   const std::size_t rect_height = std::size_t{rectangle.bottom} - rectangle.top + 1;
   const std::size_t total = rect_width * rect_height;
-  // A buffer of the right size is overwritten as it is: filling it first would cost a pass.
+  // A buffer of the right size is overwritten as it is, and a grown one is not filled first: every
+  // pixel is packed below.
   if (pixels.size() != total) {
     pixels.clear();
     try {
@@ -137,7 +138,7 @@ session::SessionResult<void> pack_desktop_update_into(const session::DecodedImag
 session::SessionResult<void> repack_desktop_rectangles(const session::DecodedImage& image, std::uint16_t width,
                                                        std::uint16_t height,
                                                        std::span<const pdu::InclusiveRectangle> rectangles,
-                                                       std::vector<std::uint32_t>& frame) {
+                                                       PixelBuffer& frame) {
   if (frame.size() != std::size_t{width} * height) {
     frame.clear();
     return std::unexpected(SessionErrorExt::general("packed desktop update is inconsistent"));

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "tessel/client/output_channel.hpp"
 #include "tessel/pdu/geometry.hpp"
 #include "tessel/session/error.hpp"
 #include "tessel/session/image.hpp"
@@ -19,7 +20,7 @@
 namespace tessel::client {
 
 struct PackedDesktopUpdate {
-  std::vector<std::uint32_t> pixels;
+  PixelBuffer pixels;
   std::uint16_t left = 0, top = 0, right = 0, bottom = 0;  // inclusive
   std::uint16_t width = 0, height = 0;                     // the framebuffer size the caller gave
 };
@@ -37,7 +38,7 @@ session::SessionResult<PackedDesktopUpdate> pack_desktop_update(const session::D
 // did not take). On an error `pixels` is left empty. Same errors.
 session::SessionResult<void> pack_desktop_update_into(const session::DecodedImage& image, std::uint16_t width,
                                                       std::uint16_t height, const pdu::InclusiveRectangle& rectangle,
-                                                      std::vector<std::uint32_t>& pixels);
+                                                      PixelBuffer& pixels);
 
 // Repacks `rectangles` of `image` into `frame`, a whole frame of `width` × `height` packed pixels
 // that already holds the picture everywhere else (a frame the host did not take). Errors: those of
@@ -46,7 +47,7 @@ session::SessionResult<void> pack_desktop_update_into(const session::DecodedImag
 session::SessionResult<void> repack_desktop_rectangles(const session::DecodedImage& image, std::uint16_t width,
                                                        std::uint16_t height,
                                                        std::span<const pdu::InclusiveRectangle> rectangles,
-                                                       std::vector<std::uint32_t>& frame);
+                                                       PixelBuffer& frame);
 
 // Converts `count` pixels; the vector and scalar forms give the same result.
 void pack_pixels(const std::uint8_t* source, std::uint32_t* destination, std::size_t count);

@@ -23,6 +23,7 @@
 #include "tessel/client/rail.hpp"
 #include "tessel/client/signal.hpp"
 #include "tessel/connector/connector.hpp"
+#include "tessel/core/default_init_allocator.hpp"
 #include "tessel/graphics/pointer.hpp"
 #include "tessel/pdu/gcc/monitor_data.hpp"
 #include "tessel/session/active_stage.hpp"
@@ -52,6 +53,10 @@ class AutoReconnectReply {
   std::shared_ptr<State> state_;
 };
 
+// Packed desktop pixels (0x00RRGGBB). Growing the buffer leaves the new pixels unset, as they are
+// packed whole before anyone reads them.
+using PixelBuffer = std::vector<std::uint32_t, core::DefaultInitAllocator<std::uint32_t>>;
+
 enum class RailExecuteFailure : std::uint8_t { NoChannel = 0, Refused = 1, EncodeFailed = 2 };
 
 struct RdpOutputEvent {
@@ -63,10 +68,10 @@ struct RdpOutputEvent {
   struct Frame {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
-    std::vector<std::uint32_t> pixels;  // width × height
+    PixelBuffer pixels;  // width × height
   };
   struct Region {
-    std::vector<std::uint32_t> pixels;
+    PixelBuffer pixels;
     std::uint16_t left = 0, top = 0, right = 0, bottom = 0;  // inclusive
     std::uint16_t desktop_width = 0, desktop_height = 0;
   };

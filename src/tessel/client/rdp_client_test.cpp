@@ -830,7 +830,7 @@ TEST(ActiveSession, FramesAndRegions) {
       const auto& changed = std::get<RdpOutputEvent::Region>(seen[1].value);
       EXPECT_EQ((std::array<int, 4>{changed.left, changed.top, changed.right, changed.bottom}),
                 (std::array<int, 4>{5, 1, 5, 1}));
-      EXPECT_EQ(changed.pixels, (std::vector<std::uint32_t>{painted}));
+      EXPECT_EQ(changed.pixels, (PixelBuffer{painted}));
       EXPECT_EQ(changed.desktop_width, kWidth);
     }
   }
@@ -857,7 +857,7 @@ TEST(ActiveSession, AFrameNeverTakenIsBroughtUpToDateWithEveryChange) {
   ASSERT_TRUE(result && *result);
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->pixels.size(), std::size_t{kWidth} * kHeight);
-  std::vector<std::uint32_t> expected(frame->pixels.size(), 0);
+  PixelBuffer expected(frame->pixels.size(), 0);
   for (auto [x, y] : painted) expected[std::size_t{y} * kWidth + x] = 0x001E140A;
   EXPECT_EQ(frame->pixels, expected);
 }
@@ -1178,12 +1178,12 @@ TEST(PackDesktopUpdate, RepackingRectanglesIntoAWholeFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::uint32_t> frame(c.frame_size, 0x00ABCDEF);
+    PixelBuffer frame(c.frame_size, 0x00ABCDEF);
     auto packed = repack_desktop_rectangles(image, 4, 3, c.rects, frame);
     if (c.error == nullptr) {
       ASSERT_TRUE(packed) << error::report(packed.error());
       // Only the rectangles are written; the rest keeps what the frame held.
-      std::vector<std::uint32_t> expected(12, 0x00ABCDEF);
+      PixelBuffer expected(12, 0x00ABCDEF);
       if (!c.rects.empty()) expected[5] = 0x00FF0000;
       EXPECT_EQ(frame, expected);
     } else {

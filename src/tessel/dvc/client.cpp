@@ -134,11 +134,21 @@ CapabilitiesResponsePdu DrdynvcClient::capabilities_response(CapsVersion version
 }
 
 pdu::PduResult<std::vector<svc::SvcMessage>> DrdynvcClient::process(core::Bytes payload) {
+  std::vector<svc::SvcMessage> out;
+  TESSEL_TRY(dispatch(payload, out, false));
+  return out;
+}
+
+pdu::PduResult<void> DrdynvcClient::process_into(core::Bytes payload, std::vector<svc::SvcMessage>& out) {
+  return dispatch(payload, out, true);
+}
+
+pdu::PduResult<void> DrdynvcClient::dispatch(core::Bytes payload, std::vector<svc::SvcMessage>& out,
+                                             bool answers_borrow) {
   static constexpr const char* kCtx = "DrdynvcClient::process";
   auto decoded = core::decode<DrdynvcServerPdu>(payload);
   if (!decoded) return std::unexpected(pdu::pdu_decode_err(kCtx, std::move(decoded).error()));
 
-  std::vector<svc::SvcMessage> out;
   if (const auto* caps = std::get_if<CapabilitiesRequestPdu>(&decoded->value)) {
     spdlog::debug("Got DVC Capabilities Request PDU: {}", caps->debug());
     out.emplace_back(capabilities_response(caps->version));
@@ -147,14 +157,14 @@ pdu::PduResult<std::vector<svc::SvcMessage>> DrdynvcClient::process(core::Bytes 
   } else if (const auto* data = std::get_if<DrdynvcDataPdu>(&decoded->value)) {
     if (soft_sync_assignments_.contains(data->channel_id()))
       return std::unexpected(pdu::pdu_other_err(kCtx, "received TCP data for a channel selected by Soft-Sync"));
-    out = TESSEL_TRY(process_data(*data));
+    TESSEL_TRY(process_data(*data, out, answers_borrow));
   } else if (const auto* close = std::get_if<ClosePdu>(&decoded->value)) {
     process_close(*close, out);
   } else if (const auto* sync = std::get_if<SoftSyncRequestPdu>(&decoded->value)) {
     spdlog::debug("Got DVC Soft-Sync Request PDU: {}", sync->debug());
     TESSEL_TRY(process_soft_sync_request(*sync, out));
   }
-  return out;
+  return {};
 }
 
 pdu::PduResult<void> DrdynvcClient::process_create(const CreateRequestPdu& request, std::vector<svc::SvcMessage>& out) {
@@ -202,7 +212,8 @@ pdu::PduResult<void> DrdynvcClient::process_create(const CreateRequestPdu& reque
   return {};
 }
 
-pdu::PduResult<std::vector<svc::SvcMessage>> DrdynvcClient::process_data(const DrdynvcDataPdu& pdu) {
+pdu::PduResult<void> DrdynvcClient::process_data(const DrdynvcDataPdu& pdu, std::vector<svc::SvcMessage>& out,
+                                                 bool answers_borrow) {
   static constexpr const char* kCtx = "DrdynvcClient::process_data";
   const std::uint32_t id = pdu.channel_id();
   DynamicVirtualChannel* channel = channels_.get_by_channel_id(id);
@@ -214,11 +225,18 @@ pdu::PduResult<std::vector<svc::SvcMessage>> DrdynvcClient::process_data(const D
     replies_.clear();
     return std::unexpected(std::move(processed).error());
   }
-  if (replies_.empty()) return std::vector<svc::SvcMessage>{};
-  auto encoded = encode_dvc_messages(id, replies_, svc::ChannelFlags{});
+  if (replies_.empty()) return {};
+  core::EncodeResult<void> encoded;
+  if (answers_borrow) {
+    encoded = encode_dvc_messages_into(id, replies_, svc::ChannelFlags{}, reply_bytes_, out);
+  } else if (auto messages = encode_dvc_messages(id, replies_, svc::ChannelFlags{})) {
+    for (svc::SvcMessage& message : *messages) out.push_back(std::move(message));
+  } else {
+    encoded = std::unexpected(std::move(messages).error());
+  }
   replies_.clear();
   if (!encoded) return std::unexpected(pdu::pdu_encode_err(kCtx, std::move(encoded).error()));
-  return std::move(*encoded);
+  return {};
 }
 
 void DrdynvcClient::process_close(const ClosePdu& close, std::vector<svc::SvcMessage>& out) {
@@ -281,7 +299,9 @@ pdu::PduResult<DvcMessageBatch> DrdynvcClient::process_tunnel(std::uint32_t tunn
   if (*tunnel != tunnel_type)
     return std::unexpected(
         pdu::pdu_other_err(kCtx, "received tunneled data on a tunnel not selected for the dynamic channel"));
-  return DvcMessageBatch{TESSEL_TRY(process_data(*data)), id};
+  std::vector<svc::SvcMessage> messages;
+  TESSEL_TRY(process_data(*data, messages, false));
+  return DvcMessageBatch{std::move(messages), id};
 }
 
 }  // namespace tessel::dvc

@@ -161,6 +161,9 @@ class DrdynvcClient final : public svc::SvcProcessor {
   // duplicate Soft-Sync request", "soft-sync request selected an unavailable tunnel"), or the
   // processor's own error. Nothing built during a failed call is returned.
   pdu::PduResult<std::vector<svc::SvcMessage>> process(core::Bytes payload) override;
+  // The same, appending to `out`; the data PDUs of a channel's answers view a buffer the client
+  // keeps until its next call, so a steady stream of answered messages allocates nothing.
+  pdu::PduResult<void> process_into(core::Bytes payload, std::vector<svc::SvcMessage>& out) override;
 
   DynamicChannelSet& dynamic_channels() { return channels_; }
   const DynamicChannelSet& dynamic_channels() const { return channels_; }
@@ -182,7 +185,9 @@ class DrdynvcClient final : public svc::SvcProcessor {
   void attach_typed(std::type_index type, std::unique_ptr<DvcClientProcessor> processor);
   CapabilitiesResponsePdu capabilities_response(CapsVersion version);
   pdu::PduResult<void> process_create(const CreateRequestPdu& request, std::vector<svc::SvcMessage>& out);
-  pdu::PduResult<std::vector<svc::SvcMessage>> process_data(const DrdynvcDataPdu& pdu);
+  // `answers_borrow`: the answers' PDUs view `reply_bytes_` rather than owning their bytes.
+  pdu::PduResult<void> dispatch(core::Bytes payload, std::vector<svc::SvcMessage>& out, bool answers_borrow);
+  pdu::PduResult<void> process_data(const DrdynvcDataPdu& pdu, std::vector<svc::SvcMessage>& out, bool answers_borrow);
   void process_close(const ClosePdu& close, std::vector<svc::SvcMessage>& out);
   pdu::PduResult<void> process_soft_sync_request(const SoftSyncRequestPdu& request, std::vector<svc::SvcMessage>& out);
 
@@ -191,6 +196,8 @@ class DrdynvcClient final : public svc::SvcProcessor {
   std::map<std::uint32_t, std::uint32_t> soft_sync_assignments_;
   // The answers of the channel message being handled; kept empty between messages for its storage.
   DvcMessages replies_;
+  // The encoded answers the PDUs handed out by `process_into` view.
+  std::vector<std::uint8_t> reply_bytes_;
   bool capabilities_answered_ = false;
   bool soft_sync_received_ = false;
 };

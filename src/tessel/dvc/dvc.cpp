@@ -56,6 +56,45 @@ core::EncodeResult<std::vector<svc::SvcMessage>> encode_dvc_messages(std::uint32
   return out;
 }
 
+core::EncodeResult<void> encode_dvc_messages_into(std::uint32_t channel_id, const DvcMessages& messages,
+                                                  svc::ChannelFlags flags, std::vector<std::uint8_t>& buffer,
+                                                  std::vector<svc::SvcMessage>& out) {
+  static constexpr const char* kCtx = "encode_dvc_messages";
+  std::size_t room = 0;
+  for (const DvcMessage& message : messages) room += message->size();
+  buffer.resize(room);
+  // All messages are encoded before the first PDU views the buffer.
+  std::size_t at = 0;
+  for (const DvcMessage& message : messages) {
+    const std::size_t size = message->size();
+    TESSEL_TRY(core::encode_into(*message, core::MutBytes(buffer.data() + at, size)));
+    at += size;
+  }
+  at = 0;
+  for (const DvcMessage& message : messages) {
+    const std::size_t total = message->size();
+    const core::Bytes encoded(buffer.data() + at, total);
+    at += total;
+    if (total == 0) continue;
+    if (total < kDataChunkSize) {
+      out.push_back(svc::SvcMessage::recycled(DataPdu::make(channel_id, DataBytes::borrowed(encoded)), flags));
+      continue;
+    }
+    const auto length = core::try_narrow<std::uint32_t>(total);
+    if (!length)
+      return core::fail(core::invalid_field_err_with_source<EncodeError>(kCtx, "total_length", "too many elements",
+                                                                         std::nullopt, length.error()));
+    out.push_back(svc::SvcMessage::recycled(
+        DataFirstPdu::make(channel_id, *length, DataBytes::borrowed(encoded.first(kDataChunkSize))), flags));
+    for (std::size_t offset = kDataChunkSize; offset < total; offset += kDataChunkSize) {
+      const std::size_t n = std::min(total - offset, kDataChunkSize);
+      out.push_back(
+          svc::SvcMessage::recycled(DataPdu::make(channel_id, DataBytes::borrowed(encoded.subspan(offset, n))), flags));
+    }
+  }
+  return {};
+}
+
 // ---- reassembly ----
 //
 // The budget counts capacity, not bytes: a buffer's capacity is covered by what it keeps as

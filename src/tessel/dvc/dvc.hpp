@@ -33,42 +33,9 @@ DvcMessage make_dvc_message(T record) {
 }
 
 // A message whose storage is kept, when it is destroyed, for the next message of its type made on
-// the same thread: a handler that answers every message of a steady stream (a frame
-// acknowledgement) allocates a box once rather than per answer. One block per type and thread is
-// kept.
+// the same thread (see `svc::RecycledBox`).
 template <core::Encode T>
-class RecycledMessage final : public DvcEncode {
- public:
-  explicit RecycledMessage(T value) : value_(std::move(value)) {}
-  core::EncodeResult<void> encode(core::WriteCursor& c) const override { return value_.encode(c); }
-  const char* name() const override { return value_.name(); }
-  std::size_t size() const override { return value_.size(); }
-
-  static void* operator new(std::size_t size) {
-    if (void* block = std::exchange(spare().block, nullptr)) return block;
-    return ::operator new(size);
-  }
-  static void operator delete(void* block) noexcept {
-    if (block == nullptr) return;
-    Spare& kept = spare();
-    if (kept.block == nullptr)
-      kept.block = block;
-    else
-      ::operator delete(block);
-  }
-
- private:
-  struct Spare {
-    void* block = nullptr;
-    ~Spare() { ::operator delete(block); }
-  };
-  static Spare& spare() {
-    thread_local Spare kept;
-    return kept;
-  }
-
-  T value_;
-};
+using RecycledMessage = svc::RecycledBox<T>;
 
 template <core::Encode T>
 DvcMessage make_recycled_dvc_message(T record) {
@@ -115,6 +82,12 @@ inline constexpr std::size_t kDataChunkSize = 1590;
 core::EncodeResult<std::vector<svc::SvcMessage>> encode_dvc_messages(std::uint32_t channel_id,
                                                                      const DvcMessages& messages,
                                                                      svc::ChannelFlags flags);
+// As `encode_dvc_messages`, appending to `out`, with no allocation once warm: the messages are
+// encoded into `buffer`, which the caller keeps, and the PDUs view it, so they must be encoded
+// before `buffer` changes.
+core::EncodeResult<void> encode_dvc_messages_into(std::uint32_t channel_id, const DvcMessages& messages,
+                                                  svc::ChannelFlags flags, std::vector<std::uint8_t>& buffer,
+                                                  std::vector<svc::SvcMessage>& out);
 
 // Memory of reassembly across the channels of one client, counted by the capacity of the
 // buffers: those of partly collected messages, and those kept after a message for the channel's

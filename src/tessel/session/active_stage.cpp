@@ -161,7 +161,9 @@ SessionResult<void> ActiveStage::process(DecodedImage& image, Action action, cor
     outputs.push_back(Output{Output::ResponseFrame{std::move(response)}});
     TESSEL_TRY(convert_update_kinds(update_kinds_, outputs));
   } else {
-    std::vector<x224::ProcessorOutput> processed = TESSEL_TRY(x224_processor_.process(frame, bulk()));
+    std::vector<x224::ProcessorOutput>& processed = x224_outputs_;
+    processed.clear();
+    TESSEL_TRY(x224_processor_.process_into(frame, bulk(), processed, spare_response_));
     std::vector<UpdateKind>& pending = update_kinds_;
     pending.clear();
     for (x224::ProcessorOutput& output : processed) {

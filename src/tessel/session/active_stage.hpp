@@ -148,8 +148,9 @@ class ActiveStage {
   // Processes one complete frame as the framed reader delivered it.
   SessionResult<std::vector<ActiveStageOutput>> process(DecodedImage& image, Action action, core::Bytes frame);
   // The same into `outputs`, replacing what it held. Handed the same vector frame after frame, a
-  // steady stream of fast-path bitmap or surface-bits updates allocates nothing: the vector keeps
-  // its storage and the response frame it held is reused for the next one. On an error `outputs`
+  // steady stream of fast-path bitmap or surface-bits updates, or of graphics pipeline frames on
+  // "drdynvc", allocates nothing: the vector keeps its storage and the response frame it held is
+  // reused for the next one. On an error `outputs`
   // holds what came before it.
   SessionResult<void> process(DecodedImage& image, Action action, core::Bytes frame,
                               std::vector<ActiveStageOutput>& outputs);
@@ -249,9 +250,10 @@ class ActiveStage {
   fast_path::Processor fast_path_processor_;
   std::vector<InclusiveRectangle> updated_rects_;
   std::vector<OutputUpdate> graphics_updates_;  // drained from the graphics pipeline, kept for its buffers
-  // Reused from frame to frame: the fast-path results, the frame acknowledgements written, and the
-  // storage of the last response frame handed out.
+  // Reused from frame to frame: the fast-path and slow-path results, the frame acknowledgements
+  // written, and the storage of the last response frame handed out.
   std::vector<fast_path::UpdateKind> update_kinds_;
+  std::vector<x224::ProcessorOutput> x224_outputs_;
   core::WriteBuf response_buf_;
   std::vector<std::uint8_t> spare_response_;
   x224::Processor x224_processor_;

@@ -1,8 +1,8 @@
 // What the active stage allocates and keeps: its steady path allocates nothing (frame after frame
-// of fast-path bitmap and RemoteFX surface-bits updates, handed to `process` with one reused
-// outputs vector), and servers flooding its static and dynamic channels with messages too large
-// to reassemble leave no more allocated than the reassembly budgets. The program's global
-// operator new is replaced by the shared counting one.
+// of fast-path bitmap and RemoteFX surface-bits updates, or of graphics pipeline frames on
+// "drdynvc", handed to `process` with one reused outputs vector), and servers flooding its static
+// and dynamic channels with messages too large to reassemble leave no more allocated than the
+// reassembly budgets. The program's global operator new is replaced by the shared counting one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -325,6 +325,127 @@ TEST(ActiveStageAllocations, DynamicChannelsFloodedStayWithinTheirBudget) {
   }
   EXPECT_LE(flood.peak, limit + kOverhead);
   EXPECT_LE(flood.held(), kOverhead);
+}
+
+// ---- graphics pipeline frames on "drdynvc" ----
+
+// A frame acknowledgement: the frame id, four bytes.
+struct Ack {
+  std::uint32_t frame = 0;
+  core::EncodeResult<void> encode(core::WriteCursor& c) const {
+    TESSEL_TRY(core::require_remaining("Ack::encode", c, size()));
+    c.write_u32(frame);
+    return {};
+  }
+  const char* name() const { return "Ack"; }
+  std::size_t size() const { return 4; }
+};
+
+// Stands for the graphics pipeline: each message is a frame whose first four bytes are its id; it
+// is acknowledged and composes one 4 × 2 delta, carried in a buffer the stage hands back.
+class FramePipeline final : public GraphicsPipelineClient {
+ public:
+  std::string channel_name() const override { return "Microsoft::Windows::RDS::Graphics"; }
+  pdu::PduResult<dvc::DvcMessages> start(std::uint32_t) override { return dvc::DvcMessages{}; }
+  pdu::PduResult<dvc::DvcMessages> process(std::uint32_t id, core::Bytes payload) override {
+    dvc::DvcMessages replies;
+    TESSEL_TRY(process_into(id, payload, replies));
+    return replies;
+  }
+  pdu::PduResult<void> process_into(std::uint32_t, core::Bytes payload, dvc::DvcMessages& replies) override {
+    core::ReadCursor c(payload);
+    const std::uint32_t frame = c.try_read_u32().value_or(0);
+    replies.push_back(dvc::make_recycled_dvc_message(Ack{frame}));
+    pending_ = true;
+    return {};
+  }
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> take_pending_reset_size() override { return std::nullopt; }
+  void drain_output(std::vector<OutputUpdate>& updates) override {
+    // The buffer of a delta handed back is kept for the next one.
+    if (!updates.empty()) spare_ = std::move(updates.front().data);
+    updates.clear();
+    if (!pending_) return;
+    OutputUpdate& update = updates.emplace_back();
+    update.data = std::move(spare_);
+    update.data.assign(4 * 2 * 4, 0x40);
+    update.left = 8, update.top = 4, update.right = 12, update.bottom = 6;
+    pending_ = false;
+  }
+
+ private:
+  bool pending_ = false;
+  std::vector<std::uint8_t> spare_;
+};
+
+TEST(ActiveStageAllocations, SteadyGraphicsPipelineFramesAllocateNothing) {
+  constexpr std::uint16_t kDrdynvc = 1004;
+  constexpr std::uint8_t kChannel = 3;
+  svc::StaticChannelSet channels;
+  auto drdynvc = std::make_unique<DrdynvcClient>();
+  drdynvc->attach_dynamic_channel(std::unique_ptr<GraphicsPipelineClient>(std::make_unique<FramePipeline>()));
+  channels.insert(std::move(drdynvc));
+  channels.attach_channel_id_by_key(typeid(DrdynvcClient), kDrdynvc);
+  ActiveStage stage =
+      ActiveStageBuilder{std::move(channels), 1007, 1003, std::nullopt, 0x10000, std::nullopt, true, false}.build();
+  auto frame = [](const Bytes& pdu) {
+    return svc_frame(kDrdynvc, static_cast<std::uint32_t>(pdu.size()), kFirst | kLast, pdu);
+  };
+  DecodedImage image = make_image(64, 64);
+  std::vector<ActiveStageOutput> outputs;
+  ASSERT_TRUE(stage.process(image, Action::X224, frame({0x50, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}), outputs));
+  Bytes create{0x10, kChannel};
+  for (char ch : std::string("Microsoft::Windows::RDS::Graphics")) create.push_back(static_cast<std::uint8_t>(ch));
+  create.push_back(0);
+  ASSERT_TRUE(stage.process(image, Action::X224, frame(create), outputs));
+
+  // A frame in one data PDU, and one of 4000 bytes in three, each PDU in a chunk of its own.
+  Bytes small{7, 0, 0, 0, 1, 2, 3, 4};
+  Bytes large(4000, 0x5A);
+  large[0] = 8, large[1] = large[2] = large[3] = 0;
+  const std::vector<Bytes> frames{
+      frame(core::encode_vec(dvc::DataPdu::make(kChannel, dvc::DataBytes::owned(small))).value()),
+      frame(core::encode_vec(dvc::DataFirstPdu::make(kChannel, 4000,
+                                                     dvc::DataBytes::owned(Bytes(large.begin(), large.begin() + 1590))))
+                .value()),
+      frame(core::encode_vec(
+                dvc::DataPdu::make(kChannel, dvc::DataBytes::owned(Bytes(large.begin() + 1590, large.begin() + 3180))))
+                .value()),
+      frame(core::encode_vec(
+                dvc::DataPdu::make(kChannel, dvc::DataBytes::owned(Bytes(large.begin() + 3180, large.end()))))
+                .value()),
+  };
+  // What the by-value channel layers answer to frame `id`: the acknowledgement in its data PDU,
+  // framed as a Send Data Request under the indication's initiator.
+  auto acknowledgement = [](std::uint32_t id) {
+    return svc::client_encode_svc_messages_with_max_chunk_len(
+               dvc::encode_dvc_messages(kChannel, dvc::dvc_messages(Ack{id}), svc::ChannelFlags{}).value(), kDrdynvc,
+               kServer, svc::StaticChannelSet::kDefaultChunkSize)
+        .value();
+  };
+  const Bytes acknowledgements[] = {acknowledgement(7), acknowledgement(8)};
+
+  std::vector<std::size_t> allocations;
+  for (int round = 0; round < 4; ++round) {
+    const std::size_t before = g_allocations.load();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_TRUE(stage.process(image, Action::X224, frames[i], outputs));
+      // A complete frame: its acknowledgement and the rectangle it drew.
+      if (i == 0 || i == 3) {
+        ASSERT_EQ(outputs.size(), 2u);
+        const auto* response = outputs[0].get<ActiveStageOutput::ResponseFrame>();
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->bytes, acknowledgements[i == 0 ? 0 : 1]);
+        EXPECT_EQ(outputs[1].get<ActiveStageOutput::GraphicsUpdate>()->rectangle, (InclusiveRectangle{{8, 4, 11, 5}}));
+      } else {
+        // Part of a message: nothing to answer yet.
+        ASSERT_EQ(outputs.size(), 1u);
+        EXPECT_TRUE(outputs[0].get<ActiveStageOutput::ResponseFrame>()->bytes.empty());
+      }
+    }
+    allocations.push_back(g_allocations.load() - before);
+  }
+  EXPECT_EQ(allocations[2], 0u);
+  EXPECT_EQ(allocations[3], 0u);
 }
 
 }  // namespace

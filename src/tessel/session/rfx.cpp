@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -175,7 +176,9 @@ struct DecodingContext::Scratch {
 
   // Made on the first frame decoded in parallel.
   std::unique_ptr<graphics::WorkerPool> pool;
-  std::vector<std::array<std::uint8_t, kTilePixelBytes>> batch;
+  // Left unfilled: every tile is written whole before it is read, and a first frame need not wait
+  // for megabytes of zeros.
+  std::unique_ptr<std::array<std::uint8_t, kTilePixelBytes>[]> batch;
   std::vector<std::optional<SessionError>> batch_errors;
   std::vector<CoefficientBuffers> slot_buffers;
   std::vector<graphics::Region> slot_parts;
@@ -213,7 +216,7 @@ SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& 
     pool = std::make_unique<graphics::WorkerPool>(workers);
   }
   const std::size_t slots = pool->workers() + 1;
-  batch.resize(kBatchTiles);
+  if (!batch) batch = std::make_unique_for_overwrite<std::array<std::uint8_t, kTilePixelBytes>[]>(kBatchTiles);
   batch_errors.resize(kBatchTiles);
   if (slot_buffers.size() < slots) slot_buffers.resize(slots);
   if (slot_parts.size() < slots) slot_parts.resize(slots);

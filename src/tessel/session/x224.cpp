@@ -131,6 +131,17 @@ SessionResult<std::vector<std::uint8_t>> process_svc_messages(std::vector<svc::S
 }
 
 SessionResult<Outputs> Processor::process(core::Bytes frame, bulk::BulkCompressor* bulk_decompressor) {
+  Outputs outputs;
+  std::vector<std::uint8_t> response;
+  TESSEL_TRY(process_into(frame, bulk_decompressor, outputs, response));
+  return outputs;
+}
+
+SessionResult<void> Processor::process_into(core::Bytes frame, bulk::BulkCompressor* bulk_decompressor,
+                                            Outputs& outputs, std::vector<std::uint8_t>& response_storage) {
+  const auto append = [&outputs](Outputs more) {
+    for (Out& o : more) outputs.push_back(std::move(o));
+  };
   auto indication = pdu::decode_send_data_indication(frame);
   if (!indication) {
     core::ReadCursor c(frame);
@@ -138,23 +149,44 @@ SessionResult<Outputs> Processor::process(core::Bytes frame, bulk::BulkCompresso
       if (const auto* ultimatum = std::get_if<pdu::DisconnectProviderUltimatum>(&message->body.value)) {
         logger()->debug("Received Disconnect Provider Ultimatum, session will be closed reason={}",
                         disconnect_reason_name(ultimatum->reason));
-        return Outputs{Out{Out::Disconnect{DisconnectDescription{ultimatum->reason}}}};
+        outputs.push_back(Out{Out::Disconnect{DisconnectDescription{ultimatum->reason}}});
+        return {};
       }
     }
     return std::unexpected(decode_error(std::move(indication).error()));
   }
 
   const std::uint16_t channel_id = indication->channel_id;
-  if (channel_id == io_channel_id_) return process_io_channel_data(*indication, bulk_decompressor);
-  if (message_channel_id_ && *message_channel_id_ == channel_id)
-    return process_message_channel(indication->user_data.bytes());
+  if (channel_id == io_channel_id_) {
+    append(TESSEL_TRY(process_io_channel_data(*indication, bulk_decompressor)));
+    return {};
+  }
+  if (message_channel_id_ && *message_channel_id_ == channel_id) {
+    append(TESSEL_TRY(process_message_channel(indication->user_data.bytes())));
+    return {};
+  }
   if (svc::StaticVirtualChannel* channel = static_channels_.get_by_channel_id_mut(channel_id)) {
-    auto messages = channel->process(indication->user_data.bytes());
-    if (!messages) return std::unexpected(SessionErrorExt::pdu(std::move(messages).error()));
+    svc_answers_.clear();
+    if (auto processed = channel->process_into(indication->user_data.bytes(), svc_answers_); !processed) {
+      svc_answers_.clear();
+      return std::unexpected(SessionErrorExt::pdu(std::move(processed).error()));
+    }
     // Answers go out under the initiator of the indication they answer.
-    std::vector<std::uint8_t> bytes = TESSEL_TRY(process_svc_messages(
-        std::move(*messages), channel_id, indication->initiator_id, static_channels_.maximum_chunk_size()));
-    return Outputs{Out{Out::ResponseFrame{std::move(bytes)}}};
+    std::vector<std::uint8_t> bytes;
+    if (!svc_answers_.empty()) {
+      bytes.swap(response_storage);
+      bytes.clear();
+    }
+    auto encoded = svc::encode_svc_messages_into(svc_answers_, channel_id, indication->initiator_id, true,
+                                                 static_channels_.maximum_chunk_size(), svc_scratch_, bytes);
+    // The answers may view storage their handler reuses on its next call.
+    svc_answers_.clear();
+    if (!encoded) {
+      response_storage.swap(bytes);
+      return std::unexpected(encode_error(std::move(encoded).error()));
+    }
+    outputs.push_back(Out{Out::ResponseFrame{std::move(bytes)}});
+    return {};
   }
   return std::unexpected(reason("X224", fmt::format("unexpected channel received: ID {}", channel_id)));
 }

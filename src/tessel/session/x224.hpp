@@ -107,6 +107,13 @@ class Processor {
 
   // Processes one TPKT/X.224 frame.
   SessionResult<std::vector<ProcessorOutput>> process(core::Bytes frame, bulk::BulkCompressor* bulk_decompressor);
+  // The same, appending to `outputs`, a list the caller keeps from frame to frame (and empties
+  // between them). The answers of a static channel are written into `response_storage`'s buffer,
+  // which moves into the response frame; handed back frame after frame, with the list, a steady
+  // stream of static channel traffic allocates nothing. On an error `outputs` holds what came
+  // before it.
+  SessionResult<void> process_into(core::Bytes frame, bulk::BulkCompressor* bulk_decompressor,
+                                   std::vector<ProcessorOutput>& outputs, std::vector<std::uint8_t>& response_storage);
 
   // Frames carrying the messages of the static channel whose handler has the given type.
   SessionResult<std::vector<std::uint8_t>> process_svc_processor_messages(std::type_index processor_type,
@@ -136,6 +143,9 @@ class Processor {
   SessionResult<std::vector<ProcessorOutput>> process_message_channel(core::Bytes user_data);
 
   svc::StaticChannelSet static_channels_;
+  // Kept from frame to frame for their storage: a static channel's answers and the framing's work buffer.
+  std::vector<svc::SvcMessage> svc_answers_;
+  std::vector<std::uint8_t> svc_scratch_;
   std::uint32_t share_id_;
   std::uint16_t user_channel_id_;
   std::uint16_t io_channel_id_;

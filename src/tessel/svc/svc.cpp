@@ -61,6 +61,7 @@ core::EncodeResult<std::vector<std::vector<std::uint8_t>>> ChunkProcessor::chunk
 
 ChunkProcessor::ChunkProcessor(ChunkProcessor&& other) noexcept
     : chunked_pdu_(std::move(other.chunked_pdu_)),
+      delivered_(std::move(other.delivered_)),
       expected_length_(std::exchange(other.expected_length_, std::nullopt)),
       budget_(other.budget_),
       charged_(std::exchange(other.charged_, 0)) {}
@@ -69,6 +70,7 @@ ChunkProcessor& ChunkProcessor::operator=(ChunkProcessor&& other) noexcept {
   if (this != &other) {
     release();
     chunked_pdu_ = std::move(other.chunked_pdu_);
+    delivered_ = std::move(other.delivered_);
     expected_length_ = std::exchange(other.expected_length_, std::nullopt);
     budget_ = other.budget_;
     charged_ = std::exchange(other.charged_, 0);
@@ -110,6 +112,13 @@ bool ChunkProcessor::make_room(std::size_t needed, std::size_t ceiling) {
 }
 
 core::DecodeResult<std::optional<std::vector<std::uint8_t>>> ChunkProcessor::dechunkify(core::Bytes chunk) {
+  const std::optional<core::Bytes> message = TESSEL_TRY(dechunkify_view(chunk));
+  if (!message) return std::nullopt;
+  if (!delivered_.empty() && message->data() == delivered_.data()) return std::exchange(delivered_, {});
+  return std::vector<std::uint8_t>(message->begin(), message->end());
+}
+
+core::DecodeResult<std::optional<core::Bytes>> ChunkProcessor::dechunkify_view(core::Bytes chunk) {
   static constexpr const char* kCtx = "tessel_svc::ChunkProcessor::dechunkify";
   static constexpr std::size_t kOffset = pdu::ChannelPduHeader::kSize;
   auto error = [&](const char* field, const char* reason) {
@@ -122,7 +131,12 @@ core::DecodeResult<std::optional<std::vector<std::uint8_t>>> ChunkProcessor::dec
   const bool first = header.flags.contains(ChannelFlags::FIRST);
   const bool last = header.flags.contains(ChannelFlags::LAST);
   const bool compressed = header.flags.contains(ChannelFlags::COMPRESSED);
+  release_delivered();
 
+  // A message whole in its chunk needs no buffer.
+  if (first && last && !in_progress() && header.length <= kMaxMessageLength &&
+      (compressed || payload.size() == header.length))
+    return payload;
   if (first) {
     if (in_progress()) {
       reset();
@@ -133,7 +147,7 @@ core::DecodeResult<std::optional<std::vector<std::uint8_t>>> ChunkProcessor::dec
     expected_length_ = header.length;
   } else if (!in_progress() && !last) {
     // A whole message without either flag.
-    if (compressed || payload.size() == header.length) return std::vector<std::uint8_t>(payload.begin(), payload.end());
+    if (compressed || payload.size() == header.length) return payload;
     return error("length", "unfragmented channel data does not match its declared length");
   } else if (!in_progress() || *expected_length_ != header.length) {
     reset();
@@ -161,18 +175,42 @@ core::DecodeResult<std::optional<std::vector<std::uint8_t>>> ChunkProcessor::dec
     reset();
     return error("length", "terminal channel fragment does not match its declared length");
   }
-  std::vector<std::uint8_t> message = std::move(chunked_pdu_);
+  delivered_ = std::move(chunked_pdu_);
   reset();
-  return message;
+  return core::Bytes(delivered_);
+}
+
+PduResult<void> SvcProcessor::process_into(core::Bytes payload, std::vector<SvcMessage>& out) {
+  std::vector<SvcMessage> messages = TESSEL_TRY(process(payload));
+  if (out.empty()) {
+    out = std::move(messages);
+  } else {
+    for (SvcMessage& message : messages) out.push_back(std::move(message));
+  }
+  return {};
 }
 
 PduResult<std::vector<SvcMessage>> StaticVirtualChannel::process(core::Bytes chunk) {
-  auto message = chunk_processor.dechunkify(chunk);
+  auto message = chunk_processor.dechunkify_view(chunk);
   if (!message)
     return std::unexpected(
         pdu::pdu_decode_err("tessel_svc::StaticVirtualChannel::process", std::move(message).error()));
   if (!*message) return std::vector<SvcMessage>{};
-  return channel_processor->process(**message);
+  auto answers = channel_processor->process(**message);
+  // A large message would otherwise stay allocated until the channel's next chunk.
+  chunk_processor.release_delivered();
+  return answers;
+}
+
+PduResult<void> StaticVirtualChannel::process_into(core::Bytes chunk, std::vector<SvcMessage>& out) {
+  auto message = chunk_processor.dechunkify_view(chunk);
+  if (!message)
+    return std::unexpected(
+        pdu::pdu_decode_err("tessel_svc::StaticVirtualChannel::process", std::move(message).error()));
+  if (!*message) return {};
+  auto processed = channel_processor->process_into(**message, out);
+  chunk_processor.release_delivered();
+  return processed;
 }
 
 // The set.
@@ -338,20 +376,30 @@ core::EncodeResult<void> append_frames(const SvcMessage& message, std::uint16_t 
 core::EncodeResult<std::vector<std::uint8_t>> encode_svc_messages(std::vector<SvcMessage> messages,
                                                                   std::uint16_t channel_id, std::uint16_t initiator_id,
                                                                   bool client, std::size_t max_chunk_len) {
+  std::vector<std::uint8_t> scratch;
+  std::vector<std::uint8_t> out;
+  TESSEL_TRY(encode_svc_messages_into(messages, channel_id, initiator_id, client, max_chunk_len, scratch, out));
+  return out;
+}
+
+core::EncodeResult<void> encode_svc_messages_into(const std::vector<SvcMessage>& messages, std::uint16_t channel_id,
+                                                  std::uint16_t initiator_id, bool client, std::size_t max_chunk_len,
+                                                  std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out) {
   if (max_chunk_len < ChunkProcessor::kMinChunkLength || max_chunk_len > ChunkProcessor::kMaxChunkLength)
     return core::fail(core::invalid_field_err<EncodeError>("tessel_svc::ChunkProcessor::chunkify", "max_chunk_len",
                                                            "static channel chunk length is outside the permitted range",
                                                            std::nullopt));
-  std::vector<std::uint8_t> chunk(pdu::ChannelPduHeader::kSize + max_chunk_len);
-  std::vector<std::uint8_t> out;
+  if (messages.empty()) return {};
+  scratch.resize(pdu::ChannelPduHeader::kSize + max_chunk_len);
   for (const SvcMessage& message : messages) {
     if (client) {
-      TESSEL_TRY(append_frames<pdu::SendDataRequest>(message, channel_id, initiator_id, max_chunk_len, chunk, out));
+      TESSEL_TRY(append_frames<pdu::SendDataRequest>(message, channel_id, initiator_id, max_chunk_len, scratch, out));
     } else {
-      TESSEL_TRY(append_frames<pdu::SendDataIndication>(message, channel_id, initiator_id, max_chunk_len, chunk, out));
+      TESSEL_TRY(
+          append_frames<pdu::SendDataIndication>(message, channel_id, initiator_id, max_chunk_len, scratch, out));
     }
   }
-  return out;
+  return {};
 }
 
 core::EncodeResult<std::vector<std::uint8_t>> client_encode_svc_messages_with_max_chunk_len(

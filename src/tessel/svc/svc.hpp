@@ -42,6 +42,44 @@ class EncodeBox final : public core::DynEncode {
   T value_;
 };
 
+// A record whose storage is kept, when it is destroyed, for the next record of its type boxed on
+// the same thread: a handler that answers every message of a steady stream (a frame
+// acknowledgement) allocates a box once rather than per answer. One block per type and thread is
+// kept.
+template <core::Encode T>
+class RecycledBox final : public core::DynEncode {
+ public:
+  explicit RecycledBox(T value) : value_(std::move(value)) {}
+  core::EncodeResult<void> encode(core::WriteCursor& c) const override { return value_.encode(c); }
+  const char* name() const override { return value_.name(); }
+  std::size_t size() const override { return value_.size(); }
+
+  static void* operator new(std::size_t size) {
+    if (void* block = std::exchange(spare().block, nullptr)) return block;
+    return ::operator new(size);
+  }
+  static void operator delete(void* block) noexcept {
+    if (block == nullptr) return;
+    Spare& kept = spare();
+    if (kept.block == nullptr)
+      kept.block = block;
+    else
+      ::operator delete(block);
+  }
+
+ private:
+  struct Spare {
+    void* block = nullptr;
+    ~Spare() { ::operator delete(block); }
+  };
+  static Spare& spare() {
+    thread_local Spare kept;
+    return kept;
+  }
+
+  T value_;
+};
+
 // One outgoing channel message; `flags` are OR-ed into the header of each of its chunks.
 struct SvcMessage {
   std::unique_ptr<core::DynEncode> pdu;
@@ -50,6 +88,11 @@ struct SvcMessage {
   template <core::Encode T>
   requires(!std::is_same_v<std::decay_t<T>, SvcMessage>) SvcMessage(T record)
       : pdu(std::make_unique<EncodeBox<T>>(std::move(record))) {}  // NOLINT: implicit by design
+  // The record in a box of the kind `RecycledBox` describes.
+  template <core::Encode T>
+  static SvcMessage recycled(T record, ChannelFlags flags = {}) {
+    return SvcMessage(std::make_unique<RecycledBox<T>>(std::move(record)), flags);
+  }
 
   SvcMessage with_flags(ChannelFlags extra) && {
     flags |= extra;
@@ -58,6 +101,9 @@ struct SvcMessage {
   // The record's bytes, without channel header or chunking.
   core::EncodeResult<std::vector<std::uint8_t>> encode_unframed_pdu() const;
   std::string debug() const;
+
+ private:
+  SvcMessage(std::unique_ptr<core::DynEncode> boxed, ChannelFlags extra) : pdu(std::move(boxed)), flags(extra) {}
 };
 
 enum class CompressionCondition : std::uint8_t { Never = 0, WhenRdpDataIsCompressed = 1 };
@@ -76,6 +122,12 @@ class SvcProcessor : public core::AsAny {
   virtual PduResult<std::vector<SvcMessage>> start() { return std::vector<SvcMessage>{}; }
   // One complete message received; returns the answers.
   virtual PduResult<std::vector<SvcMessage>> process(core::Bytes payload) = 0;
+  // The same, appending the answers to `out`, a list the caller keeps from message to message (and
+  // empties between them) so that its storage is reused. The answers are encoded before the
+  // handler's next call and may view storage the handler keeps until then. On a failure what was
+  // appended is the caller's to drop. By default it appends what `process` returns; a handler on
+  // a busy channel overrides it to build no list of its own.
+  virtual PduResult<void> process_into(core::Bytes payload, std::vector<SvcMessage>& out);
 };
 
 // Messages tagged with the handler type that produced them, so that its channel id can be found.
@@ -134,6 +186,12 @@ class ChunkProcessor {
   // A message over kMaxMessageLength, or one that would take the shared budget past its limit,
   // fails with an `InvalidField` error on "length" and its partial bytes are dropped.
   core::DecodeResult<std::optional<std::vector<std::uint8_t>>> dechunkify(core::Bytes chunk);
+  // As `dechunkify`, without a copy: a message whole in one chunk is viewed where it is in `chunk`;
+  // a reassembled one is viewed in the channel's buffer, which holds it until the next call or
+  // `release_delivered`.
+  core::DecodeResult<std::optional<core::Bytes>> dechunkify_view(core::Bytes chunk);
+  // Frees the last reassembled message `dechunkify_view` handed out.
+  void release_delivered() { std::vector<std::uint8_t>().swap(delivered_); }
 
   bool in_progress() const { return expected_length_.has_value(); }
 
@@ -145,6 +203,8 @@ class ChunkProcessor {
   void release();
 
   std::vector<std::uint8_t> chunked_pdu_;
+  // The last reassembled message handed out as a view.
+  std::vector<std::uint8_t> delivered_;
   std::optional<std::uint32_t> expected_length_;
   std::shared_ptr<ReassemblyBudget> budget_;
   // The bytes of `budget_` this channel holds: its buffer's capacity.
@@ -158,6 +218,8 @@ struct StaticVirtualChannel {
   explicit StaticVirtualChannel(std::unique_ptr<SvcProcessor> processor) : channel_processor(std::move(processor)) {}
   // Feeds the user data of one received channel PDU; an empty list while a message is incomplete.
   PduResult<std::vector<SvcMessage>> process(core::Bytes chunk);
+  // The same, appending the answers to `out` as `SvcProcessor::process_into` does.
+  PduResult<void> process_into(core::Bytes chunk, std::vector<SvcMessage>& out);
 };
 
 using StaticChannelKey = std::type_index;
@@ -230,6 +292,11 @@ ChannelDef make_channel_definition(const StaticVirtualChannel& channel);
 core::EncodeResult<std::vector<std::uint8_t>> encode_svc_messages(std::vector<SvcMessage> messages,
                                                                   std::uint16_t channel_id, std::uint16_t initiator_id,
                                                                   bool client, std::size_t max_chunk_len);
+// As `encode_svc_messages`, appending the frames to `out`; `scratch` is a work buffer the caller
+// keeps, so that a steady stream of answers allocates nothing.
+core::EncodeResult<void> encode_svc_messages_into(const std::vector<SvcMessage>& messages, std::uint16_t channel_id,
+                                                  std::uint16_t initiator_id, bool client, std::size_t max_chunk_len,
+                                                  std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out);
 core::EncodeResult<std::vector<std::uint8_t>> client_encode_svc_messages_with_max_chunk_len(
     std::vector<SvcMessage> messages, std::uint16_t channel_id, std::uint16_t initiator_id, std::size_t max_chunk_len);
 
