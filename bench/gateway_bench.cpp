@@ -61,11 +61,19 @@ constexpr std::size_t kWrite = 64 * 1024;
 constexpr std::size_t kSmall = 100;
 constexpr const char* kPassword = "bench-pw";
 
-// Pins the calling thread to the `index`-th CPU the program may run on.
-void pin_to(int index) {
+// The CPUs the program was given, read before any thread pins itself: a thread inherits its
+// creator's affinity, so the server thread, started after the benchmark's thread has pinned itself,
+// would otherwise find only that one CPU and share it.
+const cpu_set_t kProgramCpus = [] {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) CPU_ZERO(&allowed);
+  return allowed;
+}();
+
+// Pins the calling thread to the `index`-th CPU the program may run on.
+void pin_to(int index) {
+  const cpu_set_t& allowed = kProgramCpus;
   int seen = 0;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (!CPU_ISSET(cpu, &allowed)) continue;

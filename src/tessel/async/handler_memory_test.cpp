@@ -6,28 +6,32 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
+#include <thread>
 #include <type_traits>
 
 namespace tessel::async {
 namespace {
 
 TEST(HandlerMemory, AFreedBlockServesTheNextRequestItFits) {
-  HandlerAllocator<std::byte> alloc;
-  std::byte* first = alloc.allocate(200);
-  alloc.deallocate(first, 200);
-  // Smaller: the same block again. Larger than it holds: another one.
-  std::byte* again = alloc.allocate(120);
-  EXPECT_EQ(again, first);
-  std::byte* larger = alloc.allocate(1000);
-  EXPECT_NE(larger, first);
-  alloc.deallocate(larger, 1000);
-  alloc.deallocate(again, 120);
-  // Both are kept: the next two requests that fit take them, in either order.
-  std::byte* a = alloc.allocate(150);
-  std::byte* b = alloc.allocate(150);
-  EXPECT_TRUE((a == first && b == larger) || (a == larger && b == first));
-  alloc.deallocate(a, 150);
-  alloc.deallocate(b, 150);
+  // On a thread of its own: the cache starts empty there, whatever the tests before left in this one's.
+  std::thread([] {
+    HandlerAllocator<std::byte> alloc;
+    std::byte* first = alloc.allocate(200);
+    alloc.deallocate(first, 200);
+    // Smaller: the same block again. Larger than it holds: another one.
+    std::byte* again = alloc.allocate(120);
+    EXPECT_EQ(again, first);
+    std::byte* larger = alloc.allocate(1000);
+    EXPECT_NE(larger, first);
+    alloc.deallocate(larger, 1000);
+    alloc.deallocate(again, 120);
+    // Both are kept: the next two requests that fit take them, in either order.
+    std::byte* a = alloc.allocate(150);
+    std::byte* b = alloc.allocate(150);
+    EXPECT_TRUE((a == first && b == larger) || (a == larger && b == first));
+    alloc.deallocate(a, 150);
+    alloc.deallocate(b, 150);
+  }).join();
 }
 
 struct OwnAllocatorHandler {

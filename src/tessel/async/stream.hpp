@@ -7,6 +7,10 @@
 //
 // A stream and its operations belong to one executor that runs one handler at a time (a
 // single-threaded io_context or a strand).
+//
+// A stream's reads and writes repeat for as long as it lives: the erased handler of each one, and
+// what the transport allocates for it, comes from the thread's handler cache (unless the caller's
+// handler brings an allocator of its own).
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -14,7 +18,9 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -23,6 +29,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "tessel/async/handler_memory.hpp"
 
 namespace tessel::async {
 
@@ -46,9 +54,31 @@ class AsyncReadWrite {
   virtual void close() = 0;
 };
 
+// An erased handler is asked for its executor at every completion and answers with an
+// `any_completion_executor`, which has no room inside for an `any_io_executor`: each completion
+// would allocate it, and again for the work it tracks. A handler on an io_context is therefore
+// erased bound to that io_context's own executor type (the same executor), which fits.
+template <class Signature, class Handler>
+asio::any_completion_handler<Signature> erase_handler(Handler handler) {
+  auto recycled = recycled_handler(std::move(handler));
+  using Bound = asio::associated_executor_t<decltype(recycled)>;
+  if constexpr (std::is_same_v<Bound, asio::any_io_executor>) {
+    const asio::any_io_executor executor = asio::get_associated_executor(recycled);
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+      return asio::any_completion_handler<Signature>(asio::bind_executor(*io, std::move(recycled)));
+    }
+  }
+  return asio::any_completion_handler<Signature>(std::move(recycled));
+}
+
 // Completes `handler` through its own executor, never inside the initiating call.
 template <class Handler, class... Args>
 void post_completion(const asio::any_io_executor& io_executor, Handler handler, Args... args) {
+  // The io_context's own executor, when it is one, spares the conversions erase_handler explains.
+  if (const auto* io = io_executor.target<asio::io_context::executor_type>()) {
+    asio::post(*io, asio::append(std::move(handler), std::move(args)...));
+    return;
+  }
   asio::post(io_executor, asio::append(std::move(handler), std::move(args)...));
 }
 
@@ -70,7 +100,7 @@ class AnyStream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, AsyncReadWrite* impl, asio::mutable_buffer b) {
-          impl->async_read_some(b, std::move(handler));
+          impl->async_read_some(b, erase_handler<void(error_code, std::size_t)>(std::move(handler)));
         },
         token, impl_.get(), first_buffer<asio::mutable_buffer>(buffers));
   }
@@ -78,14 +108,19 @@ class AnyStream {
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, AsyncReadWrite* impl, asio::const_buffer b) { impl->async_write_some(b, std::move(handler)); },
+        [](auto handler, AsyncReadWrite* impl, asio::const_buffer b) {
+          impl->async_write_some(b, erase_handler<void(error_code, std::size_t)>(std::move(handler)));
+        },
         token, impl_.get(), first_buffer<asio::const_buffer>(buffers));
   }
 
   template <class Token>
   auto async_flush(Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
-        [](auto handler, AsyncReadWrite* impl) { impl->async_flush(std::move(handler)); }, token, impl_.get());
+        [](auto handler, AsyncReadWrite* impl) {
+          impl->async_flush(erase_handler<void(error_code)>(std::move(handler)));
+        },
+        token, impl_.get());
   }
 
   void close() {

@@ -95,10 +95,15 @@ struct GwClient::State : std::enable_shared_from_this<State> {
   std::shared_ptr<AuthProvider> provider;
   TunnelTimes times;
 
-  // Gateway to reader: at most four payloads, the first read from `head` on.
-  std::deque<std::vector<std::uint8_t>> incoming;
-  std::size_t head = 0;
-  std::vector<std::vector<std::uint8_t>> spare_in;
+  // Gateway to reader: at most four Data packets, kept whole. The reader copies the payload, from
+  // `begin` to `end`, straight out of the packet, which then goes back to the transport to be
+  // filled again.
+  struct Incoming {
+    std::vector<std::uint8_t> packet;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::deque<Incoming> incoming;
   bool forwarding = true;
 
   // Writer to gateway: at most four writes.
@@ -149,7 +154,7 @@ struct GwClient::State : std::enable_shared_from_this<State> {
   void wake_sender() { sender_wake.cancel(); }
   void wake_receiver() { receiver_wake.cancel(); }
 
-  void push_incoming(core::Bytes data);
+  void push_incoming(std::vector<std::uint8_t> packet, core::Bytes payload);
   std::size_t copy_incoming(asio::mutable_buffer buffer);
   void serve_read();
   void take_write(asio::const_buffer buffer);
@@ -263,14 +268,9 @@ asio::awaitable<void> GwClient::State::sleep(asio::steady_timer& timer, Clock::t
   co_await timer.async_wait(async::recycled(asio::as_tuple(asio::use_awaitable)));
 }
 
-void GwClient::State::push_incoming(core::Bytes data) {
-  std::vector<std::uint8_t> buffer;
-  if (!spare_in.empty()) {
-    buffer = std::move(spare_in.back());
-    spare_in.pop_back();
-  }
-  buffer.assign(data.begin(), data.end());
-  incoming.push_back(std::move(buffer));
+void GwClient::State::push_incoming(std::vector<std::uint8_t> packet, core::Bytes payload) {
+  const auto begin = static_cast<std::size_t>(payload.data() - packet.data());
+  incoming.push_back(Incoming{std::move(packet), begin, begin + payload.size()});
   serve_read();
 }
 
@@ -296,13 +296,15 @@ asio::awaitable<void> GwClient::State::receive_loop() {
         co_await sleep(receiver_wake, Clock::time_point::max());
       }
       if (ended) break;
-      if (forwarding) push_incoming(*actions.data);
+      // The payload points into `bytes`, which moves along with it.
+      if (forwarding && !actions.data->empty()) push_incoming(std::move(bytes), *actions.data);
     }
     if (actions.reauth_context) {
       reauth_pending = true;
       spawn(reauth_run(*actions.reauth_context), reauth_cancel);
     }
-    io->recycle(std::move(bytes));
+    // Nothing to hand back when the packet went to the reader.
+    if (bytes.capacity() > 0) io->recycle(std::move(bytes));
     if (actions.answer_close) {
       // The sender answers and ends the task; nothing after a channel close is read.
       answer_close = true;
@@ -450,15 +452,14 @@ std::size_t GwClient::State::copy_incoming(asio::mutable_buffer buffer) {
   auto* out = static_cast<std::uint8_t*>(buffer.data());
   std::size_t copied = 0;
   while (copied < buffer.size() && !incoming.empty()) {
-    std::vector<std::uint8_t>& front = incoming.front();
-    const std::size_t n = std::min(buffer.size() - copied, front.size() - head);
-    if (n > 0) std::memcpy(out + copied, front.data() + head, n);
+    Incoming& front = incoming.front();
+    const std::size_t n = std::min(buffer.size() - copied, front.end - front.begin);
+    std::memcpy(out + copied, front.packet.data() + front.begin, n);
     copied += n;
-    head += n;
-    if (head == front.size()) {
-      if (spare_in.size() < kSpareBuffers) spare_in.push_back(std::move(front));
+    front.begin += n;
+    if (front.begin == front.end) {
+      if (io) io->recycle(std::move(front.packet));
       incoming.pop_front();
-      head = 0;
       wake_receiver();
     }
   }
@@ -547,7 +548,6 @@ void GwClient::start_shutdown(ShutdownHandler handler) {
   // The reader is gone: data still queued or yet to come is dropped.
   s.forwarding = false;
   s.incoming.clear();
-  s.head = 0;
   s.wake_sender();
   s.wake_receiver();
   if (s.ended) {

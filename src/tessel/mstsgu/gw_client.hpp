@@ -34,6 +34,7 @@
 #include <string>
 
 #include "tessel/async/handler_memory.hpp"
+#include "tessel/async/stream.hpp"
 #include "tessel/mstsgu/connect_target.hpp"
 #include "tessel/mstsgu/error.hpp"
 #include "tessel/mstsgu/gw_conn.hpp"
@@ -101,7 +102,7 @@ class GwClient {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::mutable_buffer b) {
-          start_read(b, Handler(async::recycled_handler(std::move(handler))));
+          start_read(b, async::erase_handler<void(boost::system::error_code, std::size_t)>(std::move(handler)));
         },
         token, first_buffer<boost::asio::mutable_buffer>(buffers));
   }
@@ -110,7 +111,7 @@ class GwClient {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::const_buffer b) {
-          start_write(b, Handler(async::recycled_handler(std::move(handler))));
+          start_write(b, async::erase_handler<void(boost::system::error_code, std::size_t)>(std::move(handler)));
         },
         token, first_buffer<boost::asio::const_buffer>(buffers));
   }
