@@ -259,6 +259,8 @@ asio::awaitable<std::optional<async::AnyStream>> open_stream(Path path, Servers&
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, kTuple);
     if (ec) co_return std::nullopt;
+    // As the direct path opens it: Nagle off.
+    socket.set_option(tcp::no_delay(true), ec);
     co_return async::make_stream(std::move(socket));
   }
   mstsgu::GwConnectTarget target;
