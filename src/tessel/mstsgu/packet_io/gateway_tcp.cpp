@@ -79,7 +79,7 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// Resolves `host` and tries its addresses in the resolver's order; no socket option is set.
+// Resolves `host` and tries its addresses in the resolver's order; the connected socket has Nagle off.
 asio::awaitable<IoResult<tcp::socket>> connect_plain(std::string host, std::uint16_t port) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
@@ -90,7 +90,11 @@ asio::awaitable<IoResult<tcp::socket>> connect_plain(std::string host, std::uint
   for (const auto& entry : results) {
     tcp::socket socket(executor);
     auto [connect_ec] = co_await socket.async_connect(entry.endpoint(), kTuple);
-    if (!connect_ec) co_return socket;
+    if (!connect_ec) {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return socket;
+    }
     last = connect_ec;
   }
   co_return std::unexpected(IoError::from_code(last));

@@ -2,8 +2,10 @@
 // tunnel (HTTP CONNECT over TCP or TLS, or SOCKS5), then TLS to the gateway.
 //
 // Calling order for one connection: `open_gateway_tcp`, then `upgrade_gateway_tls` on its stream.
-// Nothing is shared between two connections. No socket option is set (Nagle stays on: the HTTP
-// exchange that follows sends each request in one write).
+// Nothing is shared between two connections. Nagle's algorithm is off, as on the direct path: the
+// tunnel carries each write in Data packets of at most 8182 bytes, and with Nagle on the short last
+// packet of a write waited for the acknowledgement of the ones before it (uploads through a
+// WebSocket tunnel ran at a quarter of their speed).
 //
 // Bounds: the proxy's exchange (CONNECT or SOCKS5) and each TLS handshake (to an HTTPS proxy, to
 // the gateway) end with a "timed out" cause once their limit passes; the
