@@ -212,14 +212,7 @@ void BM_ClearCodecFrame(benchmark::State& state) {
     for (std::size_t x = 0; x < kWidth; x += kTile) {
       const auto w = static_cast<std::uint16_t>(std::min<std::size_t>(kTile, kWidth - x));
       const auto h = static_cast<std::uint16_t>(std::min<std::size_t>(kTile, kHeight - y));
-      const bool text_window = x / kTile >= 2 && x / kTile < 14 && y / kTile >= 3 && y / kTile < 15;
-      const Bytes& picture = text_window ? text : ui;
-      pixels.clear();
-      for (std::size_t j = 0; j < h; ++j)
-        for (std::size_t i = 0; i < w; ++i) {
-          const std::uint8_t* rgb = &picture[(j * kTile + i) * 3];
-          pixels.insert(pixels.end(), {rgb[2], rgb[1], rgb[0], 0xFF});
-        }
+      office_tile(ui, text, x, y, w, h, pixels);
       pdus.push_back(
           tile(Codec1Type::ClearCodec, std::uint16_t(x), std::uint16_t(y), w, h,
                encoder::bitmap_stream(0, {}, encoder::residual_layer(pixels.data(), std::size_t{w} * h), {}, {})));
