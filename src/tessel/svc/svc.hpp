@@ -31,7 +31,7 @@ using pdu::PduResult;
 
 // Holds any encodable record behind the encoding interface.
 template <core::Encode T>
-class EncodeBox final : public core::DynEncode {
+class EncodeBox : public core::DynEncode {
  public:
   explicit EncodeBox(T value) : value_(std::move(value)) {}
   core::EncodeResult<void> encode(core::WriteCursor& c) const override { return value_.encode(c); }
@@ -47,12 +47,9 @@ class EncodeBox final : public core::DynEncode {
 // acknowledgement) allocates a box once rather than per answer. One block per type and thread is
 // kept.
 template <core::Encode T>
-class RecycledBox final : public core::DynEncode {
+class RecycledBox final : public EncodeBox<T> {
  public:
-  explicit RecycledBox(T value) : value_(std::move(value)) {}
-  core::EncodeResult<void> encode(core::WriteCursor& c) const override { return value_.encode(c); }
-  const char* name() const override { return value_.name(); }
-  std::size_t size() const override { return value_.size(); }
+  using EncodeBox<T>::EncodeBox;
 
   static void* operator new(std::size_t size) {
     if (void* block = std::exchange(spare().block, nullptr)) return block;
@@ -76,8 +73,6 @@ class RecycledBox final : public core::DynEncode {
     thread_local Spare kept;
     return kept;
   }
-
-  T value_;
 };
 
 // One outgoing channel message; `flags` are OR-ed into the header of each of its chunks.
