@@ -241,14 +241,21 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
     std::size_t head = 0;
     std::deque<std::size_t> sizes = {pending.size()};
     std::size_t plan = 0;
-    auto write_front = [&](std::size_t n) -> asio::awaitable<bool> {
-      // One chunk in one write, its data straight from `pending`.
-      char size_line[24];
-      const int h = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-      const std::array<asio::const_buffer, 3> bytes = {asio::buffer(size_line, static_cast<std::size_t>(h)),
-                                                       asio::buffer(pending.data() + head, n), asio::buffer("\r\n", 2)};
+    // Writes the next bytes of `pending` as chunks of the given sizes, in one write, their data
+    // straight from `pending`.
+    auto write_chunks = [&](std::vector<std::size_t> ns) -> asio::awaitable<bool> {
+      std::vector<std::array<char, 24>> size_lines(ns.size());
+      std::vector<asio::const_buffer> bytes;
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < ns.size(); ++i) {
+        const int h = std::snprintf(size_lines[i].data(), size_lines[i].size(), "%zx\r\n", ns[i]);
+        bytes.push_back(asio::buffer(size_lines[i].data(), static_cast<std::size_t>(h)));
+        bytes.push_back(asio::buffer(pending.data() + head + total, ns[i]));
+        bytes.push_back(asio::buffer("\r\n", 2));
+        total += ns[i];
+      }
       auto [ec, written] = co_await asio::async_write(stream, bytes, kTuple);
-      head += n;
+      head += total;
       if (head == pending.size()) {
         pending.clear();
         head = 0;
@@ -256,8 +263,8 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
         head = 0;
       }
-      link.written(n);
-      for (std::size_t left = n; left > 0;) {
+      link.written(total);
+      for (std::size_t left = total; left > 0;) {
         const std::size_t take = std::min(left, sizes.front());
         sizes.front() -= take;
         left -= take;
@@ -265,6 +272,7 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
       }
       co_return !ec;
     };
+    auto write_front = [&](std::size_t n) { return write_chunks({n}); };
     while (true) {
       while (!link.queue.empty()) {
         pending.insert(pending.end(), link.queue.front().begin(), link.queue.front().end());
@@ -285,6 +293,14 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
       }
       if (pending.size() > head) {
         while (!sizes.empty() && sizes.front() == 0) sizes.pop_front();
+        if (faults.max_piece == 0 && !sizes.empty()) {
+          // A chunk a send, those queued meanwhile in the same write.
+          std::vector<std::size_t> ns;
+          for (std::size_t i = 0; i < sizes.size() && ns.size() < 16; ++i)
+            if (sizes[i] != 0) ns.push_back(sizes[i]);
+          if (!co_await write_chunks(ns)) co_return;
+          continue;
+        }
         std::size_t n = sizes.empty() ? pending.size() - head : sizes.front();
         if (faults.max_piece != 0) n = std::min(n, faults.max_piece);
         if (!co_await write_front(n)) co_return;
