@@ -277,15 +277,24 @@ asio::awaitable<void> TsguServer::relay_to_target() {
   auto self = shared_from_this();
   auto socket = socket_;
   auto bell = to_target_bell_;
+  constexpr std::size_t kBatch = 16;
+  std::vector<Packet> batch;
+  std::vector<asio::const_buffer> buffers;
   while (!ended_) {
     if (to_target_.empty()) {
       bell->expires_at(asio::steady_timer::time_point::max());
       co_await bell->async_wait(kTuple);
       continue;
     }
-    Packet bytes = std::move(to_target_.front());
-    to_target_.pop_front();
-    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(bytes), kTuple);
+    // What has queued meanwhile leaves in one write: one system call rather than one a packet.
+    batch.clear();
+    buffers.clear();
+    while (!to_target_.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(to_target_.front()));
+      to_target_.pop_front();
+    }
+    for (const Packet& bytes : batch) buffers.push_back(asio::buffer(bytes));
+    auto [ec, n] = co_await asio::async_write(*socket, buffers, kTuple);
     if (ec) break;
   }
 }

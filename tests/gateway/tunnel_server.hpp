@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -56,15 +57,6 @@ inline std::string binary_frame(const std::vector<std::uint8_t>& payload) {
     for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
   }
   out.append(payload.begin(), payload.end());
-  return out;
-}
-
-inline std::string chunk(const std::uint8_t* data, std::size_t n) {
-  char head[24];
-  const int h = std::snprintf(head, sizeof head, "%zx\r\n", n);
-  std::string out(head, static_cast<std::size_t>(h));
-  out.append(reinterpret_cast<const char*>(data), n);
-  out += "\r\n";
   return out;
 }
 
@@ -127,17 +119,25 @@ struct InFramer {
   std::vector<std::uint8_t> pending;
   // False for a length no packet can have.
   bool feed(const std::uint8_t* data, std::size_t n, PacketHandler& handler) {
-    pending.insert(pending.end(), data, data + n);
+    // Whole packets are cut straight out of `data` when nothing is held from before.
+    const bool direct = pending.empty();
+    if (!direct) pending.insert(pending.end(), data, data + n);
+    const std::uint8_t* bytes = direct ? data : pending.data();
+    const std::size_t size = direct ? n : pending.size();
     std::size_t at = 0;
-    while (pending.size() - at >= 8) {
-      const std::uint32_t length = pending[at + 4] | pending[at + 5] << 8 | pending[at + 6] << 16 |
-                                   static_cast<std::uint32_t>(pending[at + 7]) << 24;
+    while (size - at >= 8) {
+      const std::uint32_t length =
+          bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | static_cast<std::uint32_t>(bytes[at + 7]) << 24;
       if (length < 8 || length > kMaxPacket) return false;
-      if (pending.size() - at < length) break;
-      handler.on_packet(std::vector<std::uint8_t>(pending.begin() + at, pending.begin() + at + length));
+      if (size - at < length) break;
+      handler.on_packet(std::vector<std::uint8_t>(bytes + at, bytes + at + length));
       at += length;
     }
-    pending.erase(pending.begin(), pending.begin() + at);
+    if (direct) {
+      pending.assign(data + at, data + n);
+    } else {
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
     return true;
   }
 };
@@ -237,14 +237,34 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
   auto writer = [&]() -> asio::awaitable<void> {
     // The seed, then every send; `sizes` keeps where one send ends and the next begins.
     std::vector<std::uint8_t> pending = {'R', 'D', 'G', '-', 'S', 'E', 'E', 'D', '0', '1'};
+    // Bytes of `pending` already written.
+    std::size_t head = 0;
     std::deque<std::size_t> sizes = {pending.size()};
     std::size_t plan = 0;
-    auto write_front = [&](std::size_t n) -> asio::awaitable<bool> {
-      const std::string bytes = chunk(pending.data(), n);
-      auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
-      link.written(n);
-      for (std::size_t left = n; left > 0;) {
+    // Writes the next bytes of `pending` as chunks of the given sizes, in one write, their data
+    // straight from `pending`.
+    auto write_chunks = [&](std::vector<std::size_t> ns) -> asio::awaitable<bool> {
+      std::vector<std::array<char, 24>> size_lines(ns.size());
+      std::vector<asio::const_buffer> bytes;
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < ns.size(); ++i) {
+        const int h = std::snprintf(size_lines[i].data(), size_lines[i].size(), "%zx\r\n", ns[i]);
+        bytes.push_back(asio::buffer(size_lines[i].data(), static_cast<std::size_t>(h)));
+        bytes.push_back(asio::buffer(pending.data() + head + total, ns[i]));
+        bytes.push_back(asio::buffer("\r\n", 2));
+        total += ns[i];
+      }
+      auto [ec, written] = co_await asio::async_write(stream, bytes, kTuple);
+      head += total;
+      if (head == pending.size()) {
+        pending.clear();
+        head = 0;
+      } else if (head >= 64 * 1024) {
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+      }
+      link.written(total);
+      for (std::size_t left = total; left > 0;) {
         const std::size_t take = std::min(left, sizes.front());
         sizes.front() -= take;
         left -= take;
@@ -252,6 +272,7 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
       }
       co_return !ec;
     };
+    auto write_front = [&](std::size_t n) { return write_chunks({n}); };
     while (true) {
       while (!link.queue.empty()) {
         pending.insert(pending.end(), link.queue.front().begin(), link.queue.front().end());
@@ -260,7 +281,7 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
       }
       if (link.gone) co_return;
       if (plan < faults.first_chunks.size()) {
-        if (pending.size() >= faults.first_chunks[plan]) {
+        if (pending.size() - head >= faults.first_chunks[plan]) {
           if (!co_await write_front(faults.first_chunks[plan++])) co_return;
           continue;
         }
@@ -270,9 +291,17 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
         }
         plan = faults.first_chunks.size();
       }
-      if (!pending.empty()) {
+      if (pending.size() > head) {
         while (!sizes.empty() && sizes.front() == 0) sizes.pop_front();
-        std::size_t n = sizes.empty() ? pending.size() : sizes.front();
+        if (faults.max_piece == 0 && !sizes.empty()) {
+          // A chunk a send, those queued meanwhile in the same write.
+          std::vector<std::size_t> ns;
+          for (std::size_t i = 0; i < sizes.size() && ns.size() < 16; ++i)
+            if (sizes[i] != 0) ns.push_back(sizes[i]);
+          if (!co_await write_chunks(ns)) co_return;
+          continue;
+        }
+        std::size_t n = sizes.empty() ? pending.size() - head : sizes.front();
         if (faults.max_piece != 0) n = std::min(n, faults.max_piece);
         if (!co_await write_front(n)) co_return;
         continue;

@@ -20,12 +20,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <vector>
 
 #include "tessel/async/stream.hpp"
 #include "tessel/logging/logging.hpp"
+#include "tessel/mstsgu/fifo.hpp"
 #include "tessel/mstsgu/tunnel_packet.hpp"
 
 namespace tessel::mstsgu {
@@ -103,11 +103,11 @@ struct GwClient::State : std::enable_shared_from_this<State> {
     std::size_t begin = 0;
     std::size_t end = 0;
   };
-  std::deque<Incoming> incoming;
+  Fifo<Incoming> incoming;
   bool forwarding = true;
 
   // Writer to gateway: at most four writes.
-  std::deque<std::vector<std::uint8_t>> outgoing;
+  Fifo<std::vector<std::uint8_t>> outgoing;
   std::vector<std::vector<std::uint8_t>> spare_out;
   bool writers_gone = false;
 

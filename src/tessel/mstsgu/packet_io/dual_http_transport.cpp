@@ -2,7 +2,8 @@
 // the chunked body of the RDG_IN_DATA request on a second connection.
 //
 // Three coroutines run beside the `PacketIo`, all on the connections' executor. The OUT reader
-// (never cancelled) parses the OUT body into the framer's buffer and queues whole packets. The IN
+// (never cancelled) reads the OUT body's payload straight into the framer's packet buffer and
+// queues whole packets. The IN
 // writer writes the data request's head and then each queued chunk, and the last chunk once
 // `close` has ended the body. The IN answer reader waits for the gateway's response to the data
 // request, reads its body away and keeps the outcome for `check_in_response`. Each chunk is framed
@@ -26,6 +27,7 @@
 #include "tessel/async/io_error.hpp"
 #include "tessel/mstsgu/packet_io/dual_http_framer.hpp"
 #include "tessel/mstsgu/packet_io/mailbox.hpp"
+#include "tessel/mstsgu/packet_io/out_body.hpp"
 #include "tessel/mstsgu/packet_io/packet_io_impl.hpp"
 #include "tessel/mstsgu/packet_io/transports.hpp"
 
@@ -44,23 +46,18 @@ constexpr std::size_t kChunkHead = 18;
 class DualHttpTransport final : public PacketIo::Impl {
  public:
   struct Shared {
-    Shared(GatewayIo out, beast::flat_buffer out_buf, std::unique_ptr<RdgResponseParser> parser, GatewayIo in,
-           beast::flat_buffer in_buf)
-        : executor(out.get_executor()),
-          out_io(std::move(out)),
-          out_buffer(std::move(out_buf)),
-          out_parser(std::move(parser)),
-          mailbox(out_io.get_executor()),
+    Shared(std::unique_ptr<OutBody> out_body, GatewayIo in, beast::flat_buffer in_buf)
+        : executor(out_body->io().get_executor()),
+          out(std::move(out_body)),
+          mailbox(executor),
           in_io(std::move(in)),
           in_buffer(std::move(in_buf)),
-          chunk_ready(out_io.get_executor()),
-          chunk_room(out_io.get_executor()),
-          answered(out_io.get_executor()) {}
+          chunk_ready(executor),
+          chunk_room(executor),
+          answered(executor) {}
 
     asio::any_io_executor executor;
-    GatewayIo out_io;
-    beast::flat_buffer out_buffer;
-    std::unique_ptr<RdgResponseParser> out_parser;
+    std::unique_ptr<OutBody> out;
     DualHttpFramer framer;
     PacketMailbox mailbox;
 
@@ -90,7 +87,7 @@ class DualHttpTransport final : public PacketIo::Impl {
     s.mailbox.close();
     s.request_over = true;
     s.chunk_ready.notify();
-    s.out_io.close();
+    s.out->io().close();
     s.in_io.close();
   }
 
@@ -98,36 +95,13 @@ class DualHttpTransport final : public PacketIo::Impl {
     while (true) {
       co_await s->mailbox.wait_for_room();
       if (s->mailbox.closed()) co_return;
-      if (s->out_parser->is_done()) {
+      if (s->out->done()) {
         s->mailbox.finish(s->framer.finish());
         co_return;
       }
-      core::MutBytes room = s->framer.prepare();
-      auto& body = s->out_parser->get().body();
-      body.data = room.data();
-      body.size = room.size();
-      // Bytes already read are parsed here, as the read would parse them first; the connection is
-      // read only when they give nothing for the packet. A packet's header and its body, or
-      // several small packets, then come out of one read.
-      error_code ec;
-      bool read = s->out_buffer.size() == 0;
-      if (!read) {
-        s->out_buffer.consume(s->out_parser->put(s->out_buffer.data(), ec));
-        if (ec == http::error::need_more) {
-          read = body.size == room.size();
-          ec = {};
-        }
-      }
-      if (read) {
-        auto [read_ec, n] =
-            co_await http::async_read_some(s->out_io, s->out_buffer, *s->out_parser, async::recycled(kTuple));
-        if (s->mailbox.closed()) co_return;
-        ec = read_ec;
-      }
-      if (ec == http::error::need_buffer) ec = {};
-      const std::size_t got = room.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      // The body's payload goes straight into the packet being read.
+      auto [ec, got] = co_await s->out->read_some(s->framer.prepare());
+      if (s->mailbox.closed()) co_return;
       if (auto committed = s->framer.commit(got); !committed) {
         s->mailbox.finish(std::move(committed));
         co_return;
@@ -264,11 +238,9 @@ class DualHttpTransport final : public PacketIo::Impl {
 
 }  // namespace
 
-PacketIo dual_http_packet_io(GatewayIo out_io, beast::flat_buffer out_buffer,
-                             std::unique_ptr<RdgResponseParser> out_parser, GatewayIo in_io,
-                             beast::flat_buffer in_buffer, http::request_header<> data_request) {
-  auto shared = std::make_shared<DualHttpTransport::Shared>(
-      std::move(out_io), std::move(out_buffer), std::move(out_parser), std::move(in_io), std::move(in_buffer));
+PacketIo dual_http_packet_io(std::unique_ptr<OutBody> out, GatewayIo in_io, beast::flat_buffer in_buffer,
+                             http::request_header<> data_request) {
+  auto shared = std::make_shared<DualHttpTransport::Shared>(std::move(out), std::move(in_io), std::move(in_buffer));
   // The head in one write: Beast's serializer would hand it over in many small pieces.
   data_request.set(http::field::transfer_encoding, "chunked");
   std::ostringstream head;

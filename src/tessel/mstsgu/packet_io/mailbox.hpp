@@ -14,12 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
 #include "tessel/async/handler_memory.hpp"
 #include "tessel/mstsgu/error.hpp"
+#include "tessel/mstsgu/fifo.hpp"
 
 namespace tessel::mstsgu::detail {
 
@@ -118,7 +118,7 @@ class PacketMailbox {
   }
 
  private:
-  std::deque<std::vector<std::uint8_t>> queue_;
+  Fifo<std::vector<std::uint8_t>> queue_;
   std::size_t queued_bytes_ = 0;
   std::vector<std::vector<std::uint8_t>> spares_;
   bool end_ = false;

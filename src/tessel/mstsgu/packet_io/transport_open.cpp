@@ -28,18 +28,12 @@ RdgRequestParams params_for(const TransportRequest& request, const char* method,
 
 // Skips the seed: the first 10 body bytes, however the body's chunks split them. A body that ends
 // sooner leaves nothing to read; that is not an error here.
-asio::awaitable<GwResult<void>> skip_seed(GatewayIo& io, beast::flat_buffer& buffer, RdgResponseParser& parser) {
+asio::awaitable<GwResult<void>> skip_seed(detail::OutBody& body) {
   std::array<std::uint8_t, kOutSeedSize> seed{};
   std::size_t skipped = 0;
-  while (skipped < kOutSeedSize && !parser.is_done()) {
-    auto& body = parser.get().body();
-    body.data = seed.data() + skipped;
-    body.size = kOutSeedSize - skipped;
-    auto [ec, n] = co_await http::async_read_some(io, buffer, parser, kTuple);
-    if (ec == http::error::need_buffer) ec = {};
-    skipped = kOutSeedSize - body.size;
-    body.data = nullptr;
-    body.size = 0;
+  while (skipped < kOutSeedSize && !body.done()) {
+    auto [ec, n] = co_await body.read_some(core::MutBytes(seed.data() + skipped, kOutSeedSize - skipped));
+    skipped += n;
     if (ec) co_return std::unexpected(GwErrorExt::custom(ctx::read_rdg_out_seed, IoError::from_code(ec)));
   }
   co_return GwResult<void>{};
@@ -72,12 +66,11 @@ asio::awaitable<GwResult<OpenedTransport>> open_transport_with_out_stream(Gatewa
   }
 
   if (status == 200) {
-    std::unique_ptr<RdgResponseParser> parser = std::move(response->parser);
-    if (auto seeded = co_await skip_seed(first.io, buffer, *parser); !seeded)
-      co_return std::unexpected(std::move(seeded).error());
+    auto body = std::make_unique<detail::OutBody>(std::move(first.io), std::move(buffer), std::move(response->parser));
+    if (auto seeded = co_await skip_seed(*body); !seeded) co_return std::unexpected(std::move(seeded).error());
     auto second = co_await open_second();
     if (!second) co_return std::unexpected(std::move(second).error());
-    DualHttpOut out{std::move(first.io), std::move(buffer), std::move(parser)};
+    DualHttpOut out{std::move(body)};
     auto io = co_await open_in_channel(std::move(*second), request, extended, std::move(out));
     if (!io) co_return std::unexpected(std::move(io).error());
     co_return OpenedTransport{std::move(*io), extended, local_address};
@@ -113,8 +106,7 @@ asio::awaitable<GwResult<PacketIo>> open_in_channel(GatewayConnection second, co
 
   auto head = build_rdg_request(params, std::nullopt, false, *request.cookies, true);
   if (!head) co_return std::unexpected(std::move(head).error());
-  co_return detail::dual_http_packet_io(std::move(out.io), std::move(out.buffer), std::move(out.parser),
-                                        std::move(second.io), std::move(buffer), std::move(*head));
+  co_return detail::dual_http_packet_io(std::move(out.body), std::move(second.io), std::move(buffer), std::move(*head));
 }
 
 }  // namespace tessel::mstsgu

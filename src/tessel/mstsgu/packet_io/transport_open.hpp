@@ -21,6 +21,7 @@
 #include "tessel/mstsgu/http_auth/http_auth.hpp"
 #include "tessel/mstsgu/http_auth/rdg_request.hpp"
 #include "tessel/mstsgu/packet_io/gateway_io.hpp"
+#include "tessel/mstsgu/packet_io/out_body.hpp"
 #include "tessel/mstsgu/packet_io/packet_io.hpp"
 
 namespace tessel::mstsgu {
@@ -82,12 +83,10 @@ boost::asio::awaitable<GwResult<OpenedTransport>> open_transport_with_out_stream
                                                                                  TransportRequest request,
                                                                                  SecondConnectionOpener open_second);
 
-// The OUT side of a dual HTTP transport, as the RDG_OUT_DATA step leaves it: the connection, the
-// bytes Beast read beyond what it parsed, and the parser standing in the body after the seed.
+// The OUT side of a dual HTTP transport, as the RDG_OUT_DATA step leaves it: its body read up to
+// the end of the seed.
 struct DualHttpOut {
-  GatewayIo io;
-  boost::beast::flat_buffer buffer;
-  std::unique_ptr<RdgResponseParser> parser;
+  std::unique_ptr<detail::OutBody> body;
 };
 
 // RDG_IN_DATA on `second`: the authentication rounds (SSPI_NTLM as the RDG_OUT_DATA rounds

@@ -9,6 +9,7 @@
 
 #include "tessel/mstsgu/http_auth/rdg_request.hpp"
 #include "tessel/mstsgu/packet_io/gateway_io.hpp"
+#include "tessel/mstsgu/packet_io/out_body.hpp"
 #include "tessel/mstsgu/packet_io/packet_io.hpp"
 
 namespace tessel::mstsgu::detail {
@@ -18,10 +19,9 @@ namespace tessel::mstsgu::detail {
 // layer cannot be taken up (not expected: nothing goes over the wire).
 boost::asio::awaitable<GwResult<PacketIo>> websocket_packet_io(GatewayIo upgraded, std::string host);
 
-// The dual HTTP transport: the OUT connection with its parser in the body after the seed, and the
-// IN connection after its authentication rounds, with the head of the data request to send.
-PacketIo dual_http_packet_io(GatewayIo out_io, boost::beast::flat_buffer out_buffer,
-                             std::unique_ptr<RdgResponseParser> out_parser, GatewayIo in_io,
-                             boost::beast::flat_buffer in_buffer, http::request_header<> data_request);
+// The dual HTTP transport: the OUT body after the seed, and the IN connection after its
+// authentication rounds, with the head of the data request to send.
+PacketIo dual_http_packet_io(std::unique_ptr<OutBody> out, GatewayIo in_io, boost::beast::flat_buffer in_buffer,
+                             http::request_header<> data_request);
 
 }  // namespace tessel::mstsgu::detail
