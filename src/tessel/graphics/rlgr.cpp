@@ -242,8 +242,12 @@ template <bool Rlgr1>
       if (c > 65534) [[unlikely]] {
         return std::unexpected(integral(c & 1 ? "(code remainder + 1) >> 1" : "code remainder >> 1"));
       }
-      // Up after a zero, down after anything else, without a branch on the data.
-      const int moved = static_cast<int>(kp) - static_cast<int>(kDqGr) + static_cast<int>(kUqGr + kDqGr) * (c == 0);
+      // Up after a zero, down after anything else, without a branch on the data. The empty asm
+      // hides where `zero` comes from: otherwise g++ turns the sum back into a branch on c, which
+      // the predictor misses on about every other code of detailed content.
+      int zero = c == 0;
+      asm("" : "+r"(zero));
+      const int moved = static_cast<int>(kp) - static_cast<int>(kDqGr) + static_cast<int>(kUqGr + kDqGr) * zero;
       kp = static_cast<std::uint32_t>(std::min(std::max(moved, 0), static_cast<int>(kKpMax)));
       out[pos++] = static_cast<std::int16_t>((c >> 1) ^ (0u - (c & 1)));
     } else {
