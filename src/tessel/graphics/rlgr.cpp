@@ -248,7 +248,8 @@ template <bool Rlgr1>
       int zero = c == 0;
       asm("" : "+r"(zero));
       const int moved = static_cast<int>(kp) - static_cast<int>(kDqGr) + static_cast<int>(kUqGr + kDqGr) * zero;
-      kp = static_cast<std::uint32_t>(std::min(std::max(moved, 0), static_cast<int>(kKpMax)));
+      // kp is below 2^kLsGr in this mode, so one step up stays far below kKpMax.
+      kp = static_cast<std::uint32_t>(std::max(moved, 0));
       out[pos++] = static_cast<std::int16_t>((c >> 1) ^ (0u - (c & 1)));
     } else {
       const std::uint32_t c = golomb_rice(bits, krp);
