@@ -37,6 +37,8 @@ class BitReader {
   [[gnu::always_inline]] std::uint64_t consumed() const { return std::uint64_t{pos_} * 8 - nbits_; }
   [[gnu::always_inline]] bool has_bits() const { return consumed() < total_bits_; }
   [[gnu::always_inline]] bool overrun() const { return consumed() > total_bits_; }
+  // Whether the next `n` bits are all the input's.
+  [[gnu::always_inline]] bool holds(unsigned n) const { return consumed() + n <= total_bits_; }
 
   // Brings the loaded bits to 56..63. Every bit of `acc_` is the input's (or padding zeros) after
   // it: the bits below the loaded ones are those that the next refill loads again.
@@ -191,6 +193,42 @@ constexpr RunTable make_run_table() {
 }
 constexpr RunTable kRunTable = make_run_table();
 
+// RLGR1 in Golomb-Rice mode while kr is 0 (kp and krp both below 8), as on detailed content:
+// each code is a run of 1 bits ended by a 0 bit, and up to two of them are decoded from the next
+// kPairBits bits with one look-up instead of a count, shifts and two state updates each.
+// entry[kp * 8 + krp][bits] packs: bits 0-1 the codes decoded (0 when the first one does not end
+// within the bits: it is then decoded on its own), 2-4 the bits they take, 5-8 kp and 9-15 krp
+// after them, 16-23 and 24-31 their values. A second code is decoded only while both states stay
+// in the table's range.
+constexpr unsigned kPairBits = 6;
+struct PairTable {
+  std::uint32_t entry[64][1u << kPairBits];
+};
+constexpr PairTable make_pair_table() {
+  PairTable t{};
+  for (std::uint32_t state = 0; state < 64; ++state) {
+    for (std::uint32_t bits = 0; bits < (1u << kPairBits); ++bits) {
+      std::uint32_t kp = state >> 3, krp = state & 7, used = 0, count = 0;
+      std::int32_t values[2] = {0, 0};
+      while (count < 2 && kp < (1u << kLsGr) && krp < (1u << kLsGr)) {
+        std::uint32_t ones = 0;
+        while (used + ones < kPairBits && ((bits >> (kPairBits - 1 - used - ones)) & 1) != 0) ++ones;
+        if (used + ones == kPairBits) break;
+        used += ones + 1;
+        krp = ones == 0 ? (krp > 2 ? krp - 2 : 0) : ones == 1 ? krp : std::min(krp + ones, kKpMax);
+        kp = ones == 0 ? kp + kUqGr : (kp > kDqGr ? kp - kDqGr : 0);
+        values[count++] =
+            (ones & 1) != 0 ? -static_cast<std::int32_t>((ones + 1) >> 1) : static_cast<std::int32_t>(ones >> 1);
+      }
+      t.entry[state][bits] = count | used << 2 | kp << 5 | krp << 9 |
+                             (static_cast<std::uint32_t>(values[0]) & 0xFF) << 16 |
+                             (static_cast<std::uint32_t>(values[1]) & 0xFF) << 24;
+    }
+  }
+  return t;
+}
+constexpr PairTable kPairTable = make_pair_table();
+
 template <bool Rlgr1>
 [[gnu::always_inline]] inline std::expected<void, RlgrError> decode_with(std::span<const std::uint8_t> input,
                                                                          std::int16_t* out, std::size_t size) {
@@ -235,6 +273,23 @@ template <bool Rlgr1>
       const auto m = static_cast<std::int16_t>(magnitude);
       out[pos++] = (extra_and_sign & 1) != 0 ? static_cast<std::int16_t>(-m) : m;
     } else if constexpr (Rlgr1) {
+      bits.ensure32();
+      if (krp < (1u << kLsGr) && size - pos >= 2 && bits.holds(kPairBits)) {
+        const std::uint32_t e = kPairTable.entry[kp << kLsGr | krp][bits.bits() >> (64 - kPairBits)];
+        const std::uint32_t count = e & 3;
+        if (count != 0) [[likely]] {
+          bits.take((e >> 2) & 7);
+          kp = (e >> 5) & 15;
+          krp = (e >> 9) & 127;
+          // The second position keeps its value after a single code: a store either way, with no
+          // branch on the count, and nothing written past the decoded values.
+          const std::int16_t next = out[pos + 1];
+          out[pos] = static_cast<std::int16_t>(static_cast<std::int8_t>(e >> 16));
+          out[pos + 1] = count == 2 ? static_cast<std::int16_t>(static_cast<std::int8_t>(e >> 24)) : next;
+          pos += count;
+          continue;
+        }
+      }
       const std::uint32_t c = golomb_rice(bits, krp);
       if (bits.overrun()) break;
       // Odd codes are negative: -((c + 1) >> 1) is (c >> 1) with every bit flipped. Codes above
