@@ -229,6 +229,49 @@ constexpr PairTable make_pair_table() {
 }
 constexpr PairTable kPairTable = make_pair_table();
 
+// RLGR1 in run mode while k is 1 and kr is 0 (kp 8..15, krp below 8), the runs between the small
+// values of detailed content: a whole code (the zeros of the run, its remainder, the sign and the
+// value's magnitude) from the next kShortRunBits bits with one look-up.
+// entry[(kp - 8) * 8 + krp][bits] packs: bit 0 set when the code ends within the bits (otherwise
+// it is decoded step by step), 1-3 the bits it takes, 4-10 kp and 11-15 krp after it, 16-23 the
+// run of zeros, 24-31 the value that ends it.
+constexpr unsigned kShortRunBits = 6;
+struct ShortRunTable {
+  std::uint32_t entry[64][1u << kShortRunBits];
+};
+constexpr ShortRunTable make_short_run_table() {
+  ShortRunTable t{};
+  for (std::uint32_t state = 0; state < 64; ++state) {
+    for (std::uint32_t bits = 0; bits < (1u << kShortRunBits); ++bits) {
+      const auto bit = [&](std::uint32_t i) { return i < kShortRunBits ? (bits >> (kShortRunBits - 1 - i)) & 1 : 2; };
+      std::uint32_t kp = (1u << kLsGr) + (state >> 3), krp = state & 7, used = 0, run = 0;
+      while (bit(used) == 0) {
+        run += 1u << (kp >> kLsGr);
+        kp = std::min(kp + kUpGr, kKpMax);
+        ++used;
+      }
+      const std::uint32_t k = kp >> kLsGr;
+      if (used + 1 + k + 1 >= kShortRunBits) continue;  // no room left for the magnitude's code
+      ++used;
+      std::uint32_t extra = 0;
+      for (std::uint32_t i = 0; i < k; ++i) extra = extra << 1 | bit(used++);
+      const bool negative = bit(used++) != 0;
+      std::uint32_t ones = 0;
+      while (bit(used + ones) == 1) ++ones;
+      if (used + ones == kShortRunBits) continue;
+      used += ones + 1;
+      run += extra;
+      krp = ones == 0 ? (krp > 2 ? krp - 2 : 0) : ones == 1 ? krp : std::min(krp + ones, kKpMax);
+      kp = kp > kDnGr ? kp - kDnGr : 0;
+      const std::int32_t value = negative ? -static_cast<std::int32_t>(ones + 1) : static_cast<std::int32_t>(ones + 1);
+      t.entry[state][bits] =
+          1 | used << 1 | kp << 4 | krp << 11 | run << 16 | (static_cast<std::uint32_t>(value) & 0xFF) << 24;
+    }
+  }
+  return t;
+}
+constexpr ShortRunTable kShortRunTable = make_short_run_table();
+
 template <bool Rlgr1>
 [[gnu::always_inline]] inline std::expected<void, RlgrError> decode_with(std::span<const std::uint8_t> input,
                                                                          std::int16_t* out, std::size_t size) {
@@ -239,6 +282,24 @@ template <bool Rlgr1>
 
   while (pos < size && bits.has_bits()) {
     if (kp >= 1u << kLsGr) {
+      if constexpr (Rlgr1) {
+        bits.ensure32();
+        if (kp < (2u << kLsGr) && krp < (1u << kLsGr) && bits.holds(kShortRunBits)) {
+          const std::uint32_t e =
+              kShortRunTable.entry[(kp - (1u << kLsGr)) << kLsGr | krp][bits.bits() >> (64 - kShortRunBits)];
+          const std::uint32_t run = (e >> 16) & 0xFF;
+          const std::size_t free = size - pos;
+          if ((e & 1) != 0 && run < free) [[likely]] {
+            bits.take((e >> 1) & 7);
+            kp = (e >> 4) & 127;
+            krp = (e >> 11) & 31;
+            zero_run(out + pos, run, free);
+            pos += run;
+            out[pos++] = static_cast<std::int16_t>(static_cast<std::int8_t>(e >> 24));
+            continue;
+          }
+        }
+      }
       // Run mode: zeros (each a run of 2^k zeros, k growing), then the run's remainder in k
       // bits, the sign and the magnitude of the value ending the run.
       bits.ensure32();
