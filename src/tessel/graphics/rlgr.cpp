@@ -37,6 +37,8 @@ class BitReader {
   [[gnu::always_inline]] std::uint64_t consumed() const { return std::uint64_t{pos_} * 8 - nbits_; }
   [[gnu::always_inline]] bool has_bits() const { return consumed() < total_bits_; }
   [[gnu::always_inline]] bool overrun() const { return consumed() > total_bits_; }
+  // Whether the next `n` bits are all the input's.
+  [[gnu::always_inline]] bool holds(unsigned n) const { return consumed() + n <= total_bits_; }
 
   // Brings the loaded bits to 56..63. Every bit of `acc_` is the input's (or padding zeros) after
   // it: the bits below the loaded ones are those that the next refill loads again.
@@ -191,6 +193,85 @@ constexpr RunTable make_run_table() {
 }
 constexpr RunTable kRunTable = make_run_table();
 
+// RLGR1 in Golomb-Rice mode while kr is 0 (kp and krp both below 8), as on detailed content:
+// each code is a run of 1 bits ended by a 0 bit, and up to two of them are decoded from the next
+// kPairBits bits with one look-up instead of a count, shifts and two state updates each.
+// entry[kp * 8 + krp][bits] packs: bits 0-1 the codes decoded (0 when the first one does not end
+// within the bits: it is then decoded on its own), 2-4 the bits they take, 5-8 kp and 9-15 krp
+// after them, 16-23 and 24-31 their values. A second code is decoded only while both states stay
+// in the table's range.
+constexpr unsigned kPairBits = 6;
+struct PairTable {
+  std::uint32_t entry[64][1u << kPairBits];
+};
+constexpr PairTable make_pair_table() {
+  PairTable t{};
+  for (std::uint32_t state = 0; state < 64; ++state) {
+    for (std::uint32_t bits = 0; bits < (1u << kPairBits); ++bits) {
+      std::uint32_t kp = state >> 3, krp = state & 7, used = 0, count = 0;
+      std::int32_t values[2] = {0, 0};
+      while (count < 2 && kp < (1u << kLsGr) && krp < (1u << kLsGr)) {
+        std::uint32_t ones = 0;
+        while (used + ones < kPairBits && ((bits >> (kPairBits - 1 - used - ones)) & 1) != 0) ++ones;
+        if (used + ones == kPairBits) break;
+        used += ones + 1;
+        krp = ones == 0 ? (krp > 2 ? krp - 2 : 0) : ones == 1 ? krp : std::min(krp + ones, kKpMax);
+        kp = ones == 0 ? kp + kUqGr : (kp > kDqGr ? kp - kDqGr : 0);
+        values[count++] =
+            (ones & 1) != 0 ? -static_cast<std::int32_t>((ones + 1) >> 1) : static_cast<std::int32_t>(ones >> 1);
+      }
+      t.entry[state][bits] = count | used << 2 | kp << 5 | krp << 9 |
+                             (static_cast<std::uint32_t>(values[0]) & 0xFF) << 16 |
+                             (static_cast<std::uint32_t>(values[1]) & 0xFF) << 24;
+    }
+  }
+  return t;
+}
+constexpr PairTable kPairTable = make_pair_table();
+
+// RLGR1 in run mode while k is 1 and kr is 0 (kp 8..15, krp below 8), the runs between the small
+// values of detailed content: a whole code (the zeros of the run, its remainder, the sign and the
+// value's magnitude) from the next kShortRunBits bits with one look-up.
+// entry[(kp - 8) * 8 + krp][bits] packs: bit 0 set when the code ends within the bits (otherwise
+// it is decoded step by step), 1-3 the bits it takes, 4-10 kp and 11-15 krp after it, 16-23 the
+// run of zeros, 24-31 the value that ends it.
+constexpr unsigned kShortRunBits = 6;
+struct ShortRunTable {
+  std::uint32_t entry[64][1u << kShortRunBits];
+};
+constexpr ShortRunTable make_short_run_table() {
+  ShortRunTable t{};
+  for (std::uint32_t state = 0; state < 64; ++state) {
+    for (std::uint32_t bits = 0; bits < (1u << kShortRunBits); ++bits) {
+      const auto bit = [&](std::uint32_t i) { return i < kShortRunBits ? (bits >> (kShortRunBits - 1 - i)) & 1 : 2; };
+      std::uint32_t kp = (1u << kLsGr) + (state >> 3), krp = state & 7, used = 0, run = 0;
+      while (bit(used) == 0) {
+        run += 1u << (kp >> kLsGr);
+        kp = std::min(kp + kUpGr, kKpMax);
+        ++used;
+      }
+      const std::uint32_t k = kp >> kLsGr;
+      if (used + 1 + k + 1 >= kShortRunBits) continue;  // no room left for the magnitude's code
+      ++used;
+      std::uint32_t extra = 0;
+      for (std::uint32_t i = 0; i < k; ++i) extra = extra << 1 | bit(used++);
+      const bool negative = bit(used++) != 0;
+      std::uint32_t ones = 0;
+      while (bit(used + ones) == 1) ++ones;
+      if (used + ones == kShortRunBits) continue;
+      used += ones + 1;
+      run += extra;
+      krp = ones == 0 ? (krp > 2 ? krp - 2 : 0) : ones == 1 ? krp : std::min(krp + ones, kKpMax);
+      kp = kp > kDnGr ? kp - kDnGr : 0;
+      const std::int32_t value = negative ? -static_cast<std::int32_t>(ones + 1) : static_cast<std::int32_t>(ones + 1);
+      t.entry[state][bits] =
+          1 | used << 1 | kp << 4 | krp << 11 | run << 16 | (static_cast<std::uint32_t>(value) & 0xFF) << 24;
+    }
+  }
+  return t;
+}
+constexpr ShortRunTable kShortRunTable = make_short_run_table();
+
 template <bool Rlgr1>
 [[gnu::always_inline]] inline std::expected<void, RlgrError> decode_with(std::span<const std::uint8_t> input,
                                                                          std::int16_t* out, std::size_t size) {
@@ -201,6 +282,24 @@ template <bool Rlgr1>
 
   while (pos < size && bits.has_bits()) {
     if (kp >= 1u << kLsGr) {
+      if constexpr (Rlgr1) {
+        bits.ensure32();
+        if (kp < (2u << kLsGr) && krp < (1u << kLsGr) && bits.holds(kShortRunBits)) {
+          const std::uint32_t e =
+              kShortRunTable.entry[(kp - (1u << kLsGr)) << kLsGr | krp][bits.bits() >> (64 - kShortRunBits)];
+          const std::uint32_t run = (e >> 16) & 0xFF;
+          const std::size_t free = size - pos;
+          if ((e & 1) != 0 && run < free) [[likely]] {
+            bits.take((e >> 1) & 7);
+            kp = (e >> 4) & 127;
+            krp = (e >> 11) & 31;
+            zero_run(out + pos, run, free);
+            pos += run;
+            out[pos++] = static_cast<std::int16_t>(static_cast<std::int8_t>(e >> 24));
+            continue;
+          }
+        }
+      }
       // Run mode: zeros (each a run of 2^k zeros, k growing), then the run's remainder in k
       // bits, the sign and the magnitude of the value ending the run.
       bits.ensure32();
@@ -235,6 +334,23 @@ template <bool Rlgr1>
       const auto m = static_cast<std::int16_t>(magnitude);
       out[pos++] = (extra_and_sign & 1) != 0 ? static_cast<std::int16_t>(-m) : m;
     } else if constexpr (Rlgr1) {
+      bits.ensure32();
+      if (krp < (1u << kLsGr) && size - pos >= 2 && bits.holds(kPairBits)) {
+        const std::uint32_t e = kPairTable.entry[kp << kLsGr | krp][bits.bits() >> (64 - kPairBits)];
+        const std::uint32_t count = e & 3;
+        if (count != 0) [[likely]] {
+          bits.take((e >> 2) & 7);
+          kp = (e >> 5) & 15;
+          krp = (e >> 9) & 127;
+          // The second position keeps its value after a single code: a store either way, with no
+          // branch on the count, and nothing written past the decoded values.
+          const std::int16_t next = out[pos + 1];
+          out[pos] = static_cast<std::int16_t>(static_cast<std::int8_t>(e >> 16));
+          out[pos + 1] = count == 2 ? static_cast<std::int16_t>(static_cast<std::int8_t>(e >> 24)) : next;
+          pos += count;
+          continue;
+        }
+      }
       const std::uint32_t c = golomb_rice(bits, krp);
       if (bits.overrun()) break;
       // Odd codes are negative: -((c + 1) >> 1) is (c >> 1) with every bit flipped. Codes above
@@ -242,9 +358,14 @@ template <bool Rlgr1>
       if (c > 65534) [[unlikely]] {
         return std::unexpected(integral(c & 1 ? "(code remainder + 1) >> 1" : "code remainder >> 1"));
       }
-      // Up after a zero, down after anything else, without a branch on the data.
-      const int moved = static_cast<int>(kp) - static_cast<int>(kDqGr) + static_cast<int>(kUqGr + kDqGr) * (c == 0);
-      kp = static_cast<std::uint32_t>(std::min(std::max(moved, 0), static_cast<int>(kKpMax)));
+      // Up after a zero, down after anything else, without a branch on the data. The empty asm
+      // hides where `zero` comes from: otherwise g++ turns the sum back into a branch on c, which
+      // the predictor misses on about every other code of detailed content.
+      int zero = c == 0;
+      asm("" : "+r"(zero));
+      const int moved = static_cast<int>(kp) - static_cast<int>(kDqGr) + static_cast<int>(kUqGr + kDqGr) * zero;
+      // kp is below 2^kLsGr in this mode, so one step up stays far below kKpMax.
+      kp = static_cast<std::uint32_t>(std::max(moved, 0));
       out[pos++] = static_cast<std::int16_t>((c >> 1) ^ (0u - (c & 1)));
     } else {
       const std::uint32_t c = golomb_rice(bits, krp);

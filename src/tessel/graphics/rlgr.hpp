@@ -63,7 +63,8 @@ struct RlgrError {
 std::uint32_t load_be_u32(std::span<const std::uint8_t> bytes, std::size_t offset, unsigned count);
 
 // Decodes `input` into `output`. On success every output position has been written; input that
-// ends early leaves the rest of the output zero.
+// ends early leaves the rest of the output zero. `output` must hold initialised values: a
+// position may be read back before it is written.
 std::expected<void, RlgrError> decode(std::uint16_t mode, std::span<const std::uint8_t> input,
                                       std::span<std::int16_t> output);
 

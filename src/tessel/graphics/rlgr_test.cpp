@@ -36,6 +36,17 @@ V16 sample(std::size_t n, unsigned seed) {
   return v;
 }
 
+// Detailed content at a fine quantisation: small values, about half of them zero, so that
+// Golomb-Rice mode with kr at 0 alternates with short runs.
+V16 fine_detail(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  V16 v(n, 0);
+  for (auto& x : v) {
+    if (rng() % 2 != 0) x = static_cast<std::int16_t>(static_cast<int>(rng() % 7) - 3);
+  }
+  return v;
+}
+
 TEST(Rlgr, RoundTripsThroughBothVariants) {
   struct Case {
     const char* name;
@@ -48,9 +59,17 @@ TEST(Rlgr, RoundTripsThroughBothVariants) {
   V16 extremes(4096, 32767);
   for (std::size_t i = 0; i < extremes.size(); i += 2) extremes[i] = -32767;
   const Case cases[] = {
-      {"sparse", sample(4096, 1)},        {"dense", sample(4096, 2)},   {"odd length", sample(4095, 3)},
-      {"run then value", long_run},       {"run to the end", tail_run}, {"all zero", V16(4096, 0)},
-      {"alternating extremes", extremes}, {"single", V16{-32767}},
+      {"sparse", sample(4096, 1)},
+      {"dense", sample(4096, 2)},
+      {"odd length", sample(4095, 3)},
+      {"run then value", long_run},
+      {"run to the end", tail_run},
+      {"all zero", V16(4096, 0)},
+      {"alternating extremes", extremes},
+      {"single", V16{-32767}},
+      {"fine detail", fine_detail(4096, 4)},
+      {"fine detail, odd length", fine_detail(4093, 5)},
+      {"fine detail, two values", V16{1, -1}},
   };
   for (const bool rlgr1 : {true, false}) {
     for (const Case& c : cases) {
@@ -75,16 +94,18 @@ TEST(Rlgr, OnlyValueOneSelectsRlgr1) {
 
 TEST(Rlgr, TruncatedInputDecodesAPrefixThenZeros) {
   for (const bool rlgr1 : {true, false}) {
-    const V16 values = sample(4096, rlgr1 ? 11 : 12);
-    const Bytes encoded = Encoder(rlgr1).encode(values);
-    for (std::size_t cut : {std::size_t{1}, encoded.size() / 3, encoded.size() / 2, encoded.size() - 1}) {
-      SCOPED_TRACE(cut);
-      V16 out(4096, 0x55);
-      ASSERT_TRUE(decode(rlgr1 ? kRlgr1 : kRlgr3, std::span(encoded).first(cut), out));
-      std::size_t same = 0;
-      while (same < out.size() && out[same] == values[same]) ++same;
-      EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(same), out.end(),
-                              [](std::int16_t v) { return v == 0; }));
+    for (const V16& values : {sample(4096, rlgr1 ? 11 : 12), fine_detail(4096, rlgr1 ? 13 : 14)}) {
+      const Bytes encoded = Encoder(rlgr1).encode(values);
+      for (std::size_t cut : {std::size_t{1}, std::size_t{2}, encoded.size() / 3, encoded.size() / 2,
+                              encoded.size() - 2, encoded.size() - 1}) {
+        SCOPED_TRACE(cut);
+        V16 out(4096, 0x55);
+        ASSERT_TRUE(decode(rlgr1 ? kRlgr1 : kRlgr3, std::span(encoded).first(cut), out));
+        std::size_t same = 0;
+        while (same < out.size() && out[same] == values[same]) ++same;
+        EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(same), out.end(),
+                                [](std::int16_t v) { return v == 0; }));
+      }
     }
   }
 }
