@@ -1,6 +1,5 @@
 #include "tessel/bulk/mppc.hpp"
 
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -34,39 +33,33 @@ struct Match {
   std::uint32_t bits;
 };
 
-// Copy offset encodings by the five bits from the 11 prefix on: the bits of the prefix, of the
-// value, and its base.
-struct OffsetCode {
-  std::uint8_t prefix_bits;
-  std::uint8_t value_bits;
-  std::uint16_t base;
-};
-
-template <bool Rdp5>
-constexpr std::array<OffsetCode, 32> kOffsetCodes = [] {
-  std::array<OffsetCode, 32> codes{};
-  for (std::uint32_t top = 0; top < 32; ++top) {
-    if (Rdp5) {
-      codes[top] = top == 0x1F         ? OffsetCode{5, 6, 0}
-                   : top == 0x1E       ? OffsetCode{5, 8, 64}
-                   : (top >> 1) == 0xE ? OffsetCode{4, 11, 320}
-                                       : OffsetCode{3, 16, 2368};
-    } else {
-      codes[top] = (top >> 1) == 0xF   ? OffsetCode{4, 6, 0}
-                   : (top >> 1) == 0xE ? OffsetCode{4, 8, 64}
-                                       : OffsetCode{3, 13, 320};
-    }
-  }
-  return codes;
-}();
-
-// The match token whose bits `w` holds from bit 63 down, its 11 prefix first (the offset
-// encodings include it).
+// The match token whose bits `w` holds from bit 63 down, its 11 prefix first (the copy-offset
+// encodings include it). Each encoding is tested in turn: a branch the processor predicts lets it
+// start on the next token before this one is decoded.
 template <bool Rdp5>
 [[gnu::always_inline]] inline Match decode_match(std::uint64_t w) {
-  const OffsetCode code = kOffsetCodes<Rdp5>[w >> 59];
-  const std::uint32_t offset_bits = code.prefix_bits + code.value_bits;
-  const std::size_t offset = ((w << code.prefix_bits) >> (64 - code.value_bits)) + code.base;
+  const auto top = static_cast<std::uint32_t>(w >> 32);
+  std::uint32_t offset_bits;
+  std::size_t offset;
+  if constexpr (Rdp5) {
+    if ((top >> 27) == 0x1F) {
+      offset = (top >> 21) & 0x3F, offset_bits = 11;
+    } else if ((top >> 27) == 0x1E) {
+      offset = ((top >> 19) & 0xFF) + 64, offset_bits = 13;
+    } else if ((top >> 28) == 0xE) {
+      offset = ((top >> 17) & 0x7FF) + 320, offset_bits = 15;
+    } else {
+      offset = ((top >> 13) & 0xFFFF) + 2368, offset_bits = 19;
+    }
+  } else {
+    if ((top >> 28) == 0xF) {
+      offset = (top >> 22) & 0x3F, offset_bits = 10;
+    } else if ((top >> 28) == 0xE) {
+      offset = ((top >> 20) & 0xFF) + 64, offset_bits = 12;
+    } else {
+      offset = ((top >> 16) & 0x1FFF) + 320, offset_bits = 16;
+    }
+  }
   w <<= offset_bits;
   // Length of match: n leading 1s (n >= 1), a 0, then n + 1 bits added to 2^(n + 1); or a lone 0
   // for 3.
@@ -126,33 +119,39 @@ BulkResult<std::size_t> decode_tokens(std::span<const std::uint8_t> input, std::
   const auto overflow = [] { return std::unexpected(BulkError::history_buffer_overflow()); };
   std::size_t bit = 0;
 
-  // Far from both ends (a whole window of input bytes at the next bit, room in the history for a
-  // run of literals) tokens need none of the checks below but the match's own: one load gives a
-  // window that holds a whole match token (at most 19 + 30 bits) or a run of up to six literals.
-  if (input.size() > 8) {
+  // Far from both ends (two 8-byte windows of input at the next bit, room in the history for a run
+  // of literals) tokens need none of the checks below but the match's own. `w` holds the 64 bits
+  // from the next bit on: a whole match token (at most 19 + 30 bits) or a run of up to six
+  // literals. The bits after them are loaded while the token decodes, so that moving to the next
+  // token is a shift rather than a load.
+  if (input.size() >= 16) {
     const std::uint8_t* data = input.data();
-    const std::size_t fast_bits = (input.size() - 8) * 8;
+    const std::size_t fast_bits = (input.size() - 16) * 8;
     const std::size_t fast_position = history_size - 8;
+    std::uint64_t w = load_msb_first(data);
     while (bit < fast_bits && position <= fast_position) {
-      std::uint64_t w = load_msb_first(data + (bit >> 3)) << (bit & 7);
+      const std::size_t ahead_bit = bit + 64;
+      const std::uint64_t ahead = load_msb_first(data + (ahead_bit >> 3)) << (ahead_bit & 7);
+      std::uint32_t used = 0;
       if ((w >> 62) != 3) {
-        std::uint32_t used = 0;
-        for (int k = 0; k < 6 && (w >> 62) != 3; ++k) {
+        std::uint64_t v = w;
+        for (int k = 0; k < 6 && (v >> 62) != 3; ++k) {
           // 0 and seven bits, or 10 and seven bits with the top bit set.
-          const auto high = static_cast<std::uint32_t>(w >> 63);
-          history[position++] = static_cast<std::uint8_t>(((w >> (56 - high)) & 0x7F) | (high << 7));
-          w <<= 8 + high;
+          const auto high = static_cast<std::uint32_t>(v >> 63);
+          history[position++] = static_cast<std::uint8_t>(((v >> (56 - high)) & 0x7F) | (high << 7));
+          v <<= 8 + high;
           used += 8 + high;
         }
-        bit += used;
-        continue;
+      } else {
+        const Match match = decode_match<Rdp5>(w);
+        if (match.length == 0) return invalid_length();
+        if (position + match.length - 1 > history_size - 1) return overflow();
+        copy_from_history(history, history_size, position, match.offset, match.length);
+        position += match.length;
+        used = match.bits;
       }
-      const Match match = decode_match<Rdp5>(w);
-      if (match.length == 0) return invalid_length();
-      bit += match.bits;
-      if (position + match.length - 1 > history_size - 1) return overflow();
-      copy_from_history(history, history_size, position, match.offset, match.length);
-      position += match.length;
+      bit += used;
+      w = (w << used) | (ahead >> (64 - used));
     }
   }
 
