@@ -146,7 +146,11 @@ BulkResult<std::size_t> decode_tokens(std::span<const std::uint8_t> input, std::
         const Match match = decode_match<Rdp5>(w);
         if (match.length == 0) return invalid_length();
         if (position + match.length - 1 > history_size - 1) return overflow();
-        copy_from_history(history, history_size, position, match.offset, match.length);
+        if (match.offset >= 16 && match.offset <= position) {
+          copy_match_far(history + position, history + position - match.offset, match.length);
+        } else {
+          copy_from_history(history, history_size, position, match.offset, match.length);
+        }
         position += match.length;
         used = match.bits;
       }
