@@ -54,6 +54,28 @@ inline void copy_match(std::uint8_t* destination, const std::uint8_t* source, st
   for (std::size_t i = 0; i < length; ++i) destination[i] = source[i];
 }
 
+// The same result as copy_match() for a source at least 16 bytes before the destination, which
+// no word of the copy overlaps: words of 16, 8, 4 or 2 bytes, the last one ending at the end of
+// the match, so it stores nothing past the match.
+[[gnu::always_inline]] inline void copy_match_far(std::uint8_t* destination, const std::uint8_t* source,
+                                                  std::size_t length) {
+  if (length >= 16) {
+    for (std::size_t i = 0; i + 16 < length; i += 16) detail::copy_word<16>(destination + i, source + i);
+    detail::copy_word<16>(destination + length - 16, source + length - 16);
+  } else if (length >= 8) {
+    detail::copy_word<8>(destination, source);
+    detail::copy_word<8>(destination + length - 8, source + length - 8);
+  } else if (length >= 4) {
+    detail::copy_word<4>(destination, source);
+    detail::copy_word<4>(destination + length - 4, source + length - 4);
+  } else if (length >= 2) {
+    detail::copy_word<2>(destination, source);
+    detail::copy_word<2>(destination + length - 2, source + length - 2);
+  } else if (length == 1) {
+    *destination = *source;
+  }
+}
+
 // The same result as copy_match(), in whole words: the copy may store up to 15 bytes past the
 // match and then puts back the 16 bytes that followed it, so it needs kMatchCopySlack bytes it may
 // read and write after the end of the match and after the end of the source.

@@ -8,16 +8,22 @@
 namespace tessel::bulk {
 namespace {
 
-// Every length up to a few words against every distance either way, overlapping or not: the
-// result must be that of a byte-by-byte front-to-back copy, and no byte outside the match may
-// change (the slack copy included: what it stores past the match must be put back).
+// Every length up to a few words against every distance either way, overlapping or not (for the
+// far copy, every distance it is made for): the result must be that of a byte-by-byte
+// front-to-back copy, and no byte outside the match may change (the slack copy included: what it
+// stores past the match must be put back).
 TEST(CopyMatch, MatchesAByteCopyForEveryLengthAndDistance) {
-  for (const auto copy : {copy_match, copy_match_in_slack}) {
+  struct Case {
+    void (*copy)(std::uint8_t*, const std::uint8_t*, std::size_t);
+    int min_distance;
+  };
+  for (const auto [copy, min_distance] :
+       {Case{copy_match, -48}, Case{copy_match_in_slack, -48}, Case{copy_match_far, 16}}) {
     // The slack copy may touch kMatchCopySlack bytes after the match and after the source.
     constexpr int kMargin = 64;
     static_assert(kMargin >= static_cast<int>(kMatchCopySlack));
     for (int length = 0; length <= 40; ++length) {
-      for (int distance = -48; distance <= 48; ++distance) {
+      for (int distance = min_distance; distance <= 48; ++distance) {
         std::vector<std::uint8_t> expected(3 * kMargin + 48);
         for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i * 37 + 11);
         std::vector<std::uint8_t> actual = expected;

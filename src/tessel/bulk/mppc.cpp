@@ -20,26 +20,55 @@ void MppcContext::set_compression_level(std::uint32_t level) {
 
 namespace {
 
-// A copy offset after the 11 prefix and the bits it took; every bit pattern decodes. `window` holds
-// the token's bits from bit 63 down.
-struct CopyOffset {
-  std::uint32_t value;
+std::uint64_t load_msb_first(const std::uint8_t* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  return word;
+}
+
+struct Match {
+  std::size_t offset;
+  std::size_t length;  // 0: a length of match with more leading 1s than the encoding allows
   std::uint32_t bits;
 };
 
-inline CopyOffset read_copy_offset_rdp5(std::uint64_t window) {
-  const auto top = static_cast<std::uint32_t>(window >> 32);
-  if ((top >> 27) == 0x1F) return {(top >> 21) & 0x3F, 11};
-  if ((top >> 27) == 0x1E) return {((top >> 19) & 0xFF) + 64, 13};
-  if ((top >> 28) == 0xE) return {((top >> 17) & 0x7FF) + 320, 15};
-  return {((top >> 13) & 0xFFFF) + 2368, 19};  // 110
-}
-
-inline CopyOffset read_copy_offset_rdp4(std::uint64_t window) {
-  const auto top = static_cast<std::uint32_t>(window >> 32);
-  if ((top >> 28) == 0xF) return {(top >> 22) & 0x3F, 10};
-  if ((top >> 28) == 0xE) return {((top >> 20) & 0xFF) + 64, 12};
-  return {((top >> 16) & 0x1FFF) + 320, 16};  // 110
+// The match token whose bits `w` holds from bit 63 down, its 11 prefix first (the copy-offset
+// encodings include it). Each encoding is tested in turn: a branch the processor predicts lets it
+// start on the next token before this one is decoded.
+template <bool Rdp5>
+[[gnu::always_inline]] inline Match decode_match(std::uint64_t w) {
+  const auto top = static_cast<std::uint32_t>(w >> 32);
+  std::uint32_t offset_bits;
+  std::size_t offset;
+  if constexpr (Rdp5) {
+    if ((top >> 27) == 0x1F) {
+      offset = (top >> 21) & 0x3F, offset_bits = 11;
+    } else if ((top >> 27) == 0x1E) {
+      offset = ((top >> 19) & 0xFF) + 64, offset_bits = 13;
+    } else if ((top >> 28) == 0xE) {
+      offset = ((top >> 17) & 0x7FF) + 320, offset_bits = 15;
+    } else {
+      offset = ((top >> 13) & 0xFFFF) + 2368, offset_bits = 19;
+    }
+  } else {
+    if ((top >> 28) == 0xF) {
+      offset = (top >> 22) & 0x3F, offset_bits = 10;
+    } else if ((top >> 28) == 0xE) {
+      offset = ((top >> 20) & 0xFF) + 64, offset_bits = 12;
+    } else {
+      offset = ((top >> 16) & 0x1FFF) + 320, offset_bits = 16;
+    }
+  }
+  w <<= offset_bits;
+  // Length of match: n leading 1s (n >= 1), a 0, then n + 1 bits added to 2^(n + 1); or a lone 0
+  // for 3.
+  if ((w >> 63) == 0) return Match{offset, 3, offset_bits + 1};
+  const auto ones = static_cast<std::uint32_t>(std::countl_one(static_cast<std::uint32_t>(w >> 32)));
+  if (ones > (Rdp5 ? 14u : 11u)) return Match{offset, 0, 0};
+  const std::uint32_t extra_bits = ones + 1;
+  const std::uint64_t extra = (w << (ones + 1)) >> (64 - extra_bits);
+  return Match{offset, (std::size_t{1} << extra_bits) + extra, offset_bits + ones + 1 + extra_bits};
 }
 
 // Most-significant-bit-first input: the next bits, the first one in bit 63, at least 57 of them
@@ -65,6 +94,106 @@ class MsbWindow {
   std::size_t size_;
 };
 
+// Appends `length` bytes from `offset` behind `position`; the caller has checked that they fit.
+[[gnu::always_inline]] inline void copy_from_history(std::uint8_t* history, std::size_t history_size,
+                                                     std::size_t position, std::size_t offset, std::size_t length) {
+  std::size_t source = (position - offset) & (history_size - 1);
+  if (source + length <= history_size) {
+    copy_match_in_slack(history + position, history + source, length);
+    return;
+  }
+  // A source that wraps past the end of the history: byte by byte.
+  for (std::size_t i = 0; i < length; ++i) {
+    history[position + i] = history[source];
+    source = (source + 1) & (history_size - 1);
+  }
+}
+
+// Decodes `input` into the history from `position` on; returns the position after the last token.
+template <bool Rdp5>
+BulkResult<std::size_t> decode_tokens(std::span<const std::uint8_t> input, std::uint8_t* history,
+                                      std::size_t history_size, std::size_t position) {
+  const auto invalid_length = [] {
+    return std::unexpected(BulkError::invalid_compressed_data("invalid LengthOfMatch encoding"));
+  };
+  const auto overflow = [] { return std::unexpected(BulkError::history_buffer_overflow()); };
+  std::size_t bit = 0;
+
+  // Far from both ends (two 8-byte windows of input at the next bit, room in the history for a run
+  // of literals) tokens need none of the checks below but the match's own. `w` holds the 64 bits
+  // from the next bit on: a whole match token (at most 19 + 30 bits) or a run of up to six
+  // literals. The bits after them are loaded while the token decodes, so that moving to the next
+  // token is a shift rather than a load.
+  if (input.size() >= 16) {
+    const std::uint8_t* data = input.data();
+    const std::size_t fast_bits = (input.size() - 16) * 8;
+    const std::size_t fast_position = history_size - 8;
+    std::uint64_t w = load_msb_first(data);
+    while (bit < fast_bits && position <= fast_position) {
+      const std::size_t ahead_bit = bit + 64;
+      const std::uint64_t ahead = load_msb_first(data + (ahead_bit >> 3)) << (ahead_bit & 7);
+      std::uint32_t used = 0;
+      if ((w >> 62) != 3) {
+        std::uint64_t v = w;
+        for (int k = 0; k < 6 && (v >> 62) != 3; ++k) {
+          // 0 and seven bits, or 10 and seven bits with the top bit set.
+          const auto high = static_cast<std::uint32_t>(v >> 63);
+          history[position++] = static_cast<std::uint8_t>(((v >> (56 - high)) & 0x7F) | (high << 7));
+          v <<= 8 + high;
+          used += 8 + high;
+        }
+      } else {
+        const Match match = decode_match<Rdp5>(w);
+        if (match.length == 0) return invalid_length();
+        if (position + match.length - 1 > history_size - 1) return overflow();
+        if (match.offset >= 16 && match.offset <= position) {
+          copy_match_far(history + position, history + position - match.offset, match.length);
+        } else {
+          copy_from_history(history, history_size, position, match.offset, match.length);
+        }
+        position += match.length;
+        used = match.bits;
+      }
+      bit += used;
+      w = (w << used) | (ahead >> (64 - used));
+    }
+  }
+
+  // Near the ends: `w` holds the next `held` bits of the stream from bit 63 down; literals are
+  // taken from it until it runs short, and a match starts from a full window.
+  const MsbWindow window(input);
+  const std::size_t total_bits = input.size() > SIZE_MAX / 8 ? SIZE_MAX : input.size() * 8;
+  std::uint64_t w = 0;
+  std::uint32_t held = 0;
+  while (bit + 8 <= total_bits) {
+    if (position > history_size - 1) return overflow();
+
+    if (held < 9) {
+      w = window.at(bit);
+      held = 57;
+    }
+    if ((w >> 62) != 3) {
+      const auto high = static_cast<std::uint32_t>(w >> 63);
+      history[position++] = static_cast<std::uint8_t>(((w >> (56 - high)) & 0x7F) | (high << 7));
+      w <<= 8 + high;
+      held -= 8 + high;
+      bit += 8 + high;
+      continue;
+    }
+    // A match: reload unless the whole token is held.
+    if (held < 49) w = window.at(bit);
+    held = 0;
+
+    const Match match = decode_match<Rdp5>(w);
+    if (match.length == 0) return invalid_length();
+    bit += match.bits;
+    if (position + match.length - 1 > history_size - 1) return overflow();
+    copy_from_history(history, history_size, position, match.offset, match.length);
+    position += match.length;
+  }
+  return position;
+}
+
 }  // namespace
 
 BulkResult<std::span<const std::uint8_t>> MppcContext::decompress(std::span<const std::uint8_t> input,
@@ -77,76 +206,12 @@ BulkResult<std::span<const std::uint8_t>> MppcContext::decompress(std::span<cons
   }
   if (!(flags & kPacketCompressed)) return input;
 
-  // Length of match: n leading 1s (n >= 1), a 0, then n + 1 bits added to 2^(n + 1). A whole token
-  // (at most 19 + 30 bits) fits in one window.
-  const std::uint32_t max_length_ones = rdp5_ ? 14 : 11;
   const std::size_t start = history_offset_;
-  std::size_t position = start;
-  const MsbWindow window(input);
-  const std::size_t total_bits = input.size() > SIZE_MAX / 8 ? SIZE_MAX : input.size() * 8;
-  std::size_t bit = 0;
-
-  // `w` holds the next `held` bits of the stream from bit 63 down; literals are taken from it
-  // until it runs short, and a match starts from a full window.
-  std::uint64_t w = 0;
-  std::uint32_t held = 0;
-  while (bit + 8 <= total_bits) {
-    if (position > history_size_ - 1) return std::unexpected(BulkError::history_buffer_overflow());
-
-    if (held < 9) {
-      w = window.at(bit);
-      held = 57;
-    }
-    if ((w >> 62) != 3) {
-      // 0 and seven bits, or 10 and seven bits with the top bit set.
-      const auto high = static_cast<std::uint32_t>(w >> 63);
-      history[position++] = static_cast<std::uint8_t>(((w >> (56 - high)) & 0x7F) | (high << 7));
-      w <<= 8 + high;
-      held -= 8 + high;
-      bit += 8 + high;
-      continue;
-    }
-    // A match: reload unless the whole token is held.
-    if (held < 49) w = window.at(bit);
-    held = 0;
-
-    const CopyOffset offset = rdp5_ ? read_copy_offset_rdp5(w) : read_copy_offset_rdp4(w);
-    w <<= offset.bits;
-    std::uint32_t token_bits = offset.bits;
-
-    std::size_t length = 0;
-    if ((w >> 63) == 0) {
-      length = 3;
-      token_bits += 1;
-    } else {
-      const auto ones = static_cast<std::uint32_t>(std::countl_one(static_cast<std::uint32_t>(w >> 32)));
-      if (ones > max_length_ones) {
-        return std::unexpected(BulkError::invalid_compressed_data("invalid LengthOfMatch encoding"));
-      }
-      const std::uint32_t extra_bits = ones + 1;
-      const std::uint64_t extra = (w << (ones + 1)) >> (64 - extra_bits);
-      length = (std::size_t{1} << extra_bits) + extra;
-      token_bits += ones + 1 + extra_bits;
-    }
-    bit += token_bits;
-
-    if (position + length - 1 > history_size_ - 1) return std::unexpected(BulkError::history_buffer_overflow());
-
-    std::size_t source = (position - offset.value) & history_mask_;
-    if (source + length <= history_size_) {
-      copy_match_in_slack(history + position, history + source, length);
-    } else {
-      // A source that wraps past the end of the history: byte by byte.
-      for (std::size_t i = 0; i < length; ++i) {
-        history[position + i] = history[source];
-        source = (source + 1) & history_mask_;
-      }
-    }
-    position += length;
-  }
-
-  history_offset_ = position;
-  return std::span<const std::uint8_t>(history + start, position - start);
+  const BulkResult<std::size_t> end = rdp5_ ? decode_tokens<true>(input, history, history_size_, start)
+                                            : decode_tokens<false>(input, history, history_size_, start);
+  if (!end) return std::unexpected(end.error());
+  history_offset_ = *end;
+  return std::span<const std::uint8_t>(history + start, *end - start);
 }
 
 }  // namespace tessel::bulk
