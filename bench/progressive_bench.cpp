@@ -26,7 +26,6 @@
 namespace {
 
 using namespace tessel;
-using graphics::progressive::DecodedTile;
 using graphics::progressive::ProgressiveDecoder;
 using graphics::testing::ProgressiveMessage;
 using Bytes = std::vector<std::uint8_t>;
@@ -66,17 +65,10 @@ void report(benchmark::State& state, std::size_t allocations, double seconds) {
   state.counters["x memcpy"] = seconds / double(state.iterations()) / memcpy_seconds();
 }
 
-// Every tile's pixels copied to a frame buffer, as a client draws them.
-void draw(std::span<const DecodedTile> tiles, std::vector<std::uint8_t>& frame) {
-  for (const DecodedTile& t : tiles) {
-    for (const auto& r : t.update_rects) {
-      for (std::size_t y = r.top; y < r.bottom; ++y) {
-        const std::size_t tx = r.left - 64u * t.x_idx, ty = y - 64u * t.y_idx;
-        std::memcpy(&frame[(y * kWidth + r.left) * 4], &t.pixels[(ty * 64 + tx) * 4],
-                    std::size_t(r.right - r.left) * 4);
-      }
-    }
-  }
+// The frame buffer the decoder draws its tiles on, as the graphics pipeline client has it draw
+// them on a surface.
+graphics::progressive::DrawSurface surface_of(std::vector<std::uint8_t>& frame) {
+  return {frame.data(), std::size_t{kWidth} * 4};
 }
 
 void BM_FirstPassFrame(benchmark::State& state) {
@@ -87,13 +79,13 @@ void BM_FirstPassFrame(benchmark::State& state) {
   state.SetLabel(std::string(state.range(0) == 0 ? "office" : "photo") + ", " +
                  (state.range(1) < 0 ? "default workers" : std::to_string(state.range(1)) + " workers"));
   std::vector<std::uint8_t> picture(std::size_t{kWidth} * kHeight * 4);
-  if (!decoder.decode_bitmap(1, 1, kWidth, kHeight, frame)) return state.SkipWithError("decode failed");
+  if (!decoder.decode_bitmap(1, 1, kWidth, kHeight, frame, surface_of(picture)))
+    return state.SkipWithError("decode failed");
   const std::size_t before = g_allocations.load();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto tiles = decoder.decode_bitmap(1, 1, kWidth, kHeight, frame);
+    auto tiles = decoder.decode_bitmap(1, 1, kWidth, kHeight, frame, surface_of(picture));
     if (!tiles) return state.SkipWithError("decode failed");
-    draw(*tiles, picture);
     benchmark::DoNotOptimize(picture.data());
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -157,13 +149,13 @@ void BM_UpgradePassFrame(benchmark::State& state) {
   for (auto _ : state) {
     // Each upgrade needs its tiles back at the coarse pass first; that part is not timed.
     state.PauseTiming();
-    if (!decoder.decode_bitmap(1, 1, kWidth, kHeight, frames.first)) return state.SkipWithError("first pass failed");
+    if (!decoder.decode_bitmap(1, 1, kWidth, kHeight, frames.first, surface_of(picture)))
+      return state.SkipWithError("first pass failed");
     const std::size_t before = g_allocations.load();
     const auto start = std::chrono::steady_clock::now();
     state.ResumeTiming();
-    auto tiles = decoder.decode_bitmap(1, 1, kWidth, kHeight, frames.upgrade);
+    auto tiles = decoder.decode_bitmap(1, 1, kWidth, kHeight, frames.upgrade, surface_of(picture));
     if (!tiles) return state.SkipWithError("upgrade failed");
-    draw(*tiles, picture);
     benchmark::DoNotOptimize(picture.data());
     state.PauseTiming();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

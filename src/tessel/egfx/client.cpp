@@ -50,8 +50,6 @@ std::pair<bool, bool> avc_flags(const CapabilitySet& set) {
                     set.value);
 }
 
-std::uint16_t saturating_u16(std::uint32_t v) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF)); }
-
 }  // namespace
 
 std::vector<CapabilitySet> filter_capabilities(std::vector<CapabilitySet> sets, bool have_h264) {
@@ -328,11 +326,11 @@ GfxPdu GraphicsPipelineClient::handle_end_frame(const EndFramePdu& pdu) {
 }
 
 void GraphicsPipelineClient::emit(std::uint16_t surface_id, const Rectangle& rect, Codec1Type codec,
-                                  std::span<const std::uint8_t> pixels) {
-  compositor_.apply_bitmap(surface_id, rect, pixels);
+                                  std::span<const std::uint8_t> pixels, std::size_t stride) {
+  compositor_.apply_bitmap(surface_id, rect, pixels, stride);
   handler_->on_bitmap_decoded(DecodedBitmap{pixels, rect.left, rect.top, rect.right, rect.bottom, codec, surface_id,
                                             static_cast<std::uint16_t>(rect.right - rect.left),
-                                            static_cast<std::uint16_t>(rect.bottom - rect.top)});
+                                            static_cast<std::uint16_t>(rect.bottom - rect.top), stride});
 }
 
 // The record as a handler should see it: with its bitmap data.
@@ -440,8 +438,9 @@ pdu::PduResult<void> GraphicsPipelineClient::decode_avc420(const WireToSurface1P
                                                            const Rectangle& dest) {
   static constexpr const char* ctx = "tessel_egfx::client::GraphicsPipelineClient::decode_avc420";
   core::ReadCursor cursor(bitmap);
-  auto stream = Avc420BitmapStream::decode(cursor);
-  if (!stream) return std::unexpected(pdu::pdu_decode_err(ctx, std::move(stream.error())));
+  Avc420BitmapStream& stream = avc_stream_;
+  if (auto decoded = Avc420BitmapStream::decode_into(cursor, stream); !decoded)
+    return std::unexpected(pdu::pdu_decode_err(ctx, std::move(decoded.error())));
   if (!h264_decoder_) {
     logger().debug("No H.264 decoder configured, skipping AVC420 frame");
     return {};
@@ -452,37 +451,41 @@ pdu::PduResult<void> GraphicsPipelineClient::decode_avc420(const WireToSurface1P
   // surface: the rectangle is cut from its own position. Otherwise from the top left. The decoder
   // converts only that part, so the pixels are copied once more, into the surface. (The chooser
   // holds one reference, which std::function keeps without allocating.)
-  auto frame = h264_decoder_->decode_part(
-      stream->data, [&dest](std::uint32_t fw, std::uint32_t fh) -> std::optional<PicturePart> {
+  DecodedFrame& frame = h264_frame_;
+  auto decoded = h264_decoder_->decode_part_into(
+      stream.data,
+      [&dest](std::uint32_t fw, std::uint32_t fh) -> std::optional<PicturePart> {
         const std::uint32_t dw = dest.right - dest.left;
         const std::uint32_t dh = dest.bottom - dest.top;
         if (fw < dw || fh < dh) return std::nullopt;
         const bool covers_surface = fw >= dest.right && fh >= dest.bottom && (fw > dw || fh > dh);
         return PicturePart{covers_surface ? dest.left : 0u, covers_surface ? dest.top : 0u, dw, dh};
-      });
-  if (!frame) {
+      },
+      frame);
+  if (!decoded) {
     ++h264_failures_;
-    logger().warn("H.264 decode failed, skipping frame (error={}, failures={})", frame.error().to_string(),
+    logger().warn("H.264 decode failed, skipping frame (error={}, failures={})", decoded.error().to_string(),
                   h264_failures_);
     return {};
   }
-  if (frame->width < dw || frame->height < dh) {
+  if (frame.width < dw || frame.height < dh) {
     logger().warn(
         "decoded frame smaller than destination rectangle (frame_width={}, frame_height={}, dest_width={}, "
         "dest_height={})",
-        frame->width, frame->height, dw, dh);
+        frame.width, frame.height, dw, dh);
     return std::unexpected(pdu::pdu_other_err(ctx, "decoded frame smaller than destination rectangle"));
   }
   const std::span<const std::uint8_t> crop =
-      std::span<const std::uint8_t>(frame->data).first(std::min(frame->data.size(), dw * dh * 4));
+      std::span<const std::uint8_t>(frame.data).first(std::min(frame.data.size(), dw * dh * 4));
 
-  std::vector<Rectangle> regions;
-  for (const Rectangle& region : stream->rectangles) {
+  std::vector<Rectangle>& regions = regions_;
+  regions.clear();
+  for (const Rectangle& region : stream.rectangles) {
     const Rectangle cut{std::max(region.left, dest.left), std::max(region.top, dest.top),
                         std::min(region.right, dest.right), std::min(region.bottom, dest.bottom)};
     if (cut.left < cut.right && cut.top < cut.bottom) regions.push_back(cut);
   }
-  if (stream->rectangles.empty()) regions.push_back(dest);
+  if (stream.rectangles.empty()) regions.push_back(dest);
 
   // Each region is drawn straight from the crop, whose rows are the rectangle's width.
   for (const Rectangle& region : regions) {
@@ -505,37 +508,36 @@ pdu::PduResult<void> GraphicsPipelineClient::handle_wire_to_surface2(const WireT
                                               "unknown surface in WireToSurface2"));
   const std::uint16_t sw = it->second.width;
   const std::uint16_t sh = it->second.height;
-  auto tiles = progressive_decoder_.decode_bitmap(pdu.surface_id, pdu.codec_context_id, sw, sh, pdu.bitmap_data);
+  // The decoder draws each tile on the surface from the thread that decoded it; the client then
+  // records what was drawn. Without the surface, the tiles are applied from the decoder's buffers.
+  const std::optional<DrawTarget> target = compositor_.draw_target(pdu.surface_id, Rectangle{0, 0, sw, sh});
+  std::optional<graphics::progressive::DrawSurface> surface;
+  if (target) surface = graphics::progressive::DrawSurface{target->first, target->stride};
+  auto tiles =
+      progressive_decoder_.decode_bitmap(pdu.surface_id, pdu.codec_context_id, sw, sh, pdu.bitmap_data, surface);
   if (!tiles) {
     logger().warn("rfx progressive decode failed, skipping update (error={})", tiles.error().to_string());
     return {};
   }
   for (const graphics::progressive::DecodedTile& tile : *tiles) {
-    const std::uint16_t tx = saturating_u16(std::uint32_t{tile.x_idx} * 64);
-    const std::uint16_t ty = saturating_u16(std::uint32_t{tile.y_idx} * 64);
+    const std::size_t tx = std::size_t{tile.x_idx} * 64;
+    const std::size_t ty = std::size_t{tile.y_idx} * 64;
     if (tx >= sw || ty >= sh) continue;
-    const std::uint16_t cw = std::min<std::uint16_t>(sw - tx, 64);
-    const std::uint16_t ch = std::min<std::uint16_t>(sh - ty, 64);
-    const Rectangle whole{tx, ty, static_cast<std::uint16_t>(tx + cw), static_cast<std::uint16_t>(ty + ch)};
-    if (tile.update_rects.size() == 1 && tile.update_rects[0] == whole) {
-      if (cw == 64 && ch == 64) {
-        emit(pdu.surface_id, whole, Codec1Type::Uncompressed, tile.pixels);
-      } else {
-        const std::vector<std::uint8_t> cropped = crop_decoded_frame(tile.pixels, cw, ch);
-        emit(pdu.surface_id, whole, Codec1Type::Uncompressed, cropped);
-      }
-      continue;
-    }
     for (const Rectangle& u : tile.update_rects) {
-      const std::size_t rw = std::size_t{u.right} - u.left;
-      decoded_.clear();
-      for (std::size_t row = std::size_t{u.top} - ty; row < std::size_t{u.bottom} - ty; ++row) {
-        const std::size_t from = row * 256 + (std::size_t{u.left} - tx) * 4;
-        if (from + rw * 4 > tile.pixels.size()) break;
-        decoded_.insert(decoded_.end(), tile.pixels.begin() + static_cast<std::ptrdiff_t>(from),
-                        tile.pixels.begin() + static_cast<std::ptrdiff_t>(from + rw * 4));
+      const auto width = static_cast<std::uint16_t>(u.right - u.left);
+      const auto height = static_cast<std::uint16_t>(u.bottom - u.top);
+      if (target) {
+        compositor_.mark_drawn(pdu.surface_id, u);
+        const std::uint8_t* first = target->first + std::size_t{u.top} * target->stride + std::size_t{u.left} * 4;
+        handler_->on_bitmap_decoded(DecodedBitmap{
+            std::span<const std::uint8_t>(first, (height - 1) * target->stride + std::size_t{width} * 4), u.left, u.top,
+            u.right, u.bottom, Codec1Type::Uncompressed, pdu.surface_id, width, height, target->stride});
+        continue;
       }
-      emit(pdu.surface_id, u, Codec1Type::Uncompressed, decoded_);
+      // Rows of the tile's 256 bytes, from the rectangle's first pixel in the tile.
+      const std::size_t from = (std::size_t{u.top} - ty) * 256 + (std::size_t{u.left} - tx) * 4;
+      if (from >= tile.pixels.size()) continue;
+      emit(pdu.surface_id, u, Codec1Type::Uncompressed, std::span<const std::uint8_t>(tile.pixels).subspan(from), 256);
     }
   }
   return {};

@@ -20,6 +20,7 @@
 
 #include "tessel/egfx/compositor.hpp"
 #include "tessel/egfx/h264.hpp"
+#include "tessel/egfx/pdu/avc.hpp"
 #include "tessel/egfx/pdu/cmd.hpp"
 #include "tessel/graphics/clearcodec/clearcodec.hpp"
 #include "tessel/graphics/progressive.hpp"
@@ -152,7 +153,9 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
   pdu::PduResult<void> decode_avc420(const WireToSurface1Pdu& pdu, core::Bytes bitmap, const Rectangle& dest);
   const GfxPdu& with_bitmap(const GfxPdu& whole, core::Bytes bitmap);
   pdu::PduResult<void> handle_wire_to_surface2(const WireToSurface2Pdu& pdu);
-  void emit(std::uint16_t surface_id, const Rectangle& rect, Codec1Type codec, std::span<const std::uint8_t> pixels);
+  // `pixels` as `Compositor::apply_bitmap` takes them; the handler sees the same.
+  void emit(std::uint16_t surface_id, const Rectangle& rect, Codec1Type codec, std::span<const std::uint8_t> pixels,
+            std::size_t stride = 0);
 
   std::unique_ptr<GraphicsPipelineHandler> handler_;
   std::unique_ptr<H264Decoder> h264_decoder_;
@@ -176,7 +179,10 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
   std::uint64_t h264_failures_ = 0;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> pending_graphics_reset_;
   std::vector<std::uint8_t> pixels_;   // converted bitmap, reused
-  std::vector<std::uint8_t> decoded_;  // codec output before conversion, reused
+  // An AVC420 bitmap's lists, picture and the regions drawn from it, reused.
+  Avc420BitmapStream avc_stream_;
+  DecodedFrame h264_frame_;
+  std::vector<Rectangle> regions_;
 };
 
 }  // namespace tessel::egfx

@@ -97,6 +97,17 @@ class H264Decoder {
     return frame;
   }
 
+  // Decodes like `decode_part` into `frame`, whose buffer keeps its capacity from call to call: a
+  // steady stream of pictures of one size allocates nothing here. On failure `frame` may hold
+  // anything.
+  virtual std::expected<void, DecoderError> decode_part_into(core::Bytes bitstream, const ChoosePart& choose,
+                                                             DecodedFrame& frame) {
+    auto decoded = decode_part(bitstream, choose);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    frame = std::move(*decoded);
+    return {};
+  }
+
   // Forgets every reference picture: the next picture must be an intra picture.
   virtual void reset() = 0;
 

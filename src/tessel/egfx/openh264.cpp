@@ -268,6 +268,13 @@ std::expected<DecodedFrame, DecoderError> OpenH264Decoder::decode(core::Bytes bi
 
 std::expected<DecodedFrame, DecoderError> OpenH264Decoder::decode_part(core::Bytes bitstream,
                                                                        const ChoosePart& choose) {
+  DecodedFrame frame;
+  if (auto done = decode_part_into(bitstream, choose, frame); !done) return std::unexpected(std::move(done.error()));
+  return frame;
+}
+
+std::expected<void, DecoderError> OpenH264Decoder::decode_part_into(core::Bytes bitstream, const ChoosePart& choose,
+                                                                    DecodedFrame& frame) {
   const bool annex_b =
       (bitstream.size() >= 3 && bitstream[0] == 0 && bitstream[1] == 0 && bitstream[2] == 1) ||
       (bitstream.size() >= 4 && bitstream[0] == 0 && bitstream[1] == 0 && bitstream[2] == 0 && bitstream[3] == 1);
@@ -309,7 +316,7 @@ std::expected<DecodedFrame, DecoderError> OpenH264Decoder::decode_part(core::Byt
   if (const std::optional<PicturePart> chosen = choose(width, height); chosen && inside(*chosen, width, height))
     part = *chosen;
 
-  DecodedFrame frame;
+  // Every byte is written by the conversion: a buffer already of the size is not cleared.
   try {
     frame.data.resize(std::size_t{part.width} * part.height * 4);
   } catch (const std::bad_alloc&) {
@@ -319,7 +326,7 @@ std::expected<DecodedFrame, DecoderError> OpenH264Decoder::decode_part(core::Byt
   frame.height = part.height;
   convert_part(planes, static_cast<std::size_t>(picture.iStride[0]), static_cast<std::size_t>(picture.iStride[1]), part,
                frame.data.data());
-  return frame;
+  return {};
 }
 
 }  // namespace tessel::egfx

@@ -40,6 +40,8 @@ class OpenH264Decoder final : public H264Decoder {
   std::expected<DecodedFrame, DecoderError> decode(core::Bytes bitstream) override;
   // Converts only the chosen part of the picture.
   std::expected<DecodedFrame, DecoderError> decode_part(core::Bytes bitstream, const ChoosePart& choose) override;
+  std::expected<void, DecoderError> decode_part_into(core::Bytes bitstream, const ChoosePart& choose,
+                                                     DecodedFrame& frame) override;
   void reset() override;
 
  private:

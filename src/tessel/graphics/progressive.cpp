@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #ifdef __SSE2__
@@ -320,7 +321,9 @@ struct ProgressiveDecoder::Scratch {
   std::vector<std::uint32_t> pos_of;
   std::vector<pdu::rfx::ProgressiveBlock> blocks;  // the message's blocks come first
   Region clip;
+  std::vector<pdu::InclusiveRectangle> clip_scratch;
   Region tile_clip;
+  std::optional<DrawSurface> surface;  // the call's
   // Made on the first region decoded in parallel, and kept.
   std::unique_ptr<WorkerPool> pool;
 };
@@ -510,8 +513,9 @@ ProgressiveResult<std::optional<ProgressiveDecoder::TileJob>> ProgressiveDecoder
   return job;
 }
 
-// The pass, the reference copy and the pixels of one prepared tile; touches nothing shared.
-void ProgressiveDecoder::run_tile(TileJob& job, std::vector<DecodedTile>& output) {
+// The pass, the reference copy and the pixels of one prepared tile, drawn on the surface when the
+// job says so; touches nothing shared but the tile's own part of the surface.
+void ProgressiveDecoder::run_tile(TileJob& job) {
   TileState& state = *job.state;
   if (const auto* upgrade = std::get_if<UpgradePass>(&job.pass)) {
     if (auto r = state.decode_upgrade(*upgrade); !r) {
@@ -523,11 +527,30 @@ void ProgressiveDecoder::run_tile(TileJob& job, std::vector<DecodedTile>& output
     return;
   }
   store_reference(state.coefficients, *job.reference_out);
-  state.reconstruct_to_rgba(pixels_of(output[job.slot]));
+  DecodedTile& tile = scratch_->output[job.slot];
+  state.reconstruct_to_rgba(pixels_of(tile));
+  if (job.draw) draw_tile(tile, job.x, job.y);
+}
+
+// Copies the tile at (x, y) onto the call's surface where it meets the region's clip: the same
+// pixels as its update rectangles, since the clip's rectangles do not overlap.
+void ProgressiveDecoder::draw_tile(const DecodedTile& tile, std::uint16_t x, std::uint16_t y) const {
+  const DrawSurface& surface = *scratch_->surface;
+  const std::uint32_t left = 64u * x, top = 64u * y;
+  for (const pdu::InclusiveRectangle& r : scratch_->clip.rectangles) {
+    const std::uint32_t from_x = std::max<std::uint32_t>(left, r.left), from_y = std::max<std::uint32_t>(top, r.top);
+    const std::uint32_t to_x = std::min<std::uint32_t>(left + 64, std::uint32_t{r.right} + 1);
+    const std::uint32_t to_y = std::min<std::uint32_t>(top + 64, std::uint32_t{r.bottom} + 1);
+    if (from_x >= to_x || from_y >= to_y) continue;
+    const std::size_t bytes = std::size_t{to_x - from_x} * 4;
+    const std::uint8_t* in = tile.pixels.data() + std::size_t{from_y - top} * 256 + std::size_t{from_x - left} * 4;
+    std::uint8_t* out = surface.pixels + std::size_t{from_y} * surface.stride + std::size_t{from_x} * 4;
+    for (std::uint32_t row = from_y; row < to_y; ++row, in += 256, out += surface.stride) std::memcpy(out, in, bytes);
+  }
 }
 
 ProgressiveResult<void> ProgressiveDecoder::decode_tiles(std::uint16_t surface_id, ProgressiveContext& context,
-                                                         const ProgressiveRegion& region) {
+                                                         const ProgressiveRegion& region, bool draw) {
   Scratch& s = *scratch_;
   s.jobs.clear();
   std::optional<ProgressiveDecodeError> check_error;
@@ -538,6 +561,10 @@ ProgressiveResult<void> ProgressiveDecoder::decode_tiles(std::uint16_t surface_i
       break;
     }
     if (*job) s.jobs.push_back(std::move(**job));
+  }
+  // A call that already failed draws nothing more.
+  if (draw && !check_error) {
+    for (TileJob& job : s.jobs) job.draw = true;
   }
 
   // Tiles run in parallel only when no position repeats, so that no two share a state or a
@@ -551,7 +578,7 @@ ProgressiveResult<void> ProgressiveDecoder::decode_tiles(std::uint16_t surface_i
   }
   if (workers == 0) {
     for (TileJob& job : s.jobs) {
-      run_tile(job, s.output);
+      run_tile(job);
       if (job.error) break;
     }
   } else {
@@ -559,7 +586,7 @@ ProgressiveResult<void> ProgressiveDecoder::decode_tiles(std::uint16_t surface_i
       s.pool.reset();
       s.pool = std::make_unique<WorkerPool>(workers);
     }
-    auto work = [&](std::size_t, std::size_t k) { run_tile(s.jobs[k], s.output); };
+    auto work = [&](std::size_t, std::size_t k) { run_tile(s.jobs[k]); };
     s.pool->run(s.jobs.size(), work);
   }
 
@@ -604,19 +631,27 @@ ProgressiveResult<void> ProgressiveDecoder::process_region(std::uint16_t surface
   const std::size_t base = s.emitted;
   s.next = base;
   s.region_entries.clear();
-  TESSEL_TRY(decode_tiles(surface_id, context, region));
 
+  // The clip is made first, so that the tiles can be drawn as they are decoded; a clip over the
+  // work limit fails the call once the tiles are decoded, whose own errors come first.
   s.clip.rectangles.clear();
   s.clip.extents = {};
+  std::optional<ProgressiveDecodeError> clip_error;
   for (const auto& r : region.rectangles) {
     const auto left = std::min(r.x, width), top = std::min(r.y, height);
     const auto right = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{r.x} + r.width, width));
     const auto bottom = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{r.y} + r.height, height));
     if (left >= right || top >= bottom) continue;
-    TESSEL_TRY(spend(1 + s.clip.rectangles.size()));
-    s.clip.union_rectangle(pdu::InclusiveRectangle{
-        {left, top, static_cast<std::uint16_t>(right - 1), static_cast<std::uint16_t>(bottom - 1)}});
+    if (auto spent = spend(1 + s.clip.rectangles.size()); !spent) {
+      clip_error = std::move(spent).error();
+      break;
+    }
+    s.clip.union_rectangle(pdu::InclusiveRectangle{{left, top, static_cast<std::uint16_t>(right - 1),
+                                                    static_cast<std::uint16_t>(bottom - 1)}},
+                           s.clip_scratch);
   }
+  TESSEL_TRY(decode_tiles(surface_id, context, region, s.surface.has_value() && !clip_error));
+  if (clip_error) return std::unexpected(std::move(*clip_error));
 
   if (!context.frame_tiles_sorted) {
     std::sort(context.frame_tiles.begin(), context.frame_tiles.end());
@@ -654,6 +689,7 @@ ProgressiveResult<void> ProgressiveDecoder::process_region(std::uint16_t surface
       if (state == nullptr) continue;
       slot = TESSEL_TRY(output_slot());
       state->reconstruct_to_rgba(pixels_of(s.output[slot]));
+      if (s.surface) draw_tile(s.output[slot], x, y);
     }
     DecodedTile& out = s.output[slot];
     out.x_idx = x;
@@ -687,12 +723,11 @@ ProgressiveResult<void> ProgressiveDecoder::process_region(std::uint16_t surface
   return {};
 }
 
-ProgressiveResult<std::span<const DecodedTile>> ProgressiveDecoder::decode_bitmap(std::uint16_t surface_id,
-                                                                                  std::uint32_t codec_context_id,
-                                                                                  std::uint16_t surface_width,
-                                                                                  std::uint16_t surface_height,
-                                                                                  core::Bytes bitmap) {
+ProgressiveResult<std::span<const DecodedTile>> ProgressiveDecoder::decode_bitmap(
+    std::uint16_t surface_id, std::uint32_t codec_context_id, std::uint16_t surface_width, std::uint16_t surface_height,
+    core::Bytes bitmap, std::optional<DrawSurface> surface) {
   trim_buffers();
+  scratch_->surface = surface;
   auto blocks = pdu::rfx::decode_progressive_stream(bitmap, scratch_->blocks);
   if (!blocks) return std::unexpected(ProgressiveDecodeError::from_pdu(std::move(blocks).error()));
 

@@ -183,6 +183,13 @@ struct DecodedTile {
   std::uint16_t y_idx = 0;
 };
 
+// A surface that a call draws its tiles on, each from the thread that decoded it: as wide and high
+// as the call's surface, 4 bytes a pixel (R, G, B, A), rows `stride` bytes apart from `pixels`.
+struct DrawSurface {
+  std::uint8_t* pixels = nullptr;
+  std::size_t stride = 0;
+};
+
 // The tile states of one (surface, codec context), and the tiles decoded since the frame began.
 struct ProgressiveContext {
   std::vector<std::unique_ptr<TileState>> grid;  // row-major, grid_width × y + x
@@ -209,7 +216,10 @@ class ProgressiveDecoder {
   void end_frame();
 
   // Decodes one WireToSurface2 bitmap of the progressive codec for a surface of the given size.
-  // The tiles are valid until the next call on this decoder. Errors:
+  // The tiles are valid until the next call on this decoder. Given a surface, the call also draws
+  // every tile it returns there, each tile's update rectangles as its pixels hold them, in the
+  // order the tiles come; a call that fails may have drawn tiles decoded before the failure.
+  // Errors:
   // - `Pdu`: the block stream does not decode, or the clipping work limit is exceeded;
   // - `MissingBlock` "CONTEXT": no context block in this message and none seen before for the
   //   surface;
@@ -223,7 +233,8 @@ class ProgressiveDecoder {
   ProgressiveResult<std::span<const DecodedTile>> decode_bitmap(std::uint16_t surface_id,
                                                                 std::uint32_t codec_context_id,
                                                                 std::uint16_t surface_width,
-                                                                std::uint16_t surface_height, core::Bytes bitmap);
+                                                                std::uint16_t surface_height, core::Bytes bitmap,
+                                                                std::optional<DrawSurface> surface = std::nullopt);
 
   // Forgets the context's tile states and frame tiles (references and the surface's flag stay).
   void delete_context(std::uint16_t surface_id, std::uint32_t codec_context_id);
@@ -252,6 +263,7 @@ class ProgressiveDecoder {
     std::size_t grid_slot = 0;
     std::uint16_t x = 0;
     std::uint16_t y = 0;
+    bool draw = false;  // on the call's surface, once decoded
     std::optional<ProgressiveDecodeError> error;
   };
 
@@ -266,9 +278,10 @@ class ProgressiveDecoder {
   ProgressiveResult<std::optional<TileJob>> prepare_tile(std::uint16_t surface_id, ProgressiveContext& context,
                                                          const pdu::rfx::ProgressiveRegion& region,
                                                          const pdu::rfx::ProgressiveTile& tile);
-  static void run_tile(TileJob& job, std::vector<DecodedTile>& output);
+  void run_tile(TileJob& job);
+  void draw_tile(const DecodedTile& tile, std::uint16_t x, std::uint16_t y) const;
   ProgressiveResult<void> decode_tiles(std::uint16_t surface_id, ProgressiveContext& context,
-                                       const pdu::rfx::ProgressiveRegion& region);
+                                       const pdu::rfx::ProgressiveRegion& region, bool draw);
   ProgressiveResult<std::size_t> output_slot();
   void trim_buffers();
 

@@ -3,9 +3,12 @@
 // an operation before the decode (begin or end a frame, delete a context or a surface), the surface
 // and codec context ids (two values each), and the surface width and height; the bitmap follows.
 // Seeds: src/tessel/graphics/testdata/fuzz/progressive
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "tessel/graphics/progressive.hpp"
 
@@ -36,7 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
       break;
   }
-  auto tiles = decoder.decode_bitmap(surface, context, width, height, {data + 6, size - 6});
+  // With bit 4 of the operation, tiles are drawn on a surface of just the size given (up to a
+  // megapixel), so that a write outside it is caught.
+  std::unique_ptr<std::uint8_t[]> pixels;
+  std::optional<tessel::graphics::progressive::DrawSurface> target;
+  if ((op & 0x10) != 0 && std::size_t{width} * height <= std::size_t{1} << 20) {
+    pixels = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(1, std::size_t{width} * height * 4));
+    target = tessel::graphics::progressive::DrawSurface{pixels.get(), std::size_t{width} * 4};
+  }
+  auto tiles = decoder.decode_bitmap(surface, context, width, height, {data + 6, size - 6}, target);
   if (!tiles) return 0;
   unsigned sum = 0;
   for (const auto& tile : *tiles) {

@@ -626,5 +626,78 @@ TEST(ProgressiveParallel, WorkersGiveTheSameTilesInTheSameOrder) {
   EXPECT_EQ(errors[1], errors[0]);
 }
 
+// Drawn on a surface by the decoder, on its workers or the calling thread, the tiles leave exactly
+// what drawing the returned tiles in order leaves: clipped regions, tiles at the surface's edges,
+// a position decoded twice in a region, and a second region of the frame that shows the first
+// region's tiles again.
+TEST(ProgressiveParallel, DrawsOnTheSurfaceWhatItsTilesHold) {
+  constexpr std::uint16_t kWidth = 630, kHeight = 380;  // 10 × 6 tiles, the last column and row cut
+  constexpr std::size_t kStride = kWidth * 4 + 36;
+  const BitPositions coarse{3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  const std::vector<ProgQuant> prog = {{0, {coarse, coarse, coarse}}};
+  std::mt19937 rng(23);
+  std::vector<Bytes> firsts, upgrades, again;
+  for (std::uint16_t y = 0; y < 6; ++y) {
+    for (std::uint16_t x = 0; x < 10; ++x) {
+      std::array<EncodedComponent, 3> enc;
+      const auto c = random_coefficients(rng(), false);
+      for (std::size_t i = 0; i < 3; ++i) enc[i] = encode_component(c[i], {coarse, BitPositions{}}, false);
+      firsts.push_back(ProgressiveMessage::first_tile(x, y, 0, 0, 0, enc[0].first, enc[1].first, enc[2].first));
+      const Bytes srl[3] = {enc[0].upgrades[0].first, enc[1].upgrades[0].first, enc[2].upgrades[0].first};
+      const Bytes raw[3] = {enc[0].upgrades[0].second, enc[1].upgrades[0].second, enc[2].upgrades[0].second};
+      upgrades.push_back(ProgressiveMessage::upgrade_tile(x, y, 0xFF, srl, raw));
+      if (x < 3 && y < 2) again.push_back(firsts.back());
+    }
+  }
+  std::reverse(firsts.begin(), firsts.end());
+  std::vector<Bytes> twice = firsts;
+  twice.push_back(again[4]);  // (1, 1) once more, last
+  const std::vector<Rect> all = {{0, 0, kWidth, kHeight}};
+  const std::vector<Rect> patches = {{10, 5, 300, 200}, {200, 150, 330, 220}, {600, 300, 60, 100}};
+  const std::vector<std::pair<const char*, Bytes>> messages = {
+      {"first passes", message(0, all, firsts, prog)},
+      {"upgrades under patches", message(0, patches, upgrades, prog)},
+      {"a position twice", message(0, patches, twice, prog)},
+      {"two regions", ProgressiveMessage()
+                          .frame_begin()
+                          .region(std::vector<Rect>{{0, 0, 150, 100}}, std::vector<BitPositions>{kNeutral}, prog, again)
+                          .region(std::vector<Rect>{{100, 60, 500, 300}}, std::vector<BitPositions>{kNeutral}, prog,
+                                  {upgrades[33], upgrades[58]})
+                          .frame_end()
+                          .bytes()},
+  };
+
+  for (const std::size_t workers : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(workers);
+    ProgressiveDecoder plain, drawing;
+    plain.set_worker_limit(0);
+    drawing.set_worker_limit(workers);
+    Picture expected(kWidth, kHeight);
+    std::vector<std::uint8_t> surface(kStride * kHeight, 0x11);
+    for (std::size_t row = 0; row < kHeight; ++row) std::fill_n(&surface[row * kStride], kWidth * 4, std::uint8_t{0});
+    for (const auto& [name, bytes] : messages) {
+      SCOPED_TRACE(name);
+      auto reference = plain.decode_bitmap(1, 1, kWidth, kHeight, bytes);
+      ASSERT_TRUE(reference) << reference.error().debug();
+      expected.draw(*reference);
+      auto drawn = drawing.decode_bitmap(1, 1, kWidth, kHeight, bytes, DrawSurface{surface.data(), kStride});
+      ASSERT_TRUE(drawn) << drawn.error().debug();
+      ASSERT_EQ(drawn->size(), reference->size());
+      for (std::size_t t = 0; t < drawn->size(); ++t) {
+        EXPECT_EQ((*drawn)[t].x_idx, (*reference)[t].x_idx);
+        EXPECT_EQ((*drawn)[t].y_idx, (*reference)[t].y_idx);
+        EXPECT_EQ((*drawn)[t].update_rects, (*reference)[t].update_rects);
+      }
+      for (std::size_t row = 0; row < kHeight; ++row) {
+        ASSERT_TRUE(std::equal(&expected.rgba[row * kWidth * 4], &expected.rgba[(row + 1) * kWidth * 4],
+                               &surface[row * kStride]))
+            << "row " << row;
+        // The padding after each row stays untouched.
+        ASSERT_EQ(surface[row * kStride + kWidth * 4], 0x11);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::graphics::progressive

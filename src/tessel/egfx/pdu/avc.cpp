@@ -18,10 +18,18 @@ constexpr std::size_t kRegionBytes = 10;  // a rectangle and its quantisation en
 }  // namespace
 
 core::DecodeResult<Avc420BitmapStream> Avc420BitmapStream::decode(core::ReadCursor& c) {
+  Avc420BitmapStream out;
+  TESSEL_TRY(decode_into(c, out));
+  return out;
+}
+
+core::DecodeResult<void> Avc420BitmapStream::decode_into(core::ReadCursor& c, Avc420BitmapStream& out) {
+  out.rectangles.clear();
+  out.quant_qual_vals.clear();
+  out.data = {};
   TESSEL_TRY(core::require_remaining("Avc420BitmapStream::decode", c, 4));
   const std::uint32_t count = c.read_u32();
   const std::size_t capacity = std::min<std::size_t>(c.remaining() / kRegionBytes, count);
-  Avc420BitmapStream out;
   out.rectangles.reserve(capacity);
   out.quant_qual_vals.reserve(capacity);
   for (std::uint32_t i = 0; i < count; ++i) out.rectangles.push_back(TESSEL_TRY(pdu::ExclusiveRectangle::decode(c)));
@@ -31,7 +39,7 @@ core::DecodeResult<Avc420BitmapStream> Avc420BitmapStream::decode(core::ReadCurs
     out.quant_qual_vals.push_back(QuantQuality{static_cast<std::uint8_t>(qp & 0x3F), (qp & 0x80) != 0, c.read_u8()});
   }
   out.data = c.read_remaining();
-  return out;
+  return {};
 }
 
 void avc_to_annex_b_into(core::Bytes input, std::vector<std::uint8_t>& out) {

@@ -28,6 +28,8 @@ struct Avc420BitmapStream {
   // Fails only with NotEnoughBytes: fewer than 4 bytes, or fewer regions or quantisation entries
   // than the count announces. The lists never reserve more than the input can hold.
   static core::DecodeResult<Avc420BitmapStream> decode(core::ReadCursor& c);
+  // The same into `out`, whose lists keep their capacity; on failure `out` holds what was read.
+  static core::DecodeResult<void> decode_into(core::ReadCursor& c, Avc420BitmapStream& out);
 };
 
 // Replaces the contents of `out` with `input` converted from 4-byte big-endian NAL lengths to
