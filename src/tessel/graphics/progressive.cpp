@@ -71,18 +71,19 @@ ProgressiveResult<std::array<BitPositions, 3>> bit_positions_for(const Progressi
 
 // The sign of each of the 4096 coefficients: the value clamped to -1..1 and narrowed.
 void record_signs(const std::int16_t* c, std::int8_t* signs) {
-  std::size_t i = 0;
 #ifdef __SSE2__
+  static_assert(kTileCoefficients % 16 == 0);
   const __m128i one = _mm_set1_epi16(1), minus_one = _mm_set1_epi16(-1);
-  for (; i + 16 <= kTileCoefficients; i += 16) {
+  for (std::size_t i = 0; i < kTileCoefficients; i += 16) {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i + 8));
     const __m128i s = _mm_packs_epi16(_mm_max_epi16(_mm_min_epi16(lo, one), minus_one),
                                       _mm_max_epi16(_mm_min_epi16(hi, one), minus_one));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(signs + i), s);
   }
+#else
+  for (std::size_t i = 0; i < kTileCoefficients; ++i) signs[i] = static_cast<std::int8_t>((c[i] > 0) - (c[i] < 0));
 #endif
-  for (; i < kTileCoefficients; ++i) signs[i] = static_cast<std::int8_t>((c[i] > 0) - (c[i] < 0));
 }
 
 // Copies a tile's coefficients to its reference. The reference is read only by a later
