@@ -344,18 +344,26 @@ RdpsndBackend::RdpsndBackend(std::shared_ptr<AudioDeviceLayer> device)
       stream_finished_(std::make_shared<std::atomic<bool>>(false)),
       volume_(std::make_shared<std::atomic<std::uint32_t>>(kFullVolume)),
       opus_dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      formats_() {
+      unprobed_formats_(candidate_output_formats()) {
   // The render callback logs underruns: its logger is made here, not on the real-time thread.
   (void)log();
+  probe_thread_ = std::thread([this] {
+    probed_formats_ = build_output_formats(*device_);
+    formats_probed_.store(true, std::memory_order_release);
+  });
 }
 
 std::unique_ptr<RdpsndBackend> RdpsndBackend::create() { return std::make_unique<RdpsndBackend>(pulse_device_layer()); }
 
-RdpsndBackend::~RdpsndBackend() { close(); }
+RdpsndBackend::~RdpsndBackend() {
+  close();
+  probe_thread_.join();
+}
 
 std::span<const AudioFormat> RdpsndBackend::get_formats() const {
-  if (!formats_) formats_ = build_output_formats(*device_);
-  return *formats_;
+  if (formats_probed()) return probed_formats_;
+  log().debug("The output device has not answered yet; offering every candidate format");
+  return unprobed_formats_;
 }
 
 std::string RdpsndBackend::debug() const {
