@@ -113,12 +113,13 @@ TEST_F(TlsTest, TrustedRootsAreSharedUntilTheBundleChanges) {
   EXPECT_EQ(SSL_CTX_get_cert_store(first->native_handle()), SSL_CTX_get_cert_store(second->native_handle()));
   ASSERT_TRUE(connect(pki.server.get(), pki.server_key.get(), strict("localhost")).upgrade);
 
+  // Another CA of the same name: the server's certificate now fails on its signature.
   Pki other;
   dir.write("roots.pem", to_pem(other.ca.get()));
   Outcome out = connect(pki.server.get(), pki.server_key.get(), strict("localhost"));
   ASSERT_FALSE(out.upgrade);
   EXPECT_EQ(out.upgrade.error().kind(), IoErrorKind::InvalidData);
-  EXPECT_NE(out.upgrade.error().text().find("unable to get local issuer certificate"), std::string::npos)
+  EXPECT_NE(out.upgrade.error().text().find("certificate signature failure"), std::string::npos)
       << out.upgrade.error().text();
   EXPECT_TRUE(connect(other.server.get(), other.server_key.get(), strict("localhost")).upgrade);
 
