@@ -74,13 +74,14 @@ TEST(PlaybackFormats, FilteredByTheDefaultOutputDevice) {
   }
 }
 
-// The server's formats may arrive before the device has answered: the answer does not wait for it.
+// A device that has not answered within the wait does not hold the answer back: every candidate
+// is offered, and what the device plays once it has answered.
 TEST(PlaybackFormats, EveryCandidateUntilTheDeviceHasAnswered) {
   auto device = std::make_shared<FakeDeviceLayer>();
   device->output_configs = std::vector<OutputConfigRange>{{1, 8000, 48000, SampleFormat::I16}};
   std::promise<void> answer;
   device->before_output_configs = [held = answer.get_future().share()] { held.wait(); };
-  RdpsndBackend backend(device);
+  RdpsndBackend backend(device, 0ms);
 
   EXPECT_FALSE(backend.formats_probed());
   EXPECT_EQ(describe(backend.get_formats()), describe(candidate_output_formats()));
