@@ -73,8 +73,9 @@ dvc_pipe_proxy::WriteCallback pipe_proxy_write_callback(RdpInputSender input);
 rdpeai::RdpeaiSender audio_input_sender(RdpInputSender input);
 
 // The audio output channel of one connection, in the configuration's quality mode: playing on the
-// default output when `enable_audio_playback` (the playback back end probes the device here), else
-// offering no formats when there is a device-redirection channel, else none.
+// default output when `enable_audio_playback` (the playback back end starts asking the device for
+// its formats here, on a thread of its own), else offering no formats when there is a
+// device-redirection channel, else none.
 std::unique_ptr<rdpsnd::Rdpsnd> make_rdpsnd_channel(const Config& config, bool enable_audio_playback, bool has_rdpdr);
 
 // The clipboard channel of one connection: a fresh back end from `factory` (asked once), locks

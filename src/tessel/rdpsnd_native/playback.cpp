@@ -338,24 +338,48 @@ void opus_decode_loop(OpusPacketDecoder decoder, std::shared_ptr<OpusQueue> queu
 
 }  // namespace
 
-RdpsndBackend::RdpsndBackend(std::shared_ptr<AudioDeviceLayer> device)
+RdpsndBackend::RdpsndBackend(std::shared_ptr<AudioDeviceLayer> device, std::chrono::milliseconds probe_wait)
     : device_(std::move(device)),
       stream_ended_(std::make_shared<std::atomic<bool>>(false)),
       stream_finished_(std::make_shared<std::atomic<bool>>(false)),
       volume_(std::make_shared<std::atomic<std::uint32_t>>(kFullVolume)),
       opus_dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      formats_() {
+      probe_wait_(probe_wait),
+      unprobed_formats_(candidate_output_formats()) {
   // The render callback logs underruns: its logger is made here, not on the real-time thread.
   (void)log();
+  probe_thread_ = std::thread([this] {
+    std::vector<AudioFormat> formats = build_output_formats(*device_);
+    {
+      std::lock_guard lock(probe_mutex_);
+      probed_formats_ = std::move(formats);
+      formats_probed_ = true;
+    }
+    probe_done_.notify_all();
+  });
 }
 
 std::unique_ptr<RdpsndBackend> RdpsndBackend::create() { return std::make_unique<RdpsndBackend>(pulse_device_layer()); }
 
-RdpsndBackend::~RdpsndBackend() { close(); }
+RdpsndBackend::~RdpsndBackend() {
+  close();
+  probe_thread_.join();
+}
+
+bool RdpsndBackend::formats_probed() const {
+  std::lock_guard lock(probe_mutex_);
+  return formats_probed_;
+}
 
 std::span<const AudioFormat> RdpsndBackend::get_formats() const {
-  if (!formats_) formats_ = build_output_formats(*device_);
-  return *formats_;
+  std::unique_lock lock(probe_mutex_);
+  if (!formats_probed_ && !probe_waited_) {
+    probe_done_.wait_for(lock, probe_wait_, [this] { return formats_probed_; });
+    probe_waited_ = true;
+  }
+  if (formats_probed_) return probed_formats_;
+  log().warn("The output device has not answered within {} ms; offering every candidate format", probe_wait_.count());
+  return unprobed_formats_;
 }
 
 std::string RdpsndBackend::debug() const {

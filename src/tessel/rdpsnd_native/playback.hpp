@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -119,7 +120,14 @@ class OpusPacketDecoder {
 
 class RdpsndBackend final : public rdpsnd::RdpsndClientHandler {
  public:
-  explicit RdpsndBackend(std::shared_ptr<AudioDeviceLayer> device);
+  // How long `get_formats` waits for a device that has not answered yet.
+  static constexpr std::chrono::milliseconds kFormatProbeWait{500};
+
+  // Starts asking the device for its output formats on a thread of its own: the answer is ready
+  // long before the server's formats arrive, and the question (a round trip to the sound server,
+  // a connection first) stays off the session's thread.
+  explicit RdpsndBackend(std::shared_ptr<AudioDeviceLayer> device,
+                         std::chrono::milliseconds probe_wait = kFormatProbeWait);
   // On the PulseAudio layer of this process.
   static std::unique_ptr<RdpsndBackend> create();
   ~RdpsndBackend() override;
@@ -128,8 +136,9 @@ class RdpsndBackend final : public rdpsnd::RdpsndClientHandler {
 
   std::string debug() const override;
   std::uint32_t get_flags() const override { return 0x2; }
-  // Asks the device on the first call: the server's formats arrive well after the connection
-  // started, and the question costs a round trip to the sound server.
+  // The candidates the device can play (`build_output_formats`). A device that has not answered
+  // yet is waited for up to `probe_wait`, once; past that, every candidate is offered, as when
+  // there is no device to ask (the sound server converts whatever it is given).
   std::span<const AudioFormat> get_formats() const override;
   void wave(const AudioFormat& format, std::uint32_t timestamp, std::vector<std::uint8_t> data) override;
   void set_volume(rdpsnd::VolumePdu volume) override;
@@ -143,6 +152,8 @@ class RdpsndBackend final : public rdpsnd::RdpsndClientHandler {
   std::uint32_t volume() const { return volume_->load(); }
   // Opus packets dropped since creation: refused by the decoder or pushed out of a full queue.
   std::uint64_t dropped_opus_packets() const { return opus_dropped_->load(); }
+  // The device has answered which formats it plays.
+  bool formats_probed() const;
 
  private:
   struct OpusIngest;
@@ -157,7 +168,15 @@ class RdpsndBackend final : public rdpsnd::RdpsndClientHandler {
   std::optional<AudioFormat> active_format_;
   std::shared_ptr<std::atomic<std::uint32_t>> volume_;
   std::shared_ptr<std::atomic<std::uint64_t>> opus_dropped_;
-  mutable std::optional<std::vector<AudioFormat>> formats_;
+  // The probe's answer: written once by the probe thread under `probe_mutex_`.
+  mutable std::mutex probe_mutex_;
+  mutable std::condition_variable probe_done_;
+  std::vector<AudioFormat> probed_formats_;
+  bool formats_probed_ = false;
+  mutable bool probe_waited_ = false;
+  std::chrono::milliseconds probe_wait_;
+  std::vector<AudioFormat> unprobed_formats_;
+  std::thread probe_thread_;
 };
 
 }  // namespace tessel::rdpsnd_native

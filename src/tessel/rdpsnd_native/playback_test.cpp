@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <span>
 #include <thread>
 
 #include "tessel/rdpsnd_native/testing/fake_device.hpp"
@@ -35,7 +37,7 @@ std::vector<std::uint8_t> le16(std::initializer_list<std::int16_t> samples) {
   return out;
 }
 
-std::string describe(const std::vector<AudioFormat>& formats) {
+std::string describe(std::span<const AudioFormat> formats) {
   std::string out;
   for (const auto& f : formats) {
     out += fmt::format("{}{}/{} ", f.format == rdpsnd::WaveFormat::OPUS ? "opus" : "pcm", f.n_samples_per_sec,
@@ -70,6 +72,25 @@ TEST(PlaybackFormats, FilteredByTheDefaultOutputDevice) {
     device->output_configs = c.configs;
     EXPECT_EQ(describe(build_output_formats(*device)), c.expected) << c.name;
   }
+}
+
+// A device that has not answered within the wait does not hold the answer back: every candidate
+// is offered, and what the device plays once it has answered.
+TEST(PlaybackFormats, EveryCandidateUntilTheDeviceHasAnswered) {
+  auto device = std::make_shared<FakeDeviceLayer>();
+  device->output_configs = std::vector<OutputConfigRange>{{1, 8000, 48000, SampleFormat::I16}};
+  std::promise<void> answer;
+  device->before_output_configs = [held = answer.get_future().share()] { held.wait(); };
+  RdpsndBackend backend(device, 0ms);
+
+  EXPECT_FALSE(backend.formats_probed());
+  EXPECT_EQ(describe(backend.get_formats()), describe(candidate_output_formats()));
+
+  answer.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!backend.formats_probed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(backend.formats_probed());
+  EXPECT_EQ(describe(backend.get_formats()), "opus48000/2 pcm44100/1 pcm22050/1 pcm16000/1 pcm8000/1 ");
 }
 
 TEST(PlaybackVolume, ScalesIn64BitsTowardZero) {

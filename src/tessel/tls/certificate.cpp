@@ -23,6 +23,22 @@ async::IoResult<Certificate> Certificate::from_der(core::Bytes der) {
   return out;
 }
 
+async::IoResult<Certificate> Certificate::from_x509(X509* x509) {
+  unsigned char* der = nullptr;
+  const int der_len = x509 != nullptr ? i2d_X509(x509, &der) : -1;
+  if (der_len <= 0 || X509_up_ref(x509) != 1) {
+    OPENSSL_free(der);
+    ERR_clear_error();
+    return std::unexpected(async::IoError::with_inner(async::IoErrorKind::Other,
+                                                      tessel::error::MessageSource{"invalid DER X.509 certificate"}));
+  }
+  Certificate out;
+  out.x509_ = std::shared_ptr<X509>(x509, Free());
+  out.der_.assign(der, der + der_len);
+  OPENSSL_free(der);
+  return out;
+}
+
 namespace {
 
 struct Tlv {

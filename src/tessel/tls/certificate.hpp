@@ -20,6 +20,9 @@ class Certificate {
  public:
   // Parses a DER X.509 certificate.
   static async::IoResult<Certificate> from_der(core::Bytes der);
+  // Shares a certificate OpenSSL has parsed already (a reference is taken); its DER is its
+  // encoding as received.
+  static async::IoResult<Certificate> from_x509(X509* x509);
 
   core::Bytes der() const { return der_; }
   X509* native_handle() const { return x509_.get(); }

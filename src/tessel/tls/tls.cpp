@@ -87,15 +87,10 @@ asio::awaitable<async::IoResult<TlsUpgrade>> upgrade(async::AnyStream stream, co
 
   X509* peer = SSL_get0_peer_certificate(tls.native_handle());
   if (peer == nullptr) co_return io_fail(IoErrorKind::Other, "peer certificate is missing");
-  unsigned char* der = nullptr;
-  const int der_len = i2d_X509(peer, &der);
-  if (der_len <= 0) {
-    ERR_clear_error();
-    co_return io_fail(IoErrorKind::Other, "peer certificate is missing");
-  }
-  auto certificate = Certificate::from_der(core::Bytes(der, static_cast<std::size_t>(der_len)));
-  OPENSSL_free(der);
-  if (!certificate) co_return std::unexpected(std::move(certificate).error());
+  // The handshake's own parse of it is shared: parsing it again costs as much as a good part of
+  // the handshake.
+  auto certificate = Certificate::from_x509(peer);
+  if (!certificate) co_return io_fail(IoErrorKind::Other, "peer certificate is missing");
 
   // Handshake records are written as the handshake goes, so nothing is left to flush here.
   co_return TlsUpgrade{async::make_stream(std::move(tls), config.keep_alive()), std::move(*certificate)};

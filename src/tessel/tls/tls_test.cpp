@@ -104,6 +104,31 @@ TEST_F(TlsTest, StrictRefusesAWrongNameOrAnUnknownIssuer) {
   }
 }
 
+// The parsed roots are shared between configurations, and a bundle rewritten in place (same path,
+// same file) is read again.
+TEST_F(TlsTest, TrustedRootsAreSharedUntilTheBundleChanges) {
+  auto first = tls_client_config(false, "", nullptr);
+  auto second = tls_client_config(false, "", nullptr);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(SSL_CTX_get_cert_store(first->native_handle()), SSL_CTX_get_cert_store(second->native_handle()));
+  ASSERT_TRUE(connect(pki.server.get(), pki.server_key.get(), strict("localhost")).upgrade);
+
+  // Another CA of the same name: the server's certificate now fails on its signature.
+  Pki other;
+  dir.write("roots.pem", to_pem(other.ca.get()));
+  Outcome out = connect(pki.server.get(), pki.server_key.get(), strict("localhost"));
+  ASSERT_FALSE(out.upgrade);
+  EXPECT_EQ(out.upgrade.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_NE(out.upgrade.error().text().find("certificate signature failure"), std::string::npos)
+      << out.upgrade.error().text();
+  EXPECT_TRUE(connect(other.server.get(), other.server_key.get(), strict("localhost")).upgrade);
+
+  // The new roots are a store of their own: configurations made before keep theirs.
+  auto third = tls_client_config(false, "", nullptr);
+  ASSERT_TRUE(third);
+  EXPECT_NE(SSL_CTX_get_cert_store(first->native_handle()), SSL_CTX_get_cert_store(third->native_handle()));
+}
+
 TEST_F(TlsTest, CallbackIsAskedOnlyWhenStrictVerificationFails) {
   struct Call {
     std::vector<std::uint8_t> der;

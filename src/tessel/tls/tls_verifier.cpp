@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tessel/async/log.hpp"
@@ -59,11 +63,9 @@ std::string openssl_error_text(const char* what) {
   return out;
 }
 
-// The roots the operating system trusts: OpenSSL's CA bundle (SSL_CERT_FILE overrides its path).
-// Entries that are not usable certificates are skipped. Returns how many were added.
-int load_trusted_roots(X509_STORE* store) {
-  const char* env = std::getenv(X509_get_default_cert_file_env());
-  const char* path = env != nullptr ? env : X509_get_default_cert_file();
+// Adds the certificates of the PEM bundle at `path` to `store`. Entries that are not usable
+// certificates are skipped. Returns how many were added.
+int load_roots_from(const char* path, X509_STORE* store) {
   BIO* bio = BIO_new_file(path, "r");
   int added = 0;
   if (bio != nullptr) {
@@ -90,6 +92,63 @@ int load_trusted_roots(X509_STORE* store) {
   }
   ERR_clear_error();
   return added;
+}
+
+// What tells one version of the bundle file from another.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static std::optional<FileVersion> of(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return std::nullopt;
+    return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileVersion& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+struct StoreDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// The roots the operating system trusts: OpenSSL's CA bundle (SSL_CERT_FILE overrides its path).
+// Parsing the bundle costs more than the rest of a configuration, so the store is built once and
+// shared by every configuration (OpenSSL locks a store shared between contexts); it is built again
+// when SSL_CERT_FILE names another file or the file has changed since. A store without usable roots
+// is never kept. Returns an owned reference, or null when there are no usable roots.
+StorePtr trusted_roots() {
+  static std::mutex mutex;
+  static std::string cached_path;
+  static FileVersion cached_version;
+  static StorePtr cached;
+
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  const std::string path = env != nullptr ? env : X509_get_default_cert_file();
+  const std::optional<FileVersion> version = FileVersion::of(path.c_str());
+  std::lock_guard lock(mutex);
+  if (cached && version && path == cached_path && *version == cached_version) {
+    X509_STORE_up_ref(cached.get());
+    return StorePtr(cached.get());
+  }
+  cached.reset();
+  StorePtr store(X509_STORE_new());
+  if (store == nullptr || load_roots_from(path.c_str(), store.get()) == 0) return nullptr;
+  // A file replaced while it was read is read again next time.
+  if (version && version == FileVersion::of(path.c_str())) {
+    X509_STORE_up_ref(store.get());
+    cached.reset(store.get());
+    cached_path = path;
+    cached_version = *version;
+  }
+  return store;
 }
 
 // The whole of a strict check, then the callback's say when it failed.
@@ -179,11 +238,9 @@ async::IoResult<TlsClientConfig> tls_client_config(bool dangerous, std::string_v
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, accept_any, nullptr);
   } else {
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) return io_fail(IoErrorKind::Other, openssl_error_text("cannot create a certificate store"));
-    SSL_CTX_set_cert_store(ctx, store);  // the context owns it from here
-    if (load_trusted_roots(store) == 0)
-      return io_fail(IoErrorKind::Other, "the platform certificate store contains no usable roots");
+    StorePtr store = trusted_roots();
+    if (store == nullptr) return io_fail(IoErrorKind::Other, "the platform certificate store contains no usable roots");
+    SSL_CTX_set1_cert_store(ctx, store.get());  // the context holds a reference of its own
     SSL_CTX_set_security_level(ctx, kStrictSecurityLevel);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (callback) {

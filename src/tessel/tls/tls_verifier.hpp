@@ -59,7 +59,9 @@ class TlsClientConfig {
   std::shared_ptr<State> state_;
 };
 
-// Builds a new configuration; reads the trusted roots and SSLKEYLOGFILE afresh on every call.
+// Builds a new configuration; reads SSLKEYLOGFILE afresh on every call, and the trusted roots
+// whenever their bundle (SSL_CERT_FILE or OpenSSL's default) names another file or the file has
+// changed: otherwise the store parsed before is shared.
 // `endpoint` is read only when a callback is given.
 async::IoResult<TlsClientConfig> tls_client_config(bool dangerous, std::string_view endpoint,
                                                    SharedCertificateValidationCallback callback);

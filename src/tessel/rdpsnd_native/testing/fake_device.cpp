@@ -40,7 +40,10 @@ std::optional<std::string> FakeDeviceLayer::default_output_device() {
   return has_output ? std::optional<std::string>("fake-sink") : std::nullopt;
 }
 
-DeviceResult<std::vector<OutputConfigRange>> FakeDeviceLayer::supported_output_configs() { return output_configs; }
+DeviceResult<std::vector<OutputConfigRange>> FakeDeviceLayer::supported_output_configs() {
+  if (before_output_configs) before_output_configs();
+  return output_configs;
+}
 
 DeviceResult<std::string> FakeDeviceLayer::default_output_config() { return std::string("s16le 2ch 48000Hz"); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "tessel/rdpsnd_native/device.hpp"
@@ -20,6 +21,8 @@ class FakeDeviceLayer final : public AudioDeviceLayer, public std::enable_shared
   std::optional<std::string> refuse_play;
   std::optional<std::string> refuse_i16;
   std::optional<std::string> refuse_f32;
+  // Runs on the asking thread before the output configurations are listed: a test holds a probe here.
+  std::function<void()> before_output_configs;
 
   std::optional<std::string> default_output_device() override;
   DeviceResult<std::vector<OutputConfigRange>> supported_output_configs() override;
