@@ -23,6 +23,7 @@
 #include "tessel/dvc/pdu.hpp"
 #include "tessel/egfx/client.hpp"
 #include "tessel/egfx/openh264.hpp"
+#include "tessel/egfx/test_channel_frames.hpp"
 #include "tessel/egfx/test_h264_encoder.hpp"
 #include "tessel/graphics/clearcodec/test_encoder.hpp"
 #include "tessel/pdu/mcs.hpp"
@@ -56,38 +57,10 @@ void put_u32(Bytes& out, std::uint32_t v) {
   put_u16(out, std::uint16_t(v >> 16));
 }
 
-// A "drdynvc" PDU whole in one static channel chunk, in its Send Data Indication.
-Bytes drdynvc_frame(const Bytes& pdu) {
-  Bytes chunk;
-  put_u32(chunk, std::uint32_t(pdu.size()));
-  put_u32(chunk, 0x03);  // first and last
-  chunk.insert(chunk.end(), pdu.begin(), pdu.end());
-  return core::encode_vec(pdu::X224<pdu::SendDataIndication>{
-                              pdu::SendDataIndication{kServer, kDrdynvc, pdu::MaybeOwnedBytes::owned(chunk)}})
-      .value();
-}
+constexpr testing::ChannelIds kIds{kServer, kDrdynvc, kGraphicsChannel};
 
-// One graphics pipeline message (uncompressed bulk segment around `pdus`) as the frames that carry it.
-std::vector<Bytes> graphics_message(const std::vector<GfxPdu>& pdus) {
-  Bytes message{0xE0, 0x04};
-  for (const GfxPdu& pdu : pdus) {
-    const Bytes b = core::encode_vec(pdu).value();
-    message.insert(message.end(), b.begin(), b.end());
-  }
-  std::vector<Bytes> frames;
-  for (std::size_t at = 0; at < message.size(); at += dvc::kDataChunkSize) {
-    Bytes piece(message.begin() + std::ptrdiff_t(at),
-                message.begin() + std::ptrdiff_t(std::min(message.size(), at + dvc::kDataChunkSize)));
-    const Bytes pdu =
-        at == 0 && message.size() > dvc::kDataChunkSize
-            ? core::encode_vec(dvc::DataFirstPdu::make(kGraphicsChannel, std::uint32_t(message.size()),
-                                                       dvc::DataBytes::owned(std::move(piece))))
-                  .value()
-            : core::encode_vec(dvc::DataPdu::make(kGraphicsChannel, dvc::DataBytes::owned(std::move(piece)))).value();
-    frames.push_back(drdynvc_frame(pdu));
-  }
-  return frames;
-}
+std::vector<Bytes> graphics_message(const std::vector<GfxPdu>& pdus) { return testing::graphics_message(kIds, pdus); }
+Bytes drdynvc_frame(const Bytes& pdu) { return testing::drdynvc_frame(kIds, pdu); }
 
 struct Quiet : GraphicsPipelineHandler {
   std::vector<CapabilitySet> capabilities() override { return {}; }
@@ -102,7 +75,7 @@ struct Session {
 
   explicit Session(std::unique_ptr<H264Decoder> decoder) : stage(make_stage(std::move(decoder))) {
     stage.fast_path_processor().rfx_context().set_worker_limit(0);
-    feed(drdynvc_frame({0x50, 0, 2, 0}));  // capabilities, version 2
+    feed(drdynvc_frame({0x50, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}));  // capabilities, version 2, no priority charges
     Bytes create{0x10, std::uint8_t(kGraphicsChannel)};
     for (char c : std::string("Microsoft::Windows::RDS::Graphics")) create.push_back(std::uint8_t(c));
     create.push_back(0);

@@ -12,6 +12,7 @@
 #include "tessel/dvc/pdu.hpp"
 #include "tessel/egfx/client.hpp"
 #include "tessel/egfx/openh264.hpp"
+#include "tessel/egfx/test_channel_frames.hpp"
 #include "tessel/egfx/test_h264_encoder.hpp"
 #include "tessel/graphics/test_encoders.hpp"
 #include "tessel/session/active_stage.hpp"
@@ -32,38 +33,10 @@ struct Quiet : GraphicsPipelineHandler {
   std::vector<CapabilitySet> capabilities() override { return {}; }
 };
 
-// A "drdynvc" PDU whole in one static channel chunk, in its Send Data Indication.
-Bytes drdynvc_frame(const Bytes& pdu) {
-  Bytes chunk;
-  put_u32(chunk, static_cast<std::uint32_t>(pdu.size()));
-  put_u32(chunk, 0x03);  // first and last
-  chunk.insert(chunk.end(), pdu.begin(), pdu.end());
-  return indication(kServer, kDrdynvc, chunk);
-}
-
-// One pipeline message (an uncompressed ZGFX segment around the PDUs) as the frames that carry it.
-std::vector<Bytes> graphics_message(const std::vector<GfxPdu>& pdus) {
-  Bytes message{0xE0, 0x04};
-  for (const GfxPdu& pdu : pdus) {
-    const Bytes b = core::encode_vec(pdu).value();
-    message.insert(message.end(), b.begin(), b.end());
-  }
-  std::vector<Bytes> frames;
-  for (std::size_t at = 0; at < message.size(); at += dvc::kDataChunkSize) {
-    Bytes piece(message.begin() + static_cast<std::ptrdiff_t>(at),
-                message.begin() + static_cast<std::ptrdiff_t>(std::min(message.size(), at + dvc::kDataChunkSize)));
-    const auto data = dvc::DataBytes::owned(std::move(piece));
-    frames.push_back(drdynvc_frame(
-        at == 0 && message.size() > dvc::kDataChunkSize
-            ? core::encode_vec(dvc::DataFirstPdu::make(kChannel, static_cast<std::uint32_t>(message.size()), data))
-                  .value()
-            : core::encode_vec(dvc::DataPdu::make(kChannel, data)).value()));
-  }
-  return frames;
-}
+constexpr testing::ChannelIds kIds{kServer, kDrdynvc, kChannel};
 
 std::vector<Bytes> graphics_frame(std::uint32_t id, const GfxPdu& bitmap) {
-  return graphics_message({GfxPdu{StartFramePdu{{}, id}}, bitmap, GfxPdu{EndFramePdu{id}}});
+  return testing::graphics_message(kIds, {GfxPdu{StartFramePdu{{}, id}}, bitmap, GfxPdu{EndFramePdu{id}}});
 }
 
 // A progressive frame of simple tiles over the whole surface, each tile of its own coefficients.
@@ -105,14 +78,14 @@ struct Session {
   std::vector<session::ActiveStageOutput> outputs;
 
   explicit Session(std::unique_ptr<H264Decoder> h264) : stage(make_stage(std::move(h264))) {
-    feed({drdynvc_frame({0x50, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0})});
+    feed({testing::drdynvc_frame(kIds, {0x50, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0})});
     Bytes create{0x10, kChannel};
     for (char c : std::string_view(kGraphicsChannelName)) create.push_back(static_cast<std::uint8_t>(c));
     create.push_back(0);
-    feed({drdynvc_frame(create)});
-    feed(graphics_message({GfxPdu{ResetGraphicsPdu{kWidth, kHeight, {}}},
-                           GfxPdu{CreateSurfacePdu{1, kWidth, kHeight, PixelFormat::XRgb}},
-                           GfxPdu{MapSurfaceToOutputPdu{1, 0, 0}}}));
+    feed({testing::drdynvc_frame(kIds, create)});
+    feed(testing::graphics_message(kIds, {GfxPdu{ResetGraphicsPdu{kWidth, kHeight, {}}},
+                                          GfxPdu{CreateSurfacePdu{1, kWidth, kHeight, PixelFormat::XRgb}},
+                                          GfxPdu{MapSurfaceToOutputPdu{1, 0, 0}}}));
   }
 
   static session::ActiveStage make_stage(std::unique_ptr<H264Decoder> h264) {
