@@ -81,8 +81,7 @@ class MsbWindow {
     const std::size_t byte = bit >> 3;
     std::uint64_t word = 0;
     if (size_ >= 8 && byte <= size_ - 8) {
-      std::memcpy(&word, data_ + byte, 8);
-      if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+      word = load_msb_first(data_ + byte);
     } else {
       for (std::size_t i = 0; i < 8 && byte + i < size_; ++i) word |= std::uint64_t{data_[byte + i]} << (56 - 8 * i);
     }

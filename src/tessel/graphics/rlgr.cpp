@@ -131,6 +131,12 @@ RlgrError integral(const char* expression) { return RlgrError{RlgrError::Invalid
   return nullptr;
 }
 
+// krp after a Golomb-Rice code of `ones` leading 1 bits: down by 2 after none, the same after one,
+// up by their count after more.
+constexpr std::uint32_t krp_after(std::uint32_t krp, std::uint32_t ones) {
+  return ones == 0 ? (krp > 2 ? krp - 2 : 0) : ones == 1 ? krp : std::min(krp + ones, kKpMax);
+}
+
 // Golomb-Rice code with kr = krp >> kLsGr: 1 bits up to a 0 bit, then kr bits; adapts krp.
 // A code past the end of the input reads padding; the caller checks `overrun`. kr is derived
 // where it is used rather than kept: the decoder's loop is short of registers, and a kept kr went
@@ -155,9 +161,7 @@ RlgrError integral(const char* expression) { return RlgrError{RlgrError::Invalid
   const auto ones = static_cast<std::uint32_t>(*bits.count_run<true>());  // padding ends every run of ones
   const std::uint32_t low = bits.read(kr);
   const std::uint32_t remainder = low + (ones << kr);
-  const std::uint32_t down = krp > 2 ? krp - 2 : 0;
-  const std::uint32_t up = std::min(krp + ones, kKpMax);
-  krp = ones == 0 ? down : ones == 1 ? krp : up;
+  krp = krp_after(krp, ones);
   return remainder;
 }
 
@@ -215,7 +219,7 @@ constexpr PairTable make_pair_table() {
         while (used + ones < kPairBits && ((bits >> (kPairBits - 1 - used - ones)) & 1) != 0) ++ones;
         if (used + ones == kPairBits) break;
         used += ones + 1;
-        krp = ones == 0 ? (krp > 2 ? krp - 2 : 0) : ones == 1 ? krp : std::min(krp + ones, kKpMax);
+        krp = krp_after(krp, ones);
         kp = ones == 0 ? kp + kUqGr : (kp > kDqGr ? kp - kDqGr : 0);
         values[count++] =
             (ones & 1) != 0 ? -static_cast<std::int32_t>((ones + 1) >> 1) : static_cast<std::int32_t>(ones >> 1);
@@ -261,7 +265,7 @@ constexpr ShortRunTable make_short_run_table() {
       if (used + ones == kShortRunBits) continue;
       used += ones + 1;
       run += extra;
-      krp = ones == 0 ? (krp > 2 ? krp - 2 : 0) : ones == 1 ? krp : std::min(krp + ones, kKpMax);
+      krp = krp_after(krp, ones);
       kp = kp > kDnGr ? kp - kDnGr : 0;
       const std::int32_t value = negative ? -static_cast<std::int32_t>(ones + 1) : static_cast<std::int32_t>(ones + 1);
       t.entry[state][bits] =
