@@ -25,16 +25,22 @@ constexpr bool copy_offset_bits_follow_the_code() {
 }
 static_assert(copy_offset_bits_follow_the_code());
 
-// One lookup for most tokens, by the next 12 stream bits. Each entry is one of:
+// One lookup for every token whose literal/end/copy-offset code has at most 12 bits, by the next 12
+// stream bits. Each entry is one of:
 //   kLiteral: code length in bits 4-7, the byte in bits 8-15;
-//   kCachedMatch / kOffsetMatch: a match whose literal/end/copy-offset code, copy-offset extra bits
-//     and length-of-match code all lie in those 12 bits: their bit count in bits 2-5, the
-//     length-of-match extra-bit count in bits 6-9 and base in bits 10-19, and the offset-cache index
-//     or the copy offset itself from bit 20;
-//   kLongToken: anything else (longer codes, the end of stream, refused codes), decoded field by
+//   kMatch: a match whose literal/end/copy-offset code, copy-offset extra bits and length-of-match
+//     code all lie in those 12 bits: their bit count in bits 2-5, the length-of-match extra-bit count
+//     in bits 6-9 and base in bits 10-19, bit 20 set for an offset-cache index, and the index or the
+//     copy offset itself from bit 21;
+//   kSplitMatch: a match whose other fields run past those 12 bits: the code length in bits 2-5,
+//     with the copy-offset extra bits in bits 6-10, bit 11 set for an offset-cache index in bits
+//     12-13, and the copy-offset base less one from bit 14;
+//   kLongToken: anything else (13-bit codes, the end of stream, refused codes), decoded field by
 //     field from the full tables.
-enum TokenKind : std::uint32_t { kLiteral = 0, kLongToken = 1, kCachedMatch = 2, kOffsetMatch = 3 };
+enum TokenKind : std::uint32_t { kLiteral = 0, kLongToken = 1, kMatch = 2, kSplitMatch = 3 };
 constexpr std::uint32_t kTokenIndexBits = 12;
+constexpr std::uint32_t kFromCache = 1u << 20;
+constexpr std::uint32_t kSplitFromCache = 1u << 11;
 
 constexpr auto kTokenTable = [] {
   using namespace ncrush;
@@ -51,6 +57,8 @@ constexpr auto kTokenTable = [] {
     const bool cached = symbol >= 289;
     const std::uint32_t code = symbol - 257;
     const std::uint32_t extra = cached ? 0 : CopyOffsetBitsLUT[code];
+    table[index] = kSplitMatch | (code_length << 2) | ((code_length + extra) << 6) |
+                   (cached ? kSplitFromCache | ((symbol - 289) << 12) : (CopyOffsetBaseLUT[code] - 1) << 14);
     const std::uint32_t lom_at = code_length + extra;
     if (lom_at >= kTokenIndexBits) continue;
     const std::uint32_t lom = LengthOfMatchTable[index >> lom_at];
@@ -58,12 +66,19 @@ constexpr auto kTokenTable = [] {
     if ((lom & kLomRefused) || lom_at + lom_length > kTokenIndexBits) continue;
     const std::uint32_t field =
         cached ? symbol - 289 : CopyOffsetBaseLUT[code] + ((index >> code_length) & ((1u << extra) - 1)) - 1;
-    if (field > 0xFFF) continue;
-    table[index] =
-        (cached ? kCachedMatch : kOffsetMatch) | ((lom_at + lom_length) << 2) | (lom & 0x3FFF0) << 2 | (field << 20);
+    if (field > 0x7FF) continue;
+    table[index] = kMatch | ((lom_at + lom_length) << 2) | (lom & 0x3FFF0) << 2 | (cached ? kFromCache : 0) |
+                   (field << 21);
   }
   return table;
 }();
+
+std::uint64_t load_lsb_first(const std::uint8_t* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  return word;
+}
 
 // Least-significant-bit-first input in a 64-bit buffer, the next bit in bit 0. A refill tops the
 // buffer up to at least 56 bits with one word load while eight input bytes remain, byte by byte
@@ -134,11 +149,6 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
     return std::unexpected(BulkError::invalid_compressed_data("NCRUSH: compressed input too short (< 4 bytes)"));
   }
 
-  // The buffer is topped up when it may hold less than a whole token (13 + 14 + 9 + 14 bits), so a
-  // run of literals takes several from one refill. Whenever a field is checked against `held()`,
-  // the buffer holds either enough bits or all that is left.
-  LsbBitBuffer in(input);
-  const auto end_of_input = [] { return std::unexpected(BulkError::unexpected_end_of_input()); };
   const std::size_t start = history_offset_;
   std::size_t position = start;
   // A refused PDU may have written anywhere below the limit; a decoded one up to its end.
@@ -154,6 +164,85 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
     ~WriteBack() { to = {c0, c1, c2, c3}; }
   } write_back{offset_cache_, cache0, cache1, cache2, cache3};
 
+  // Far from both ends (two 8-byte words of input at the next bit, room in the history for a run
+  // of literals) tokens need none of the checks below but the match's own. `w` holds the 64 bits
+  // from the next bit on: a whole token (at most 13 + 14 + 9 + 14 bits) or a run of up to four
+  // literals. The bits after them are loaded while the token decodes, so that moving to the next
+  // token is a shift rather than a load. Anything unusual (the end of stream, a refused code, a
+  // match that does not fit) leaves the token to the checked loop below, which decodes it again
+  // from the same state.
+  std::size_t bit = 0;
+  if (input.size() >= 16) {
+    const std::uint8_t* data = input.data();
+    const std::size_t fast_bits = (input.size() - 16) * 8;
+    std::uint64_t w = load_lsb_first(data);
+    while (bit < fast_bits && position <= kHistoryLimit - 5) {
+      const std::size_t ahead_bit = bit + 64;
+      const std::uint64_t ahead = load_lsb_first(data + (ahead_bit >> 3)) >> (ahead_bit & 7);
+      std::uint32_t token = kTokenTable[w & ((1u << kTokenIndexBits) - 1)];
+      std::uint32_t used = 0;
+      if ((token & 3) == kLiteral) {
+        // At most four literals of at most 12 bits.
+        for (int k = 0; k < 4 && (token & 3) == kLiteral; ++k) {
+          history[position++] = static_cast<std::uint8_t>(token >> 8);
+          used += (token >> 4) & 0xF;
+          token = kTokenTable[(w >> used) & ((1u << kTokenIndexBits) - 1)];
+        }
+      } else {
+        std::uint32_t distance;
+        std::size_t length;
+        std::uint32_t cache_index;
+        bool from_cache;
+        if ((token & 3) == kMatch) {
+          const std::uint32_t lom_end = (token >> 2) & 0xF;
+          const std::uint32_t lom_extra = (token >> 6) & 0xF;
+          length = ((token >> 10) & 0x3FF) + ((w >> lom_end) & ((1u << lom_extra) - 1));
+          used = lom_end + lom_extra;
+          from_cache = token & kFromCache;
+          cache_index = (token >> 21) & 3;
+          distance = token >> 21;
+        } else if ((token & 3) == kSplitMatch) {
+          const std::uint32_t code_length = (token >> 2) & 0xF;
+          const std::uint32_t lom_at = (token >> 6) & 0x1F;
+          from_cache = token & kSplitFromCache;
+          cache_index = (token >> 12) & 3;
+          distance = (token >> 14) + static_cast<std::uint32_t>((w >> code_length) & ((1u << (lom_at - code_length)) - 1));
+          const std::uint32_t lom = LengthOfMatchTable[(w >> lom_at) & 0x1FF];
+          if (lom & kLomRefused) break;
+          const std::uint32_t lom_end = lom_at + (lom & 0xF);
+          const std::uint32_t lom_extra = (lom >> 4) & 0xF;
+          length = ((lom >> 8) & 0xFFFF) + ((w >> lom_end) & ((1u << lom_extra) - 1));
+          used = lom_end + lom_extra;
+        } else {
+          break;
+        }
+        const std::uint32_t cached = cache_index == 0   ? cache0
+                                     : cache_index == 1 ? cache1
+                                     : cache_index == 2 ? cache2
+                                                        : cache3;
+        distance = from_cache ? cached : distance;
+        const std::size_t source = (position - distance) & (kHistorySize - 1);
+        if (std::max(position, source) + length >= kHistoryLimit) break;
+        const std::uint32_t previous0 = cache0;
+        cache0 = distance;
+        cache3 = from_cache ? (cache_index == 3 ? previous0 : cache3) : cache2;
+        cache2 = from_cache ? (cache_index == 2 ? previous0 : cache2) : cache1;
+        cache1 = from_cache ? (cache_index == 1 ? previous0 : cache1) : previous0;
+        copy_match_in_slack(history + position, history + source, length);
+        position += length;
+      }
+      bit += used;
+      w = (w >> used) | (ahead << (64 - used));
+    }
+  }
+
+  // Near the ends, checked token by token. The buffer is topped up when it may hold less than a
+  // whole token, so a run of literals takes several from one refill. Whenever a field is checked
+  // against `held()`, the buffer holds either enough bits or all that is left.
+  LsbBitBuffer in(input.subspan(bit >> 3));
+  in.refill();
+  in.consume(bit & 7);
+  const auto end_of_input = [] { return std::unexpected(BulkError::unexpected_end_of_input()); };
   for (;;) {
     if (in.held() < 50) in.refill();
     const std::uint64_t w = in.bits();
@@ -172,7 +261,7 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
     std::uint32_t distance = 0;
     std::size_t length = 0;
     std::uint32_t cache_index = 0;
-    if (kind != kLongToken) {
+    if (kind == kMatch) {
       // One check at the end: a field that runs past the input makes the whole token do so, and
       // running out is the same error at every field.
       const std::uint32_t lom_end = (token >> 2) & 0xF;
@@ -180,13 +269,13 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
       length = ((token >> 10) & 0x3FF) + ((w >> lom_end) & ((1u << lom_extra) - 1));
       if (lom_end + lom_extra > in.held()) return end_of_input();
       in.consume(lom_end + lom_extra);
-      from_cache = kind == kCachedMatch;
-      cache_index = (token >> 20) & 3;
+      from_cache = token & kFromCache;
+      cache_index = (token >> 21) & 3;
       const std::uint32_t cached = cache_index == 0   ? cache0
                                    : cache_index == 1 ? cache1
                                    : cache_index == 2 ? cache2
                                                       : cache3;
-      distance = from_cache ? cached : token >> 20;
+      distance = from_cache ? cached : token >> 21;
     } else {
       const std::uint16_t lec = HuffTableLEC[w & 0x1FFF];
       const std::uint32_t code_length = lec >> 12;
