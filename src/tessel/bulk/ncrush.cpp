@@ -26,21 +26,28 @@ constexpr bool copy_offset_bits_follow_the_code() {
 static_assert(copy_offset_bits_follow_the_code());
 
 // One lookup for every token whose literal/end/copy-offset code has at most 12 bits, by the next 12
-// stream bits. Each entry is one of:
-//   kLiteral: code length in bits 4-7, the byte in bits 8-15;
+// stream bits. Each entry holds in bits 0-5 the bits it takes from the stream and in bits 6-7 its
+// kind, one of:
+//   kLiteral: all of the token; the byte in bits 8-15;
 //   kMatch: a match whose literal/end/copy-offset code, copy-offset extra bits and length-of-match
-//     code all lie in those 12 bits: their bit count in bits 2-5, the length-of-match extra-bit count
-//     in bits 6-9 and base in bits 10-19, bit 20 set for an offset-cache index, and the index or the
-//     copy offset itself from bit 21;
-//   kSplitMatch: a match whose other fields run past those 12 bits: the code length in bits 2-5,
-//     with the copy-offset extra bits in bits 6-10, bit 11 set for an offset-cache index in bits
-//     12-13, and the copy-offset base less one from bit 14;
+//     code all lie in those 12 bits: all of the token, the length-of-match extra bits last; their
+//     count in bits 8-11 and the base in bits 12-21, bit 22 set for an offset-cache index, and the
+//     index or the copy offset itself from bit 23;
+//   kSplitMatch: a match whose length-of-match code runs past those 12 bits: the bits up to that
+//     code; the literal/end/copy-offset code's length in bits 8-11, bit 12 set for an offset-cache
+//     index in bits 13-14, and the copy-offset base less one from bit 15;
 //   kLongToken: anything else (13-bit codes, the end of stream, refused codes), decoded field by
 //     field from the full tables.
-enum TokenKind : std::uint32_t { kLiteral = 0, kLongToken = 1, kMatch = 2, kSplitMatch = 3 };
 constexpr std::uint32_t kTokenIndexBits = 12;
-constexpr std::uint32_t kFromCache = 1u << 20;
-constexpr std::uint32_t kSplitFromCache = 1u << 11;
+constexpr std::uint32_t kTokenIndexMask = (1u << kTokenIndexBits) - 1;
+constexpr std::uint32_t kTokenBits = 0x3F;
+constexpr std::uint32_t kLiteral = 0;
+constexpr std::uint32_t kMatch = 1u << 6;
+constexpr std::uint32_t kSplitMatch = 2u << 6;
+constexpr std::uint32_t kLongToken = 3u << 6;
+constexpr std::uint32_t kKind = 3u << 6;
+constexpr std::uint32_t kFromCache = 1u << 22;
+constexpr std::uint32_t kSplitFromCache = 1u << 12;
 
 constexpr auto kTokenTable = [] {
   using namespace ncrush;
@@ -51,24 +58,40 @@ constexpr auto kTokenTable = [] {
     table[index] = kLongToken;
     if (code_length > kTokenIndexBits || symbol == 256 || symbol == 293) continue;
     if (symbol < 256) {
-      table[index] = kLiteral | (code_length << 4) | (symbol << 8);
+      table[index] = code_length | kLiteral | (symbol << 8);
       continue;
     }
     const bool cached = symbol >= 289;
     const std::uint32_t code = symbol - 257;
     const std::uint32_t extra = cached ? 0 : CopyOffsetBitsLUT[code];
-    table[index] = kSplitMatch | (code_length << 2) | ((code_length + extra) << 6) |
-                   (cached ? kSplitFromCache | ((symbol - 289) << 12) : (CopyOffsetBaseLUT[code] - 1) << 14);
     const std::uint32_t lom_at = code_length + extra;
+    table[index] = lom_at | kSplitMatch | (code_length << 8) |
+                   (cached ? kSplitFromCache | ((symbol - 289) << 13) : (CopyOffsetBaseLUT[code] - 1) << 15);
     if (lom_at >= kTokenIndexBits) continue;
     const std::uint32_t lom = LengthOfMatchTable[index >> lom_at];
     const std::uint32_t lom_length = lom & 0xF;
+    const std::uint32_t lom_extra = (lom >> 4) & 0xF;
     if ((lom & kLomRefused) || lom_at + lom_length > kTokenIndexBits) continue;
     const std::uint32_t field =
         cached ? symbol - 289 : CopyOffsetBaseLUT[code] + ((index >> code_length) & ((1u << extra) - 1)) - 1;
-    if (field > 0x7FF) continue;
-    table[index] = kMatch | ((lom_at + lom_length) << 2) | (lom & 0x3FFF0) << 2 | (cached ? kFromCache : 0) |
-                   (field << 21);
+    if (field > 0x1FF) continue;
+    table[index] = (lom_at + lom_length + lom_extra) | kMatch | (lom_extra << 8) | ((lom >> 8) << 12) |
+                   (cached ? kFromCache : 0) | (field << 23);
+  }
+  return table;
+}();
+
+// The length-of-match code after a kSplitMatch: the bits it takes from the stream with its extra
+// bits in bits 0-4, the extra-bit count in bits 5-8, bit 9 set for a refused symbol, and the base
+// from bit 16.
+constexpr std::uint32_t kLomRefusedBit = 1u << 9;
+constexpr auto kSplitLengthTable = [] {
+  using namespace ncrush;
+  std::array<std::uint32_t, LengthOfMatchTable.size()> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const std::uint32_t lom = LengthOfMatchTable[i];
+    const std::uint32_t extra = (lom >> 4) & 0xF;
+    table[i] = (lom & kLomRefused) ? kLomRefusedBit : ((lom & 0xF) + extra) | (extra << 5) | ((lom >> 8) << 16);
   }
   return table;
 }();
@@ -173,67 +196,61 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
   // from the same state.
   std::size_t bit = 0;
   if (input.size() >= 16) {
+    // Every distance is below 65536: the four entries of the cache, 16 bits each from entry 0 up.
+    std::uint64_t cache = cache0 | std::uint64_t{cache1} << 16 | std::uint64_t{cache2} << 32 | std::uint64_t{cache3} << 48;
     const std::uint8_t* data = input.data();
     const std::size_t fast_bits = (input.size() - 16) * 8;
     std::uint64_t w = load_lsb_first(data);
-    while (bit < fast_bits && position <= kHistoryLimit - 5) {
+    while (bit < fast_bits && position <= kHistoryLimit - 2) {
       const std::size_t ahead_bit = bit + 64;
       const std::uint64_t ahead = load_lsb_first(data + (ahead_bit >> 3)) >> (ahead_bit & 7);
-      std::uint32_t token = kTokenTable[w & ((1u << kTokenIndexBits) - 1)];
-      std::uint32_t used = 0;
-      if ((token & 3) == kLiteral) {
-        // At most four literals of at most 12 bits.
-        for (int k = 0; k < 4 && (token & 3) == kLiteral; ++k) {
-          history[position++] = static_cast<std::uint8_t>(token >> 8);
-          used += (token >> 4) & 0xF;
-          token = kTokenTable[(w >> used) & ((1u << kTokenIndexBits) - 1)];
-        }
+      const std::uint32_t token = kTokenTable[w & kTokenIndexMask];
+      std::uint32_t used = token & kTokenBits;
+      if ((token & kKind) == kLiteral) {
+        history[position++] = static_cast<std::uint8_t>(token >> 8);
       } else {
         std::uint32_t distance;
-        std::size_t length;
+        std::uint32_t length;
         std::uint32_t cache_index;
         bool from_cache;
-        if ((token & 3) == kMatch) {
-          const std::uint32_t lom_end = (token >> 2) & 0xF;
-          const std::uint32_t lom_extra = (token >> 6) & 0xF;
-          length = ((token >> 10) & 0x3FF) + ((w >> lom_end) & ((1u << lom_extra) - 1));
-          used = lom_end + lom_extra;
+        if ((token & kKind) == kMatch) {
+          const std::uint32_t lom_extra = (token >> 8) & 0xF;
+          length = ((token >> 12) & 0x3FF) + (static_cast<std::uint32_t>(w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
           from_cache = token & kFromCache;
-          cache_index = (token >> 21) & 3;
-          distance = token >> 21;
-        } else if ((token & 3) == kSplitMatch) {
-          const std::uint32_t code_length = (token >> 2) & 0xF;
-          const std::uint32_t lom_at = (token >> 6) & 0x1F;
+          cache_index = (token >> 23) & 3;
+          distance = token >> 23;
+        } else if ((token & kKind) == kSplitMatch) {
+          const std::uint32_t code_length = (token >> 8) & 0xF;
           from_cache = token & kSplitFromCache;
-          cache_index = (token >> 12) & 3;
-          distance = (token >> 14) + static_cast<std::uint32_t>((w >> code_length) & ((1u << (lom_at - code_length)) - 1));
-          const std::uint32_t lom = LengthOfMatchTable[(w >> lom_at) & 0x1FF];
-          if (lom & kLomRefused) break;
-          const std::uint32_t lom_end = lom_at + (lom & 0xF);
-          const std::uint32_t lom_extra = (lom >> 4) & 0xF;
-          length = ((lom >> 8) & 0xFFFF) + ((w >> lom_end) & ((1u << lom_extra) - 1));
-          used = lom_end + lom_extra;
+          cache_index = (token >> 13) & 3;
+          distance = (token >> 15) + (static_cast<std::uint32_t>(w >> code_length) & ((1u << (used - code_length)) - 1));
+          const std::uint32_t lom = kSplitLengthTable[(w >> used) & 0x1FF];
+          if (lom & kLomRefusedBit) break;
+          used += lom & 0x1F;
+          const std::uint32_t lom_extra = (lom >> 5) & 0xF;
+          length = (lom >> 16) + (static_cast<std::uint32_t>(w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
         } else {
           break;
         }
-        const std::uint32_t cached = cache_index == 0   ? cache0
-                                     : cache_index == 1 ? cache1
-                                     : cache_index == 2 ? cache2
-                                                        : cache3;
+        const auto cached = static_cast<std::uint32_t>(cache >> (16 * cache_index)) & 0xFFFF;
         distance = from_cache ? cached : distance;
         const std::size_t source = (position - distance) & (kHistorySize - 1);
         if (std::max(position, source) + length >= kHistoryLimit) break;
-        const std::uint32_t previous0 = cache0;
-        cache0 = distance;
-        cache3 = from_cache ? (cache_index == 3 ? previous0 : cache3) : cache2;
-        cache2 = from_cache ? (cache_index == 2 ? previous0 : cache2) : cache1;
-        cache1 = from_cache ? (cache_index == 1 ? previous0 : cache1) : previous0;
+        // From the cache: the entry used swaps with the first. Otherwise: every entry moves down one.
+        const std::uint64_t swap = (cache ^ cached) & 0xFFFF;
+        const std::uint64_t swapped = cache ^ swap ^ (swap << (16 * cache_index));
+        const std::uint64_t shifted = (cache << 16) | distance;
+        cache = from_cache ? swapped : shifted;
         copy_match_in_slack(history + position, history + source, length);
         position += length;
       }
       bit += used;
       w = (w >> used) | (ahead << (64 - used));
     }
+    cache0 = cache & 0xFFFF;
+    cache1 = (cache >> 16) & 0xFFFF;
+    cache2 = (cache >> 32) & 0xFFFF;
+    cache3 = cache >> 48;
   }
 
   // Near the ends, checked token by token. The buffer is topped up when it may hold less than a
@@ -247,9 +264,8 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
     if (in.held() < 50) in.refill();
     const std::uint64_t w = in.bits();
     const std::uint32_t token = kTokenTable[w & ((1u << kTokenIndexBits) - 1)];
-    const std::uint32_t kind = token & 3;
-    if (kind == kLiteral) {
-      const std::uint32_t code_length = (token >> 4) & 0xF;
+    if ((token & kKind) == kLiteral) {
+      const std::uint32_t code_length = token & kTokenBits;
       if (code_length > in.held()) return end_of_input();
       if (position > kHistoryLimit - 1) return std::unexpected(BulkError::history_buffer_overflow());
       history[position++] = static_cast<std::uint8_t>(token >> 8);
@@ -261,21 +277,21 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
     std::uint32_t distance = 0;
     std::size_t length = 0;
     std::uint32_t cache_index = 0;
-    if (kind == kMatch) {
+    if ((token & kKind) == kMatch) {
       // One check at the end: a field that runs past the input makes the whole token do so, and
       // running out is the same error at every field.
-      const std::uint32_t lom_end = (token >> 2) & 0xF;
-      const std::uint32_t lom_extra = (token >> 6) & 0xF;
-      length = ((token >> 10) & 0x3FF) + ((w >> lom_end) & ((1u << lom_extra) - 1));
-      if (lom_end + lom_extra > in.held()) return end_of_input();
-      in.consume(lom_end + lom_extra);
+      const std::uint32_t used = token & kTokenBits;
+      const std::uint32_t lom_extra = (token >> 8) & 0xF;
+      length = ((token >> 12) & 0x3FF) + ((w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
+      if (used > in.held()) return end_of_input();
+      in.consume(used);
       from_cache = token & kFromCache;
-      cache_index = (token >> 21) & 3;
+      cache_index = (token >> 23) & 3;
       const std::uint32_t cached = cache_index == 0   ? cache0
                                    : cache_index == 1 ? cache1
                                    : cache_index == 2 ? cache2
                                                       : cache3;
-      distance = from_cache ? cached : token >> 21;
+      distance = from_cache ? cached : token >> 23;
     } else {
       const std::uint16_t lec = HuffTableLEC[w & 0x1FFF];
       const std::uint32_t code_length = lec >> 12;
