@@ -198,12 +198,17 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
   if (input.size() >= 16) {
     // Every distance is below 65536: the four entries of the cache, 16 bits each from entry 0 up.
     std::uint64_t cache = cache0 | std::uint64_t{cache1} << 16 | std::uint64_t{cache2} << 32 | std::uint64_t{cache3} << 48;
-    const std::uint8_t* data = input.data();
-    const std::size_t fast_bits = (input.size() - 16) * 8;
-    std::uint64_t w = load_lsb_first(data);
-    while (bit < fast_bits && position <= kHistoryLimit - 2) {
-      const std::size_t ahead_bit = bit + 64;
-      const std::uint64_t ahead = load_lsb_first(data + (ahead_bit >> 3)) >> (ahead_bit & 7);
+    // `next` is the input byte after those loaded into `w`, `held` how many bits of `w` are valid:
+    // each token tops `w` up to at least 56 bits with one word load, so that the load does not wait
+    // for the token before.
+    const std::uint8_t* next = input.data();
+    const std::uint8_t* const fast_end = input.data() + input.size() - 8;
+    std::uint64_t w = 0;
+    std::uint32_t held = 0;
+    while (next <= fast_end && position <= kHistoryLimit - 2) {
+      w |= load_lsb_first(next) << held;
+      next += (63 - held) >> 3;
+      held |= 56;
       const std::uint32_t token = kTokenTable[w & kTokenIndexMask];
       std::uint32_t used = token & kTokenBits;
       if ((token & kKind) == kLiteral) {
@@ -244,9 +249,10 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
         copy_match_in_slack(history + position, history + source, length);
         position += length;
       }
-      bit += used;
-      w = (w >> used) | (ahead << (64 - used));
+      w >>= used;
+      held -= used;
     }
+    bit = static_cast<std::size_t>(next - input.data()) * 8 - held;
     cache0 = cache & 0xFFFF;
     cache1 = (cache >> 16) & 0xFFFF;
     cache2 = (cache >> 32) & 0xFFFF;
