@@ -26,29 +26,6 @@ inline void copy_word(std::uint8_t* destination, const std::uint8_t* source) {
   std::memcpy(destination, word, N);
 }
 
-// How a pattern of 1 to 7 bytes (by its length; 0 stands for a word that is no pattern) fills an
-// 8-byte word: the pattern's bytes to keep, shifts that double it until it fills the word (a shift
-// of 0 leaves it as it is), and how many bytes of the word hold whole patterns.
-struct Repeat {
-  std::uint64_t keep;
-  std::uint8_t shift[3];
-  std::uint8_t stride;
-};
-inline constexpr Repeat kRepeat[8] = {
-    {~std::uint64_t{0}, {0, 0, 0}, 8}, {0xFF, {8, 16, 32}, 8},
-    {0xFFFF, {16, 32, 0}, 8},          {0xFFFFFF, {24, 48, 0}, 6},
-    {0xFFFFFFFF, {32, 0, 0}, 8},       {0xFFFFFFFFFF, {40, 0, 0}, 5},
-    {0xFFFFFFFFFFFF, {48, 0, 0}, 6},   {0xFFFFFFFFFFFFFF, {56, 0, 0}, 7},
-};
-
-inline std::uint64_t load_word(const std::uint8_t* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-
-inline void store_word(std::uint8_t* p, std::uint64_t word) { std::memcpy(p, &word, 8); }
-
 }  // namespace detail
 
 inline void copy_match(std::uint8_t* destination, const std::uint8_t* source, std::size_t length) {
@@ -99,13 +76,11 @@ inline void copy_match(std::uint8_t* destination, const std::uint8_t* source, st
   }
 }
 
-// The same result as copy_match(), in whole words: the copy may store up to 15 bytes past the
-// match and then puts back the 16 bytes that followed it, so it needs kMatchCopySlack bytes it may
-// read and write after the end of the match and after the end of the source.
-inline void copy_match_in_slack(std::uint8_t* destination, const std::uint8_t* source, std::size_t length) {
+// The same result as copy_match() over the match, in whole words that may store up to 15 bytes of
+// no meaning past it: for a caller that rewrites those bytes before anything reads them. It reads
+// and writes up to 16 bytes after the end of the match and after the end of the source.
+inline void copy_match_over_end(std::uint8_t* destination, const std::uint8_t* source, std::size_t length) {
   if constexpr (std::endian::native != std::endian::little) return copy_match(destination, source, length);
-  std::uint8_t after[16];
-  std::memcpy(after, destination + length, 16);
   const std::size_t distance = static_cast<std::size_t>(destination - source);
   // Each way stores its first words whatever the length: they end at most 16 bytes past the start.
   if (source >= destination || distance >= 16) {
@@ -122,7 +97,18 @@ inline void copy_match_in_slack(std::uint8_t* destination, const std::uint8_t* s
   } else {
     // A pattern of 1 to 7 bytes, doubled until it fills a word (a shift of 0 leaves it as it is),
     // stored every whole number of patterns that fits in a word.
-    const detail::Repeat& repeat = detail::kRepeat[distance];
+    struct Repeat {
+      std::uint64_t keep;
+      std::uint8_t shift[3];
+      std::uint8_t stride;
+    };
+    static constexpr Repeat kRepeat[8] = {
+        {~std::uint64_t{0}, {0, 0, 0}, 8}, {0xFF, {8, 16, 32}, 8},
+        {0xFFFF, {16, 32, 0}, 8},          {0xFFFFFF, {24, 48, 0}, 6},
+        {0xFFFFFFFF, {32, 0, 0}, 8},       {0xFFFFFFFFFF, {40, 0, 0}, 5},
+        {0xFFFFFFFFFFFF, {48, 0, 0}, 6},   {0xFFFFFFFFFFFFFF, {56, 0, 0}, 7},
+    };
+    const Repeat& repeat = kRepeat[distance];
     std::uint64_t pattern;
     std::memcpy(&pattern, source, 8);
     pattern &= repeat.keep;
@@ -133,33 +119,16 @@ inline void copy_match_in_slack(std::uint8_t* destination, const std::uint8_t* s
     std::memcpy(destination + repeat.stride, &pattern, 8);
     for (std::size_t i = 2 * repeat.stride; i < length; i += repeat.stride) std::memcpy(destination + i, &pattern, 8);
   }
-  std::memcpy(destination + length, after, 16);
 }
 
-// The same result as copy_match(), with the same slack as copy_match_in_slack(), and no branch on
-// the distance: the first word is the source's first 8 bytes, or the pattern of a distance under 8
-// repeated to fill it; every later word reads the bytes `distance` back (a word of whole patterns
-// back for a distance under 8), all of them written before. Words of 8 bytes: the first two
-// always, so that a match of up to 16 bytes takes no loop.
-inline void copy_short_match_in_slack(std::uint8_t* destination, const std::uint8_t* source, std::size_t length) {
+// The same result as copy_match(), in whole words: the copy may store up to 15 bytes past the
+// match and then puts back the 16 bytes that followed it, so it needs kMatchCopySlack bytes it may
+// read and write after the end of the match and after the end of the source.
+inline void copy_match_in_slack(std::uint8_t* destination, const std::uint8_t* source, std::size_t length) {
   if constexpr (std::endian::native != std::endian::little) return copy_match(destination, source, length);
   std::uint8_t after[16];
   std::memcpy(after, destination + length, 16);
-  // Negative when the source lies after the destination.
-  const std::ptrdiff_t back = destination - source;
-  const std::size_t near = static_cast<std::size_t>(back) < 8 ? static_cast<std::size_t>(back) : 0;
-  const detail::Repeat& repeat = detail::kRepeat[near];
-  std::uint64_t pattern = detail::load_word(source) & repeat.keep;
-  pattern |= pattern << repeat.shift[0];
-  pattern |= pattern << repeat.shift[1];
-  pattern |= pattern << repeat.shift[2];
-  const std::size_t stride = repeat.stride;
-  const std::ptrdiff_t from = near != 0 ? static_cast<std::ptrdiff_t>(stride) : back;
-  detail::store_word(destination, pattern);
-  detail::store_word(destination + stride, detail::load_word(destination + stride - from));
-  for (std::size_t i = 2 * stride; i < length; i += stride) {
-    detail::store_word(destination + i, detail::load_word(destination + i - from));
-  }
+  copy_match_over_end(destination, source, length);
   std::memcpy(destination + length, after, 16);
 }
 

@@ -143,6 +143,83 @@ class LsbBitBuffer {
   std::uint32_t held_ = 0;
 };
 
+// Decodes the tokens far from both ends (a word of input at the next byte, room in the history for
+// a literal), where they need none of the checks of the loop in decompress() but the match's own,
+// from bit 0 of `input`. Anything unusual (the end of stream, a refused code, a match that does
+// not fit or whose source lies at or after it) is left to that loop: it stops before the token and
+// returns its bit offset, with `position` and `cache` (four 16-bit entries, entry 0 lowest) as
+// far as it got. With `ZeroAfter` (every byte from `position` on is zero), matches may store past
+// their end: the bytes after the last one are cleared on the way out, and nothing reads them
+// before, as every source lies before its match.
+template <bool ZeroAfter>
+std::size_t decode_unchecked(std::span<const std::uint8_t> input, std::uint8_t* history, std::size_t& position_io,
+                             std::uint64_t& cache_io) {
+  using namespace ncrush;
+  std::size_t position = position_io;
+  std::uint64_t cache = cache_io;
+  // `next` is the input byte after those loaded into `w`, `held` how many bits of `w` are valid:
+  // each token tops `w` up to at least 56 bits, a whole token, with one word load that does not
+  // wait for the token before.
+  const std::uint8_t* next = input.data();
+  const std::uint8_t* const fast_end = input.data() + input.size() - 8;
+  std::uint64_t w = 0;
+  std::uint32_t held = 0;
+  while (next <= fast_end && position <= kHistoryLimit - 2) {
+    w |= load_lsb_first(next) << held;
+    next += (63 - held) >> 3;
+    held |= 56;
+    const std::uint32_t token = kTokenTable[w & kTokenIndexMask];
+    std::uint32_t used = token & kTokenBits;
+    if ((token & kKind) == kLiteral) {
+      history[position++] = static_cast<std::uint8_t>(token >> 8);
+    } else {
+      std::uint32_t distance;
+      std::uint32_t length;
+      std::uint32_t cache_index;
+      bool from_cache;
+      if ((token & kKind) == kMatch) {
+        const std::uint32_t lom_extra = (token >> 8) & 0xF;
+        length = ((token >> 12) & 0x3FF) + (static_cast<std::uint32_t>(w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
+        from_cache = token & kFromCache;
+        cache_index = (token >> 23) & 3;
+        distance = token >> 23;
+      } else if ((token & kKind) == kSplitMatch) {
+        const std::uint32_t code_length = (token >> 8) & 0xF;
+        from_cache = token & kSplitFromCache;
+        cache_index = (token >> 13) & 3;
+        distance = (token >> 15) + (static_cast<std::uint32_t>(w >> code_length) & ((1u << (used - code_length)) - 1));
+        const std::uint32_t lom = kSplitLengthTable[(w >> used) & 0x1FF];
+        if (lom & kLomRefusedBit) break;
+        used += lom & 0x1F;
+        const std::uint32_t lom_extra = (lom >> 5) & 0xF;
+        length = (lom >> 16) + (static_cast<std::uint32_t>(w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
+      } else {
+        break;
+      }
+      const auto cached = static_cast<std::uint32_t>(cache >> (16 * cache_index)) & 0xFFFF;
+      distance = from_cache ? cached : distance;
+      if (distance - 1 >= position || position + length >= kHistoryLimit) break;
+      // From the cache: the entry used swaps with the first. Otherwise: every entry moves down one.
+      const std::uint64_t swap = (cache ^ cached) & 0xFFFF;
+      const std::uint64_t swapped = cache ^ swap ^ (swap << (16 * cache_index));
+      const std::uint64_t shifted = (cache << 16) | distance;
+      cache = from_cache ? swapped : shifted;
+      if constexpr (ZeroAfter) {
+        copy_match_over_end(history + position, history + position - distance, length);
+      } else {
+        copy_match_in_slack(history + position, history + position - distance, length);
+      }
+      position += length;
+    }
+    w >>= used;
+    held -= used;
+  }
+  if constexpr (ZeroAfter) std::memset(history + position, 0, 16);
+  position_io = position;
+  cache_io = cache;
+  return static_cast<std::size_t>(next - input.data()) * 8 - held;
+}
+
 }  // namespace
 
 NCrushContext::NCrushContext() : history_(new std::uint8_t[kHistorySize + kMatchCopySlack]()) {}
@@ -187,72 +264,14 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
     ~WriteBack() { to = {c0, c1, c2, c3}; }
   } write_back{offset_cache_, cache0, cache1, cache2, cache3};
 
-  // Far from both ends (two 8-byte words of input at the next bit, room in the history for a run
-  // of literals) tokens need none of the checks below but the match's own. `w` holds the 64 bits
-  // from the next bit on: a whole token (at most 13 + 14 + 9 + 14 bits) or a run of up to four
-  // literals. The bits after them are loaded while the token decodes, so that moving to the next
-  // token is a shift rather than a load. Anything unusual (the end of stream, a refused code, a
-  // match that does not fit) leaves the token to the checked loop below, which decodes it again
-  // from the same state.
   std::size_t bit = 0;
   if (input.size() >= 16) {
     // Every distance is below 65536: the four entries of the cache, 16 bits each from entry 0 up.
     std::uint64_t cache = cache0 | std::uint64_t{cache1} << 16 | std::uint64_t{cache2} << 32 | std::uint64_t{cache3} << 48;
-    // `next` is the input byte after those loaded into `w`, `held` how many bits of `w` are valid:
-    // each token tops `w` up to at least 56 bits with one word load, so that the load does not wait
-    // for the token before.
-    const std::uint8_t* next = input.data();
-    const std::uint8_t* const fast_end = input.data() + input.size() - 8;
-    std::uint64_t w = 0;
-    std::uint32_t held = 0;
-    while (next <= fast_end && position <= kHistoryLimit - 2) {
-      w |= load_lsb_first(next) << held;
-      next += (63 - held) >> 3;
-      held |= 56;
-      const std::uint32_t token = kTokenTable[w & kTokenIndexMask];
-      std::uint32_t used = token & kTokenBits;
-      if ((token & kKind) == kLiteral) {
-        history[position++] = static_cast<std::uint8_t>(token >> 8);
-      } else {
-        std::uint32_t distance;
-        std::uint32_t length;
-        std::uint32_t cache_index;
-        bool from_cache;
-        if ((token & kKind) == kMatch) {
-          const std::uint32_t lom_extra = (token >> 8) & 0xF;
-          length = ((token >> 12) & 0x3FF) + (static_cast<std::uint32_t>(w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
-          from_cache = token & kFromCache;
-          cache_index = (token >> 23) & 3;
-          distance = token >> 23;
-        } else if ((token & kKind) == kSplitMatch) {
-          const std::uint32_t code_length = (token >> 8) & 0xF;
-          from_cache = token & kSplitFromCache;
-          cache_index = (token >> 13) & 3;
-          distance = (token >> 15) + (static_cast<std::uint32_t>(w >> code_length) & ((1u << (used - code_length)) - 1));
-          const std::uint32_t lom = kSplitLengthTable[(w >> used) & 0x1FF];
-          if (lom & kLomRefusedBit) break;
-          used += lom & 0x1F;
-          const std::uint32_t lom_extra = (lom >> 5) & 0xF;
-          length = (lom >> 16) + (static_cast<std::uint32_t>(w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
-        } else {
-          break;
-        }
-        const auto cached = static_cast<std::uint32_t>(cache >> (16 * cache_index)) & 0xFFFF;
-        distance = from_cache ? cached : distance;
-        const std::size_t source = (position - distance) & (kHistorySize - 1);
-        if (std::max(position, source) + length >= kHistoryLimit) break;
-        // From the cache: the entry used swaps with the first. Otherwise: every entry moves down one.
-        const std::uint64_t swap = (cache ^ cached) & 0xFFFF;
-        const std::uint64_t swapped = cache ^ swap ^ (swap << (16 * cache_index));
-        const std::uint64_t shifted = (cache << 16) | distance;
-        cache = from_cache ? swapped : shifted;
-        copy_match_in_slack(history + position, history + source, length);
-        position += length;
-      }
-      w >>= used;
-      held -= used;
-    }
-    bit = static_cast<std::size_t>(next - input.data()) * 8 - held;
+    // Bytes past the last one written read as zero; where everything from the start on does, the
+    // unchecked loop need not keep the bytes after each match.
+    bit = start >= used_before ? decode_unchecked<true>(input, history, position, cache)
+                               : decode_unchecked<false>(input, history, position, cache);
     cache0 = cache & 0xFFFF;
     cache1 = (cache >> 16) & 0xFFFF;
     cache2 = (cache >> 32) & 0xFFFF;
