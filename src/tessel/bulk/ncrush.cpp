@@ -152,7 +152,7 @@ class LsbBitBuffer {
 // their end: the bytes after the last one are cleared on the way out, and nothing reads them
 // before, as every source lies before its match.
 template <bool ZeroAfter>
-std::size_t decode_unchecked(std::span<const std::uint8_t> input, std::uint8_t* history, std::size_t& position_io,
+[[gnu::noinline]] std::size_t decode_unchecked(std::span<const std::uint8_t> input, std::uint8_t* history, std::size_t& position_io,
                              std::uint64_t& cache_io) {
   using namespace ncrush;
   std::size_t position = position_io;
