@@ -164,13 +164,14 @@ template <bool ZeroAfter>
   const std::uint8_t* const fast_end = input.data() + input.size() - 8;
   std::uint64_t w = 0;
   std::uint32_t held = 0;
-  while (next <= fast_end && position <= kHistoryLimit - 2) {
+  while (next <= fast_end) {
     w |= load_lsb_first(next) << held;
     next += (63 - held) >> 3;
     held |= 56;
     const std::uint32_t token = kTokenTable[w & kTokenIndexMask];
     std::uint32_t used = token & kTokenBits;
     if ((token & kKind) == kLiteral) {
+      if (position > kHistoryLimit - 1) break;
       history[position++] = static_cast<std::uint8_t>(token >> 8);
     } else {
       std::uint32_t distance;
