@@ -109,7 +109,12 @@ std::uint64_t load_lsb_first(const std::uint8_t* p) {
 // all that is left, so a field longer than that runs past the end.
 class LsbBitBuffer {
  public:
-  explicit LsbBitBuffer(std::span<const std::uint8_t> input) : next_(input.data()), end_(input.data() + input.size()) {}
+  // Starts at bit `bit` of the input, at most its size in bits.
+  LsbBitBuffer(std::span<const std::uint8_t> input, std::size_t bit)
+      : begin_(input.data()), next_(input.data() + (bit >> 3)), end_(input.data() + input.size()) {
+    refill();
+    consume(static_cast<std::uint32_t>(std::min<std::size_t>(bit & 7, held_)));
+  }
 
   void refill() {
     if (end_ - next_ >= 8) {
@@ -129,6 +134,9 @@ class LsbBitBuffer {
 
   std::uint64_t bits() const { return bits_; }
   std::uint32_t held() const { return held_; }
+  // The offset of the next bit in the input.
+  std::size_t bit_offset() const { return static_cast<std::size_t>(next_ - begin_) * 8 - held_; }
+  std::size_t bytes_left() const { return static_cast<std::size_t>(end_ - next_); }
 
   // Drops `n` bits, at most held().
   void consume(std::uint32_t n) {
@@ -137,6 +145,7 @@ class LsbBitBuffer {
   }
 
  private:
+  const std::uint8_t* begin_;
   const std::uint8_t* next_;
   const std::uint8_t* end_;
   std::uint64_t bits_ = 0;
@@ -145,25 +154,28 @@ class LsbBitBuffer {
 
 // Decodes the tokens far from both ends (a word of input at the next byte, room in the history for
 // a literal), where they need none of the checks of the loop in decompress() but the match's own,
-// from bit 0 of `input`. Anything unusual (the end of stream, a refused code, a match that does
+// from bit `bit` of `input`. Anything unusual (the end of stream, a refused code, a match that does
 // not fit or whose source lies at or after it) is left to that loop: it stops before the token and
 // returns its bit offset, with `position` and `cache` (four 16-bit entries, entry 0 lowest) as
 // far as it got. With `ZeroAfter` (every byte from `position` on is zero), matches may store past
 // their end: the bytes after the last one are cleared on the way out, and nothing reads them
 // before, as every source lies before its match.
 template <bool ZeroAfter>
-[[gnu::noinline]] std::size_t decode_unchecked(std::span<const std::uint8_t> input, std::uint8_t* history, std::size_t& position_io,
-                             std::uint64_t& cache_io) {
+[[gnu::noinline]] std::size_t decode_unchecked(std::span<const std::uint8_t> input, std::size_t bit,
+                                               std::uint8_t* history, std::size_t& position_io,
+                                               std::uint64_t& cache_io) {
   using namespace ncrush;
-  std::size_t position = position_io;
-  std::uint64_t cache = cache_io;
   // `next` is the input byte after those loaded into `w`, `held` how many bits of `w` are valid:
   // each token tops `w` up to at least 56 bits, a whole token, with one word load that does not
   // wait for the token before.
-  const std::uint8_t* next = input.data();
+  const std::uint8_t* next = input.data() + (bit >> 3);
   const std::uint8_t* const fast_end = input.data() + input.size() - 8;
-  std::uint64_t w = 0;
-  std::uint32_t held = 0;
+  if (input.size() < 8 || next > fast_end) return bit;
+  std::uint64_t w = load_lsb_first(next) >> (bit & 7);
+  std::uint32_t held = 56 - static_cast<std::uint32_t>(bit & 7);
+  next += 7;
+  std::size_t position = position_io;
+  std::uint64_t cache = cache_io;
   while (next <= fast_end) {
     w |= load_lsb_first(next) << held;
     next += (63 - held) >> 3;
@@ -180,7 +192,8 @@ template <bool ZeroAfter>
       bool from_cache;
       if ((token & kKind) == kMatch) {
         const std::uint32_t lom_extra = (token >> 8) & 0xF;
-        length = ((token >> 12) & 0x3FF) + (static_cast<std::uint32_t>(w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
+        length =
+            ((token >> 12) & 0x3FF) + (static_cast<std::uint32_t>(w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
         from_cache = token & kFromCache;
         cache_index = (token >> 23) & 3;
         distance = token >> 23;
@@ -265,118 +278,130 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
     ~WriteBack() { to = {c0, c1, c2, c3}; }
   } write_back{offset_cache_, cache0, cache1, cache2, cache3};
 
-  std::size_t bit = 0;
-  if (input.size() >= 16) {
-    // Every distance is below 65536: the four entries of the cache, 16 bits each from entry 0 up.
-    std::uint64_t cache = cache0 | std::uint64_t{cache1} << 16 | std::uint64_t{cache2} << 32 | std::uint64_t{cache3} << 48;
-    // Bytes past the last one written read as zero; where everything from the start on does, the
-    // unchecked loop need not keep the bytes after each match.
-    bit = start >= used_before ? decode_unchecked<true>(input, history, position, cache)
-                               : decode_unchecked<false>(input, history, position, cache);
-    cache0 = cache & 0xFFFF;
-    cache1 = (cache >> 16) & 0xFFFF;
-    cache2 = (cache >> 32) & 0xFFFF;
-    cache3 = cache >> 48;
-  }
-
-  // Near the ends, checked token by token. The buffer is topped up when it may hold less than a
-  // whole token, so a run of literals takes several from one refill. Whenever a field is checked
-  // against `held()`, the buffer holds either enough bits or all that is left.
-  LsbBitBuffer in(input.subspan(bit >> 3));
-  in.refill();
-  in.consume(bit & 7);
+  // Far from the ends of the input, tokens are decoded by the unchecked loop; what it leaves, near
+  // the ends or unusual, by the checked loop below, token by token, which hands back to the
+  // unchecked loop once it has decoded a token far from the end of the input.
+  // Bytes past the last one written read as zero; where everything from the start on does, the
+  // unchecked loop need not keep the bytes after each match.
+  const bool zero_after_start = start >= used_before;
   const auto end_of_input = [] { return std::unexpected(BulkError::unexpected_end_of_input()); };
-  for (;;) {
-    if (in.held() < 50) in.refill();
-    const std::uint64_t w = in.bits();
-    const std::uint32_t token = kTokenTable[w & ((1u << kTokenIndexBits) - 1)];
-    if ((token & kKind) == kLiteral) {
-      const std::uint32_t code_length = token & kTokenBits;
-      if (code_length > in.held()) return end_of_input();
-      if (position > kHistoryLimit - 1) return std::unexpected(BulkError::history_buffer_overflow());
-      history[position++] = static_cast<std::uint8_t>(token >> 8);
-      in.consume(code_length);
-      continue;
+  constexpr std::size_t kFarFromTheEnd = 16;
+  std::size_t bit = 0;
+  bool ended = false;
+  while (!ended) {
+    if (input.size() - (bit >> 3) >= kFarFromTheEnd) {
+      // Every distance is below 65536: the four entries of the cache, 16 bits each from entry 0 up.
+      std::uint64_t cache =
+          cache0 | std::uint64_t{cache1} << 16 | std::uint64_t{cache2} << 32 | std::uint64_t{cache3} << 48;
+      bit = zero_after_start ? decode_unchecked<true>(input, bit, history, position, cache)
+                             : decode_unchecked<false>(input, bit, history, position, cache);
+      cache0 = cache & 0xFFFF;
+      cache1 = (cache >> 16) & 0xFFFF;
+      cache2 = (cache >> 32) & 0xFFFF;
+      cache3 = cache >> 48;
     }
 
-    bool from_cache = false;
-    std::uint32_t distance = 0;
-    std::size_t length = 0;
-    std::uint32_t cache_index = 0;
-    if ((token & kKind) == kMatch) {
-      // One check at the end: a field that runs past the input makes the whole token do so, and
-      // running out is the same error at every field.
-      const std::uint32_t used = token & kTokenBits;
-      const std::uint32_t lom_extra = (token >> 8) & 0xF;
-      length = ((token >> 12) & 0x3FF) + ((w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
-      if (used > in.held()) return end_of_input();
-      in.consume(used);
-      from_cache = token & kFromCache;
-      cache_index = (token >> 23) & 3;
-      const std::uint32_t cached = cache_index == 0   ? cache0
-                                   : cache_index == 1 ? cache1
-                                   : cache_index == 2 ? cache2
-                                                      : cache3;
-      distance = from_cache ? cached : token >> 23;
-    } else {
-      const std::uint16_t lec = HuffTableLEC[w & 0x1FFF];
-      const std::uint32_t code_length = lec >> 12;
-      if (code_length > in.held()) return end_of_input();
-      const std::uint32_t symbol = lec & 0x0FFF;
-
-      if (symbol < 256) {
+    // Checked token by token. The buffer is topped up when it may hold less than a whole token, so
+    // a run of literals takes several from one refill. Whenever a field is checked against
+    // `held()`, the buffer holds either enough bits or all that is left.
+    LsbBitBuffer in(input, bit);
+    for (bool first = true;; first = false) {
+      if (!first && in.bytes_left() >= kFarFromTheEnd) break;
+      if (in.held() < 50) in.refill();
+      const std::uint64_t w = in.bits();
+      const std::uint32_t token = kTokenTable[w & ((1u << kTokenIndexBits) - 1)];
+      if ((token & kKind) == kLiteral) {
+        const std::uint32_t code_length = token & kTokenBits;
+        if (code_length > in.held()) return end_of_input();
         if (position > kHistoryLimit - 1) return std::unexpected(BulkError::history_buffer_overflow());
-        history[position++] = static_cast<std::uint8_t>(symbol);
+        history[position++] = static_cast<std::uint8_t>(token >> 8);
         in.consume(code_length);
         continue;
       }
-      if (symbol == 256) break;
-      if (symbol == 293) {
-        return std::unexpected(BulkError::invalid_compressed_data("NCRUSH: offset cache index out of range"));
+
+      bool from_cache = false;
+      std::uint32_t distance = 0;
+      std::size_t length = 0;
+      std::uint32_t cache_index = 0;
+      if ((token & kKind) == kMatch) {
+        // One check at the end: a field that runs past the input makes the whole token do so, and
+        // running out is the same error at every field.
+        const std::uint32_t used = token & kTokenBits;
+        const std::uint32_t lom_extra = (token >> 8) & 0xF;
+        length = ((token >> 12) & 0x3FF) + ((w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
+        if (used > in.held()) return end_of_input();
+        in.consume(used);
+        from_cache = token & kFromCache;
+        cache_index = (token >> 23) & 3;
+        const std::uint32_t cached = cache_index == 0   ? cache0
+                                     : cache_index == 1 ? cache1
+                                     : cache_index == 2 ? cache2
+                                                        : cache3;
+        distance = from_cache ? cached : token >> 23;
+      } else {
+        const std::uint16_t lec = HuffTableLEC[w & 0x1FFF];
+        const std::uint32_t code_length = lec >> 12;
+        if (code_length > in.held()) return end_of_input();
+        const std::uint32_t symbol = lec & 0x0FFF;
+
+        if (symbol < 256) {
+          if (position > kHistoryLimit - 1) return std::unexpected(BulkError::history_buffer_overflow());
+          history[position++] = static_cast<std::uint8_t>(symbol);
+          in.consume(code_length);
+          continue;
+        }
+        if (symbol == 256) {
+          ended = true;
+          break;
+        }
+        if (symbol == 293) {
+          return std::unexpected(BulkError::invalid_compressed_data("NCRUSH: offset cache index out of range"));
+        }
+
+        from_cache = symbol >= 289;
+        cache_index = (symbol - 289) & 3;
+        const std::uint32_t cached = cache_index == 0   ? cache0
+                                     : cache_index == 1 ? cache1
+                                     : cache_index == 2 ? cache2
+                                                        : cache3;
+        // Codes 0-3 carry no extra bits, then two codes per bit count from 1 to 14.
+        const std::uint32_t code = (symbol - 257) & 31;
+        const std::uint32_t n = std::max(code >> 1, 1u) - 1;
+        const std::uint32_t coded =
+            CopyOffsetBaseLUT[code] + static_cast<std::uint32_t>((w >> code_length) & ((1u << n) - 1)) - 1;
+        distance = from_cache ? cached : coded;
+        std::uint32_t used = code_length + (from_cache ? 0 : n);
+        if (used > in.held()) return end_of_input();
+
+        const std::uint32_t lom = LengthOfMatchTable[(w >> used) & 0x1FF];
+        used += lom & 0xF;
+        if (used > in.held()) return end_of_input();
+        if (lom & kLomRefused) {
+          return std::unexpected(BulkError::invalid_compressed_data("NCRUSH: LOM lookup out of range"));
+        }
+        const std::uint32_t lom_extra = (lom >> 4) & 0xF;
+        length = ((lom >> 8) & 0xFFFF) + ((w >> used) & ((1u << lom_extra) - 1));
+        used += lom_extra;
+        if (used > in.held()) return end_of_input();
+        in.consume(used);
       }
 
-      from_cache = symbol >= 289;
-      cache_index = (symbol - 289) & 3;
-      const std::uint32_t cached = cache_index == 0   ? cache0
-                                   : cache_index == 1 ? cache1
-                                   : cache_index == 2 ? cache2
-                                                      : cache3;
-      // Codes 0-3 carry no extra bits, then two codes per bit count from 1 to 14.
-      const std::uint32_t code = (symbol - 257) & 31;
-      const std::uint32_t n = std::max(code >> 1, 1u) - 1;
-      const std::uint32_t coded =
-          CopyOffsetBaseLUT[code] + static_cast<std::uint32_t>((w >> code_length) & ((1u << n) - 1)) - 1;
-      distance = from_cache ? cached : coded;
-      std::uint32_t used = code_length + (from_cache ? 0 : n);
-      if (used > in.held()) return end_of_input();
+      // From the cache: the entry used swaps with the first. Otherwise: every entry moves down one.
+      const std::uint32_t previous0 = cache0;
+      cache0 = distance;
+      cache3 = from_cache ? (cache_index == 3 ? previous0 : cache3) : cache2;
+      cache2 = from_cache ? (cache_index == 2 ? previous0 : cache2) : cache1;
+      cache1 = from_cache ? (cache_index == 1 ? previous0 : cache1) : previous0;
 
-      const std::uint32_t lom = LengthOfMatchTable[(w >> used) & 0x1FF];
-      used += lom & 0xF;
-      if (used > in.held()) return end_of_input();
-      if (lom & kLomRefused) {
-        return std::unexpected(BulkError::invalid_compressed_data("NCRUSH: LOM lookup out of range"));
+      const std::size_t source = (position - distance) & (kHistorySize - 1);
+      if (length > kHistoryLimit || position + length >= kHistoryLimit || source + length >= kHistoryLimit) {
+        return std::unexpected(BulkError::history_buffer_overflow());
       }
-      const std::uint32_t lom_extra = (lom >> 4) & 0xF;
-      length = ((lom >> 8) & 0xFFFF) + ((w >> used) & ((1u << lom_extra) - 1));
-      used += lom_extra;
-      if (used > in.held()) return end_of_input();
-      in.consume(used);
+      // A distance shorter than the length repeats the bytes just written.
+      copy_match_in_slack(history + position, history + source, length);
+      position += length;
     }
-
-    // From the cache: the entry used swaps with the first. Otherwise: every entry moves down one.
-    const std::uint32_t previous0 = cache0;
-    cache0 = distance;
-    cache3 = from_cache ? (cache_index == 3 ? previous0 : cache3) : cache2;
-    cache2 = from_cache ? (cache_index == 2 ? previous0 : cache2) : cache1;
-    cache1 = from_cache ? (cache_index == 1 ? previous0 : cache1) : previous0;
-
-    const std::size_t source = (position - distance) & (kHistorySize - 1);
-    if (length > kHistoryLimit || position + length >= kHistoryLimit || source + length >= kHistoryLimit) {
-      return std::unexpected(BulkError::history_buffer_overflow());
-    }
-    // A distance shorter than the length repeats the bytes just written.
-    copy_match_in_slack(history + position, history + source, length);
-    position += length;
+    bit = in.bit_offset();
   }
 
   history_offset_ = position;

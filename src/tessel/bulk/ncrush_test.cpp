@@ -350,15 +350,20 @@ TEST(NCrush, UnusualTokensInTheMiddleOfTheInput) {
     for (int i = 0; i < count; ++i) m.literal(static_cast<std::uint8_t>('a' + i % 26));
   };
   const Case cases[] = {
-      {"offset-cache symbol 293", [](NCrushModel& m) { m.writer.code(HuffTableLEC, 293); },
-       "invalid compressed data: NCRUSH: offset cache index out of range", 0, {}},
+      {"offset-cache symbol 293",
+       [](NCrushModel& m) { m.writer.code(HuffTableLEC, 293); },
+       "invalid compressed data: NCRUSH: offset cache index out of range",
+       0,
+       {}},
       {"length-of-match symbol 31",
        [](NCrushModel& m) {
          m.writer.code(HuffTableLEC, kCopyOffset0 + 5);
          m.writer.bits(0, 1);
          m.writer.code(HuffTableLOM, 31);
        },
-       "invalid compressed data: NCRUSH: LOM lookup out of range", 0, {}},
+       "invalid compressed data: NCRUSH: LOM lookup out of range",
+       0,
+       {}},
       {"13-bit literal", [](NCrushModel& m) { m.literal(171); }, "", 121, {}},
       // A distance of 0 copies the bytes over themselves: they stay as they were (zero).
       {"copy offset 0",
@@ -366,28 +371,36 @@ TEST(NCrush, UnusualTokensInTheMiddleOfTheInput) {
          m.writer.copy(0, 0, 3);
          m.bytes.insert(m.bytes.end(), 5, 0);
        },
-       "", 125, {0, 0, 0, 0}},
+       "",
+       125,
+       {0, 0, 0, 0}},
       {"empty cache entry",
        [](NCrushModel& m) {
          m.writer.code(HuffTableLEC, kCacheIndex0 + 2);
          m.writer.length(0);
          m.bytes.insert(m.bytes.end(), 2, 0);
        },
-       "", 122, {0, 0, 0, 0}},
+       "",
+       122,
+       {0, 0, 0, 0}},
       // A distance past the start wraps round to the end of the history, still zero.
       {"source past the start",
        [](NCrushModel& m) {
          m.writer.copy(14, 30, 4);  // distance 129 + 30 - 1 = 158
          m.bytes.insert(m.bytes.end(), 6, 0);
        },
-       "", 126, {158, 0, 0, 0}},
+       "",
+       126,
+       {158, 0, 0, 0}},
       // Decoding stops at the end of stream; what follows it is not read.
       {"end of stream",
        [](NCrushModel& m) {
          m.writer.end();
          for (int i = 0; i < 40; ++i) m.writer.code(HuffTableLEC, 293);
        },
-       "", 60, {}},
+       "",
+       60,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,7 +436,11 @@ TEST(NCrush, TokensPastTheHistoryEndInTheMiddleOfTheInput) {
       // From 65,526: distance 10, length 10 ends at 65,536.
       {"match", [](NCrushWriter& w) { w.copy(6, 2, 8, 0); }, {10, 1, 1, 1}},
       // From 65,526: eight literals fit, the ninth would be the last byte.
-      {"literal", [](NCrushWriter& w) { for (int i = 0; i < 9; ++i) w.literal('c'); }, {1, 1, 1, 1}},
+      {"literal",
+       [](NCrushWriter& w) {
+         for (int i = 0; i < 9; ++i) w.literal('c');
+       },
+       {1, 1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
