@@ -31,11 +31,12 @@ static_assert(copy_offset_bits_follow_the_code());
 //   kLiteral: all of the token; the byte in bits 8-15;
 //   kMatch: a match whose literal/end/copy-offset code, copy-offset extra bits and length-of-match
 //     code all lie in those 12 bits: all of the token, the length-of-match extra bits last; their
-//     count in bits 8-11 and the base in bits 12-21, bit 22 set for an offset-cache index, and the
-//     index or the copy offset itself from bit 23;
+//     count in bits 8-11 and the base in bits 12-21, bit 22 set for an offset-cache index, and
+//     from bit 23 the copy offset itself or 16 times the index (the entry's place in a word of
+//     four 16-bit entries);
 //   kSplitMatch: a match whose length-of-match code runs past those 12 bits: the bits up to that
 //     code; the literal/end/copy-offset code's length in bits 8-11, bit 12 set for an offset-cache
-//     index in bits 13-14, and the copy-offset base less one from bit 15;
+//     index, and from bit 15 the copy-offset base less one or 16 times the index;
 //   kLongToken: anything else (13-bit codes, the end of stream, refused codes), decoded field by
 //     field from the full tables.
 constexpr std::uint32_t kTokenIndexBits = 12;
@@ -66,14 +67,14 @@ constexpr auto kTokenTable = [] {
     const std::uint32_t extra = cached ? 0 : CopyOffsetBitsLUT[code];
     const std::uint32_t lom_at = code_length + extra;
     table[index] = lom_at | kSplitMatch | (code_length << 8) |
-                   (cached ? kSplitFromCache | ((symbol - 289) << 13) : (CopyOffsetBaseLUT[code] - 1) << 15);
+                   (cached ? kSplitFromCache | ((symbol - 289) * 16) << 15 : (CopyOffsetBaseLUT[code] - 1) << 15);
     if (lom_at >= kTokenIndexBits) continue;
     const std::uint32_t lom = LengthOfMatchTable[index >> lom_at];
     const std::uint32_t lom_length = lom & 0xF;
     const std::uint32_t lom_extra = (lom >> 4) & 0xF;
     if ((lom & kLomRefused) || lom_at + lom_length > kTokenIndexBits) continue;
     const std::uint32_t field =
-        cached ? symbol - 289 : CopyOffsetBaseLUT[code] + ((index >> code_length) & ((1u << extra) - 1)) - 1;
+        cached ? (symbol - 289) * 16 : CopyOffsetBaseLUT[code] + ((index >> code_length) & ((1u << extra) - 1)) - 1;
     if (field > 0x1FF) continue;
     table[index] = (lom_at + lom_length + lom_extra) | kMatch | (lom_extra << 8) | ((lom >> 8) << 12) |
                    (cached ? kFromCache : 0) | (field << 23);
@@ -160,6 +161,13 @@ class LsbBitBuffer {
 // far as it got. With `ZeroAfter` (every byte from `position` on is zero), matches may store past
 // their end: the bytes after the last one are cleared on the way out, and nothing reads them
 // before, as every source lies before its match.
+// The low n bits, n from 0 to 15.
+constexpr auto kLowBits = [] {
+  std::array<std::uint32_t, 16> masks{};
+  for (std::uint32_t n = 0; n < masks.size(); ++n) masks[n] = (1u << n) - 1;
+  return masks;
+}();
+
 template <bool ZeroAfter>
 [[gnu::noinline]] std::size_t decode_unchecked(std::span<const std::uint8_t> input, std::size_t bit,
                                                std::uint8_t* history, std::size_t& position_io,
@@ -186,36 +194,34 @@ template <bool ZeroAfter>
       if (position > kHistoryLimit - 1) break;
       history[position++] = static_cast<std::uint8_t>(token >> 8);
     } else {
+      // `distance` is the copy offset, or for an offset-cache index, 16 times the index.
       std::uint32_t distance;
       std::uint32_t length;
-      std::uint32_t cache_index;
       bool from_cache;
       if ((token & kKind) == kMatch) {
         const std::uint32_t lom_extra = (token >> 8) & 0xF;
-        length =
-            ((token >> 12) & 0x3FF) + (static_cast<std::uint32_t>(w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
+        length = ((token >> 12) & 0x3FF) + (static_cast<std::uint32_t>(w >> (used - lom_extra)) & kLowBits[lom_extra]);
         from_cache = token & kFromCache;
-        cache_index = (token >> 23) & 3;
         distance = token >> 23;
       } else if ((token & kKind) == kSplitMatch) {
         const std::uint32_t code_length = (token >> 8) & 0xF;
         from_cache = token & kSplitFromCache;
-        cache_index = (token >> 13) & 3;
-        distance = (token >> 15) + (static_cast<std::uint32_t>(w >> code_length) & ((1u << (used - code_length)) - 1));
+        distance = (token >> 15) + (static_cast<std::uint32_t>(w >> code_length) & kLowBits[used - code_length]);
         const std::uint32_t lom = kSplitLengthTable[(w >> used) & 0x1FF];
         if (lom & kLomRefusedBit) break;
         used += lom & 0x1F;
         const std::uint32_t lom_extra = (lom >> 5) & 0xF;
-        length = (lom >> 16) + (static_cast<std::uint32_t>(w >> (used - lom_extra)) & ((1u << lom_extra) - 1));
+        length = (lom >> 16) + (static_cast<std::uint32_t>(w >> (used - lom_extra)) & kLowBits[lom_extra]);
       } else {
         break;
       }
-      const auto cached = static_cast<std::uint32_t>(cache >> (16 * cache_index)) & 0xFFFF;
+      const std::uint32_t cache_shift = distance & 63;
+      const auto cached = static_cast<std::uint32_t>(cache >> cache_shift) & 0xFFFF;
       distance = from_cache ? cached : distance;
       if (distance - 1 >= position || position + length >= kHistoryLimit) break;
       // From the cache: the entry used swaps with the first. Otherwise: every entry moves down one.
       const std::uint64_t swap = (cache ^ cached) & 0xFFFF;
-      const std::uint64_t swapped = cache ^ swap ^ (swap << (16 * cache_index));
+      const std::uint64_t swapped = cache ^ swap ^ (swap << cache_shift);
       const std::uint64_t shifted = (cache << 16) | distance;
       cache = from_cache ? swapped : shifted;
       if constexpr (ZeroAfter) {
@@ -332,7 +338,7 @@ BulkResult<std::span<const std::uint8_t>> NCrushContext::decompress(std::span<co
         if (used > in.held()) return end_of_input();
         in.consume(used);
         from_cache = token & kFromCache;
-        cache_index = (token >> 23) & 3;
+        cache_index = (token >> 27) & 3;
         const std::uint32_t cached = cache_index == 0   ? cache0
                                      : cache_index == 1 ? cache1
                                      : cache_index == 2 ? cache2
