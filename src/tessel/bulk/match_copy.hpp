@@ -76,13 +76,11 @@ inline void copy_match(std::uint8_t* destination, const std::uint8_t* source, st
   }
 }
 
-// The same result as copy_match(), in whole words: the copy may store up to 15 bytes past the
-// match and then puts back the 16 bytes that followed it, so it needs kMatchCopySlack bytes it may
-// read and write after the end of the match and after the end of the source.
-inline void copy_match_in_slack(std::uint8_t* destination, const std::uint8_t* source, std::size_t length) {
+// The same result as copy_match() over the match, in whole words that may store up to 15 bytes of
+// no meaning past it: for a caller that rewrites those bytes before anything reads them. It reads
+// and writes up to 16 bytes after the end of the match and after the end of the source.
+inline void copy_match_over_end(std::uint8_t* destination, const std::uint8_t* source, std::size_t length) {
   if constexpr (std::endian::native != std::endian::little) return copy_match(destination, source, length);
-  std::uint8_t after[16];
-  std::memcpy(after, destination + length, 16);
   const std::size_t distance = static_cast<std::size_t>(destination - source);
   // Each way stores its first words whatever the length: they end at most 16 bytes past the start.
   if (source >= destination || distance >= 16) {
@@ -121,6 +119,16 @@ inline void copy_match_in_slack(std::uint8_t* destination, const std::uint8_t* s
     std::memcpy(destination + repeat.stride, &pattern, 8);
     for (std::size_t i = 2 * repeat.stride; i < length; i += repeat.stride) std::memcpy(destination + i, &pattern, 8);
   }
+}
+
+// The same result as copy_match(), in whole words: the copy may store up to 15 bytes past the
+// match and then puts back the 16 bytes that followed it, so it needs kMatchCopySlack bytes it may
+// read and write after the end of the match and after the end of the source.
+inline void copy_match_in_slack(std::uint8_t* destination, const std::uint8_t* source, std::size_t length) {
+  if constexpr (std::endian::native != std::endian::little) return copy_match(destination, source, length);
+  std::uint8_t after[16];
+  std::memcpy(after, destination + length, 16);
+  copy_match_over_end(destination, source, length);
   std::memcpy(destination + length, after, 16);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -11,14 +12,17 @@ namespace {
 // Every length up to a few words against every distance either way, overlapping or not (for the
 // far copy, every distance it is made for): the result must be that of a byte-by-byte
 // front-to-back copy, and no byte outside the match may change (the slack copy included: what it
-// stores past the match must be put back).
+// stores past the match must be put back), but for the 16 after the match that the copy over the
+// end may leave with any value.
 TEST(CopyMatch, MatchesAByteCopyForEveryLengthAndDistance) {
   struct Case {
     void (*copy)(std::uint8_t*, const std::uint8_t*, std::size_t);
     int min_distance;
+    int loose_after;
   };
-  for (const auto [copy, min_distance] :
-       {Case{copy_match, -48}, Case{copy_match_in_slack, -48}, Case{copy_match_far, 16}}) {
+  for (const auto [copy, min_distance, loose_after] :
+       {Case{copy_match, -48, 0}, Case{copy_match_in_slack, -48, 0}, Case{copy_match_far, 16, 0},
+        Case{copy_match_over_end, -48, 16}}) {
     // The slack copy may touch kMatchCopySlack bytes after the match and after the source.
     constexpr int kMargin = 64;
     static_assert(kMargin >= static_cast<int>(kMatchCopySlack));
@@ -31,6 +35,9 @@ TEST(CopyMatch, MatchesAByteCopyForEveryLengthAndDistance) {
         const std::size_t source = static_cast<std::size_t>(static_cast<int>(destination) - distance);
         for (int i = 0; i < length; ++i) expected[destination + i] = expected[source + i];
         copy(actual.data() + destination, actual.data() + source, static_cast<std::size_t>(length));
+        const std::size_t end = destination + static_cast<std::size_t>(length);
+        std::fill_n(actual.begin() + static_cast<std::ptrdiff_t>(end), loose_after, 0);
+        std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(end), loose_after, 0);
         ASSERT_EQ(actual, expected) << "length " << length << " distance " << distance;
       }
     }
