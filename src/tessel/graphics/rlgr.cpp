@@ -35,10 +35,15 @@ class BitReader {
 
   // Bits taken so far.
   [[gnu::always_inline]] std::uint64_t consumed() const { return std::uint64_t{pos_} * 8 - nbits_; }
-  [[gnu::always_inline]] bool has_bits() const { return consumed() < total_bits_; }
-  [[gnu::always_inline]] bool overrun() const { return consumed() > total_bits_; }
+  // No more bits are taken than loaded, so while a byte of the input is still to be loaded at
+  // least 8 bits are left and none has run past the end: one compare instead of working out the
+  // bits taken.
+  [[gnu::always_inline]] bool has_bits() const { return pos_ < size_ || consumed() < total_bits_; }
+  [[gnu::always_inline]] bool overrun() const { return pos_ > size_ && consumed() > total_bits_; }
   // Whether the next `n` bits are all the input's.
-  [[gnu::always_inline]] bool holds(unsigned n) const { return consumed() + n <= total_bits_; }
+  [[gnu::always_inline]] bool holds(unsigned n) const {
+    return (n <= 8 && pos_ < size_) || consumed() + n <= total_bits_;
+  }
 
   // Brings the loaded bits to 56..63. Every bit of `acc_` is the input's (or padding zeros) after
   // it: the bits below the loaded ones are those that the next refill loads again.

@@ -92,19 +92,24 @@ TEST(Rlgr, OnlyValueOneSelectsRlgr1) {
   EXPECT_EQ(out, values);
 }
 
+// Cuts at every length near both ends and at a stride between: a code that the end of the input
+// cuts short is not decoded from the padding, so what comes out is a prefix of the values, never
+// shorter for a longer cut, then zeros.
 TEST(Rlgr, TruncatedInputDecodesAPrefixThenZeros) {
   for (const bool rlgr1 : {true, false}) {
     for (const V16& values : {sample(4096, rlgr1 ? 11 : 12), fine_detail(4096, rlgr1 ? 13 : 14)}) {
       const Bytes encoded = Encoder(rlgr1).encode(values);
-      for (std::size_t cut : {std::size_t{1}, std::size_t{2}, encoded.size() / 3, encoded.size() / 2,
-                              encoded.size() - 2, encoded.size() - 1}) {
+      std::size_t previous = 0;
+      for (std::size_t cut = 1; cut < encoded.size(); cut += cut < 64 || cut + 64 > encoded.size() ? 1 : 29) {
         SCOPED_TRACE(cut);
         V16 out(4096, 0x55);
         ASSERT_TRUE(decode(rlgr1 ? kRlgr1 : kRlgr3, std::span(encoded).first(cut), out));
         std::size_t same = 0;
         while (same < out.size() && out[same] == values[same]) ++same;
-        EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(same), out.end(),
+        ASSERT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(same), out.end(),
                                 [](std::int16_t v) { return v == 0; }));
+        ASSERT_GE(same, previous);
+        previous = same;
       }
     }
   }
