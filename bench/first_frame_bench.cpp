@@ -19,6 +19,7 @@
 // A peer whose variable is unset is skipped.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/resource.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -334,11 +335,21 @@ struct Run {
   Clock::time_point started;
   Clock::time_point first_frame;
   std::size_t frame_bytes = 0;
+  // Pages the process touched for the first time from the run's start to its first frame: on a
+  // virtual machine each costs microseconds.
+  long page_faults = 0;
 };
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 // One session: connect through `port`, wait for the first frame, close.
 Run run_once(const tessel::client::Config& config) {
   asio::io_context io;
+  const long faults_before = minor_faults();
   const Clock::time_point started = Clock::now();
   auto [sender, receiver] = tessel::client::output_channel(64);
   tessel::client::RdpClient runner(config, std::move(sender));
@@ -363,11 +374,13 @@ Run run_once(const tessel::client::Config& config) {
           const RdpOutputEvent& event = *std::get<0>(next);
           if (const auto* frame = std::get_if<RdpOutputEvent::Frame>(&event.value)) {
             out.first_frame = Clock::now();
+            out.page_faults = minor_faults() - faults_before;
             out.frame_bytes = frame->pixels.size() * sizeof(std::uint32_t);
             break;
           }
           if (const auto* region = std::get_if<RdpOutputEvent::Region>(&event.value)) {
             out.first_frame = Clock::now();
+            out.page_faults = minor_faults() - faults_before;
             out.frame_bytes = region->pixels.size() * sizeof(std::uint32_t);
             break;
           }
@@ -410,7 +423,7 @@ void BM_FirstFrame(benchmark::State& state, const char* peer_name, const char* v
   const tessel::client::Config config = config_for(*peer, relay.port());
 
   std::vector<std::vector<StepFigure>> runs;
-  std::vector<double> totals, connect_totals;
+  std::vector<double> totals, connect_totals, faults;
   std::size_t frame_bytes = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -447,6 +460,7 @@ void BM_FirstFrame(benchmark::State& state, const char* peer_name, const char* v
     state.SetIterationTime(total / 1000);
     seconds += total / 1000;
     totals.push_back(total);
+    faults.push_back(static_cast<double>(run.page_faults));
     frame_bytes = run.frame_bytes;
     runs.push_back(steps_of(timeline.take(), run.started, run.first_frame));
   }
@@ -483,12 +497,13 @@ void BM_FirstFrame(benchmark::State& state, const char* peer_name, const char* v
                 c > 1.0 ? "  client over 1 ms" : "");
   }
   std::printf("  %-40s %9.3f %9.3f\n", "all steps", median(server_totals), median(client_totals));
-  std::printf("  run start -> first frame: %.3f ms (TCP connect -> first frame: %.3f ms)\n\n", median(totals),
-              median(connect_totals));
+  std::printf("  run start -> first frame: %.3f ms (TCP connect -> first frame: %.3f ms), %.0f pages faulted in\n\n",
+              median(totals), median(connect_totals), median(faults));
   state.counters["first_frame_ms"] = median(totals);
   state.counters["server_ms"] = median(server_totals);
   state.counters["client_ms"] = median(client_totals);
   state.counters["worst_client_step_ms"] = worst_client;
+  state.counters["page_faults"] = median(faults);
   report_memcpy_fraction(state, frame_bytes, seconds);
 }
 

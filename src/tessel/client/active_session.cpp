@@ -21,6 +21,7 @@
 #include "tessel/client/rdp_client.hpp"
 #include "tessel/client/read_errors.hpp"
 #include "tessel/cliprdr/cliprdr.hpp"
+#include "tessel/core/page_warmer.hpp"
 #include "tessel/displaycontrol/pdu.hpp"
 #include "tessel/rdpdr/rdpdr.hpp"
 #include "tessel/rdpel/client.hpp"
@@ -155,6 +156,7 @@ class ActiveSession {
                                                result_.desktop_size.height);
     if (!image) return fatal(std::move(image).error());
     image_.emplace(std::move(*image));
+    warm_first_frame();
 
     session::ActiveStageBuilder builder{
         .static_channels = std::move(result_.static_channels),
@@ -203,6 +205,22 @@ class ActiveSession {
     }
     if (in_.close.borrow_and_update()) return user_closed();
     return std::nullopt;
+  }
+
+  // The server prepares its first update while the client waits: the pages of the fresh image and
+  // of the buffer its first whole picture is packed into (a frame, or the first region) come in
+  // meanwhile on another thread instead of one fault at a time in the first decode. A buffer that
+  // cannot be had now is left to the first pack.
+  void warm_first_frame() {
+    std::vector<std::span<const std::uint8_t>> buffers{image_->data()};
+    try {
+      spare_frame_.resize(std::size_t{image_->width()} * image_->height());
+      buffers.emplace_back(reinterpret_cast<const std::uint8_t*>(spare_frame_.data()),
+                           spare_frame_.size() * sizeof(std::uint32_t));
+    } catch (const std::bad_alloc&) {
+      spare_frame_ = {};
+    }
+    if (!warmer_.start(std::move(buffers))) log().debug("Desktop image warm-up not started");
   }
 
   // ---- one iteration ----
@@ -1098,10 +1116,16 @@ class ActiveSession {
   }
 
   awaitable<Step> send_region(const pdu::InclusiveRectangle& rect, std::uint16_t width, std::uint16_t height) {
-    auto packed = pack_desktop_update(*image_, width, height, rect);
-    if (!packed) co_return fatal(std::move(packed).error());
-    RdpOutputEvent event{RdpOutputEvent::Region{std::move(packed->pixels), packed->left, packed->top, packed->right,
-                                                packed->bottom, width, height}};
+    PixelBuffer pixels;
+    // The first whole image goes out in the buffer warmed for it.
+    if (rect == whole_image(width, height) && spare_frame_.size() == std::size_t{width} * height) {
+      warmer_.wait();
+      pixels = std::exchange(spare_frame_, {});
+    }
+    if (auto packed = pack_desktop_update_into(*image_, width, height, rect, pixels); !packed)
+      co_return fatal(std::move(packed).error());
+    RdpOutputEvent event{
+        RdpOutputEvent::Region{std::move(pixels), rect.left, rect.top, rect.right, rect.bottom, width, height}};
     co_return co_await send(std::move(event));
   }
 
@@ -1126,6 +1150,9 @@ class ActiveSession {
     if (!packed) return fatal(std::move(packed).error());
     changed_before_ = std::move(changed_);
     changed_.clear();
+    // The frame buffer leaves the session: the warmer must be done with it (packing has touched
+    // every page of it by now, so what is left of a warm-up ends at once).
+    warmer_.wait();
     auto replaced =
         in_.output.replace_latest(LatestPayload{RdpOutputEvent::Frame{width, height, std::exchange(spare_frame_, {})}});
     // A frame the host never took lends its storage to the next one.
@@ -1267,6 +1294,8 @@ class ActiveSession {
       if (!image) co_return fatal(std::move(image).error());
       next_image.emplace(std::move(*image));
     }
+    // The old image goes: the warmer must be done with it.
+    warmer_.wait();
     image_.emplace(std::move(*next_image));
     // Nothing packed so far shows the new image.
     changed_.set_whole();
@@ -1433,6 +1462,8 @@ class ActiveSession {
   bool redraw_produced_ = false;
   bool first_update_done_ = false;
   bool frame_pending_ = false;
+  // Last: it is joined before the image and the frame buffer it warms go.
+  core::PageWarmer warmer_;
 };
 
 }  // namespace

@@ -827,6 +827,7 @@ TEST(ActiveSession, FramesAndRegions) {
       const auto& whole = std::get<RdpOutputEvent::Region>(seen[0].value);
       EXPECT_EQ(whole.pixels.size(), std::size_t{kWidth} * kHeight);
       EXPECT_EQ(whole.pixels[3 * kWidth + 2], painted);
+      EXPECT_EQ(whole.pixels[0], 0u);
       const auto& changed = std::get<RdpOutputEvent::Region>(seen[1].value);
       EXPECT_EQ((std::array<int, 4>{changed.left, changed.top, changed.right, changed.bottom}),
                 (std::array<int, 4>{5, 1, 5, 1}));

@@ -1,6 +1,7 @@
 #include "tessel/core/zeroed_bytes.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,17 +14,48 @@ namespace {
 
 // From this size on a buffer is mapped: below it the allocator's own zeroing is cheap.
 constexpr std::size_t kMapFrom = 256 * 1024;
+// The large pages of x86-64 and of arm64 with 4 KiB pages.
+constexpr std::size_t kLargePage = 2 * 1024 * 1024;
+
+std::uint8_t* map(std::size_t size) noexcept {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+}
+
+// `length` bytes (a multiple of the large page) on a large-page boundary, with the system asked to
+// back them with large pages. Null when the memory cannot be had.
+std::uint8_t* map_large(std::size_t length) noexcept {
+  if (length > ~std::size_t{0} - kLargePage) return nullptr;
+  // Map one large page more and cut the unaligned ends off.
+  std::uint8_t* raw = map(length + kLargePage);
+  if (raw == nullptr) return nullptr;
+  const auto address = reinterpret_cast<std::uintptr_t>(raw);
+  const std::size_t head = (kLargePage - address % kLargePage) % kLargePage;
+  if (head != 0) ::munmap(raw, head);
+  ::munmap(raw + head + length, kLargePage - head);
+  std::uint8_t* p = raw + head;
+#ifdef MADV_HUGEPAGE
+  // Only advice: without large pages the buffer works the same.
+  (void)::madvise(p, length, MADV_HUGEPAGE);
+#endif
+  return p;
+}
 
 }  // namespace
 
-ZeroedBytes ZeroedBytes::try_allocate(std::size_t size) noexcept {
+ZeroedBytes ZeroedBytes::try_allocate(std::size_t size, PageSize pages) noexcept {
   ZeroedBytes out;
   if (size == 0) return out;
-  if (size >= kMapFrom) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return out;
-    out.data_ = static_cast<std::uint8_t*>(p);
-    out.mapped_ = true;
+  if (pages == PageSize::Large && size >= kLargePage) {
+    const std::size_t length = (size + kLargePage - 1) / kLargePage * kLargePage;
+    if (length < size) return out;
+    out.data_ = map_large(length);
+    if (out.data_ == nullptr) return out;
+    out.mapped_ = length;
+  } else if (size >= kMapFrom) {
+    out.data_ = map(size);
+    if (out.data_ == nullptr) return out;
+    out.mapped_ = size;
   } else {
     out.data_ = static_cast<std::uint8_t*>(std::calloc(size, 1));
     if (out.data_ == nullptr) return out;
@@ -50,14 +82,14 @@ ZeroedBytes& ZeroedBytes::operator=(const ZeroedBytes& other) {
 ZeroedBytes::ZeroedBytes(ZeroedBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_(std::exchange(other.mapped_, 0)) {}
 
 ZeroedBytes& ZeroedBytes::operator=(ZeroedBytes&& other) noexcept {
   if (this != &other) {
     release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    mapped_ = std::exchange(other.mapped_, false);
+    mapped_ = std::exchange(other.mapped_, 0);
   }
   return *this;
 }
@@ -66,13 +98,30 @@ ZeroedBytes::~ZeroedBytes() { release(); }
 
 void ZeroedBytes::release() noexcept {
   if (data_ == nullptr) return;
-  if (mapped_)
-    ::munmap(data_, size_);
+  if (mapped_ != 0)
+    ::munmap(data_, mapped_);
   else
     std::free(data_);
   data_ = nullptr;
   size_ = 0;
-  mapped_ = false;
+  mapped_ = 0;
+}
+
+bool populate_pages(std::span<const std::uint8_t> bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return false;
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t end = begin + bytes.size();
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = end / page * page;
+  if (bytes.empty() || first >= last) return true;
+  return ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)bytes;
+  return false;
+#endif
 }
 
 }  // namespace tessel::core

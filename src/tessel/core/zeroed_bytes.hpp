@@ -5,6 +5,11 @@
 // overwritten before it is read, or never touched past its start, is not filled twice. Going to
 // the system each time matters: memory the allocator hands back from its own free lists would
 // have to be cleared by hand. Small buffers come from calloc.
+//
+// A buffer that will be written whole soon (a desktop image) may ask for large pages: one fault
+// then brings in two megabytes instead of four kilobytes, which matters most on virtual machines,
+// where every first touch of a small page is costly. The mapping is then rounded up to whole large
+// pages; the system falls back to small pages where it has no large ones.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +18,16 @@
 
 namespace tessel::core {
 
+enum class PageSize { Small, Large };
+
 class ZeroedBytes {
  public:
   ZeroedBytes() = default;
   // `size` zero bytes; throws std::bad_alloc when the memory cannot be had.
   explicit ZeroedBytes(std::size_t size);
   // `size` zero bytes, or an empty buffer when the memory cannot be had (and `size` is not 0).
-  static ZeroedBytes try_allocate(std::size_t size) noexcept;
+  // Large pages are asked for only for mapped buffers of at least one large page.
+  static ZeroedBytes try_allocate(std::size_t size, PageSize pages = PageSize::Small) noexcept;
 
   ZeroedBytes(const ZeroedBytes& other);
   ZeroedBytes& operator=(const ZeroedBytes& other);
@@ -46,7 +54,13 @@ class ZeroedBytes {
 
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
-  bool mapped_ = false;
+  // Bytes mapped from `data_` on (0: from calloc).
+  std::size_t mapped_ = 0;
 };
+
+// Has the system back the pages lying wholly inside `bytes` now rather than at their first touch,
+// without changing what they hold: safe while other threads read or write them. False where the
+// system cannot (Linux before 5.14, memory it will not give); the pages then come at first touch.
+bool populate_pages(std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace tessel::core

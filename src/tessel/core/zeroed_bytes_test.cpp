@@ -1,11 +1,15 @@
 #include "tessel/core/zeroed_bytes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <new>
 #include <utility>
+#include <vector>
+
+#include "tessel/core/page_warmer.hpp"
 
 namespace tessel::core {
 namespace {
@@ -44,6 +48,72 @@ TEST(ZeroedBytes, ReadsZerosAndOwnsItsBytesAtEverySize) {
     moved = ZeroedBytes(size);
     EXPECT_TRUE(all_zero(moved));
   }
+}
+
+// Large pages round the mapping up to whole large pages; what the buffer offers is the same.
+TEST(ZeroedBytes, LargePagesReadZerosAndKeepTheirSize) {
+  for (const std::size_t size : {std::size_t{4096}, std::size_t{2 * 1024 * 1024 - 1}, std::size_t{2 * 1024 * 1024},
+                                 std::size_t{1024 * 768 * 4}, std::size_t{4 * 1024 * 1024 + 1}}) {
+    SCOPED_TRACE(size);
+    {
+      ZeroedBytes dirty = ZeroedBytes::try_allocate(size, PageSize::Large);
+      std::fill(dirty.begin(), dirty.end(), 0xAB);
+    }
+    ZeroedBytes bytes = ZeroedBytes::try_allocate(size, PageSize::Large);
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_TRUE(all_zero(bytes));
+    bytes[size - 1] = 7;
+    ZeroedBytes moved = std::move(bytes);
+    EXPECT_EQ(moved[size - 1], 7);
+    const ZeroedBytes copy = moved;
+    EXPECT_EQ(copy[size - 1], 7);
+  }
+  EXPECT_TRUE(ZeroedBytes::try_allocate(~std::size_t{0} - 4095, PageSize::Large).empty());
+}
+
+// Populating changes no byte: not the zeros of fresh pages, not what was written, not the bytes
+// around a span that starts and ends inside pages.
+TEST(PopulatePages, LeavesEveryByteAsItWas) {
+  ZeroedBytes bytes = ZeroedBytes::try_allocate(3 * 1024 * 1024, PageSize::Large);
+  for (std::size_t i = 0; i < bytes.size(); i += 1000) bytes[i] = static_cast<std::uint8_t>(i / 1000);
+  const ZeroedBytes before = bytes;
+  EXPECT_TRUE(populate_pages(std::span<const std::uint8_t>(bytes.data() + 1, bytes.size() - 2)));
+  EXPECT_TRUE(populate_pages(bytes));
+  EXPECT_TRUE(populate_pages(std::span<const std::uint8_t>(bytes.data() + 10, 100)));
+  EXPECT_TRUE(populate_pages({}));
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), before.begin()));
+}
+
+TEST(PopulatePages, MemoryGivenBackIsAFailureNotACrash) {
+  const std::size_t size = 64 * 1024;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  ASSERT_EQ(::munmap(p, size), 0);
+  EXPECT_FALSE(populate_pages(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), size)));
+}
+
+// The warmer runs beside writers and readers of its buffers and changes nothing; a buffer it cannot
+// warm ends its warm-up without harm; a second start and the destructor wait for the one before.
+TEST(PageWarmer, WarmsBesideWritersAndEndsOnFailure) {
+  ZeroedBytes image = ZeroedBytes::try_allocate(4 * 1024 * 1024 + 4096, PageSize::Large);
+  std::vector<std::uint32_t> frame(1024 * 768);
+  void* gone = ::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(gone, MAP_FAILED);
+  ASSERT_EQ(::munmap(gone, 1 << 20), 0);
+  {
+    PageWarmer warmer;
+    ASSERT_TRUE(warmer.start({std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(gone), 1 << 20), image,
+                              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(frame.data()),
+                                                            frame.size() * 4)}));
+    for (std::size_t i = 0; i < image.size(); i += 4096) image[i] = 0x5A;
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint32_t>(i);
+    ASSERT_TRUE(warmer.start({image}));
+    warmer.wait();
+    warmer.wait();
+    ASSERT_TRUE(warmer.start({image}));
+  }
+  for (std::size_t i = 0; i < image.size(); ++i) ASSERT_EQ(image[i], i % 4096 == 0 ? 0x5A : 0) << i;
+  for (std::size_t i = 0; i < frame.size(); ++i) ASSERT_EQ(frame[i], i) << i;
 }
 
 TEST(ZeroedBytes, EmptyAndImpossibleSizes) {

@@ -34,9 +34,10 @@ std::string bound_message(std::size_t width, std::size_t height) {
 }
 
 // Replaces `data` by `size` zero bytes; on failure it is left as it was. The bytes come as fresh
-// zero pages: the first frame overwrites most of them anyway.
+// zero pages, large ones where the system has them: the first frame overwrites most of them
+// anyway, and a fault per small page of a whole desktop costs milliseconds.
 bool allocate_zeroed(core::ZeroedBytes& data, std::size_t size) {
-  core::ZeroedBytes fresh = core::ZeroedBytes::try_allocate(size);
+  core::ZeroedBytes fresh = core::ZeroedBytes::try_allocate(size, core::PageSize::Large);
   if (fresh.size() != size) return false;
   data = std::move(fresh);
   return true;
