@@ -17,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gateway/tunnel.hpp"
 
@@ -75,19 +77,21 @@ class ServerLayer {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return stream_.async_read_some(buffers, std::forward<Token>(token));
   }
-  // While corked, frames are gathered rather than written; the first write after uncorking takes
-  // them along with its own bytes, so that several messages leave in one write of the connection
-  // (and one TLS record where they fit) and a frame's header never goes out alone.
-  void cork(bool on) { corked_ = on; }
+  // The next write is gathered rather than written (a message with more queued behind it); the
+  // first write not held takes everything gathered along with its own bytes, so that several
+  // messages leave in one write of the connection and a frame's header never goes out alone.
+  // Only the next write is held: a Close or a Pong written after it takes it along, in order.
+  void hold_next(bool on) { hold_next_ = on; }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     const std::size_t n = asio::buffer_size(buffers);
-    if (!swallowing_ && (corked_ || !gathered_.empty() || multiple(buffers))) {
+    const bool hold = std::exchange(hold_next_, false);
+    if (!swallowing_ && (hold || !gathered_.empty() || multiple(buffers))) {
       const std::size_t at = gathered_.size();
       gathered_.resize(at + n);
       asio::buffer_copy(asio::buffer(gathered_.data() + at, n), buffers);
-      if (corked_) return done(n, std::forward<Token>(token));
+      if (hold) return done(n, std::forward<Token>(token));
       return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
           [this](auto handler, std::size_t count) {
             asio::async_write(stream_, asio::buffer(gathered_),
@@ -123,7 +127,7 @@ class ServerLayer {
 
   Stream& stream_;
   bool swallowing_ = true;
-  bool corked_ = false;
+  bool hold_next_ = false;
   std::string held_;
   std::vector<std::uint8_t> gathered_;
 };
@@ -224,7 +228,7 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
   };
   auto writer = [&]() -> asio::awaitable<void> {
     constexpr std::size_t kGather = 64 * 1024;
-    std::size_t corked = 0;
+    std::size_t held = 0;
     while (true) {
       while (!link.queue.empty()) {
         std::vector<std::uint8_t> packet = std::move(link.queue.front());
@@ -236,15 +240,15 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
         if (faults.max_piece == 0 || packet.size() <= faults.max_piece) {
           // Messages queued behind this one go in the same write, up to a limit.
           const bool hold = !link.queue.empty() && faults.max_piece == 0 && !faults.ping_between_packets &&
-                            corked + packet.size() < kGather;
-          corked += packet.size();
-          ws.next_layer().cork(hold);
+                            held + packet.size() < kGather;
+          held += packet.size();
+          ws.next_layer().hold_next(hold);
           auto [ec, n] = co_await ws.async_write(asio::buffer(packet), kTuple);
-          ws.next_layer().cork(false);
+          ws.next_layer().hold_next(false);
           if (ec) co_return;
           if (hold) continue;
-          link.written(corked);
-          corked = 0;
+          link.written(held);
+          held = 0;
           continue;
         }
         for (std::size_t at = 0; at < packet.size(); at += faults.max_piece) {
