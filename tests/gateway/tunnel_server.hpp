@@ -17,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gateway/tunnel.hpp"
 
@@ -75,22 +77,59 @@ class ServerLayer {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return stream_.async_read_some(buffers, std::forward<Token>(token));
   }
+  // The next write is gathered rather than written (a message with more queued behind it); the
+  // first write not held takes everything gathered along with its own bytes, so that several
+  // messages leave in one write of the connection and a frame's header never goes out alone.
+  // Only the next write is held: a Close or a Pong written after it takes it along, in order.
+  void hold_next(bool on) { hold_next_ = on; }
+
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    const std::size_t n = asio::buffer_size(buffers);
+    const bool hold = std::exchange(hold_next_, false);
+    if (!swallowing_ && (hold || !gathered_.empty() || multiple(buffers))) {
+      const std::size_t at = gathered_.size();
+      gathered_.resize(at + n);
+      asio::buffer_copy(asio::buffer(gathered_.data() + at, n), buffers);
+      if (hold) return done(n, std::forward<Token>(token));
+      return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+          [this](auto handler, std::size_t count) {
+            asio::async_write(stream_, asio::buffer(gathered_),
+                              [this, h = std::move(handler), count](boost::system::error_code ec, std::size_t) mutable {
+                                gathered_.clear();
+                                std::move(h)(ec, ec ? 0 : count);
+                              });
+          },
+          token, n);
+    }
     if (!swallowing_) return stream_.async_write_some(buffers, std::forward<Token>(token));
     held_ += beast::buffers_to_string(buffers);
     if (held_.find("\r\n\r\n") != std::string::npos) swallowing_ = false;
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::size_t n) {
-          asio::post(stream_.get_executor(), [h = std::move(handler), n]() mutable { std::move(h)({}, n); });
-        },
-        token, asio::buffer_size(buffers));
+    return done(n, std::forward<Token>(token));
   }
 
  private:
+  template <class Buffers>
+  static bool multiple(const Buffers& buffers) {
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      if (asio::const_buffer(*it).size() != 0) ++count;
+    return count > 1;
+  }
+  template <class Token>
+  auto done(std::size_t n, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, std::size_t count) {
+          asio::post(stream_.get_executor(), [h = std::move(handler), count]() mutable { std::move(h)({}, count); });
+        },
+        token, n);
+  }
+
   Stream& stream_;
   bool swallowing_ = true;
+  bool hold_next_ = false;
   std::string held_;
+  std::vector<std::uint8_t> gathered_;
 };
 
 template <class Stream>
@@ -188,6 +227,8 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
     }
   };
   auto writer = [&]() -> asio::awaitable<void> {
+    constexpr std::size_t kGather = 64 * 1024;
+    std::size_t held = 0;
     while (true) {
       while (!link.queue.empty()) {
         std::vector<std::uint8_t> packet = std::move(link.queue.front());
@@ -197,9 +238,17 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
           if (pec) co_return;
         }
         if (faults.max_piece == 0 || packet.size() <= faults.max_piece) {
+          // Messages queued behind this one go in the same write, up to a limit.
+          const bool hold = !link.queue.empty() && faults.max_piece == 0 && !faults.ping_between_packets &&
+                            held + packet.size() < kGather;
+          held += packet.size();
+          ws.next_layer().hold_next(hold);
           auto [ec, n] = co_await ws.async_write(asio::buffer(packet), kTuple);
+          ws.next_layer().hold_next(false);
           if (ec) co_return;
-          link.written(packet.size());
+          if (hold) continue;
+          link.written(held);
+          held = 0;
           continue;
         }
         for (std::size_t at = 0; at < packet.size(); at += faults.max_piece) {
@@ -241,20 +290,22 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
     std::size_t head = 0;
     std::deque<std::size_t> sizes = {pending.size()};
     std::size_t plan = 0;
-    // Writes the next bytes of `pending` as chunks of the given sizes, in one write, their data
-    // straight from `pending`.
+    // Writes the next bytes of `pending` as chunks of the given sizes, gathered into one buffer:
+    // one write of the connection, in TLS records as full as they can be.
+    std::vector<std::uint8_t> gathered;
     auto write_chunks = [&](std::vector<std::size_t> ns) -> asio::awaitable<bool> {
-      std::vector<std::array<char, 24>> size_lines(ns.size());
-      std::vector<asio::const_buffer> bytes;
+      gathered.clear();
       std::size_t total = 0;
       for (std::size_t i = 0; i < ns.size(); ++i) {
-        const int h = std::snprintf(size_lines[i].data(), size_lines[i].size(), "%zx\r\n", ns[i]);
-        bytes.push_back(asio::buffer(size_lines[i].data(), static_cast<std::size_t>(h)));
-        bytes.push_back(asio::buffer(pending.data() + head + total, ns[i]));
-        bytes.push_back(asio::buffer("\r\n", 2));
+        std::array<char, 24> size_line;
+        const int h = std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", ns[i]);
+        gathered.insert(gathered.end(), size_line.data(), size_line.data() + h);
+        gathered.insert(gathered.end(), pending.data() + head + total, pending.data() + head + total + ns[i]);
+        gathered.push_back('\r');
+        gathered.push_back('\n');
         total += ns[i];
       }
-      auto [ec, written] = co_await asio::async_write(stream, bytes, kTuple);
+      auto [ec, written] = co_await asio::async_write(stream, asio::buffer(gathered), kTuple);
       head += total;
       if (head == pending.size()) {
         pending.clear();

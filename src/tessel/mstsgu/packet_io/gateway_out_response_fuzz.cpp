@@ -1,6 +1,6 @@
 // The transport opening on an arbitrary answer to RDG_OUT_DATA (status line, headers, a 101 with
 // bytes behind it, a 200 body with its seed), delivered in pieces whose size the first byte
-// chooses, then every packet read until the transport ends. The second connection of a dual HTTP
+// chooses (1 to 64 bytes, or 1 to 64 KiB), then every packet read until the transport ends. The second connection of a dual HTTP
 // answer gets a plain 200. Nothing may crash, hang or grow without bound; packets that come out of
 // a dual HTTP body are exactly as long as their header says.
 // Seeds: tests/data/fuzz/gateway_out_response_fuzz
@@ -80,7 +80,8 @@ asio::awaitable<void> open_and_read(asio::io_context& io, std::string answer, st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t piece = std::size_t{data[0]} % 64 + 1;
+  // Small pieces mostly; now and then large ones, so that whole frames and chunks arrive in one read.
+  const std::size_t piece = data[0] < 192 ? std::size_t{data[0]} % 64 + 1 : std::size_t{data[0] - 191u} * 1024;
   asio::io_context io;
   bool done = false;
   asio::co_spawn(io, open_and_read(io, std::string(reinterpret_cast<const char*>(data + 1), size - 1), piece),

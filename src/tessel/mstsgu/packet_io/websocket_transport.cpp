@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -71,6 +72,90 @@ std::string header_value(std::string_view request, std::string_view name) {
 
 }  // namespace
 
+// Follows the gateway's frames as their bytes pass up to the WebSocket layer, to size its reads.
+// That layer reads a frame's header into a small buffer of its own and copies from there whatever
+// payload came along with it; only while that buffer is empty does it read payload straight into
+// the message. So when a header comes next, a read takes that header and no more: its usual length
+// first, then what it turns out to lack. The WebSocket layer still parses and checks every byte;
+// the scanner only decides how much each read may take.
+class FrameScanner {
+ public:
+  // A read with room for `room` bytes takes at most this many.
+  std::size_t read_limit(std::size_t room) const {
+    if (payload_left_ > 0) {
+      // More room than the payload left: the WebSocket layer's own buffer, for a short payload.
+      // The next header's likely length comes along, but no more of the next payload.
+      if (room <= payload_left_) return room;
+      return static_cast<std::size_t>(std::min<std::uint64_t>(room, payload_left_ + kCommonHeader));
+    }
+    return std::min(room, header_missing());
+  }
+
+  // The bytes a read delivered, in order.
+  void scan(const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+      if (payload_left_ > 0) {
+        const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
+        payload_left_ -= skip;
+        data += skip;
+        n -= skip;
+        continue;
+      }
+      header_[seen_++] = *data++;
+      --n;
+      if (seen_ < 2 || seen_ < header_size()) continue;
+      payload_left_ = payload_length();
+      seen_ = 0;
+    }
+  }
+
+ private:
+  // A frame of 126 to 65535 payload bytes from a server: two bytes and a 16-bit length.
+  static constexpr std::size_t kCommonHeader = 4;
+
+  std::size_t header_size() const {
+    const std::uint8_t length = header_[1] & 0x7f;
+    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+    const std::size_t mask = (header_[1] & 0x80) != 0 ? 4 : 0;
+    return 2 + extended + mask;
+  }
+  std::size_t header_missing() const { return seen_ < 2 ? kCommonHeader - seen_ : header_size() - seen_; }
+  std::uint64_t payload_length() const {
+    const std::uint8_t length = header_[1] & 0x7f;
+    if (length < 126) return length;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < (length == 126 ? 2u : 8u); ++i) value = value << 8 | header_[2 + i];
+    return value;
+  }
+
+  std::array<std::uint8_t, 14> header_{};
+  std::size_t seen_ = 0;
+  std::uint64_t payload_left_ = 0;
+};
+
+// A read's handler that shows the scanner the bytes read first; the handler's executor, allocator
+// and cancellation slot are its own.
+template <class Handler>
+struct Scanned {
+  Handler handler;
+  FrameScanner* frames;
+  const std::uint8_t* data;
+
+  using executor_type = asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+  using allocator_type = asio::associated_allocator_t<Handler>;
+  allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+  using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return asio::get_associated_cancellation_slot(handler);
+  }
+
+  void operator()(error_code ec, std::size_t n) {
+    frames->scan(data, n);
+    std::move(handler)(ec, n);
+  }
+};
+
 // The layer under the client's WebSocket stream (see the file comment).
 class UpgradedLayer {
  public:
@@ -83,7 +168,20 @@ class UpgradedLayer {
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    if (!replaying_) return io_.async_read_some(buffers, std::forward<Token>(token));
+    if (!replaying_) {
+      asio::mutable_buffer first;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        first = *it;
+        if (first.size() != 0) break;
+      }
+      first = asio::buffer(first, frames_.read_limit(first.size()));
+      return asio::async_initiate<Token, void(error_code, std::size_t)>(
+          [this](auto handler, asio::mutable_buffer into) {
+            io_.async_read_some(into, Scanned<std::decay_t<decltype(handler)>>{std::move(handler), &frames_,
+                                                                             static_cast<std::uint8_t*>(into.data())});
+          },
+          token, first);
+    }
     std::size_t n = asio::buffer_copy(buffers, asio::buffer(response_));
     response_.erase(0, n);
     if (response_.empty() && answered_) replaying_ = false;
@@ -124,6 +222,7 @@ class UpgradedLayer {
   }
 
   GatewayIo io_;
+  FrameScanner frames_;
   bool replaying_ = true;
   bool answered_ = false;
   std::string request_;
@@ -155,6 +254,11 @@ bool is_end_of_stream(const error_code& ec) {
 
 class WebSocketTransport final : public PacketIo::Impl {
  public:
+  // A message's first read has room for a Data packet of the usual size; later ones for what the
+  // frame still holds, up to a step.
+  static constexpr std::size_t kFirstRead = 16 * 1024;
+  static constexpr std::size_t kMaxRead = 64 * 1024;
+
   struct Shared {
     explicit Shared(GatewayIo io) : ws(std::move(io)), mailbox(ws.get_executor()) {}
     websocket::stream<UpgradedLayer> ws;
@@ -174,8 +278,19 @@ class WebSocketTransport final : public PacketIo::Impl {
       co_await s->mailbox.wait_for_room();
       if (s->mailbox.closed()) co_return;
       std::vector<std::uint8_t> message = s->mailbox.spare();
-      auto buffer = asio::dynamic_buffer(message, kMaxPacketSize);
-      auto [ec, n] = co_await s->ws.async_read(buffer, async::recycled(kTuple));
+      // The message's frames read straight into the packet, which grows as their bytes arrive (a
+      // declared length alone allocates nothing; the WebSocket layer refuses one above the cap).
+      std::size_t used = 0;
+      error_code ec;
+      do {
+        const std::size_t step = std::min(s->ws.read_size_hint(kFirstRead), kMaxRead);
+        if (message.size() < used + step) message.resize(used + step);
+        auto [read_ec, n] = co_await s->ws.async_read_some(asio::buffer(message.data() + used, message.size() - used),
+                                                           async::recycled(kTuple));
+        used += n;
+        ec = read_ec;
+      } while (!ec && !s->ws.is_message_done());
+      message.resize(used);
       if (is_end_of_stream(ec)) {
         s->mailbox.finish({});
         co_return;
