@@ -6,9 +6,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -291,8 +293,10 @@ TEST_F(PacketIoWire, EachDualHttpPacketIsOneChunkOfTheDataRequestsBody) {
   ASSERT_TRUE(parser->is_header_done());
   auto out = std::make_unique<OutBody>(connection(out_wire), boost::beast::flat_buffer(), std::move(parser));
 
-  http::request_header<> request(http::verb::unknown, std::string(kRdgPath), 11);
+  http::request_header<> request;
   request.method_string("RDG_IN_DATA");
+  request.target(kRdgPath);
+  request.version(11);
   PacketIo transport = dual_http_packet_io(std::move(out), connection(wire), boost::beast::flat_buffer(), request);
   const std::vector<Split> sent = packets();
   for (const Split& p : sent) ASSERT_TRUE(send(transport, p));
