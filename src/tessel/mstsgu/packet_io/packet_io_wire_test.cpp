@@ -202,8 +202,14 @@ class PacketIoWire : public ::testing::Test {
   }
 
   PacketIo websocket() {
-    auto opened = orvex::test_gateway::run_op(io, websocket_packet_io(connection(wire), "gw.example"));
-    EXPECT_TRUE(opened) << opened.error().to_string();
+    // Held in an optional: the runner wants a result it can make empty.
+    auto opened =
+        orvex::test_gateway::run_op(io, [](async::AnyStream stream) -> asio::awaitable<std::optional<PacketIo>> {
+          auto io = co_await websocket_packet_io(std::move(stream), "gw.example");
+          if (!io) co_return std::nullopt;
+          co_return std::move(*io);
+        }(connection(wire)));
+    EXPECT_TRUE(opened);
     return std::move(*opened);
   }
 

@@ -185,7 +185,8 @@ class UpgradedLayer {
   Event& room() { return room_; }
 
   // The writer: the whole queue at a time, until the layer stops or a write fails.
-  static asio::awaitable<void> write_loop(std::shared_ptr<void> owner, UpgradedLayer& layer) {
+  // `owner` keeps the layer alive while the loop runs.
+  static asio::awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<void> owner, UpgradedLayer& layer) {
     while (true) {
       while (layer.queued_.empty() && !layer.stopped_) co_await layer.ready_.wait();
       if (layer.stopped_) co_return;
