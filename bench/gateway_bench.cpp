@@ -6,8 +6,8 @@
 // server thread, the client on the benchmark's thread, each pinned to one CPU of the program's
 // affinity set (run it under `taskset -c A,B`). The source sends 16 KiB PDUs; the sink takes 64 KiB
 // writes and says when it has them all. "allocs/packet" counts the client thread's allocations per
-// Data packet the gateway sent (steady state: set-up excluded); the raw cases read the tunnel
-// without TLS or framing, so that the figure is the tunnel's alone.
+// Data packet the gateway sent, or received from the client (steady state: set-up excluded); the
+// raw cases read the tunnel without TLS or framing, so that the figure is the tunnel's alone.
 //
 // The latency cases time a 100-byte write answered by the sink while the source streams to the
 // same client: p50 and p99 in microseconds, through the tunnel and plain.
@@ -238,6 +238,12 @@ class Servers {
     asio::post(io_, [&] { count.set_value(record_->data_packets_to_client); });
     return count.get_future().get();
   }
+  // The Data packets the gateway has received from clients so far.
+  std::uint64_t data_packets_from_client() {
+    std::promise<std::uint64_t> count;
+    asio::post(io_, [&] { count.set_value(record_->data_packets_from_client); });
+    return count.get_future().get();
+  }
 
  private:
   asio::io_context io_;
@@ -369,6 +375,8 @@ void BM_ClientToServer(benchmark::State& state) {
       return;
     }
   }
+  const std::uint64_t packets_before = path == kPlainTls ? 0 : servers.data_packets_from_client();
+  const std::size_t allocations_before = t_thread_allocations;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!run(io, send_all())) {
@@ -377,8 +385,15 @@ void BM_ClientToServer(benchmark::State& state) {
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t allocations = t_thread_allocations - allocations_before;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration * kWrite));
   state.SetLabel(path_name(path));
+  state.counters["allocs/write"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations() * kPerIteration);
+  if (path != kPlainTls) {
+    const std::uint64_t packets = servers.data_packets_from_client() - packets_before;
+    if (packets > 0) state.counters["allocs/packet"] = static_cast<double>(allocations) / static_cast<double>(packets);
+  }
   report_memcpy_fraction(state, kPerIteration * kWrite, seconds);
 }
 BENCHMARK(BM_ClientToServer)

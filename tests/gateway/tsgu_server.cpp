@@ -45,7 +45,7 @@ struct Out {
 
 // Reads little-endian fields; every read past the end sets `bad` and yields zeros.
 struct In {
-  const Packet& p;
+  std::span<const std::uint8_t> p;
   std::size_t at = 0;
   bool bad = false;
   std::uint64_t read(int n) {
@@ -137,7 +137,7 @@ TsguServer::~TsguServer() {
   }
 }
 
-void TsguServer::on_packet(Packet packet) {
+void TsguServer::on_packet_bytes(std::span<const std::uint8_t> packet) {
   In in{packet};
   const std::uint16_t type = in.u16();
   in.u16();
@@ -191,9 +191,10 @@ void TsguServer::on_packet(Packet packet) {
         break;
       }
       record_->data_bytes_from_client += n;
+      ++record_->data_packets_from_client;
       if (socket_) {
-        to_target_.emplace_back(packet.begin() + static_cast<std::ptrdiff_t>(in.at),
-                                packet.begin() + static_cast<std::ptrdiff_t>(in.at + n));
+        const auto payload = packet.subspan(in.at, n);
+        to_target_.insert(to_target_.end(), payload.begin(), payload.end());
         to_target_bell_->cancel();
       }
       break;
@@ -277,9 +278,7 @@ asio::awaitable<void> TsguServer::relay_to_target() {
   auto self = shared_from_this();
   auto socket = socket_;
   auto bell = to_target_bell_;
-  constexpr std::size_t kBatch = 16;
-  std::vector<Packet> batch;
-  std::vector<asio::const_buffer> buffers;
+  std::vector<std::uint8_t> writing;
   while (!ended_) {
     if (to_target_.empty()) {
       bell->expires_at(asio::steady_timer::time_point::max());
@@ -287,14 +286,9 @@ asio::awaitable<void> TsguServer::relay_to_target() {
       continue;
     }
     // What has queued meanwhile leaves in one write: one system call rather than one a packet.
-    batch.clear();
-    buffers.clear();
-    while (!to_target_.empty() && batch.size() < kBatch) {
-      batch.push_back(std::move(to_target_.front()));
-      to_target_.pop_front();
-    }
-    for (const Packet& bytes : batch) buffers.push_back(asio::buffer(bytes));
-    auto [ec, n] = co_await asio::async_write(*socket, buffers, kTuple);
+    std::swap(writing, to_target_);
+    to_target_.clear();
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(writing), kTuple);
     if (ec) break;
   }
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct TsguRecord {
   // Packets the gateway could not make sense of.
   int malformed = 0;
   std::uint64_t data_bytes_from_client = 0;
+  // Data packets from the client, empty ones included.
+  std::uint64_t data_packets_from_client = 0;
   // Data packets relayed from the target to the client.
   std::uint64_t data_packets_to_client = 0;
 };
@@ -69,7 +72,9 @@ class TsguServer : public std::enable_shared_from_this<TsguServer> {
              std::function<void(Packet)> send, std::function<void()> end);
   ~TsguServer();
 
-  void on_packet(Packet packet);
+  void on_packet(const Packet& packet) { on_packet_bytes(packet); }
+  // A packet read where it lies (valid during the call only).
+  void on_packet_bytes(std::span<const std::uint8_t> packet);
   // The client's side ended.
   void on_end();
 
@@ -107,7 +112,8 @@ class TsguServer : public std::enable_shared_from_this<TsguServer> {
   std::function<void(Packet)> send_;
   std::function<void()> end_;
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
-  std::deque<Packet> to_target_;
+  // Data payloads for the target, back to back, until the relay writes them.
+  std::vector<std::uint8_t> to_target_;
   std::shared_ptr<boost::asio::steady_timer> to_target_bell_;
   bool ended_ = false;
   std::function<boost::asio::awaitable<void>()> room_;
@@ -130,7 +136,8 @@ class TsguPacketHandler final : public Handler {
       server_->set_room([sender] { return sender.room(kRelayBacklog); });
   }
 
-  void on_packet(std::vector<std::uint8_t> packet) override { server_->on_packet(std::move(packet)); }
+  void on_packet(std::vector<std::uint8_t> packet) override { server_->on_packet(packet); }
+  void on_packet_bytes(std::span<const std::uint8_t> packet) override { server_->on_packet_bytes(packet); }
   void on_end() override { server_->on_end(); }
   TsguServer& server() { return *server_; }
 

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,11 @@ class PacketHandler {
   virtual ~PacketHandler() = default;
   // A whole packet from the client.
   virtual void on_packet(std::vector<std::uint8_t> packet) = 0;
+  // The same, read where the transport holds it (valid during the call only); the transports call
+  // this one. A handler that needs no copy of its own overrides it.
+  virtual void on_packet_bytes(std::span<const std::uint8_t> packet) {
+    on_packet(std::vector<std::uint8_t>(packet.begin(), packet.end()));
+  }
   // The client's side ended: a Close message, the end of the RDG_IN_DATA body, or the connection.
   virtual void on_end() {}
 };

@@ -169,7 +169,7 @@ struct InFramer {
           bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | static_cast<std::uint32_t>(bytes[at + 7]) << 24;
       if (length < 8 || length > kMaxPacket) return false;
       if (size - at < length) break;
-      handler.on_packet(std::vector<std::uint8_t>(bytes + at, bytes + at + length));
+      handler.on_packet_bytes(std::span<const std::uint8_t>(bytes + at, length));
       at += length;
     }
     if (direct) {
@@ -221,8 +221,8 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
       auto [ec, n] = co_await ws.async_read(message, kTuple);
       if (ec) co_return;
       const auto data = message.data();
-      handler.on_packet(std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(data.data()),
-                                                  static_cast<const std::uint8_t*>(data.data()) + data.size()));
+      handler.on_packet_bytes(
+          std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
       message.consume(message.size());
     }
   };

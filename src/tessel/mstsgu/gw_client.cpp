@@ -328,15 +328,17 @@ asio::awaitable<GwResult<void>> GwClient::State::send_scratch(std::size_t size) 
 
 asio::awaitable<GwResult<void>> GwClient::State::send_data(const std::vector<std::uint8_t>& bytes) {
   // A write larger than one packet goes out as several, in order; an empty one as an empty packet.
+  // Each packet's payload goes to the transport from the write's own buffer, behind its header.
   std::size_t offset = 0;
   do {
     const std::size_t n = std::min(kMaxDataPayload, bytes.size() - offset);
-    scratch.fill(0);
-    core::WriteCursor cursor(scratch);
-    if (auto encoded = DataPkt{core::Bytes(bytes).subspan(offset, n)}.encode(cursor); !encoded) {
+    const DataPkt packet{core::Bytes(bytes).subspan(offset, n)};
+    std::array<std::uint8_t, DataPkt::kHeadSize> head{};
+    core::WriteCursor cursor(head);
+    if (auto encoded = packet.encode_head(cursor); !encoded) {
       co_return std::unexpected(GwErrorExt::custom(ctx::pkt_encode, std::move(encoded).error()));
     }
-    auto sent = co_await send_scratch(cursor.pos());
+    auto sent = co_await io->send_bytes(core::Bytes(head.data(), cursor.pos()), packet.data);
     if (!sent) co_return sent;
     offset += n;
   } while (offset < bytes.size() && !ended);

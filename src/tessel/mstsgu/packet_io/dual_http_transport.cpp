@@ -25,6 +25,7 @@
 
 #include "tessel/async/handler_memory.hpp"
 #include "tessel/async/io_error.hpp"
+#include "tessel/core/default_init_allocator.hpp"
 #include "tessel/mstsgu/packet_io/dual_http_framer.hpp"
 #include "tessel/mstsgu/packet_io/mailbox.hpp"
 #include "tessel/mstsgu/packet_io/out_body.hpp"
@@ -63,9 +64,10 @@ class DualHttpTransport final : public PacketIo::Impl {
 
     GatewayIo in_io;
     beast::flat_buffer in_buffer;
-    // Framed chunks waiting for the IN writer, and those it is writing.
-    std::vector<std::uint8_t> queued;
-    std::vector<std::uint8_t> writing;
+    // Framed chunks waiting for the IN writer, and those it is writing (grown without zeroing what
+    // is then written).
+    std::vector<std::uint8_t, core::DefaultInitAllocator<std::uint8_t>> queued;
+    std::vector<std::uint8_t, core::DefaultInitAllocator<std::uint8_t>> writing;
     // `close` ended the body.
     bool body_ended = false;
     // The data request is over: answered, or its connection failed. Nothing more is written.
@@ -176,7 +178,7 @@ class DualHttpTransport final : public PacketIo::Impl {
   PacketIo::Kind kind() const override { return PacketIo::Kind::DualHttp; }
   asio::any_io_executor executor() const override { return shared_->executor; }
 
-  asio::awaitable<GwResult<void>> send_bytes(core::Bytes packet) override {
+  asio::awaitable<GwResult<void>> send_bytes(core::Bytes head, core::Bytes body) override {
     std::shared_ptr<Shared> s = shared_;
     if (auto reported = check_in_response(); !reported) co_return reported;
     if (s->body_ended) co_return std::unexpected(GwError(ctx::dual_http_in_stream_closed, {GwErrorKind::Connect{}}));
@@ -190,14 +192,20 @@ class DualHttpTransport final : public PacketIo::Impl {
           ctx::dual_http_send, IoError(async::IoErrorKind::BrokenPipe, "the RDG_IN_DATA request has ended")));
     }
     // An empty chunk would end the body.
-    if (packet.empty()) co_return GwResult<void>{};
-    char head[kChunkHead + 1];
-    const int head_size = std::snprintf(head, sizeof head, "%zx\r\n", packet.size());
-    std::vector<std::uint8_t>& queued = s->queued;
-    queued.insert(queued.end(), head, head + head_size);
-    queued.insert(queued.end(), packet.begin(), packet.end());
-    queued.push_back('\r');
-    queued.push_back('\n');
+    const std::size_t size = head.size() + body.size();
+    if (size == 0) co_return GwResult<void>{};
+    char line[kChunkHead + 1];
+    const int line_size = std::snprintf(line, sizeof line, "%zx\r\n", size);
+    auto& queued = s->queued;
+    const std::size_t at = queued.size();
+    queued.resize(at + static_cast<std::size_t>(line_size) + size + 2);
+    std::uint8_t* out = queued.data() + at;
+    std::memcpy(out, line, static_cast<std::size_t>(line_size));
+    out += line_size;
+    if (!head.empty()) std::memcpy(out, head.data(), head.size());
+    if (!body.empty()) std::memcpy(out + head.size(), body.data(), body.size());
+    out[size] = '\r';
+    out[size + 1] = '\n';
     s->chunk_ready.notify();
     co_return GwResult<void>{};
   }

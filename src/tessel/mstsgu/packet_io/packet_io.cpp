@@ -11,7 +11,12 @@ PacketIo::~PacketIo() = default;
 
 PacketIo::Kind PacketIo::kind() const { return impl_->kind(); }
 boost::asio::any_io_executor PacketIo::get_executor() const { return impl_->executor(); }
-boost::asio::awaitable<GwResult<void>> PacketIo::send_bytes(core::Bytes packet) { return impl_->send_bytes(packet); }
+boost::asio::awaitable<GwResult<void>> PacketIo::send_bytes(core::Bytes packet) {
+  return impl_->send_bytes(packet, {});
+}
+boost::asio::awaitable<GwResult<void>> PacketIo::send_bytes(core::Bytes head, core::Bytes body) {
+  return impl_->send_bytes(head, body);
+}
 boost::asio::awaitable<GwResult<std::optional<std::vector<std::uint8_t>>>> PacketIo::read_packet_buf() {
   return impl_->read_packet_buf();
 }

@@ -36,8 +36,8 @@ namespace tessel::mstsgu {
 // The largest packet, header included, that the dual HTTP transport takes (and the largest
 // WebSocket message read).
 inline constexpr std::size_t kMaxPacketSize = 16 * 1024 * 1024;
-// Bytes of the RDG_IN_DATA body that `send_bytes` may queue before it waits (besides those being
-// written).
+// Bytes for the gateway (the RDG_IN_DATA body, or WebSocket frames) that `send_bytes` may queue
+// before it waits (besides those being written).
 inline constexpr std::size_t kInBodyQueueBytes = 128 * 1024;
 
 class PacketIo {
@@ -56,12 +56,16 @@ class PacketIo {
   boost::asio::any_io_executor get_executor() const;
 
   // Sends the bytes of exactly one packet (copied; the caller keeps its buffer), after
-  // `check_in_response`. WebSocket: one binary message, complete once written. Dual HTTP: one
-  // chunk of the RDG_IN_DATA body, complete once queued (waits while 16 chunks are queued).
-  // Errors: those of `check_in_response`; Custom "websocket send" (cause: the WebSocket error);
-  // Connect "dual-http in stream closed" after `close`; Custom "dual-http send" once the
-  // RDG_IN_DATA request has ended (answered or failed).
+  // `check_in_response`. WebSocket: one binary message. Dual HTTP: one chunk of the RDG_IN_DATA
+  // body. Complete once queued (waits while `kInBodyQueueBytes` are queued); the packets queued
+  // meanwhile go to the connection together, in order.
+  // Errors: those of `check_in_response`; Custom "websocket send" (cause: the error of an earlier
+  // write to the connection); Connect "dual-http in stream closed" after `close`; Custom
+  // "dual-http send" once the RDG_IN_DATA request has ended (answered or failed).
   boost::asio::awaitable<GwResult<void>> send_bytes(core::Bytes packet);
+  // The same for a packet given in two pieces, `head` then `body` (a header made apart from the
+  // payload it goes with), sent as one packet.
+  boost::asio::awaitable<GwResult<void>> send_bytes(core::Bytes head, core::Bytes body);
 
   // One packet (header and body), or nothing at the orderly end of the gateway's packets (a Close
   // message or the end of the connection; the end of the RDG_OUT_DATA body between packets).

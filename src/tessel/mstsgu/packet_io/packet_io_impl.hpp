@@ -10,7 +10,7 @@ class PacketIo::Impl {
   virtual ~Impl() = default;
   virtual Kind kind() const = 0;
   virtual boost::asio::any_io_executor executor() const = 0;
-  virtual boost::asio::awaitable<GwResult<void>> send_bytes(core::Bytes packet) = 0;
+  virtual boost::asio::awaitable<GwResult<void>> send_bytes(core::Bytes head, core::Bytes body) = 0;
   virtual boost::asio::awaitable<GwResult<std::optional<std::vector<std::uint8_t>>>> read_packet_buf() = 0;
   virtual void recycle(std::vector<std::uint8_t> buffer) = 0;
   virtual GwResult<void> check_in_response() = 0;

@@ -4,10 +4,18 @@
 // authenticated RDG_OUT_DATA request). Its client handshake is therefore played against the layer
 // under it alone: the request Beast writes is kept from the wire, and the 101 it reads is made
 // from that request's key. Only then does the layer pass bytes to and from the connection.
+//
+// Beast reads the messages and answers control frames; the packets' own frames are made here.
+// Everything bound for the gateway, those frames and Beast's control frames alike, goes into one
+// queue in the layer, in the order it was handed over, and one writer coroutine takes the whole
+// queue at a time: the frames queued while a write was under way leave together, as one write to
+// the TLS session (full records, few system calls) rather than one each.
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,14 +24,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <array>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "tessel/async/handler_memory.hpp"
 #include "tessel/async/io_error.hpp"
+#include "tessel/core/default_init_allocator.hpp"
 #include "tessel/mstsgu/packet_io/mailbox.hpp"
 #include "tessel/mstsgu/packet_io/packet_io_impl.hpp"
 #include "tessel/mstsgu/packet_io/transports.hpp"
@@ -38,10 +49,8 @@ using async::error_code;
 using async::IoError;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Writes gathered into one before they reach the connection: a frame header written on its own
-// would go out as a TLS record and a TCP segment of its own, and Nagle would hold the payload
-// behind it until the gateway's delayed acknowledgement.
-constexpr std::size_t kGatherLimit = 64 * 1024;
+// Masking keys drawn from the random generator at a time.
+constexpr std::size_t kMaskKeys = 256;
 
 std::string sec_websocket_accept(std::string_view key) {
   std::string input(key);
@@ -68,6 +77,30 @@ std::string header_value(std::string_view request, std::string_view name) {
     }
   }
   return {};
+}
+
+// Copies `n` bytes from `src` to `dst` masked with `key` (its four bytes in wire order, the first
+// for the byte at `dst`), a word at a time. Returns the key for the byte after the last.
+std::uint32_t mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t key) {
+  // `key` in memory order is the mask's byte order, so eight bytes take it twice.
+  const std::uint64_t wide = static_cast<std::uint64_t>(key) << 32 | key;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, src + i, 8);
+    word ^= wide;
+    std::memcpy(dst + i, &word, 8);
+  }
+  std::uint8_t bytes[4];
+  std::memcpy(bytes, &key, 4);
+  for (std::size_t k = 0; i < n; ++i, ++k) dst[i] = static_cast<std::uint8_t>(src[i] ^ bytes[k & 3]);
+  // Rotate the key by what the tail used, so that the next byte takes the next key byte.
+  const std::size_t used = n & 3;
+  std::uint8_t next[4];
+  for (std::size_t k = 0; k < 4; ++k) next[k] = bytes[(k + used) & 3];
+  std::uint32_t out;
+  std::memcpy(&out, next, 4);
+  return out;
 }
 
 }  // namespace
@@ -202,13 +235,78 @@ class UpgradedLayer {
       }
       return complete(error_code(), n, std::forward<Token>(token));
     }
-    std::size_t count = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-      if (asio::const_buffer(*it).size() != 0) ++count;
-    if (count <= 1) return io_.async_write_some(buffers, std::forward<Token>(token));
-    gathered_.resize(std::min(asio::buffer_size(buffers), kGatherLimit));
-    const std::size_t n = asio::buffer_copy(asio::buffer(gathered_), buffers);
-    return io_.async_write_some(asio::buffer(gathered_.data(), n), std::forward<Token>(token));
+    // Beast's control frames (a pong, the close): queued behind the frames before them.
+    if (write_error_) return complete(write_error_, 0, std::forward<Token>(token));
+    const std::size_t n = asio::buffer_size(buffers);
+    const std::size_t at = queued_.size();
+    queued_.resize(at + n);
+    asio::buffer_copy(asio::buffer(queued_.data() + at, n), buffers);
+    ready_.notify();
+    return complete(error_code(), n, std::forward<Token>(token));
+  }
+
+  // Queues one binary message, final and masked, holding `head` then `body`.
+  void queue_message(core::Bytes head, core::Bytes body) {
+    const std::size_t n = head.size() + body.size();
+    std::uint8_t frame[14];
+    std::size_t size = 2;
+    frame[0] = 0x82;
+    if (n < 126) {
+      frame[1] = static_cast<std::uint8_t>(0x80 | n);
+    } else if (n < 65536) {
+      frame[1] = 0x80 | 126;
+      frame[2] = static_cast<std::uint8_t>(n >> 8);
+      frame[3] = static_cast<std::uint8_t>(n);
+      size = 4;
+    } else {
+      frame[1] = 0x80 | 127;
+      for (int i = 0; i < 8; ++i)
+        frame[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+      size = 10;
+    }
+    const std::uint32_t key = mask_key();
+    std::memcpy(frame + size, &key, 4);
+    size += 4;
+    const std::size_t at = queued_.size();
+    queued_.resize(at + size + n);
+    std::uint8_t* out = queued_.data() + at;
+    std::memcpy(out, frame, size);
+    const std::uint32_t rest = mask_copy(out + size, head.data(), head.size(), key);
+    mask_copy(out + size + head.size(), body.data(), body.size(), rest);
+    ready_.notify();
+  }
+
+  // Bytes queued and not yet taken by the writer.
+  std::size_t queued() const { return queued_.size(); }
+  // The writer's failure: nothing more reaches the connection.
+  const error_code& write_error() const { return write_error_; }
+  Event& room() { return room_; }
+
+  // The writer: the whole queue at a time, until the layer stops or a write fails.
+  // `owner` keeps the layer alive while the loop runs.
+  static asio::awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<void> owner, UpgradedLayer& layer) {
+    while (true) {
+      while (layer.queued_.empty() && !layer.stopped_) co_await layer.ready_.wait();
+      if (layer.stopped_) co_return;
+      std::swap(layer.writing_, layer.queued_);
+      layer.queued_.clear();
+      layer.room_.notify();
+      auto [ec, n] = co_await asio::async_write(layer.io_, asio::buffer(layer.writing_), async::recycled(kTuple));
+      if (ec) {
+        layer.write_error_ = ec;
+        layer.queued_.clear();
+        layer.room_.notify();
+        co_return;
+      }
+    }
+  }
+
+  // The connection is going: the writer ends, and so does a send waiting for room.
+  void stop() {
+    stopped_ = true;
+    if (!write_error_) write_error_ = asio::error::operation_aborted;
+    ready_.notify();
+    room_.notify();
   }
 
  private:
@@ -221,13 +319,32 @@ class UpgradedLayer {
         token, ec, n);
   }
 
+  std::uint32_t mask_key() {
+    if (next_key_ == keys_.size()) {
+      // RFC 6455 asks for keys nobody can predict; OpenSSL's generator gives them, many at a time.
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(keys_.data()), static_cast<int>(sizeof keys_)) != 1) {
+        for (std::uint32_t& key : keys_) key = static_cast<std::uint32_t>(std::random_device{}());
+      }
+      next_key_ = 0;
+    }
+    return keys_[next_key_++];
+  }
+
   GatewayIo io_;
   FrameScanner frames_;
   bool replaying_ = true;
   bool answered_ = false;
   std::string request_;
   std::string response_;
-  std::vector<std::uint8_t> gathered_;
+  // Frames for the gateway, and those being written (grown without zeroing what is then written).
+  std::vector<std::uint8_t, core::DefaultInitAllocator<std::uint8_t>> queued_;
+  std::vector<std::uint8_t, core::DefaultInitAllocator<std::uint8_t>> writing_;
+  Event ready_{io_.get_executor()};
+  Event room_{io_.get_executor()};
+  bool stopped_ = false;
+  error_code write_error_;
+  std::array<std::uint32_t, kMaskKeys> keys_{};
+  std::size_t next_key_ = kMaskKeys;
 };
 
 // Beast's end of a WebSocket connection: the gateway connection is closed (the gateway has
@@ -270,6 +387,7 @@ class WebSocketTransport final : public PacketIo::Impl {
   ~WebSocketTransport() override {
     // Released without `close`: the connection goes at once, and the reader with it.
     shared_->mailbox.close();
+    shared_->ws.next_layer().stop();
     shared_->ws.next_layer().io().close();
   }
 
@@ -311,10 +429,17 @@ class WebSocketTransport final : public PacketIo::Impl {
   PacketIo::Kind kind() const override { return PacketIo::Kind::WebSocket; }
   asio::any_io_executor executor() const override { return shared_->ws.get_executor(); }
 
-  asio::awaitable<GwResult<void>> send_bytes(core::Bytes packet) override {
+  asio::awaitable<GwResult<void>> send_bytes(core::Bytes head, core::Bytes body) override {
     std::shared_ptr<Shared> s = shared_;
-    auto [ec, n] = co_await s->ws.async_write(asio::buffer(packet.data(), packet.size()), async::recycled(kTuple));
-    if (ec) co_return std::unexpected(GwErrorExt::custom(ctx::websocket_send, IoError::from_code(ec)));
+    UpgradedLayer& layer = s->ws.next_layer();
+    while (!layer.write_error() && layer.queued() >= kInBodyQueueBytes) {
+      // Abandoned while waiting for room: nothing was queued.
+      const bool woken = co_await layer.room().wait();
+      if (!woken) co_return std::unexpected(GwError(kCancelled, {GwErrorKind::Connect{}}));
+    }
+    if (const error_code& ec = layer.write_error())
+      co_return std::unexpected(GwErrorExt::custom(ctx::websocket_send, IoError::from_code(ec)));
+    layer.queue_message(head, body);
     co_return GwResult<void>{};
   }
 
@@ -355,6 +480,7 @@ asio::awaitable<GwResult<PacketIo>> websocket_packet_io(GatewayIo upgraded, std:
         GwError(ctx::websocket_upgrade_connection_lost, {GwErrorKind::Connect{}}).with_source(IoError::from_code(ec)));
   }
   asio::co_spawn(ws.get_executor(), WebSocketTransport::read_loop(shared), asio::detached);
+  asio::co_spawn(ws.get_executor(), UpgradedLayer::write_loop(shared, ws.next_layer()), asio::detached);
   co_return PacketIo(std::make_unique<WebSocketTransport>(std::move(shared)));
 }
 

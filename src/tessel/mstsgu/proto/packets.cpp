@@ -318,18 +318,26 @@ DecodeResult<DataPkt> DataPkt::decode(ReadCursor& cursor) {
   return DataPkt{cursor.read_slice(len)};
 }
 
-EncodeResult<void> DataPkt::encode(WriteCursor& cursor) const {
+namespace {
+
+EncodeResult<void> encode_data(const DataPkt& pkt, WriteCursor& cursor, bool with_payload) {
   constexpr const char* context = "DataPkt::encode";
-  const std::size_t length = size();
+  const std::size_t length = pkt.size();
   if (length > std::numeric_limits<std::uint32_t>::max()) return out_of_range(context, "packet length", cursor.pos());
-  TESSEL_TRY(core::require_remaining(context, cursor, length));
+  TESSEL_TRY(core::require_remaining(context, cursor, with_payload ? length : DataPkt::kHeadSize));
   write_header(cursor, PktTy::Data, static_cast<std::uint32_t>(length));
-  if (data.size() > std::numeric_limits<std::uint16_t>::max())
+  if (pkt.data.size() > std::numeric_limits<std::uint16_t>::max())
     return out_of_range(context, "data payload length", cursor.pos());
-  cursor.write_u16(static_cast<std::uint16_t>(data.size()));
-  cursor.write_slice(data);
+  cursor.write_u16(static_cast<std::uint16_t>(pkt.data.size()));
+  if (with_payload) cursor.write_slice(pkt.data);
   return {};
 }
+
+}  // namespace
+
+EncodeResult<void> DataPkt::encode(WriteCursor& cursor) const { return encode_data(*this, cursor, true); }
+
+EncodeResult<void> DataPkt::encode_head(WriteCursor& cursor) const { return encode_data(*this, cursor, false); }
 
 DecodeResult<ServiceMessagePkt> ServiceMessagePkt::decode(ReadCursor& cursor) {
   constexpr const char* context = "ServiceMessagePkt::decode";

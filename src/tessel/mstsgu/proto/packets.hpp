@@ -225,6 +225,10 @@ struct DataPkt {
   // NotEnoughBytes (data + 10); InvalidField "data payload length" for more than 65535 bytes of
   // data, after the header is written.
   core::EncodeResult<void> encode(core::WriteCursor& cursor) const;
+  // The packet's first 10 bytes (header and data length), for a payload sent from where it is;
+  // the errors of `encode`, the room needed being 10.
+  core::EncodeResult<void> encode_head(core::WriteCursor& cursor) const;
+  static constexpr std::size_t kHeadSize = 10;
   const char* name() const { return "DataPkt"; }
   std::size_t size() const { return 10 + data.size(); }
 };

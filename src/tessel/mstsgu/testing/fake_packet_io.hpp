@@ -77,8 +77,9 @@ class FakePacketIo final : public PacketIo::Impl {
   PacketIo::Kind kind() const override { return PacketIo::Kind::WebSocket; }
   boost::asio::any_io_executor executor() const override { return ex_; }
 
-  boost::asio::awaitable<GwResult<void>> send_bytes(core::Bytes packet) override {
-    link_->to_gateway.emplace_back(packet.begin(), packet.end());
+  boost::asio::awaitable<GwResult<void>> send_bytes(core::Bytes head, core::Bytes body) override {
+    std::vector<std::uint8_t>& packet = link_->to_gateway.emplace_back(head.begin(), head.end());
+    packet.insert(packet.end(), body.begin(), body.end());
     link_->to_gateway_bell.cancel();
     co_return GwResult<void>{};
   }
