@@ -363,10 +363,11 @@ TEST_F(ShadowTest, GraphicsPipelineWithoutAvcFallsBackToBitmapUpdates) {
     live::Options options = live::with_pipeline(c.sets, journal, c.h264_decoder);
     options.midway = [] { return true; };
     options.midway_at = std::chrono::milliseconds(0);
-    // Once the first picture is drawn the display changes; the session ends when that is drawn.
+    // Once the first picture is drawn the display changes; the session ends when that is drawn
+    // and the pipeline is confirmed (the server may draw both pictures before it confirms).
     options.midway_image_done = [&](const session::DecodedImage& image) {
       if (!drawn(image)) return false;
-      if (repainted) return true;
+      if (repainted) return journal->confirmed.has_value();
       x_->paint_known_picture(true);
       want = capture();
       repainted = true;
