@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,9 +74,26 @@ class ServerLayer {
   executor_type get_executor() { return stream_.get_executor(); }
   Stream& stream() { return stream_; }
 
+  // Reads take what the connection gives at a time into a buffer of the layer's own, and the
+  // WebSocket layer's reads are served from there. `on_drained` runs before each read of the
+  // connection: everything read before has been handed up by then.
+  void on_drained(std::function<void()> hook) { on_drained_ = std::move(hook); }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return stream_.async_read_some(buffers, std::forward<Token>(token));
+    if (in_at_ < in_end_) {
+      const std::size_t n = asio::buffer_copy(buffers, asio::buffer(in_.data() + in_at_, in_end_ - in_at_));
+      in_at_ += n;
+      return done(n, std::forward<Token>(token));
+    }
+    if (on_drained_) on_drained_();
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& into) {
+          in_.resize(kReadSize);
+          stream_.async_read_some(asio::buffer(in_),
+                                  Filled<Buffers, std::decay_t<decltype(handler)>>{this, into, std::move(handler)});
+        },
+        token, buffers);
   }
   // The next write is gathered rather than written (a message with more queued behind it); the
   // first write not held takes everything gathered along with its own bytes, so that several
@@ -125,7 +143,36 @@ class ServerLayer {
         token, n);
   }
 
+  static constexpr std::size_t kReadSize = 64 * 1024;
+
+  // The completion of a read of the connection: the WebSocket layer's buffers get what fits, the
+  // rest waits in the layer. The handler's executor and cancellation slot are its own.
+  template <class Buffers, class Handler>
+  struct Filled {
+    ServerLayer* layer;
+    Buffers into;
+    Handler handler;
+    using executor_type = asio::associated_executor_t<Handler, typename Stream::executor_type>;
+    executor_type get_executor() const noexcept {
+      return asio::get_associated_executor(handler, layer->stream_.get_executor());
+    }
+    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return asio::get_associated_cancellation_slot(handler);
+    }
+    void operator()(boost::system::error_code ec, std::size_t n) {
+      const std::size_t given = asio::buffer_copy(into, asio::buffer(layer->in_.data(), n));
+      layer->in_at_ = given;
+      layer->in_end_ = n;
+      std::move(handler)(ec, given);
+    }
+  };
+
   Stream& stream_;
+  std::function<void()> on_drained_;
+  std::vector<std::uint8_t> in_;
+  std::size_t in_at_ = 0;
+  std::size_t in_end_ = 0;
   bool swallowing_ = true;
   bool hold_next_ = false;
   std::string held_;
@@ -215,14 +262,33 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
   auto [aec] = co_await ws.async_accept(upgrade, kTuple);
   if (aec) co_return;
 
+  // The messages read are handed to the handler together once the WebSocket layer has taken all
+  // the connection gave in one read: the relay behind the handler then passes on all their data in
+  // one write rather than one a message.
+  std::vector<std::uint8_t> batch;
+  std::vector<std::size_t> ends;
+  auto hand_over = [&] {
+    std::size_t at = 0;
+    for (const std::size_t end : ends) {
+      handler.on_packet_bytes(std::span<const std::uint8_t>(batch.data() + at, end - at));
+      at = end;
+    }
+    batch.clear();
+    ends.clear();
+  };
+  ws.next_layer().on_drained(hand_over);
   auto reader = [&]() -> asio::awaitable<void> {
     beast::flat_buffer message;
     while (true) {
       auto [ec, n] = co_await ws.async_read(message, kTuple);
-      if (ec) co_return;
+      if (ec) {
+        hand_over();
+        co_return;
+      }
       const auto data = message.data();
-      handler.on_packet_bytes(
-          std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
+      const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+      batch.insert(batch.end(), bytes, bytes + data.size());
+      ends.push_back(batch.size());
       message.consume(message.size());
     }
   };
@@ -270,6 +336,7 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
     }
   };
   co_await (reader() || writer());
+  ws.next_layer().on_drained(nullptr);
 }
 
 // The OUT channel of dual HTTP: 200, then the seed and the gateway's packets in a chunked body.
@@ -380,6 +447,10 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
 
 // The IN channel of dual HTTP: the RDG_IN_DATA data request's chunked body, cut into packets.
 // Answers 200 once the body has ended; returns false when the connection failed first.
+//
+// The connection is read as much at a time as it gives, and everything read is parsed before the
+// next read: the packets of all the chunks that came in one read reach the handler together, so
+// that the relay behind it passes them on in one write rather than one a chunk.
 template <class Stream, class Parser>
 boost::asio::awaitable<bool> serve_in_body(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
                                            PacketHandler& handler) {
@@ -387,14 +458,25 @@ boost::asio::awaitable<bool> serve_in_body(Stream& stream, boost::beast::flat_bu
   InFramer framer;
   std::vector<std::uint8_t> scratch(64 * 1024);
   while (!parser.is_done()) {
+    // The body of every whole chunk read so far, back to back in `scratch`.
     auto& body = parser.get().body();
     body.data = scratch.data();
     body.size = scratch.size();
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
-    if (ec == http::error::need_buffer) ec = {};
+    boost::system::error_code ec;
+    while (!parser.is_done() && buffer.size() > 0 && body.size > 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec || used == 0) break;
+    }
+    if (ec == http::error::need_more) ec = {};
     const std::size_t got = scratch.size() - body.size;
     if (!framer.feed(scratch.data(), got, handler)) co_return false;
     if (ec) co_return false;
+    if (parser.is_done() || got > 0) continue;
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
+    buffer.commit(n);
+    if (rec) co_return false;
   }
   static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kAnswer), kTuple);

@@ -1,12 +1,12 @@
-// How the tunnel task waits. The task is three coroutines on the transport's executor sharing one
+// How the tunnel task waits. The task is four coroutines on the transport's executor sharing one
 // `State`, each holding it by `shared_ptr`: the receiver (never more than one read of the
 // transport, which may be abandoned without losing bytes), the sender (outgoing buffers, the
-// keep-alive ticks, the answer to a channel close, the orderly close), and at most one
-// reauthentication run. Each sleeps on a timer of its own that the others cancel to wake it; every
-// wake-up re-checks the state, so a wake that comes while it is busy is never lost. Whichever
-// coroutine meets the task's end calls `finish`, which records the outcome once, cancels the
-// others' waits and completes the stream's pending operations; the transport is dropped when the
-// last coroutine has left.
+// keep-alives that are due, the answer to a channel close, the orderly close), the ticker (the
+// keep-alive clock, which counts the ticks for the sender), and at most one reauthentication run.
+// Each sleeps on a timer of its own that the others cancel to wake it; every wake-up re-checks the
+// state, so a wake that comes while it is busy is never lost. Whichever coroutine meets the task's
+// end calls `finish`, which records the outcome once, cancels the others' waits and completes the
+// stream's pending operations; the transport is dropped when the last coroutine has left.
 #include "tessel/mstsgu/gw_client.hpp"
 
 #include <algorithm>
@@ -81,7 +81,11 @@ boost::system::error_code make_error_code(GwStreamErrc e) { return {static_cast<
 
 struct GwClient::State : std::enable_shared_from_this<State> {
   State(asio::any_io_executor executor, PacketIo transport)
-      : ex(std::move(executor)), io(std::move(transport)), sender_wake(ex), receiver_wake(ex) {}
+      : ex(std::move(executor)),
+        io(std::move(transport)),
+        sender_wake(ex),
+        receiver_wake(ex),
+        keepalive_timer(ex) {}
 
   asio::any_io_executor ex;
   std::optional<PacketIo> io;
@@ -133,14 +137,20 @@ struct GwClient::State : std::enable_shared_from_this<State> {
 
   asio::steady_timer sender_wake;
   asio::steady_timer receiver_wake;
+  // The keep-alive clock runs apart from the sender's wake-ups, so that waking the sender (once
+  // per write) leaves the time of the next timer as it is.
+  asio::steady_timer keepalive_timer;
+  std::size_t keepalives_due = 0;
   asio::cancellation_signal receiver_cancel;
   asio::cancellation_signal sender_cancel;
+  asio::cancellation_signal ticker_cancel;
   asio::cancellation_signal reauth_cancel;
   std::array<std::uint8_t, kScratchSize> scratch{};
 
   void start();
   asio::awaitable<void> receive_loop();
   asio::awaitable<void> send_loop();
+  asio::awaitable<void> tick_loop();
   asio::awaitable<void> reauth_run(std::uint64_t context);
   asio::awaitable<GwResult<void>> send_scratch(std::size_t size);
   asio::awaitable<GwResult<void>> send_data(const std::vector<std::uint8_t>& bytes);
@@ -198,6 +208,7 @@ void GwClient::State::spawn(asio::awaitable<void> body, asio::cancellation_signa
 void GwClient::State::start() {
   spawn(receive_loop(), receiver_cancel);
   spawn(send_loop(), sender_cancel);
+  spawn(tick_loop(), ticker_cancel);
 }
 
 void GwClient::State::left() {
@@ -216,9 +227,11 @@ void GwClient::State::finish(GwResult<void> outcome) {
   if (!outcome) failure.emplace(std::move(outcome).error());
   receiver_cancel.emit(asio::cancellation_type::terminal);
   sender_cancel.emit(asio::cancellation_type::terminal);
+  ticker_cancel.emit(asio::cancellation_type::terminal);
   reauth_cancel.emit(asio::cancellation_type::terminal);
   wake_sender();
   wake_receiver();
+  keepalive_timer.cancel();
   // Writes still queued are lost with the tunnel; a waiting writer learns that the queue closed.
   outgoing.clear();
   if (pending_write) {
@@ -239,9 +252,11 @@ void GwClient::State::cancel() {
     end_reported = true;
     receiver_cancel.emit(asio::cancellation_type::terminal);
     sender_cancel.emit(asio::cancellation_type::terminal);
+    ticker_cancel.emit(asio::cancellation_type::terminal);
     reauth_cancel.emit(asio::cancellation_type::terminal);
     wake_sender();
     wake_receiver();
+    keepalive_timer.cancel();
   }
   outgoing.clear();
   incoming.clear();
@@ -359,7 +374,6 @@ asio::awaitable<GwResult<void>> GwClient::State::bounded_close() {
 asio::awaitable<void> GwClient::State::send_loop() {
   auto self = shared_from_this();
   co_await asio::this_coro::throw_if_cancelled(false);
-  Clock::time_point next_tick = Clock::now() + times.keepalive;
   while (!ended) {
     if (answer_close) {
       scratch.fill(0);
@@ -372,9 +386,9 @@ asio::awaitable<void> GwClient::State::send_loop() {
       finish(co_await send_scratch(cursor.pos()));
       break;
     }
-    if (Clock::now() >= next_tick) {
+    if (keepalives_due > 0) {
       // Ticks missed while busy go out one after another.
-      next_tick += times.keepalive;
+      --keepalives_due;
       scratch.fill(0);
       core::WriteCursor cursor(scratch);
       if (auto encoded = KeepalivePkt{}.encode(cursor); !encoded) {
@@ -407,7 +421,23 @@ asio::awaitable<void> GwClient::State::send_loop() {
       finish(co_await bounded_close());
       break;
     }
-    co_await sleep(sender_wake, next_tick);
+    co_await sleep(sender_wake, Clock::time_point::max());
+  }
+}
+
+asio::awaitable<void> GwClient::State::tick_loop() {
+  auto self = shared_from_this();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Clock::time_point next_tick = Clock::now() + times.keepalive;
+  while (!ended) {
+    co_await sleep(keepalive_timer, next_tick);
+    if (ended) break;
+    bool due = false;
+    for (const auto now = Clock::now(); now >= next_tick; next_tick += times.keepalive) {
+      ++keepalives_due;
+      due = true;
+    }
+    if (due) wake_sender();
   }
 }
 
