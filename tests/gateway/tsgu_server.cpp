@@ -260,13 +260,18 @@ asio::awaitable<void> TsguServer::dial(std::uint16_t port) {
 asio::awaitable<void> TsguServer::relay_from_target() {
   auto self = shared_from_this();
   auto socket = socket_;
-  std::vector<std::uint8_t> buffer(script_.max_data);
+  // One read takes what several packets carry (one system call rather than one a packet); it is
+  // cut into packets of at most `max_data` bytes, sent together.
+  const std::size_t piece = std::max<std::size_t>(script_.max_data, 1);
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(piece, kRelayRead / piece * piece));
   while (true) {
     auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), kTuple);
     if (ec) break;
     if (!ended_) {
-      ++record_->data_packets_to_client;
-      send_(data(buffer.data(), n));
+      for (std::size_t at = 0; at < n; at += piece) {
+        ++record_->data_packets_to_client;
+        send_(data(buffer.data() + at, std::min(piece, n - at)));
+      }
       if (room_) co_await room_();
     }
   }

@@ -86,7 +86,7 @@ class TsguServer : public std::enable_shared_from_this<TsguServer> {
   void send_raw(Packet bytes) { send_(std::move(bytes)); }
 
   bool channel_open() const { return socket_ != nullptr; }
-  // What the relay from the target awaits after each Data packet it sends, so that a client that
+  // What the relay from the target awaits after the Data packets of each read, so that a client that
   // reads slower than the target writes holds the target back instead of growing a queue here.
   void set_room(std::function<boost::asio::awaitable<void>()> room) { room_ = std::move(room); }
 
@@ -101,6 +101,9 @@ class TsguServer : public std::enable_shared_from_this<TsguServer> {
   static Packet channel_close_packet(std::uint32_t status);
 
  private:
+  // The most the relay reads from the target at once.
+  static constexpr std::size_t kRelayRead = 64 * 1024;
+
   void on_channel(const std::vector<std::string>& resources, std::uint16_t port);
   boost::asio::awaitable<void> dial(std::uint16_t port);
   boost::asio::awaitable<void> relay_from_target();
