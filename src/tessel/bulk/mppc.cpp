@@ -109,9 +109,12 @@ class MsbWindow {
 }
 
 // Decodes `input` into the history from `position` on; returns the position after the last token.
+// Compiled once for the baseline processor and once with BMI2 and LZCNT (see decode_tokens()).
 template <bool Rdp5>
-BulkResult<std::size_t> decode_tokens(std::span<const std::uint8_t> input, std::uint8_t* history,
-                                      std::size_t history_size, std::size_t position) {
+[[gnu::always_inline]] inline BulkResult<std::size_t> decode_tokens_body(std::span<const std::uint8_t> input,
+                                                                         std::uint8_t* history,
+                                                                         std::size_t history_size,
+                                                                         std::size_t position) {
   const auto invalid_length = [] {
     return std::unexpected(BulkError::invalid_compressed_data("invalid LengthOfMatch encoding"));
   };
@@ -191,6 +194,29 @@ BulkResult<std::size_t> decode_tokens(std::span<const std::uint8_t> input, std::
     position += match.length;
   }
   return position;
+}
+
+template <bool Rdp5>
+BulkResult<std::size_t> decode_tokens_baseline(std::span<const std::uint8_t> input, std::uint8_t* history,
+                                               std::size_t history_size, std::size_t position) {
+  return decode_tokens_body<Rdp5>(input, history, history_size, position);
+}
+
+// The same for processors with BMI2 and LZCNT: shifts by a register that need not go through CL and
+// a leading-zero count in one step, so that each token's bit count, which the next token waits for,
+// is known a few cycles sooner.
+template <bool Rdp5>
+__attribute__((target("bmi,bmi2,lzcnt"))) BulkResult<std::size_t> decode_tokens_bmi2(
+    std::span<const std::uint8_t> input, std::uint8_t* history, std::size_t history_size, std::size_t position) {
+  return decode_tokens_body<Rdp5>(input, history, history_size, position);
+}
+
+template <bool Rdp5>
+BulkResult<std::size_t> decode_tokens(std::span<const std::uint8_t> input, std::uint8_t* history,
+                                      std::size_t history_size, std::size_t position) {
+  static const bool bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+  return bmi2 ? decode_tokens_bmi2<Rdp5>(input, history, history_size, position)
+              : decode_tokens_baseline<Rdp5>(input, history, history_size, position);
 }
 
 }  // namespace
