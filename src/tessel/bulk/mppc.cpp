@@ -1,5 +1,7 @@
 #include "tessel/bulk/mppc.hpp"
 
+#include <cpuid.h>
+
 #include <bit>
 #include <cstring>
 
@@ -196,6 +198,14 @@ template <bool Rdp5>
   return position;
 }
 
+bool has_bmi2_and_lzcnt() {
+  if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2")) return false;
+  // LZCNT is its own CPUID bit (extended leaf, ECX bit 5); without it the instruction runs as BSR.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) return false;
+  return (ecx & (1u << 5)) != 0;
+}
+
 template <bool Rdp5>
 BulkResult<std::size_t> decode_tokens_baseline(std::span<const std::uint8_t> input, std::uint8_t* history,
                                                std::size_t history_size, std::size_t position) {
@@ -214,7 +224,7 @@ __attribute__((target("bmi,bmi2,lzcnt"))) BulkResult<std::size_t> decode_tokens_
 template <bool Rdp5>
 BulkResult<std::size_t> decode_tokens(std::span<const std::uint8_t> input, std::uint8_t* history,
                                       std::size_t history_size, std::size_t position) {
-  static const bool bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+  static const bool bmi2 = has_bmi2_and_lzcnt();
   return bmi2 ? decode_tokens_bmi2<Rdp5>(input, history, history_size, position)
               : decode_tokens_baseline<Rdp5>(input, history, history_size, position);
 }
