@@ -1,5 +1,7 @@
 #include "tessel/bulk/mppc.hpp"
 
+#include <cpuid.h>
+
 #include <bit>
 #include <cstring>
 
@@ -109,9 +111,12 @@ class MsbWindow {
 }
 
 // Decodes `input` into the history from `position` on; returns the position after the last token.
+// Compiled once for the baseline processor and once with BMI2 and LZCNT (see decode_tokens()).
 template <bool Rdp5>
-BulkResult<std::size_t> decode_tokens(std::span<const std::uint8_t> input, std::uint8_t* history,
-                                      std::size_t history_size, std::size_t position) {
+[[gnu::always_inline]] inline BulkResult<std::size_t> decode_tokens_body(std::span<const std::uint8_t> input,
+                                                                         std::uint8_t* history,
+                                                                         std::size_t history_size,
+                                                                         std::size_t position) {
   const auto invalid_length = [] {
     return std::unexpected(BulkError::invalid_compressed_data("invalid LengthOfMatch encoding"));
   };
@@ -191,6 +196,37 @@ BulkResult<std::size_t> decode_tokens(std::span<const std::uint8_t> input, std::
     position += match.length;
   }
   return position;
+}
+
+bool has_bmi2_and_lzcnt() {
+  if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2")) return false;
+  // LZCNT is its own CPUID bit (extended leaf, ECX bit 5); without it the instruction runs as BSR.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) return false;
+  return (ecx & (1u << 5)) != 0;
+}
+
+template <bool Rdp5>
+BulkResult<std::size_t> decode_tokens_baseline(std::span<const std::uint8_t> input, std::uint8_t* history,
+                                               std::size_t history_size, std::size_t position) {
+  return decode_tokens_body<Rdp5>(input, history, history_size, position);
+}
+
+// The same for processors with BMI2 and LZCNT: shifts by a register that need not go through CL and
+// a leading-zero count in one step, so that each token's bit count, which the next token waits for,
+// is known a few cycles sooner.
+template <bool Rdp5>
+__attribute__((target("bmi,bmi2,lzcnt"))) BulkResult<std::size_t> decode_tokens_bmi2(
+    std::span<const std::uint8_t> input, std::uint8_t* history, std::size_t history_size, std::size_t position) {
+  return decode_tokens_body<Rdp5>(input, history, history_size, position);
+}
+
+template <bool Rdp5>
+BulkResult<std::size_t> decode_tokens(std::span<const std::uint8_t> input, std::uint8_t* history,
+                                      std::size_t history_size, std::size_t position) {
+  static const bool bmi2 = has_bmi2_and_lzcnt();
+  return bmi2 ? decode_tokens_bmi2<Rdp5>(input, history, history_size, position)
+              : decode_tokens_baseline<Rdp5>(input, history, history_size, position);
 }
 
 }  // namespace
