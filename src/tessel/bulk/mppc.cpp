@@ -1,6 +1,8 @@
 #include "tessel/bulk/mppc.hpp"
 
+#if defined(__x86_64__)
 #include <cpuid.h>
+#endif
 
 #include <bit>
 #include <cstring>
@@ -198,6 +200,7 @@ template <bool Rdp5>
   return position;
 }
 
+#if defined(__x86_64__)
 bool has_bmi2_and_lzcnt() {
   if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2")) return false;
   // LZCNT is its own CPUID bit (extended leaf, ECX bit 5); without it the instruction runs as BSR.
@@ -205,6 +208,7 @@ bool has_bmi2_and_lzcnt() {
   if (!__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) return false;
   return (ecx & (1u << 5)) != 0;
 }
+#endif
 
 template <bool Rdp5>
 BulkResult<std::size_t> decode_tokens_baseline(std::span<const std::uint8_t> input, std::uint8_t* history,
@@ -212,6 +216,7 @@ BulkResult<std::size_t> decode_tokens_baseline(std::span<const std::uint8_t> inp
   return decode_tokens_body<Rdp5>(input, history, history_size, position);
 }
 
+#if defined(__x86_64__)
 // The same for processors with BMI2 and LZCNT: shifts by a register that need not go through CL and
 // a leading-zero count in one step, so that each token's bit count, which the next token waits for,
 // is known a few cycles sooner.
@@ -220,13 +225,16 @@ __attribute__((target("bmi,bmi2,lzcnt"))) BulkResult<std::size_t> decode_tokens_
     std::span<const std::uint8_t> input, std::uint8_t* history, std::size_t history_size, std::size_t position) {
   return decode_tokens_body<Rdp5>(input, history, history_size, position);
 }
+#endif
 
 template <bool Rdp5>
 BulkResult<std::size_t> decode_tokens(std::span<const std::uint8_t> input, std::uint8_t* history,
                                       std::size_t history_size, std::size_t position) {
+#if defined(__x86_64__)
   static const bool bmi2 = has_bmi2_and_lzcnt();
-  return bmi2 ? decode_tokens_bmi2<Rdp5>(input, history, history_size, position)
-              : decode_tokens_baseline<Rdp5>(input, history, history_size, position);
+  if (bmi2) return decode_tokens_bmi2<Rdp5>(input, history, history_size, position);
+#endif
+  return decode_tokens_baseline<Rdp5>(input, history, history_size, position);
 }
 
 }  // namespace
