@@ -156,7 +156,6 @@ class ActiveSession {
                                                result_.desktop_size.height);
     if (!image) return fatal(std::move(image).error());
     image_.emplace(std::move(*image));
-    warm_first_frame();
 
     session::ActiveStageBuilder builder{
         .static_channels = std::move(result_.static_channels),
@@ -172,6 +171,7 @@ class ActiveSession {
     if (result_.pointer_cache_size != 0) builder.pointer_cache_size = result_.pointer_cache_size;
     stage_.emplace(std::move(builder).build());
     stage_->set_window_support_level(result_.window_support_level);
+    warm_first_frame();
 
     if (udp_.transport) {
       if (auto enabled = stage_->enable_reliable_udp_dvc_tunnel(); !enabled) return fatal(std::move(enabled).error());
@@ -210,9 +210,12 @@ class ActiveSession {
   // The server prepares its first update while the client waits: the pages of the fresh image and
   // of the buffer its first whole picture is packed into (a frame, or the first region) come in
   // meanwhile on another thread instead of one fault at a time in the first decode. A buffer that
-  // cannot be had now is left to the first pack.
+  // cannot be had now is left to the first pack. When RemoteFX was offered, its decoder's workers
+  // and tile store are made now too, the store's pages warmed last.
   void warm_first_frame() {
     std::vector<std::span<const std::uint8_t>> buffers{image_->data()};
+    std::span<const std::uint8_t> tiles;
+    if (in_.remotefx_offered) tiles = stage_->fast_path_processor().rfx_context().prepare();
     try {
       spare_frame_.resize(std::size_t{image_->width()} * image_->height());
       buffers.emplace_back(reinterpret_cast<const std::uint8_t*>(spare_frame_.data()),
@@ -220,6 +223,7 @@ class ActiveSession {
     } catch (const std::bad_alloc&) {
       spare_frame_ = {};
     }
+    if (!tiles.empty()) buffers.push_back(tiles);
     if (!warmer_.start(std::move(buffers))) log().debug("Desktop image warm-up not started");
   }
 

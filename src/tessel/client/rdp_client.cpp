@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tessel/client/cancel.hpp"
@@ -25,6 +26,13 @@ std::optional<std::chrono::nanoseconds> shorter_present(std::optional<std::chron
   if (a) return *a;
   if (b) return *b;
   return std::nullopt;
+}
+
+bool remotefx_offered(const connector::Config& config) {
+  if (!config.bitmap) return false;
+  return std::ranges::any_of(config.bitmap->codecs.codecs, [](const pdu::capability_sets::Codec& codec) {
+    return std::holds_alternative<pdu::capability_sets::CodecProperty::RemoteFx>(codec.property.value);
+  });
 }
 
 }  // namespace
@@ -234,6 +242,7 @@ awaitable<void> RdpClient::run_owned(RdpClient client) {
         .remote_app_launch = in.config.remote_app_launch,
         .output = in.output,
         .region_updates = in.region_updates,
+        .remotefx_offered = remotefx_offered(in.config.connector),
         .input = in.receivers.bounded,
         .clipboard_input = in.receivers.clipboard,
         .close = close,

@@ -136,6 +136,9 @@ struct ActiveSessionInputs {
   std::optional<RemoteAppLaunch> remote_app_launch;
   const OutputEventSender& output;
   bool region_updates = false;
+  // The client offered RemoteFX surface bits: the decoder's workers are made while the first
+  // update is awaited rather than when it arrives.
+  bool remotefx_offered = false;
   QueueReceiver<RdpInputEvent>& input;
   QueueReceiver<RdpInputEvent>& clipboard_input;
   SignalReceiver& close;

@@ -1047,49 +1047,56 @@ TEST(ActiveSession, RemoteFxHeadersSentDuringAReactivationServeTheFramesAfterIt)
   const Bytes headers_and_first = surface_bits(std::span(stream).first(split));
   const Bytes second = surface_bits(std::span(stream).subspan(split));
 
-  Session s;
-  auto connection = connection_over(std::move(s.client_socket));
-  connector::Config activation;
-  activation.desktop_size = {64, 64};
-  activation.enable_server_pointer = true;
-  connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
-  namespace t = connector::testing;
-  const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
-  const Bytes demand = t::share_control(kIo, 0x10000,
-                                        pdu::ServerDemandActive{pdu::DemandActive{
-                                            "RDP",
-                                            {pdu::CapabilitySet{pdu::capability_sets::VirtualChannel{
-                                                pdu::capability_sets::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
-  const Bytes font_map = t::share_data(kIo, 0x10000, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()));
+  for (const bool offered : {false, true}) {
+    SCOPED_TRACE(offered ? "RemoteFX offered" : "RemoteFX not offered");
+    Session s;
+    auto connection = connection_over(std::move(s.client_socket));
+    connector::Config activation;
+    activation.desktop_size = {64, 64};
+    activation.enable_server_pointer = true;
+    connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
+    namespace t = connector::testing;
+    const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
+    const Bytes demand = t::share_control(kIo, 0x10000,
+                                          pdu::ServerDemandActive{pdu::DemandActive{
+                                              "RDP",
+                                              {pdu::CapabilitySet{pdu::capability_sets::VirtualChannel{
+                                                  pdu::capability_sets::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
+    const Bytes font_map = t::share_data(kIo, 0x10000, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()));
 
-  std::optional<RdpOutputEvent::Frame> frame;
-  auto result = s.run(
-      [&](Session& s) -> asio::awaitable<void> {
-        for (const Bytes* pdu : {&deactivate, &demand, &headers_and_first, &font_map, &second})
-          co_await s.server.send(*pdu);
-        // The loop takes the server's PDUs in order: once the position is out, so are the frames.
-        co_await s.server.send(pointer_position_pdu(1, 1));
-        for (;;) {
-          auto event = co_await s.output.recv();
-          if (!event || std::holds_alternative<RdpOutputEvent::PointerPosition>(event->value)) break;
-          if (auto* f = std::get_if<RdpOutputEvent::Frame>(&event->value)) frame = std::move(*f);
-        }
-        if (auto latest = s.output.slot(0).try_take()) {
-          if (auto* f = std::get_if<RdpOutputEvent::Frame>(&latest->value)) frame = std::move(*f);
-        }
-        s.input.request_close();
-      },
-      s.inputs(), std::move(connection));
-  ASSERT_TRUE(result && *result) << (result && !*result ? error::report(result->error()) : "");
-  ASSERT_TRUE(frame);
-  ASSERT_EQ(frame->width, 64);
-  ASSERT_EQ(frame->height, 64);
-  // The picture is the second frame's, as the encoder reconstructed it (within one colour step).
-  for (std::size_t i = 0; i < frame->pixels.size(); i += 37) {
-    const std::uint32_t p = frame->pixels[i];
-    EXPECT_NEAR(int((p >> 16) & 0xff), reference[i * 4], 1) << i;
-    EXPECT_NEAR(int((p >> 8) & 0xff), reference[i * 4 + 1], 1) << i;
-    EXPECT_NEAR(int(p & 0xff), reference[i * 4 + 2], 1) << i;
+    std::optional<RdpOutputEvent::Frame> frame;
+    // With RemoteFX offered, the decoder's workers are made before the first frame (and before the
+    // reactivation): nothing a frame shows may change.
+    ActiveSessionInputs in = s.inputs();
+    in.remotefx_offered = offered;
+    auto result = s.run(
+        [&](Session& s) -> asio::awaitable<void> {
+          for (const Bytes* pdu : {&deactivate, &demand, &headers_and_first, &font_map, &second})
+            co_await s.server.send(*pdu);
+          // The loop takes the server's PDUs in order: once the position is out, so are the frames.
+          co_await s.server.send(pointer_position_pdu(1, 1));
+          for (;;) {
+            auto event = co_await s.output.recv();
+            if (!event || std::holds_alternative<RdpOutputEvent::PointerPosition>(event->value)) break;
+            if (auto* f = std::get_if<RdpOutputEvent::Frame>(&event->value)) frame = std::move(*f);
+          }
+          if (auto latest = s.output.slot(0).try_take()) {
+            if (auto* f = std::get_if<RdpOutputEvent::Frame>(&latest->value)) frame = std::move(*f);
+          }
+          s.input.request_close();
+        },
+        in, std::move(connection));
+    ASSERT_TRUE(result && *result) << (result && !*result ? error::report(result->error()) : "");
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->width, 64);
+    ASSERT_EQ(frame->height, 64);
+    // The picture is the second frame's, as the encoder reconstructed it (within one colour step).
+    for (std::size_t i = 0; i < frame->pixels.size(); i += 37) {
+      const std::uint32_t p = frame->pixels[i];
+      EXPECT_NEAR(int((p >> 16) & 0xff), reference[i * 4], 1) << i;
+      EXPECT_NEAR(int((p >> 8) & 0xff), reference[i * 4 + 1], 1) << i;
+      EXPECT_NEAR(int(p & 0xff), reference[i * 4 + 2], 1) << i;
+    }
   }
 }
 

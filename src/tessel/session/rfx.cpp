@@ -160,9 +160,11 @@ bool tiles_overlap(const TileJob& job, std::size_t start, std::size_t count, std
 
 // Buffers and workers reused by every frame, so that a frame in steady state allocates nothing
 // and starts no thread. Tiles are decoded either one by one on the calling thread, or in batches
-// by the pool (its workers and the calling thread); each batch is then copied into the image in
-// tile-set order, by the pool as well when no two of its tiles overlap. Every tile before a
-// failing one is written, none after it, as one by one.
+// by the pool (its workers and the calling thread). When no two tiles of a batch overlap, a tile
+// goes into the image in the same pass, as soon as it and every tile before it have decoded, by
+// whichever thread finds it so: while its pixels are still in that thread's cache, and with no
+// second pass to wake the workers for. Otherwise the batch is copied after it in tile-set order.
+// Every tile before a failing one is written, none after it, as one by one.
 struct DecodingContext::Scratch {
   std::array<std::uint8_t, kTilePixelBytes> pixels{};
   CoefficientBuffers buffers;
@@ -180,6 +182,11 @@ struct DecodingContext::Scratch {
   // for megabytes of zeros.
   std::unique_ptr<std::array<std::uint8_t, kTilePixelBytes>[]> batch;
   std::vector<std::optional<SessionError>> batch_errors;
+  // Per tile of the batch: kPending, kDecoded or kFailed; and the first tile not yet handed to a
+  // thread for copying.
+  static constexpr std::uint8_t kPending = 0, kDecoded = 1, kFailed = 2;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> tile_states;
+  std::atomic<std::size_t> next_to_copy{0};
   std::vector<CoefficientBuffers> slot_buffers;
   std::vector<graphics::Region> slot_parts;
   std::vector<std::uint32_t> keys;
@@ -204,6 +211,21 @@ struct DecodingContext::Scratch {
     return result;
   }
 
+  // Makes the workers (when their number changed) and the storage a parallel decode uses.
+  void make_parallel(std::size_t workers) {
+    if (!pool || pool->workers() != workers) {
+      pool.reset();
+      pool = std::make_unique<graphics::WorkerPool>(workers);
+    }
+    const std::size_t slots = pool->workers() + 1;
+    if (!batch) batch = std::make_unique_for_overwrite<std::array<std::uint8_t, kTilePixelBytes>[]>(kBatchTiles);
+    batch_errors.resize(kBatchTiles);
+    if (!tile_states) tile_states = std::make_unique<std::atomic<std::uint8_t>[]>(kBatchTiles);
+    if (slot_buffers.size() < slots) slot_buffers.resize(slots);
+    if (slot_parts.size() < slots) slot_parts.resize(slots);
+    keys.reserve(kBatchTiles);
+  }
+
   SessionResult<void> decode_in_parallel(const TileJob& job, std::size_t workers, DecodedImage& image,
                                          const graphics::Region& clip, InclusiveRectangle& updated);
 };
@@ -211,16 +233,7 @@ struct DecodingContext::Scratch {
 SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& job, std::size_t workers,
                                                                  DecodedImage& image, const graphics::Region& clip,
                                                                  InclusiveRectangle& updated) {
-  if (!pool || pool->workers() != workers) {
-    pool.reset();
-    pool = std::make_unique<graphics::WorkerPool>(workers);
-  }
-  const std::size_t slots = pool->workers() + 1;
-  if (!batch) batch = std::make_unique_for_overwrite<std::array<std::uint8_t, kTilePixelBytes>[]>(kBatchTiles);
-  batch_errors.resize(kBatchTiles);
-  if (slot_buffers.size() < slots) slot_buffers.resize(slots);
-  if (slot_parts.size() < slots) slot_parts.resize(slots);
-  keys.reserve(kBatchTiles);
+  make_parallel(workers);
 
   DecodedImage::TileBatch tiles;
   const bool inside = image.begin_tiles(clip, tiles);
@@ -228,6 +241,14 @@ SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& 
   std::size_t written = 0;
   for (std::size_t start = 0; start < job.tiles.size() && result; start += kBatchTiles) {
     const std::size_t count = std::min(kBatchTiles, job.tiles.size() - start);
+    const bool copy_as_decoded = inside && !tiles_overlap(job, start, count, keys);
+    for (std::size_t k = 0; k < count; ++k) tile_states[k].store(kPending, std::memory_order_relaxed);
+    next_to_copy.store(0, std::memory_order_relaxed);
+    auto copy = [&](std::size_t slot, std::size_t k) {
+      if (auto w = image.write_tile(batch[k], job.tile_format, clip, tile_rectangle(job, start + k), slot_parts[slot]);
+          !w)
+        batch_errors[k].emplace(std::move(w).error());
+    };
     auto decode = [&](std::size_t slot, std::size_t k) {
       auto decoded = decode_job_tile(job, start + k, batch[k], slot_buffers[slot]);
       if (decoded) {
@@ -235,25 +256,23 @@ SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& 
       } else {
         batch_errors[k].emplace(std::move(decoded).error());
       }
+      if (!copy_as_decoded) return;
+      // The state is published before the next tile to copy is read, and every other thread
+      // does the same (all sequentially consistent): of two threads finishing neighbouring
+      // tiles, at least one sees both decoded and takes the copying on.
+      tile_states[k].store(decoded ? kDecoded : kFailed);
+      for (;;) {
+        std::size_t next = next_to_copy.load();
+        if (next >= count || tile_states[next].load() != kDecoded) return;
+        if (next_to_copy.compare_exchange_strong(next, next + 1)) copy(slot, next);
+      }
     };
     pool->run(count, decode);
 
-    std::size_t good = 0;
-    while (good < count && !batch_errors[good]) ++good;
-    if (inside && good > 0) {
-      if (tiles_overlap(job, start, good, keys)) {
-        for (std::size_t k = 0; k < good && !batch_errors[k]; ++k) {
-          if (auto w = image.write_tile(batch[k], job.tile_format, clip, tile_rectangle(job, start + k), parts); !w)
-            batch_errors[k].emplace(std::move(w).error());
-        }
-      } else {
-        auto copy = [&](std::size_t slot, std::size_t k) {
-          if (auto w =
-                  image.write_tile(batch[k], job.tile_format, clip, tile_rectangle(job, start + k), slot_parts[slot]);
-              !w)
-            batch_errors[k].emplace(std::move(w).error());
-        };
-        pool->run(good, copy);
+    if (inside && !copy_as_decoded) {
+      for (std::size_t k = 0; k < count && !batch_errors[k]; ++k) {
+        if (auto w = image.write_tile(batch[k], job.tile_format, clip, tile_rectangle(job, start + k), parts); !w)
+          batch_errors[k].emplace(std::move(w).error());
       }
     }
     for (std::size_t k = 0; k < count; ++k) {
@@ -320,6 +339,19 @@ DecodingContext::DecodingContext() : scratch_(std::make_unique<Scratch>()), work
 DecodingContext::DecodingContext(DecodingContext&&) noexcept = default;
 DecodingContext& DecodingContext::operator=(DecodingContext&&) noexcept = default;
 DecodingContext::~DecodingContext() = default;
+
+std::span<const std::uint8_t> DecodingContext::prepare() {
+  if (worker_limit_ == 0 || scratch_->pool) return {};
+  try {
+    scratch_->make_parallel(worker_limit_);
+  } catch (const std::bad_alloc&) {
+    // Made by the first frame that needs it, as without this call.
+    return {};
+  }
+  return {reinterpret_cast<const std::uint8_t*>(scratch_->batch.get()), kBatchTiles * kTilePixelBytes};
+}
+
+bool DecodingContext::workers_made() const { return scratch_->pool != nullptr; }
 
 SessionResult<std::pair<std::uint32_t, InclusiveRectangle>> DecodingContext::decode(
     DecodedImage& image, const InclusiveRectangle& destination, core::ReadCursor& input) {

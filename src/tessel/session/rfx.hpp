@@ -75,6 +75,14 @@ class DecodingContext {
   // follows the CPUs the process may run on.
   void set_worker_limit(std::size_t limit) { worker_limit_ = limit; }
 
+  // Makes now what the first frame decoded by workers would otherwise make on its way: the
+  // workers and the tile store. Yields the store's bytes, whose pages the caller may bring in
+  // ahead of time (empty when nothing is made: no workers allowed, no memory, or made before).
+  // Decoding gives the same pixels whether or not this ran.
+  std::span<const std::uint8_t> prepare();
+  // Whether the workers exist (made by `prepare` or by a frame decoded in parallel).
+  bool workers_made() const;
+
  private:
   struct Scratch;
 

@@ -377,13 +377,21 @@ TEST(RfxDecoding, ManyTilesDecodeInOrderAcrossWorkers) {
     const Bytes stream = cat(
         {headers(columns * 64, rows * 64), frame_begin(9), region({}), channel_block(0xCCC7, 0, body), frame_end()});
 
-    for (const std::size_t workers : {std::size_t{0}, std::size_t{3}}) {
-      SCOPED_TRACE(workers);
+    // Workers and tile store made ahead of the frame, or by it: the same pixels either way.
+    for (const auto& [workers, prepared] : {std::pair<std::size_t, bool>{0, false}, {0, true}, {3, false}, {3, true}}) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers" << (prepared ? ", prepared" : ""));
       DecodedImage big = image(columns * 64, rows * 64);
       DecodingContext ctx;
       ctx.set_worker_limit(workers);
+      if (prepared) {
+        const std::span<const std::uint8_t> store = ctx.prepare();
+        EXPECT_EQ(ctx.workers_made(), workers > 0);
+        EXPECT_EQ(store.empty(), workers == 0);
+        EXPECT_TRUE(ctx.prepare().empty()) << "made once";
+      }
       core::ReadCursor cursor(stream);
       const auto r = ctx.decode(big, InclusiveRectangle{{0, 0, columns * 64 - 1, rows * 64 - 1}}, cursor);
+      EXPECT_EQ(ctx.workers_made(), workers > 0);
       const std::size_t applied = bad_tile.value_or(std::size_t{columns} * rows);
       if (bad_tile) {
         ASSERT_FALSE(r);
