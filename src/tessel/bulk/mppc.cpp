@@ -210,12 +210,6 @@ bool has_bmi2_and_lzcnt() {
 }
 #endif
 
-template <bool Rdp5>
-BulkResult<std::size_t> decode_tokens_baseline(std::span<const std::uint8_t> input, std::uint8_t* history,
-                                               std::size_t history_size, std::size_t position) {
-  return decode_tokens_body<Rdp5>(input, history, history_size, position);
-}
-
 #if defined(__x86_64__)
 // The same for processors with BMI2 and LZCNT: shifts by a register that need not go through CL and
 // a leading-zero count in one step, so that each token's bit count, which the next token waits for,
@@ -234,7 +228,7 @@ BulkResult<std::size_t> decode_tokens(std::span<const std::uint8_t> input, std::
   static const bool bmi2 = has_bmi2_and_lzcnt();
   if (bmi2) return decode_tokens_bmi2<Rdp5>(input, history, history_size, position);
 #endif
-  return decode_tokens_baseline<Rdp5>(input, history, history_size, position);
+  return decode_tokens_body<Rdp5>(input, history, history_size, position);
 }
 
 }  // namespace

@@ -270,10 +270,7 @@ SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& 
     pool->run(count, decode);
 
     if (inside && !copy_as_decoded) {
-      for (std::size_t k = 0; k < count && !batch_errors[k]; ++k) {
-        if (auto w = image.write_tile(batch[k], job.tile_format, clip, tile_rectangle(job, start + k), parts); !w)
-          batch_errors[k].emplace(std::move(w).error());
-      }
+      for (std::size_t k = 0; k < count && !batch_errors[k]; ++k) copy(0, k);
     }
     for (std::size_t k = 0; k < count; ++k) {
       if (batch_errors[k]) {
