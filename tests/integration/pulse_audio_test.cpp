@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pulse_monitor.hpp"
 #include "tessel/rdpsnd_native/capture.hpp"
@@ -129,6 +131,64 @@ TEST_F(PulseAudio, CapturesTheSineSource) {
   EXPECT_GT(heard.rms, 2000);
   backend.reset();
   EXPECT_EQ(thread_count(), threads_before);
+}
+
+// The measure of what the monitor heard, on sound made here. A loaded machine drops out: the tone
+// stops at one phase and comes back at another after a gap, long or shorter than half a
+// millisecond, and the sink's resampler rings around both edges (as recorded from the null sink's
+// monitor under load). None of that changes the pitch heard, and a wrong pitch still shows.
+TEST(ToneMeasure, PitchOfTheSoundingStretchesWhateverTheDropouts) {
+  struct Case {
+    const char* name;
+    double frequency;
+    int dropouts;
+  };
+  const Case cases[] = {
+      {"a clean tone", 440, 0},
+      {"a tone with dropouts", 440, 40},
+      {"a higher tone with dropouts", 460, 40},
+      {"a lower tone with dropouts", 425, 40},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::int16_t> heard(kRate / 5, 0);  // the monitor before the stream starts
+    std::uint32_t random = 12345;
+    auto next = [&](std::uint32_t bound) {
+      random = random * 1664525u + 1013904223u;
+      return (random >> 8) % bound;
+    };
+    // Ringing at an edge: decaying, alternating, at most a few percent of the step.
+    auto ring = [&](double step, bool after) {
+      std::vector<std::int16_t> out;
+      for (int k = 0; k < 6; ++k) out.push_back(static_cast<std::int16_t>(step * (k % 2 ? -0.05 : 0.04) / (k + 1)));
+      if (!after) std::reverse(out.begin(), out.end());
+      return out;
+    };
+    double phase = 0;
+    const int total = 3 * kRate;
+    const int stretch = c.dropouts > 0 ? total / (c.dropouts + 1) : total;
+    for (int at = 0; at < total;) {
+      const int length =
+          std::min(total - at, stretch / 2 + static_cast<int>(next(static_cast<std::uint32_t>(stretch))));
+      std::int16_t s = 0;
+      for (int i = 0; i < length; ++i, phase += 2 * M_PI * c.frequency / kRate) {
+        s = static_cast<std::int16_t>(16384 * std::sin(phase));
+        heard.push_back(s);
+      }
+      at += length;
+      if (c.dropouts == 0 || at >= total) break;
+      for (auto r : ring(s, true)) heard.push_back(r);
+      // Half the gaps shorter than half a millisecond; the tone comes back at another phase.
+      const std::size_t gap = next(2) ? 4 + next(16) : kRate / 1000 + next(kRate / 50);
+      heard.insert(heard.end(), gap, 0);
+      phase += 2 * M_PI * next(1000) / 1000.0;
+      for (auto r : ring(16384 * std::sin(phase), false)) heard.push_back(r);
+    }
+    heard.insert(heard.end(), kRate / 5, 0);
+    const auto tone = measure(heard);
+    EXPECT_NEAR(tone.frequency, c.frequency, 1) << c.name;
+    EXPECT_NEAR(tone.rms, 16384 / std::sqrt(2.0), 300) << c.name;
+    EXPECT_GT(tone.samples, std::size_t{2 * kRate}) << c.name;
+  }
 }
 
 TEST(PulseAudioAbsent, NoServerAdvertisesEveryCandidateAndPlaysNothing) {

@@ -52,10 +52,18 @@ struct Tone {
   std::size_t samples = 0;
 };
 
-// The tone of the loud part of `samples` (mono): frequency from the rising zero crossings, RMS level,
-// both over the samples that sound. On a loaded machine the sound server may run dry for a moment and
-// play silence; such gaps (runs of at least half a millisecond near zero, which a 440 Hz tone at this
-// level never has) are left out of the measure instead of counting as a lower pitch.
+// The tone of the loud part of `samples` (mono): its frequency and RMS level over the samples that
+// sound. On a loaded machine the sound server may run dry for a moment and play silence; such gaps
+// (runs of at least half a millisecond near zero, which a tone at this level never has) are left out
+// of the measure instead of counting as a lower pitch.
+//
+// The pitch is taken from whole periods inside each sounding stretch: the time from a stretch's
+// first rising zero crossing to its last, over the periods between them. The edges of a dropout are
+// no part of it: where the tone stops and starts again at another phase, the resampler's ringing
+// crosses zero several times at small amplitude, and a part of a period at either side of the gap
+// would count as a whole one. A crossing counts only once the signal has swung from below -h to
+// above +h (h a quarter of the peak), so ringing and short glitches never count, and its time is
+// interpolated between the samples around zero.
 inline Tone measure(const std::vector<std::int16_t>& samples) {
   std::size_t first = samples.size();
   std::size_t last = 0;
@@ -74,27 +82,61 @@ inline Tone measure(const std::vector<std::int16_t>& samples) {
   last -= margin;
   constexpr std::size_t kGap = kMonitorRate / 2000;
   std::vector<bool> silent(samples.size(), false);
+  int peak = 0;
   for (std::size_t i = first; i <= last;) {
     std::size_t j = i;
     while (j <= last && std::abs(samples[j]) < 500) ++j;
     if (j - i >= kGap)
       std::fill(silent.begin() + static_cast<std::ptrdiff_t>(i), silent.begin() + static_cast<std::ptrdiff_t>(j), true);
+    if (j == i) peak = std::max(peak, std::abs(int{samples[i]}));
     i = j == i ? i + 1 : j;
   }
-  std::size_t crossings = 0;
+  const int hysteresis = peak / 4;
   std::size_t sounding = 0;
   double energy = 0;
-  for (std::size_t i = first + 1; i <= last; ++i) {
-    if (silent[i] || silent[i - 1]) continue;
-    if (samples[i - 1] < 0 && samples[i] >= 0) {
-      ++crossings;
+  // Whole periods and the time they span, summed over the sounding stretches.
+  std::size_t periods = 0;
+  double span = 0;
+  // The current stretch: its crossings so far, the first and the last.
+  std::size_t crossings = 0;
+  double first_crossing = 0;
+  double last_crossing = 0;
+  bool below = false;  // the signal has been below -h since the last crossing counted
+  std::size_t last_negative = 0;
+  auto end_stretch = [&] {
+    if (crossings >= 2) {
+      periods += crossings - 1;
+      span += last_crossing - first_crossing;
     }
-    energy += double(samples[i]) * samples[i];
+    crossings = 0;
+    below = false;
+  };
+  for (std::size_t i = first; i <= last; ++i) {
+    if (silent[i]) {
+      end_stretch();
+      continue;
+    }
+    const int s = samples[i];
+    energy += double(s) * s;
     ++sounding;
+    if (s < 0) last_negative = i;
+    if (s < -hysteresis) {
+      below = true;
+    } else if (below && s > hysteresis) {
+      // Every sample after `last_negative` up to here is at or above zero: the crossing lies
+      // between it and the next.
+      const double a = samples[last_negative];
+      const double b = samples[last_negative + 1];
+      const double at = double(last_negative) + (-a) / (b - a);
+      if (crossings++ == 0) first_crossing = at;
+      last_crossing = at;
+      below = false;
+    }
   }
-  if (sounding == 0) return {};
+  end_stretch();
+  if (sounding == 0 || span <= 0) return {};
   const double n = double(sounding);
-  return Tone{crossings * kMonitorRate / n, std::sqrt(energy / n), sounding};
+  return Tone{double(periods) * kMonitorRate / span, std::sqrt(energy / n), sounding};
 }
 
 // Records the null sink's monitor (mono, 48 kHz) for `seconds` on a thread of its own.
