@@ -10,6 +10,8 @@ void AsyncReadWrite::async_flush(FlushHandler handler) {
   post_completion(get_executor(), std::move(handler), error_code());
 }
 
+std::size_t AsyncReadWrite::read_buffered(asio::mutable_buffer) { return 0; }
+
 namespace {
 
 class PrefixedStream final : public AsyncReadWrite {

@@ -50,6 +50,11 @@ class AsyncReadWrite {
   virtual void async_write_some(asio::const_buffer buffer, IoHandler handler) = 0;
   // Pushes out what the stream still holds; streams that hold nothing back complete at once.
   virtual void async_flush(FlushHandler handler);
+  // Takes bytes the stream already holds (a TLS record already decrypted, bytes kept from an
+  // earlier read), at once and without touching the transport: what a read would give now. 0 when
+  // there are none, or when the stream keeps nothing (the default); a read then waits as usual.
+  // Not while a read of the stream is under way.
+  virtual std::size_t read_buffered(asio::mutable_buffer buffer);
   // Closes the transport: pending operations end with an error, later ones fail.
   virtual void close() = 0;
 };
@@ -113,6 +118,9 @@ class AnyStream {
         },
         token, impl_.get(), first_buffer<asio::const_buffer>(buffers));
   }
+
+  // See `AsyncReadWrite::read_buffered`.
+  std::size_t read_buffered(asio::mutable_buffer buffer) { return impl_->read_buffered(buffer); }
 
   template <class Token>
   auto async_flush(Token&& token) {

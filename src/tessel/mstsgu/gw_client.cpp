@@ -286,13 +286,15 @@ asio::awaitable<void> GwClient::State::sleep(asio::steady_timer& timer, Clock::t
 void GwClient::State::push_incoming(std::vector<std::uint8_t> packet, core::Bytes payload) {
   const auto begin = static_cast<std::size_t>(payload.data() - packet.data());
   incoming.push_back(Incoming{std::move(packet), begin, begin + payload.size()});
-  serve_read();
 }
 
 asio::awaitable<void> GwClient::State::receive_loop() {
   auto self = shared_from_this();
   co_await asio::this_coro::throw_if_cancelled(false);
   while (!ended) {
+    // A waiting read gets what has come once the packets at hand are taken: the packets of one
+    // wake-up go to it in one completion rather than one each.
+    if (!io->packet_at_hand()) serve_read();
     auto packet = co_await io->read_packet_buf();
     if (ended) break;
     if (!packet) {
@@ -308,6 +310,7 @@ asio::awaitable<void> GwClient::State::receive_loop() {
     if (actions.warning) log()->warn("{}", *actions.warning);
     if (actions.data && forwarding) {
       while (incoming.size() >= kQueueBuffers && forwarding && !ended) {
+        serve_read();
         co_await sleep(receiver_wake, Clock::time_point::max());
       }
       if (ended) break;
@@ -320,6 +323,8 @@ asio::awaitable<void> GwClient::State::receive_loop() {
     }
     // Nothing to hand back when the packet went to the reader.
     if (bytes.capacity() > 0) io->recycle(std::move(bytes));
+    // The data before the end goes to a waiting read first.
+    if (actions.answer_close || actions.end) serve_read();
     if (actions.answer_close) {
       // The sender answers and ends the task; nothing after a channel close is read.
       answer_close = true;

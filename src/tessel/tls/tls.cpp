@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,41 @@ using async::IoError;
 using async::IoErrorKind;
 
 namespace {
+
+// The TLS session behind the stream interface. `read_buffered` hands over what is left of a record
+// OpenSSL has already decrypted: a copy, and never a step of the protocol (no record is read or
+// checked, nothing is written, no error can arise), so the asynchronous reads that follow find the
+// session exactly as they would have.
+class TlsStream final : public async::AsyncReadWrite {
+ public:
+  TlsStream(asio::ssl::stream<async::AnyStream> stream, std::shared_ptr<const void> keep_alive)
+      : stream_(std::move(stream)), keep_alive_(std::move(keep_alive)) {}
+
+  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+  void async_read_some(asio::mutable_buffer buffer, async::IoHandler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void async_write_some(asio::const_buffer buffer, async::IoHandler handler) override {
+    stream_.async_write_some(buffer, std::move(handler));
+  }
+  std::size_t read_buffered(asio::mutable_buffer buffer) override {
+    SSL* ssl = stream_.native_handle();
+    const int pending = SSL_pending(ssl);
+    if (pending <= 0 || buffer.size() == 0) return 0;
+    const int n = SSL_read(ssl, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), pending)));
+    if (n > 0) return static_cast<std::size_t>(n);
+    ERR_clear_error();
+    return 0;
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
+ private:
+  asio::ssl::stream<async::AnyStream> stream_;
+  std::shared_ptr<const void> keep_alive_;
+};
 
 bool is_ip_literal(const std::string& name) {
   unsigned char addr[16];
@@ -93,7 +129,8 @@ asio::awaitable<async::IoResult<TlsUpgrade>> upgrade(async::AnyStream stream, co
   if (!certificate) co_return io_fail(IoErrorKind::Other, "peer certificate is missing");
 
   // Handshake records are written as the handshake goes, so nothing is left to flush here.
-  co_return TlsUpgrade{async::make_stream(std::move(tls), config.keep_alive()), std::move(*certificate)};
+  co_return TlsUpgrade{async::AnyStream(std::make_unique<TlsStream>(std::move(tls), config.keep_alive())),
+                       std::move(*certificate)};
 }
 
 asio::awaitable<async::IoResult<TlsUpgrade>> upgrade_with_certificate_validation(async::AnyStream stream,

@@ -217,6 +217,7 @@ class DualHttpTransport final : public PacketIo::Impl {
   }
 
   void recycle(std::vector<std::uint8_t> buffer) override { shared_->mailbox.recycle(std::move(buffer)); }
+  bool packet_at_hand() const override { return shared_->mailbox.has_packet(); }
 
   GwResult<void> check_in_response() override {
     Shared& s = *shared_;

@@ -5,7 +5,10 @@
 // streams under it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "tessel/async/stream.hpp"
@@ -26,16 +29,25 @@ class BufferedGatewayStream final : public async::AsyncReadWrite {
   void async_read_some(boost::asio::mutable_buffer buffer, async::IoHandler handler) override;
   void async_write_some(boost::asio::const_buffer buffer, async::IoHandler handler) override;
   void async_flush(async::FlushHandler handler) override;
+  std::size_t read_buffered(boost::asio::mutable_buffer buffer) override;
   void close() override { inner_.close(); }
 
   std::size_t prefix_size() const { return prefix_.size(); }
 
  private:
+  // Serves `buffer` from the prefix; the bytes served.
+  std::size_t take_prefix(boost::asio::mutable_buffer buffer);
+
   std::vector<std::uint8_t> prefix_;
   GatewayIo inner_;
 };
 
 // `inner` itself when `prefix` is empty, else a `BufferedGatewayStream` over it.
 GatewayIo buffered_gateway_stream(std::vector<std::uint8_t> prefix, GatewayIo inner);
+
+// Some bytes of `io`: those it already holds (the rest of a decrypted record) at once, with no round
+// through the executor, else what a read brings.
+boost::asio::awaitable<std::tuple<async::error_code, std::size_t>> read_held_first(GatewayIo& io,
+                                                                                  boost::asio::mutable_buffer into);
 
 }  // namespace tessel::mstsgu

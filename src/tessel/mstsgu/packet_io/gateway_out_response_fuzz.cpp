@@ -19,7 +19,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A connection that replays fixed bytes in pieces and takes every write.
+// A connection that replays fixed bytes in pieces and takes every write. A piece behaves as a TLS
+// record does: once a read has begun it, the rest of it is at hand (`read_buffered`).
 class ScriptedStream final : public tessel::async::AsyncReadWrite {
  public:
   ScriptedStream(asio::any_io_executor executor, std::string bytes, std::size_t piece)
@@ -30,21 +31,30 @@ class ScriptedStream final : public tessel::async::AsyncReadWrite {
       return tessel::async::post_completion(executor_, std::move(handler),
                                             tessel::async::error_code(asio::error::eof), std::size_t{0});
     }
-    const std::size_t n = std::min({buffer.size(), piece_, bytes_.size() - at_});
-    std::memcpy(buffer.data(), bytes_.data() + at_, n);
-    at_ += n;
+    piece_left_ = std::min(piece_, bytes_.size() - at_);
+    const std::size_t n = take(buffer);
     tessel::async::post_completion(executor_, std::move(handler), tessel::async::error_code(), n);
   }
+  std::size_t read_buffered(asio::mutable_buffer buffer) override { return closed_ ? 0 : take(buffer); }
   void async_write_some(asio::const_buffer buffer, tessel::async::IoHandler handler) override {
     tessel::async::post_completion(executor_, std::move(handler), tessel::async::error_code(), buffer.size());
   }
   void close() override { closed_ = true; }
 
  private:
+  std::size_t take(asio::mutable_buffer buffer) {
+    const std::size_t n = std::min(buffer.size(), piece_left_);
+    std::memcpy(buffer.data(), bytes_.data() + at_, n);
+    at_ += n;
+    piece_left_ -= n;
+    return n;
+  }
+
   asio::any_io_executor executor_;
   std::string bytes_;
   std::size_t piece_;
   std::size_t at_ = 0;
+  std::size_t piece_left_ = 0;
   bool closed_ = false;
 };
 

@@ -105,6 +105,9 @@ class PacketMailbox {
     }
   }
 
+  // `take` would return a packet at once.
+  bool has_packet() const { return !queue_.empty(); }
+
   // A buffer to fill: one handed back, or a new one.
   std::vector<std::uint8_t> spare() {
     if (spares_.empty()) return {};

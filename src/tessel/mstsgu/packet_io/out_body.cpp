@@ -1,21 +1,13 @@
 #include "tessel/mstsgu/packet_io/out_body.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
-
-#include "tessel/async/handler_memory.hpp"
 
 namespace tessel::mstsgu::detail {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}  // namespace
 
 OutBody::OutBody(GatewayIo io, boost::beast::flat_buffer buffer, std::unique_ptr<RdgResponseParser> parser)
     : io_(std::move(io)), buffer_(std::move(buffer)), parser_(std::move(parser)), chunked_(parser_->chunked()) {
@@ -86,7 +78,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> OutBody::read_some(core::Mu
       // Inside a chunk's data: straight into the caller's buffer, then past the parser where it
       // lies (it counts the bytes and copies none).
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(ahead, into.size()));
-      auto [ec, n] = co_await io_.async_read_some(asio::buffer(into.data(), want), async::recycled(kTuple));
+      auto [ec, n] = co_await read_held_first(io_, asio::buffer(into.data(), want));
       if (n > 0) {
         in_place_ = true;
         error_code parsed;
@@ -99,7 +91,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> OutBody::read_some(core::Mu
     }
     // Framing comes next: a short read, so that little of the payload behind it is copied.
     const std::size_t step = chunked_ ? kFramingRead : kPlainRead;
-    auto [ec, n] = co_await io_.async_read_some(buffer_.prepare(step), async::recycled(kTuple));
+    auto [ec, n] = co_await read_held_first(io_, buffer_.prepare(step));
     buffer_.commit(n);
     if (ec == asio::error::eof) {
       // Ends the body when it may end here (it then has nothing more to give), else partial_message.

@@ -20,6 +20,7 @@ boost::asio::awaitable<GwResult<void>> PacketIo::send_bytes(core::Bytes head, co
 boost::asio::awaitable<GwResult<std::optional<std::vector<std::uint8_t>>>> PacketIo::read_packet_buf() {
   return impl_->read_packet_buf();
 }
+bool PacketIo::packet_at_hand() const { return impl_->packet_at_hand(); }
 void PacketIo::recycle(std::vector<std::uint8_t> buffer) { impl_->recycle(std::move(buffer)); }
 GwResult<void> PacketIo::check_in_response() { return impl_->check_in_response(); }
 boost::asio::awaitable<GwResult<void>> PacketIo::close() { return impl_->close(); }

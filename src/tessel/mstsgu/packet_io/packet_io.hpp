@@ -78,6 +78,8 @@ class PacketIo {
   // After the end every later call returns nothing again; after an error, an error of the same
   // context and kind (its cause is given only once).
   boost::asio::awaitable<GwResult<std::optional<std::vector<std::uint8_t>>>> read_packet_buf();
+  // A packet is queued: `read_packet_buf` returns it without a wait.
+  bool packet_at_hand() const;
 
   // Hands a packet buffer back for the reader to fill again, so that a steady stream of packets
   // allocates nothing. Optional.

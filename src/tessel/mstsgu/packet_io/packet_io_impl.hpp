@@ -13,6 +13,8 @@ class PacketIo::Impl {
   virtual boost::asio::awaitable<GwResult<void>> send_bytes(core::Bytes head, core::Bytes body) = 0;
   virtual boost::asio::awaitable<GwResult<std::optional<std::vector<std::uint8_t>>>> read_packet_buf() = 0;
   virtual void recycle(std::vector<std::uint8_t> buffer) = 0;
+  // Nothing is ever claimed at hand unless the transport says so.
+  virtual bool packet_at_hand() const { return false; }
   virtual GwResult<void> check_in_response() = 0;
   virtual boost::asio::awaitable<GwResult<void>> close() = 0;
 };

@@ -29,8 +29,11 @@
 #include <boost/beast/websocket.hpp>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "tessel/async/handler_memory.hpp"
 #include "tessel/async/io_error.hpp"
@@ -110,9 +113,14 @@ std::uint32_t mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
 // payload came along with it; only while that buffer is empty does it read payload straight into
 // the message. So when a header comes next, a read takes that header and no more: its usual length
 // first, then what it turns out to lack. The WebSocket layer still parses and checks every byte;
-// the scanner only decides how much each read may take.
+// the scanner only decides how much each read may take, and tells when the WebSocket layer holds
+// nothing read ahead (see `at_message_end`).
 class FrameScanner {
  public:
+  // Everything passed up so far ends exactly with the last frame of a data message: once the
+  // WebSocket layer has handed that message over, it holds no byte of the connection's.
+  bool at_message_end() const { return seen_ == 0 && payload_left_ == 0 && last_ended_message_; }
+
   // A read with room for `room` bytes takes at most this many.
   std::size_t read_limit(std::size_t room) const {
     if (payload_left_ > 0) {
@@ -132,6 +140,7 @@ class FrameScanner {
         payload_left_ -= skip;
         data += skip;
         n -= skip;
+        if (payload_left_ == 0) last_ended_message_ = ends_message_;
         continue;
       }
       header_[seen_++] = *data++;
@@ -139,6 +148,9 @@ class FrameScanner {
       if (seen_ < 2 || seen_ < header_size()) continue;
       payload_left_ = payload_length();
       seen_ = 0;
+      // A final frame of a data message (not a control frame).
+      ends_message_ = (header_[0] & 0x80) != 0 && (header_[0] & 0x0f) <= 2;
+      last_ended_message_ = payload_left_ == 0 && ends_message_;
     }
   }
 
@@ -164,6 +176,9 @@ class FrameScanner {
   std::array<std::uint8_t, 14> header_{};
   std::size_t seen_ = 0;
   std::uint64_t payload_left_ = 0;
+  bool ends_message_ = false;
+  // Nothing passed up yet counts as the end of a message.
+  bool last_ended_message_ = true;
 };
 
 // A read's handler that shows the scanner the bytes read first; the handler's executor, allocator
@@ -207,13 +222,8 @@ class UpgradedLayer {
         first = *it;
         if (first.size() != 0) break;
       }
-      first = asio::buffer(first, frames_.read_limit(first.size()));
       return asio::async_initiate<Token, void(error_code, std::size_t)>(
-          [this](auto handler, asio::mutable_buffer into) {
-            io_.async_read_some(into, Scanned<std::decay_t<decltype(handler)>>{std::move(handler), &frames_,
-                                                                             static_cast<std::uint8_t*>(into.data())});
-          },
-          token, first);
+          [this](auto handler, asio::mutable_buffer into) { start_read(into, std::move(handler)); }, token, first);
     }
     std::size_t n = asio::buffer_copy(buffers, asio::buffer(response_));
     response_.erase(0, n);
@@ -243,6 +253,29 @@ class UpgradedLayer {
     asio::buffer_copy(asio::buffer(queued_.data() + at, n), buffers);
     ready_.notify();
     return complete(error_code(), n, std::forward<Token>(token));
+  }
+
+  // The transport's reader reads a frame of its own from the connection: a read of the WebSocket
+  // layer's (the close handshake's) waits until `give_back`.
+  void take_connection() { direct_ = true; }
+  // The reader is done with the connection. The WebSocket layer's reads get `bytes` first (a frame
+  // the reader left to it, as far as it was read), then `ec` when set (the error that ended the
+  // reader's read), and only then read the connection again.
+  void give_back(core::Bytes bytes = {}, error_code ec = {}) {
+    direct_ = false;
+    handed_.assign(bytes.begin(), bytes.end());
+    handed_at_ = 0;
+    handed_error_ = ec;
+    if (parked_) {
+      Parked parked = std::move(*parked_);
+      parked_.reset();
+      start_read(parked.into, std::move(parked.handler));
+    }
+  }
+  // The WebSocket layer holds no byte read ahead of the next message, and nothing handed to it
+  // waits: the next message may be read without it.
+  bool at_message_end() const {
+    return frames_.at_message_end() && handed_at_ == handed_.size() && !handed_error_ && !parked_;
   }
 
   // Queues one binary message, final and masked, holding `head` then `body`.
@@ -310,6 +343,28 @@ class UpgradedLayer {
   }
 
  private:
+  template <class Handler>
+  void start_read(asio::mutable_buffer into, Handler handler) {
+    if (direct_) {
+      parked_.emplace(Parked{into, async::IoHandler(std::move(handler))});
+      return;
+    }
+    if (handed_at_ < handed_.size()) {
+      const std::size_t n = std::min(into.size(), handed_.size() - handed_at_);
+      std::memcpy(into.data(), handed_.data() + handed_at_, n);
+      frames_.scan(handed_.data() + handed_at_, n);
+      handed_at_ += n;
+      async::post_completion(io_.get_executor(), std::move(handler), error_code(), n);
+      return;
+    }
+    if (handed_error_) {
+      async::post_completion(io_.get_executor(), std::move(handler), std::exchange(handed_error_, {}), std::size_t{0});
+      return;
+    }
+    into = asio::buffer(into, frames_.read_limit(into.size()));
+    io_.async_read_some(into, Scanned<Handler>{std::move(handler), &frames_, static_cast<std::uint8_t*>(into.data())});
+  }
+
   template <class Token>
   auto complete(error_code ec, std::size_t n, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
@@ -332,6 +387,17 @@ class UpgradedLayer {
 
   GatewayIo io_;
   FrameScanner frames_;
+  // The reader has the connection; a read of the WebSocket layer's waits in `parked_`.
+  bool direct_ = false;
+  struct Parked {
+    asio::mutable_buffer into;
+    async::IoHandler handler;
+  };
+  std::optional<Parked> parked_;
+  // Bytes the reader handed back, served from `handed_at_`, and the error after them.
+  std::vector<std::uint8_t> handed_;
+  std::size_t handed_at_ = 0;
+  error_code handed_error_;
   bool replaying_ = true;
   bool answered_ = false;
   std::string request_;
@@ -375,11 +441,15 @@ class WebSocketTransport final : public PacketIo::Impl {
   // frame still holds, up to a step.
   static constexpr std::size_t kFirstRead = 16 * 1024;
   static constexpr std::size_t kMaxRead = 64 * 1024;
+  // A frame header of two bytes and a 16-bit length, the usual for a Data packet.
+  static constexpr std::size_t kCommonHeader = 4;
 
   struct Shared {
     explicit Shared(GatewayIo io) : ws(std::move(io)), mailbox(ws.get_executor()) {}
     websocket::stream<UpgradedLayer> ws;
     PacketMailbox mailbox;
+    // `close` began: the WebSocket layer reads everything from now on.
+    bool closing = false;
   };
 
   explicit WebSocketTransport(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -391,11 +461,89 @@ class WebSocketTransport final : public PacketIo::Impl {
     shared_->ws.next_layer().io().close();
   }
 
+  // Reads the next message without the WebSocket layer when it is the gateway's usual one: a single
+  // binary frame (final, unmasked, no reserved bit) whose length, in its shortest form, is within
+  // the cap. Its header, then its payload straight into `message`, come from the connection, and
+  // bytes the connection already holds are taken without a wait: the frames of a TLS record are
+  // parsed one after another, with no round through the executor for each read. Any other frame,
+  // and a read that fails, go back to the WebSocket layer with every byte read of the frame and the
+  // error, so that it meets exactly the bytes it would have read itself and answers, checks and
+  // fails as it always does. True when `message` holds the packet.
+  static asio::awaitable<bool> read_plain_message(Shared& s, std::vector<std::uint8_t>& message) {
+    UpgradedLayer& layer = s.ws.next_layer();
+    GatewayIo& io = layer.io();
+    layer.take_connection();
+    std::array<std::uint8_t, 16> header{};
+    std::size_t got = 0;
+    std::size_t header_size = 0;
+    std::uint64_t length = 0;
+    error_code ec;
+    bool plain = false;
+    while (true) {
+      if (got >= 1 && header[0] != 0x82) break;
+      if (got >= 2) {
+        const std::uint8_t short_length = header[1];
+        // Masked (0x80 set), or empty: the WebSocket layer's.
+        if (short_length == 0 || short_length > 127) break;
+        header_size = short_length < 126 ? 2 : short_length == 126 ? 4 : 10;
+        if (got >= header_size) {
+          if (short_length < 126) {
+            length = short_length;
+          } else {
+            for (std::size_t i = 2; i < header_size; ++i) length = length << 8 | header[i];
+          }
+          const std::uint64_t shortest = short_length < 126 ? 1 : short_length == 126 ? 126 : 65536;
+          // Bytes read beyond a short payload belong to the next frame: the WebSocket layer's too.
+          plain = length >= shortest && length <= kMaxPacketSize && got - header_size <= length;
+          break;
+        }
+      }
+      // The usual header (two bytes and a 16-bit length) first, then what it turns out to lack.
+      const std::size_t want = got < 2 ? kCommonHeader - got : header_size - got;
+      auto [read_ec, n] = co_await read_held_first(io, asio::buffer(header.data() + got, want));
+      got += n;
+      if (read_ec) {
+        ec = read_ec;
+        break;
+      }
+    }
+    if (!plain) {
+      layer.give_back(core::Bytes(header.data(), got), ec);
+      co_return false;
+    }
+    // The packet grows as its bytes arrive: a declared length alone allocates little.
+    const auto total = static_cast<std::size_t>(length);
+    std::size_t used = got - header_size;
+    message.resize(std::min(total, std::max(used, kFirstRead)));
+    std::memcpy(message.data(), header.data() + header_size, used);
+    while (used < total) {
+      if (message.size() == used) message.resize(std::min(total, used + kMaxRead));
+      auto [read_ec, n] = co_await read_held_first(io, asio::buffer(message.data() + used, message.size() - used));
+      used += n;
+      if (read_ec) {
+        std::vector<std::uint8_t> taken(header.data(), header.data() + header_size);
+        taken.insert(taken.end(), message.data(), message.data() + used);
+        layer.give_back(taken, read_ec);
+        co_return false;
+      }
+    }
+    layer.give_back();
+    co_return true;
+  }
+
   static asio::awaitable<void> read_loop(std::shared_ptr<Shared> s) {
+    UpgradedLayer& layer = s->ws.next_layer();
     while (true) {
       co_await s->mailbox.wait_for_room();
       if (s->mailbox.closed()) co_return;
       std::vector<std::uint8_t> message = s->mailbox.spare();
+      if (!s->closing && layer.at_message_end()) {
+        if (co_await read_plain_message(*s, message)) {
+          s->mailbox.push(std::move(message));
+          continue;
+        }
+        message.clear();
+      }
       // The message's frames read straight into the packet, which grows as their bytes arrive (a
       // declared length alone allocates nothing; the WebSocket layer refuses one above the cap).
       std::size_t used = 0;
@@ -449,11 +597,13 @@ class WebSocketTransport final : public PacketIo::Impl {
   }
 
   void recycle(std::vector<std::uint8_t> buffer) override { shared_->mailbox.recycle(std::move(buffer)); }
+  bool packet_at_hand() const override { return shared_->mailbox.has_packet(); }
 
   GwResult<void> check_in_response() override { return {}; }
 
   asio::awaitable<GwResult<void>> close() override {
     std::shared_ptr<Shared> s = shared_;
+    s->closing = true;
     auto [ec] = co_await s->ws.async_close(websocket::close_reason{}, kTuple);
     if (ec) co_return std::unexpected(GwErrorExt::custom(ctx::websocket_close, IoError::from_code(ec)));
     co_return GwResult<void>{};

@@ -21,21 +21,30 @@ using Buf = std::vector<std::uint8_t>;
 
 // A connection that replays fixed bytes in pieces of at most `piece`, then ends (eof), and takes
 // every write. It counts the bytes it delivered in reads with more room than the WebSocket layer's
-// own buffer has (1536 bytes): reads straight into a packet.
+// own buffer has (1536 bytes): reads straight into a packet. With `at_hand`, a piece behaves as a
+// TLS record does: once a read has begun it, the rest of it is at hand (`read_buffered`).
 class ScriptedStream final : public async::AsyncReadWrite {
  public:
-  ScriptedStream(asio::any_io_executor executor, std::string bytes, std::size_t piece, std::size_t* large_reads)
-      : executor_(std::move(executor)), bytes_(std::move(bytes)), piece_(piece), large_reads_(large_reads) {}
+  ScriptedStream(asio::any_io_executor executor, std::string bytes, std::size_t piece, bool at_hand,
+                 std::size_t* large_reads)
+      : executor_(std::move(executor)),
+        bytes_(std::move(bytes)),
+        piece_(piece),
+        at_hand_(at_hand),
+        large_reads_(large_reads) {}
   asio::any_io_executor get_executor() override { return executor_; }
   void async_read_some(asio::mutable_buffer buffer, async::IoHandler handler) override {
     if (closed_ || at_ == bytes_.size()) {
       return async::post_completion(executor_, std::move(handler), error_code(asio::error::eof), std::size_t{0});
     }
-    const std::size_t n = std::min({buffer.size(), piece_, bytes_.size() - at_});
-    std::memcpy(buffer.data(), bytes_.data() + at_, n);
-    at_ += n;
-    if (buffer.size() > 1536) *large_reads_ += n;
+    // A read waits only for a piece of its own: what is left of one begun is taken at hand.
+    if (at_hand_) piece_left_ = std::min(piece_, bytes_.size() - at_);
+    const std::size_t n = take(buffer, std::min(piece_, bytes_.size() - at_));
     async::post_completion(executor_, std::move(handler), error_code(), n);
+  }
+  std::size_t read_buffered(asio::mutable_buffer buffer) override {
+    if (closed_ || piece_left_ == 0) return 0;
+    return take(buffer, piece_left_);
   }
   void async_write_some(asio::const_buffer buffer, async::IoHandler handler) override {
     async::post_completion(executor_, std::move(handler), error_code(), buffer.size());
@@ -43,11 +52,22 @@ class ScriptedStream final : public async::AsyncReadWrite {
   void close() override { closed_ = true; }
 
  private:
+  std::size_t take(asio::mutable_buffer buffer, std::size_t most) {
+    const std::size_t n = std::min(buffer.size(), most);
+    std::memcpy(buffer.data(), bytes_.data() + at_, n);
+    at_ += n;
+    if (at_hand_) piece_left_ -= n;
+    if (buffer.size() > 1536) *large_reads_ += n;
+    return n;
+  }
+
   asio::any_io_executor executor_;
   std::string bytes_;
   std::size_t piece_;
+  bool at_hand_;
   std::size_t* large_reads_;
   std::size_t at_ = 0;
+  std::size_t piece_left_ = 0;
   bool closed_ = false;
 };
 
@@ -114,11 +134,12 @@ asio::awaitable<Transcript> read_all(GatewayIo io) {
   }
 }
 
-Transcript read_in_pieces(const std::string& stream, std::size_t piece, std::size_t* large_reads = nullptr) {
+Transcript read_in_pieces(const std::string& stream, std::size_t piece, bool at_hand = false,
+                          std::size_t* large_reads = nullptr) {
   std::size_t ignored = 0;
   asio::io_context io;
   std::optional<Transcript> out;
-  GatewayIo connection(std::make_unique<ScriptedStream>(io.get_executor(), stream, piece,
+  GatewayIo connection(std::make_unique<ScriptedStream>(io.get_executor(), stream, piece, at_hand,
                                                         large_reads ? large_reads : &ignored));
   asio::co_spawn(io, read_all(std::move(connection)), [&](std::exception_ptr e, Transcript t) {
     if (e) std::rethrow_exception(e);
@@ -174,6 +195,16 @@ std::vector<Case> cases() {
        "websocket read"},
       {"a 16-bit length below 126", binary(kSmall) + std::string("\x82\x7e\x00\x05", 4) + "hello", {kSmall},
        "websocket read"},
+      {"a 64-bit length below 65536",
+       binary(kSmall) + std::string("\x82\x7f\x00\x00\x00\x00\x00\x00\x01\x00", 10) + std::string(256, 'x'),
+       {kSmall},
+       "websocket read"},
+      {"a text message between binary ones", binary(kData) + frame(0x81, {'h', 'i'}) + binary(kSmall) + close,
+       {kData, {'h', 'i'}, kSmall}, "end"},
+      {"a close right behind a one-byte message", binary(kData) + binary(bytes(1, 8)) + close + binary(kSmall),
+       {kData, bytes(1, 8)}, "end"},
+      {"a ping after a message, then more", binary(kData) + frame(0x89, {}) + binary(kLarge) + binary(kData) + close,
+       {kData, kLarge, kData}, "end"},
   };
 }
 
@@ -190,6 +221,7 @@ TEST(WebSocketFrames, EveryCutGivesThePacketsAndTheEndOfTheWholeStream) {
     for (std::size_t piece : {1, 2, 3, 4, 5, 7, 13, 1000, 4099, 9000}) {
       SCOPED_TRACE(piece);
       EXPECT_EQ(read_in_pieces(c.stream, piece), whole);
+      EXPECT_EQ(read_in_pieces(c.stream, piece, true), whole) << "with the rest of each piece at hand";
     }
   }
 }
@@ -199,7 +231,7 @@ TEST(WebSocketFrames, APacketsPayloadIsReadStraightIntoThePacket) {
   // that buffer passes through it.
   const std::string stream = binary(kData) + binary(kLarge) + binary(kData);
   std::size_t straight = 0;
-  const Transcript t = read_in_pieces(stream, stream.size(), &straight);
+  const Transcript t = read_in_pieces(stream, stream.size(), false, &straight);
   ASSERT_EQ(t.packets, (std::vector<Buf>{kData, kLarge, kData}));
   EXPECT_EQ(straight, 2 * kData.size() + kLarge.size());
 }

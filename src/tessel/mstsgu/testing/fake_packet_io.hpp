@@ -102,6 +102,7 @@ class FakePacketIo final : public PacketIo::Impl {
   }
 
   void recycle(std::vector<std::uint8_t>) override { ++link_->recycled; }
+  bool packet_at_hand() const override { return !link_->to_client.empty(); }
   GwResult<void> check_in_response() override { return {}; }
 
   boost::asio::awaitable<GwResult<void>> close() override {
