@@ -54,9 +54,9 @@ inline void copy_match(std::uint8_t* destination, const std::uint8_t* source, st
   for (std::size_t i = 0; i < length; ++i) destination[i] = source[i];
 }
 
-// The same result as copy_match() for a source at least 16 bytes before the destination, which
-// no word of the copy overlaps: words of 16, 8, 4 or 2 bytes, the last one ending at the end of
-// the match, so it stores nothing past the match.
+// The same result as copy_match() for a source at least 16 bytes before the destination, or at
+// least `length` bytes before it, which no word of the copy overlaps: words of 16, 8, 4 or 2 bytes,
+// the last one ending at the end of the match, so it stores nothing past the match.
 [[gnu::always_inline]] inline void copy_match_far(std::uint8_t* destination, const std::uint8_t* source,
                                                   std::size_t length) {
   if (length >= 16) {
@@ -73,6 +73,37 @@ inline void copy_match(std::uint8_t* destination, const std::uint8_t* source, st
     detail::copy_word<2>(destination + length - 2, source + length - 2);
   } else if (length == 1) {
     *destination = *source;
+  }
+}
+
+// The same result as copy_match() for 3 to 8 bytes from a source 1 to 7 bytes before the
+// destination, which the match repeats: the pattern is made once in a register (a multiplication
+// lays its copies side by side) and stored in two words that end at the end of the match, so it
+// stores nothing past the match. It reads 8 bytes from the source.
+inline void copy_match_short_repeat(std::uint8_t* destination, const std::uint8_t* source, std::size_t length) {
+  if constexpr (std::endian::native != std::endian::little) return copy_match(destination, source, length);
+  // The multiplier for a pattern of d bytes has a 1 in every d-th byte.
+  static constexpr std::uint64_t kSpread[8] = {0,
+                                               0x0101010101010101,
+                                               0x0001000100010001,
+                                               0x0001000001000001,
+                                               0x0000000100000001,
+                                               0x0000010000000001,
+                                               0x0001000000000001,
+                                               0x0100000000000001};
+  const auto distance = static_cast<std::size_t>(destination - source);
+  std::uint64_t word;
+  std::memcpy(&word, source, 8);
+  const std::uint64_t pattern = (word & ((std::uint64_t{1} << (8 * distance)) - 1)) * kSpread[distance];
+  if (length >= 4) {
+    const auto first = static_cast<std::uint32_t>(pattern);
+    const auto last = static_cast<std::uint32_t>(pattern >> (8 * (length - 4)));
+    std::memcpy(destination, &first, 4);
+    std::memcpy(destination + length - 4, &last, 4);
+  } else {
+    const auto first = static_cast<std::uint16_t>(pattern);
+    std::memcpy(destination, &first, 2);
+    destination[2] = static_cast<std::uint8_t>(pattern >> 16);
   }
 }
 

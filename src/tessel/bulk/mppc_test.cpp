@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -177,6 +178,88 @@ TEST(Mppc, FlagsResetWithoutCompressedData) {
   EXPECT_EQ(flushed->data(), raw.data());
   EXPECT_EQ(mppc.history_offset(), 0u);
   EXPECT_EQ(mppc.history()[0], 0);
+}
+
+// Writes tokens and, beside them, what they decode to: the whole history, front to back and byte by
+// byte, the source of a match wrapping round the end of the history.
+struct MppcModel {
+  explicit MppcModel(std::uint32_t level) : level(level), history(level == 1 ? 65536 : 8192) {}
+
+  void literal(std::uint8_t byte) {
+    writer.literal(byte);
+    history[position++] = byte;
+  }
+  void copy(std::uint32_t offset, std::uint32_t length) {
+    if (level == 1)
+      writer.offset64k(offset);
+    else
+      writer.offset8k(offset);
+    writer.length(length);
+    const std::size_t mask = history.size() - 1;
+    for (std::uint32_t i = 0; i < length; ++i) history[position + i] = history[(position + i - offset) & mask];
+    position += length;
+  }
+
+  std::uint32_t level;
+  MppcWriter writer;
+  std::vector<std::uint8_t> history;
+  std::size_t position = 0;
+};
+
+// Long PDUs of every kind of token, mostly far from the ends of input and history: literals of every
+// byte and in runs, matches of every short length from every near offset (0 included: it repeats
+// the bytes already there), long ones and far ones; then, after a restart at the front, matches
+// whose source wraps round the end of the history. The whole history must be the model's after each.
+TEST(Mppc, EveryKindOfTokenDecodesLikeAByteCopy) {
+  for (const std::uint32_t level : {1u, 0u}) {
+    SCOPED_TRACE(::testing::Message() << "level " << level);
+    const std::size_t size = level == 1 ? 65536 : 8192;
+    std::uint32_t seed = 2024;
+    const auto next = [&seed](std::uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % n;
+    };
+    MppcContext mppc(level);
+    MppcModel m(level);
+    const std::uint8_t flags = level == 1 ? 0x21 : 0x20;
+    for (int pdu = 0; pdu < 3; ++pdu) {
+      // A restart at the front for the last PDU: sources from before the start wrap round, and
+      // offset 0 repeats bytes of the earlier PDUs.
+      if (pdu == 2) {
+        m.position = 0;
+        // Each from one byte before the start: the last byte of the history, then the first ones.
+        for (const std::uint32_t length : {3u, 5u, 20u, 8u, 40u})
+          m.copy(static_cast<std::uint32_t>(m.position) + 1, length);
+      }
+      if (pdu != 1) {
+        for (int byte = 0; byte < 256; byte += pdu + 1) m.literal(static_cast<std::uint8_t>(byte));
+        for (std::uint32_t offset = 0; offset <= 20; ++offset) {
+          for (std::uint32_t length = 3; length <= 20; ++length) m.copy(offset, length);
+        }
+      }
+      const std::size_t limit = pdu == 2 ? 6000 : (pdu + 1) * size / 2;
+      while (m.position < limit) {
+        const std::uint32_t kind = next(8);
+        if (kind <= 1) {
+          for (std::uint32_t run = 1 + next(8); run > 0 && m.position < limit; --run) {
+            m.literal(static_cast<std::uint8_t>(next(256)));
+          }
+        } else {
+          const std::uint32_t offset = kind <= 4 ? next(24) : 1 + next(level == 1 ? 67903 : 8511);
+          const std::uint32_t length = next(6) == 0 ? 3 + next(300) : 3 + next(24);
+          if (m.position + length > limit) break;
+          m.copy(offset, length);
+        }
+      }
+      const std::size_t start = pdu == 2 ? 0 : mppc.history_offset();
+      auto out = mppc.decompress(m.writer.finish(), pdu == 2 ? flags | 0x40 : flags);
+      m.writer = MppcWriter();
+      ASSERT_TRUE(out) << "PDU " << pdu << ": " << out.error().to_string();
+      EXPECT_EQ(out->size(), m.position - start) << "PDU " << pdu;
+      EXPECT_EQ(mppc.history_offset(), m.position);
+      ASSERT_TRUE(std::equal(m.history.begin(), m.history.end(), mppc.history().begin())) << "PDU " << pdu;
+    }
+  }
 }
 
 }  // namespace

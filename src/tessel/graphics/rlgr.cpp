@@ -5,11 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#define TESSEL_RLGR_X86 1
-#endif
-
+#include "tessel/core/cpu.hpp"
 #include "tessel/core/error.hpp"
 
 namespace tessel::graphics::rlgr {
@@ -405,23 +401,13 @@ template <bool Rlgr1>
   return decode_with<Rlgr1>(input, out, size);
 }
 
-#ifdef TESSEL_RLGR_X86
+#ifdef TESSEL_CORE_X86
 // The same decoder built for processors with LZCNT and BMI2: leading-zero counts without the
 // zero test, and variable shifts that leave the flags alone, shorten every code's dependency chain.
 template <bool Rlgr1>
 [[gnu::noinline, gnu::target("bmi,bmi2,lzcnt")]] std::expected<void, RlgrError> decode_bmi(
     std::span<const std::uint8_t> input, std::int16_t* out, std::size_t size) {
   return decode_with<Rlgr1>(input, out, size);
-}
-
-bool has_bit_instructions() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid_max(0, nullptr) < 7 || __get_cpuid_max(0x80000000, nullptr) < 0x80000001) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  const bool bmi = (b & (1u << 3)) != 0, bmi2 = (b & (1u << 8)) != 0;
-  __cpuid(0x80000001, a, b, c, d);
-  const bool lzcnt = (c & (1u << 5)) != 0;
-  return bmi && bmi2 && lzcnt;
 }
 #endif
 
@@ -439,8 +425,8 @@ std::uint32_t load_be_u32(std::span<const std::uint8_t> bytes, std::size_t offse
 std::expected<void, RlgrError> decode(std::uint16_t mode, std::span<const std::uint8_t> input,
                                       std::span<std::int16_t> output) {
   if (input.empty()) return std::unexpected(RlgrError{RlgrError::EmptyTile{}});
-#ifdef TESSEL_RLGR_X86
-  static const bool bit_instructions = has_bit_instructions();
+#ifdef TESSEL_CORE_X86
+  static const bool bit_instructions = core::has_bit_instructions();
   if (bit_instructions) {
     return mode == kRlgr1 ? decode_bmi<true>(input, output.data(), output.size())
                           : decode_bmi<false>(input, output.data(), output.size());
