@@ -2,10 +2,12 @@
 //
 // The session runner connects through the direct path (strict TLS against the fixture's root) to
 // a relay of this program, which passes the bytes on to the server and timestamps every read in
-// each direction. The session's own debug log names the step the client waits in. From the
-// timeline each step gets two figures:
+// each direction. The client's bytes are timed by the kernel as they enter the loopback (the
+// socket's receive timestamp), not when the relay's thread gets to read them: on a busy machine
+// that thread waits for a time slice too, and its wait is not the client's. The session's own
+// debug log names the step the client waits in. From the timeline each step gets two figures:
 //   server: from the client's request leaving to the server's answer arriving (gaps inside the
-//           server's answer count here too; the relay's own hop, tens of microseconds, as well);
+//           server's answer count here too; the relay's own hop as well);
 //   client: from the server's answer arriving to the client's next request leaving.
 // The first step starts with the run: building the runner, its configuration and connector, the
 // TCP connect and the Connection Request are all the client's. The last step ends when the host
@@ -19,8 +21,10 @@
 // A peer whose variable is unset is skipped.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/base_sink.h>
-#include <sys/resource.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -34,9 +38,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -44,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,10 +77,10 @@ struct Event {
 
 class Timeline {
  public:
-  void add(Event::Kind kind, std::string step = {}) {
-    const Clock::time_point now = Clock::now();
+  void add(Event::Kind kind, std::string step = {}) { add_at(Clock::now(), kind, std::move(step)); }
+  void add_at(Clock::time_point at, Event::Kind kind, std::string step = {}) {
     std::lock_guard lock(mutex_);
-    events_.push_back(Event{now, kind, std::move(step)});
+    events_.push_back(Event{at, kind, std::move(step)});
   }
   std::vector<Event> take_copy() {
     std::lock_guard lock(mutex_);
@@ -135,7 +142,12 @@ class Relay {
         timeline_(timeline),
         acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
         work_(asio::make_work_guard(io_)),
-        thread_([this] { io_.run(); }) {}
+        thread_([this] { io_.run(); }) {
+    // Accepted connections inherit it, so that the client's first bytes are stamped too, even
+    // when they arrive before the relay's thread has taken the connection.
+    const int on = 1;
+    stamped_ = ::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+  }
   ~Relay() {
     work_.reset();
     asio::post(io_, [this] { acceptor_.close(); });
@@ -190,15 +202,55 @@ class Relay {
   asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Event::Kind kind) {
     std::array<std::uint8_t, 64 * 1024> buffer;
     boost::system::error_code ignored;
+    const bool stamped = kind == Event::Kind::ToServer && stamped_;
     for (;;) {
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
-      if (ec) break;
-      timeline_.add(kind);
+      std::size_t n = 0;
+      if (stamped) {
+        auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
+        if (ec) break;
+        Clock::time_point at;
+        const ssize_t got = read_stamped(from, buffer, at);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (got <= 0) break;
+        n = static_cast<std::size_t>(got);
+        timeline_.add_at(at, kind);
+      } else {
+        auto [ec, got] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+        if (ec) break;
+        n = got;
+        timeline_.add(kind);
+      }
       auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
       (void)written;
       if (wec) break;
     }
     to.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Reads what is there without waiting; `at` is when the last of it entered the loopback (the
+  // read's own time when the kernel gave no timestamp).
+  static ssize_t read_stamped(tcp::socket& socket, std::span<std::uint8_t> buffer, Clock::time_point& at) {
+    iovec io{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+    at = Clock::now();
+    timespec now_real{};
+    ::clock_gettime(CLOCK_REALTIME, &now_real);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); got > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp;
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      // The stamp is on the real-time clock: its age, taken from the steady clock's now.
+      const auto age = std::chrono::seconds(now_real.tv_sec - stamp.tv_sec) +
+                       std::chrono::nanoseconds(now_real.tv_nsec - stamp.tv_nsec);
+      if (age >= Clock::duration::zero() && age < std::chrono::seconds(1)) at -= age;
+    }
+    return got;
   }
 
   std::uint16_t server_port_;
@@ -209,6 +261,7 @@ class Relay {
   std::optional<tcp::socket> client_, server_;
   Clock::time_point accepted_at_;
   std::atomic<bool> finished_{true};
+  bool stamped_ = false;
   std::thread thread_;
 };
 
@@ -338,6 +391,14 @@ struct Run {
   // Pages the process touched for the first time from the run's start to its first frame: on a
   // virtual machine each costs microseconds.
   long page_faults = 0;
+  // From the run's start to its first frame, how often the thread that runs the session waited
+  // (for the server, or for another thread) and how often it was made to give way: on a busy
+  // machine each wait ends only when the thread gets a time slice again.
+  long waits = 0;
+  long preempted = 0;
+  // Its time on a CPU, and its time ready to run but waiting for one (the kernel's figures).
+  double cpu_ms = 0;
+  double queued_ms = 0;
 };
 
 long minor_faults() {
@@ -346,10 +407,27 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
+rusage this_thread_usage() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage;
+}
+
+// This thread's time on a CPU and time waiting on a run queue, in nanoseconds (zeros where the
+// kernel keeps no such figures).
+std::pair<double, double> this_thread_schedstat() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  double running = 0, queued = 0;
+  in >> running >> queued;
+  return {running, queued};
+}
+
 // One session: connect through `port`, wait for the first frame, close.
 Run run_once(const tessel::client::Config& config) {
   asio::io_context io;
   const long faults_before = minor_faults();
+  const rusage thread_before = this_thread_usage();
+  const auto sched_before = this_thread_schedstat();
   const Clock::time_point started = Clock::now();
   auto [sender, receiver] = tessel::client::output_channel(64);
   tessel::client::RdpClient runner(config, std::move(sender));
@@ -359,6 +437,16 @@ Run run_once(const tessel::client::Config& config) {
 
   Run out;
   out.started = started;
+  auto reached_first_frame = [&] {
+    out.first_frame = Clock::now();
+    out.page_faults = minor_faults() - faults_before;
+    const rusage thread_now = this_thread_usage();
+    out.waits = thread_now.ru_nvcsw - thread_before.ru_nvcsw;
+    out.preempted = thread_now.ru_nivcsw - thread_before.ru_nivcsw;
+    const auto sched_now = this_thread_schedstat();
+    out.cpu_ms = (sched_now.first - sched_before.first) / 1e6;
+    out.queued_ms = (sched_now.second - sched_before.second) / 1e6;
+  };
   bool waiting = true;
   asio::co_spawn(
       io,
@@ -373,14 +461,12 @@ Run run_once(const tessel::client::Config& config) {
           }
           const RdpOutputEvent& event = *std::get<0>(next);
           if (const auto* frame = std::get_if<RdpOutputEvent::Frame>(&event.value)) {
-            out.first_frame = Clock::now();
-            out.page_faults = minor_faults() - faults_before;
+            reached_first_frame();
             out.frame_bytes = frame->pixels.size() * sizeof(std::uint32_t);
             break;
           }
           if (const auto* region = std::get_if<RdpOutputEvent::Region>(&event.value)) {
-            out.first_frame = Clock::now();
-            out.page_faults = minor_faults() - faults_before;
+            reached_first_frame();
             out.frame_bytes = region->pixels.size() * sizeof(std::uint32_t);
             break;
           }
@@ -423,7 +509,7 @@ void BM_FirstFrame(benchmark::State& state, const char* peer_name, const char* v
   const tessel::client::Config config = config_for(*peer, relay.port());
 
   std::vector<std::vector<StepFigure>> runs;
-  std::vector<double> totals, connect_totals, faults;
+  std::vector<double> totals, connect_totals, faults, waits, preempted, cpu, queued;
   std::size_t frame_bytes = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -461,6 +547,10 @@ void BM_FirstFrame(benchmark::State& state, const char* peer_name, const char* v
     seconds += total / 1000;
     totals.push_back(total);
     faults.push_back(static_cast<double>(run.page_faults));
+    waits.push_back(static_cast<double>(run.waits));
+    preempted.push_back(static_cast<double>(run.preempted));
+    cpu.push_back(run.cpu_ms);
+    queued.push_back(run.queued_ms);
     frame_bytes = run.frame_bytes;
     runs.push_back(steps_of(timeline.take(), run.started, run.first_frame));
   }
@@ -497,13 +587,21 @@ void BM_FirstFrame(benchmark::State& state, const char* peer_name, const char* v
                 c > 1.0 ? "  client over 1 ms" : "");
   }
   std::printf("  %-40s %9.3f %9.3f\n", "all steps", median(server_totals), median(client_totals));
-  std::printf("  run start -> first frame: %.3f ms (TCP connect -> first frame: %.3f ms), %.0f pages faulted in\n\n",
+  std::printf("  run start -> first frame: %.3f ms (TCP connect -> first frame: %.3f ms), %.0f pages faulted in\n",
               median(totals), median(connect_totals), median(faults));
+  std::printf(
+      "  the session's thread: %.3f ms on a CPU, %.3f ms ready but waiting for one; it waited %.0f times and\n"
+      "  gave way %.0f times\n\n",
+      median(cpu), median(queued), median(waits), median(preempted));
   state.counters["first_frame_ms"] = median(totals);
   state.counters["server_ms"] = median(server_totals);
   state.counters["client_ms"] = median(client_totals);
   state.counters["worst_client_step_ms"] = worst_client;
   state.counters["page_faults"] = median(faults);
+  state.counters["waits"] = median(waits);
+  state.counters["preempted"] = median(preempted);
+  state.counters["thread_cpu_ms"] = median(cpu);
+  state.counters["thread_queued_ms"] = median(queued);
   report_memcpy_fraction(state, frame_bytes, seconds);
 }
 
