@@ -19,6 +19,11 @@
 //   ORVEX_SHADOW_STATE      state folder of tests/integration/shadow_fixture.sh (TLS)
 //   ORVEX_SHADOW_NLA_STATE  state folder of tests/integration/shadow_fixture.sh with "nla" (NTLM)
 // A peer whose variable is unset is skipped.
+//
+// To profile only the stretch from run start to first frame, run it under
+//   perf record -D -1 --control fifo:CTL,ACK ...
+// with ORVEX_FIRST_FRAME_PERF_CTL=CTL and ORVEX_FIRST_FRAME_PERF_ACK=ACK: perf is switched on just
+// before each run starts and off once its first frame arrived.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -422,9 +427,48 @@ std::pair<double, double> this_thread_schedstat() {
   return {running, queued};
 }
 
+// Switches a `perf record --control` on and off around each run, when asked to.
+class PerfControl {
+ public:
+  PerfControl() {
+    const char* ctl = std::getenv("ORVEX_FIRST_FRAME_PERF_CTL");
+    const char* ack = std::getenv("ORVEX_FIRST_FRAME_PERF_ACK");
+    if (ctl == nullptr || ack == nullptr) return;
+    ctl_ = std::fopen(ctl, "w");
+    ack_ = std::fopen(ack, "r");
+  }
+  ~PerfControl() {
+    if (ctl_ != nullptr) std::fclose(ctl_);
+    if (ack_ != nullptr) std::fclose(ack_);
+  }
+  PerfControl(const PerfControl&) = delete;
+  PerfControl& operator=(const PerfControl&) = delete;
+
+  void enable() { command("enable\n"); }
+  void disable() { command("disable\n"); }
+
+ private:
+  // Waits for perf's acknowledgement, so that the switch has happened when this returns.
+  void command(const char* what) {
+    if (ctl_ == nullptr || ack_ == nullptr) return;
+    std::fputs(what, ctl_);
+    std::fflush(ctl_);
+    char reply[16];
+    (void)std::fgets(reply, sizeof reply, ack_);
+  }
+  std::FILE* ctl_ = nullptr;
+  std::FILE* ack_ = nullptr;
+};
+
+PerfControl& perf_control() {
+  static PerfControl control;
+  return control;
+}
+
 // One session: connect through `port`, wait for the first frame, close.
 Run run_once(const tessel::client::Config& config) {
   asio::io_context io;
+  perf_control().enable();
   const long faults_before = minor_faults();
   const rusage thread_before = this_thread_usage();
   const auto sched_before = this_thread_schedstat();
@@ -446,6 +490,7 @@ Run run_once(const tessel::client::Config& config) {
     const auto sched_now = this_thread_schedstat();
     out.cpu_ms = (sched_now.first - sched_before.first) / 1e6;
     out.queued_ms = (sched_now.second - sched_before.second) / 1e6;
+    perf_control().disable();
   };
   bool waiting = true;
   asio::co_spawn(
@@ -485,6 +530,7 @@ Run run_once(const tessel::client::Config& config) {
   const Clock::time_point give_up = Clock::now() + std::chrono::seconds(40);
   while ((waiting || !ended) && Clock::now() < give_up) io.run_one_for(std::chrono::milliseconds(50));
   if (waiting || !ended) out.error = out.error.value_or("the session did not end");
+  if (out.error) perf_control().disable();
   return out;
 }
 
