@@ -154,9 +154,10 @@ class AnyStream {
 };
 
 // Holds an Asio stream (a TCP socket, a TLS stream, ...) behind the interface. `keep_alive` lives
-// as long as the stream (the TLS configuration its handshake refers to, for example).
+// as long as the stream (the TLS configuration its handshake refers to, for example). A stream that
+// can hand over bytes it holds derives from it and adds `read_buffered`.
 template <class S>
-class StreamModel final : public AsyncReadWrite {
+class StreamModel : public AsyncReadWrite {
  public:
   explicit StreamModel(S stream, std::shared_ptr<const void> keep_alive = nullptr)
       : stream_(std::move(stream)), keep_alive_(std::move(keep_alive)) {}

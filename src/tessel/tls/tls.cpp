@@ -23,20 +23,12 @@ namespace {
 // OpenSSL has already decrypted: a copy, and never a step of the protocol (no record is read or
 // checked, nothing is written, no error can arise), so the asynchronous reads that follow find the
 // session exactly as they would have.
-class TlsStream final : public async::AsyncReadWrite {
+class TlsStream final : public async::StreamModel<asio::ssl::stream<async::AnyStream>> {
  public:
-  TlsStream(asio::ssl::stream<async::AnyStream> stream, std::shared_ptr<const void> keep_alive)
-      : stream_(std::move(stream)), keep_alive_(std::move(keep_alive)) {}
+  using StreamModel::StreamModel;
 
-  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
-  void async_read_some(asio::mutable_buffer buffer, async::IoHandler handler) override {
-    stream_.async_read_some(buffer, std::move(handler));
-  }
-  void async_write_some(asio::const_buffer buffer, async::IoHandler handler) override {
-    stream_.async_write_some(buffer, std::move(handler));
-  }
   std::size_t read_buffered(asio::mutable_buffer buffer) override {
-    SSL* ssl = stream_.native_handle();
+    SSL* ssl = inner().native_handle();
     const int pending = SSL_pending(ssl);
     if (pending <= 0 || buffer.size() == 0) return 0;
     const int n = SSL_read(ssl, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), pending)));
@@ -44,14 +36,6 @@ class TlsStream final : public async::AsyncReadWrite {
     ERR_clear_error();
     return 0;
   }
-  void close() override {
-    boost::system::error_code ignored;
-    stream_.lowest_layer().close(ignored);
-  }
-
- private:
-  asio::ssl::stream<async::AnyStream> stream_;
-  std::shared_ptr<const void> keep_alive_;
 };
 
 bool is_ip_literal(const std::string& name) {
