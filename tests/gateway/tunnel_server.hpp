@@ -6,9 +6,12 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -16,7 +19,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <functional>
+#include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,88 +52,210 @@ inline std::string websocket_accept(std::string_view key) {
   return out;
 }
 
-// A server's binary frame: unmasked, final.
-inline std::string binary_frame(const std::vector<std::uint8_t>& payload) {
-  std::string out(1, static_cast<char>(0x82));
-  const std::uint64_t n = payload.size();
+// The header of a server's binary frame (unmasked, final) of `n` bytes, into `out`; its size.
+inline std::size_t binary_frame_header(std::uint8_t* out, std::uint64_t n) {
+  out[0] = 0x82;
   if (n < 126) {
-    out += static_cast<char>(n);
-  } else if (n < 65536) {
-    out += static_cast<char>(126);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n & 0xff);
-  } else {
-    out += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+    out[1] = static_cast<std::uint8_t>(n);
+    return 2;
   }
+  if (n < 65536) {
+    out[1] = 126;
+    out[2] = static_cast<std::uint8_t>(n >> 8);
+    out[3] = static_cast<std::uint8_t>(n);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+  return 10;
+}
+
+inline std::string binary_frame(const std::vector<std::uint8_t>& payload) {
+  std::uint8_t header[10];
+  const std::size_t h = binary_frame_header(header, payload.size());
+  std::string out(reinterpret_cast<const char*>(header), h);
   out.append(payload.begin(), payload.end());
   return out;
 }
 
+// A client's frame when it is the usual one: a single binary frame (final, masked, no reserved bit,
+// not empty) whose length, in its shortest form, is within the cap. Anything else is Beast's to
+// read, check and answer.
+struct ClientFrame {
+  enum class Kind { Usual, Other, Partial } kind;
+  std::size_t header = 0;
+  std::size_t length = 0;
+};
+inline ClientFrame client_frame(std::span<const std::uint8_t> bytes) {
+  using Kind = ClientFrame::Kind;
+  if (bytes.size() < 2) return {bytes.empty() || bytes[0] == 0x82 ? Kind::Partial : Kind::Other};
+  const std::uint8_t length7 = bytes[1] & 0x7f;
+  if (bytes[0] != 0x82 || (bytes[1] & 0x80) == 0 || length7 == 0) return {Kind::Other};
+  const std::size_t header = length7 < 126 ? 6 : length7 == 126 ? 8 : 14;
+  if (bytes.size() < header) return {Kind::Partial};
+  std::uint64_t length = length7;
+  std::uint64_t shortest = 1;
+  if (length7 >= 126) {
+    length = 0;
+    for (std::size_t i = 2; i < header - 4; ++i) length = length << 8 | bytes[i];
+    shortest = length7 == 126 ? 126 : 65536;
+  }
+  if (length < shortest || length > kMaxPacket) return {Kind::Other};
+  const auto n = static_cast<std::size_t>(length);
+  return {bytes.size() - header < n ? Kind::Partial : Kind::Usual, header, n};
+}
+
+// Unmasks `n` bytes in place with the four-byte `key` (in wire order), a word at a time.
+inline void unmask(std::uint8_t* bytes, std::size_t n, const std::uint8_t* key) {
+  std::uint32_t key32;
+  std::memcpy(&key32, key, 4);
+  const std::uint64_t wide = static_cast<std::uint64_t>(key32) << 32 | key32;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    word ^= wide;
+    std::memcpy(bytes + i, &word, 8);
+  }
+  for (; i < n; ++i) bytes[i] ^= key[i & 3];
+}
+
 inline asio::awaitable<void> wait(PacketSender::Link& link) { co_await link.ready.async_wait(kTuple); }
 
-// The server's WebSocket layer: Beast's own 101 is kept from the wire, the gateway wrote its own.
+// The server's WebSocket layer between Beast and the connection. Beast's own 101 is kept from the
+// wire (the gateway wrote its own).
+//
+// Writes: one at a time, each written whole. Beast's (Pong, Close, and messages when a fault wants
+// them cut or pinged) and the transport's own frames queue behind one another, so that frames never
+// interleave on the connection; a frame's header and payload leave in one write.
+//
+// Reads: the transport's reader takes the connection's bytes into the layer's buffer and decodes
+// the usual frames itself (`fill`, `held`, `consume`); anything else goes to Beast, whose reads are
+// then served from the same buffer one frame at a time, so that Beast never takes bytes of a frame
+// after the message it was asked for. A read of Beast's own (the Close handshake's) takes the
+// connection over for good: it waits for the reader's read under way, and the reader gives way.
 template <class Stream>
 class ServerLayer {
  public:
   using executor_type = typename Stream::executor_type;
-  explicit ServerLayer(Stream& stream) : stream_(stream) {}
+  explicit ServerLayer(Stream& stream) : stream_(stream), turn_(stream.get_executor()) {
+    turn_.expires_at(asio::steady_timer::time_point::max());
+  }
   executor_type get_executor() { return stream_.get_executor(); }
   Stream& stream() { return stream_; }
 
-  // Reads take what the connection gives at a time into a buffer of the layer's own, and the
-  // WebSocket layer's reads are served from there. `on_drained` runs before each read of the
-  // connection: everything read before has been handed up by then.
-  void on_drained(std::function<void()> hook) { on_drained_ = std::move(hook); }
+  // --- The reader's side.
+
+  // Bytes read and not yet consumed.
+  std::span<std::uint8_t> held() { return {in_.data() + in_at_, in_end_ - in_at_}; }
+  void consume(std::size_t n) { in_at_ += n; }
+  // Reads what the connection gives at a time behind the bytes held, with room for at least `want`
+  // bytes held in all.
+  asio::awaitable<boost::system::error_code> fill(std::size_t want) {
+    if (in_at_ > 0) {
+      std::memmove(in_.data(), in_.data() + in_at_, in_end_ - in_at_);
+      in_end_ -= in_at_;
+      in_at_ = 0;
+    }
+    const std::size_t size = std::max(want, in_end_ + kReadSize);
+    if (in_.size() < size) in_.resize(size);
+    reading_ = true;
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), kTuple);
+    reading_ = false;
+    in_end_ += n;
+    co_return ec;
+  }
+  // Whether the reader decodes frames itself; while it does, a read of Beast's is its own.
+  void reader_decodes(bool on) { decoding_ = on; }
+  // Beast reads on its own: the reader leaves the connection to it from now on.
+  bool taken_over() const { return taken_over_ || beast_reading_; }
+  // The reader has finished with the connection: a read of Beast's waiting for it goes on.
+  void give_way() {
+    given_way_ = true;
+    turn_.cancel();
+  }
+  // Beast is at a message boundary: nothing of a frame has gone to it without the rest.
+  bool between_frames() const { return frame_left_ == 0; }
+
+  // --- Beast's side.
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    if (in_at_ < in_end_) {
-      const std::size_t n = asio::buffer_copy(buffers, asio::buffer(in_.data() + in_at_, in_end_ - in_at_));
-      in_at_ += n;
-      return done(n, std::forward<Token>(token));
-    }
-    if (on_drained_) on_drained_();
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& into) {
-          in_.resize(kReadSize);
-          stream_.async_read_some(asio::buffer(in_),
-                                  Filled<Buffers, std::decay_t<decltype(handler)>>{this, into, std::move(handler)});
-        },
-        token, buffers);
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(BeastRead<Buffers>{this, buffers},
+                                                                                   token, stream_);
   }
-  // The next write is gathered rather than written (a message with more queued behind it); the
-  // first write not held takes everything gathered along with its own bytes, so that several
-  // messages leave in one write of the connection and a frame's header never goes out alone.
-  // Only the next write is held: a Close or a Pong written after it takes it along, in order.
-  void hold_next(bool on) { hold_next_ = on; }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     const std::size_t n = asio::buffer_size(buffers);
-    const bool hold = std::exchange(hold_next_, false);
-    if (!swallowing_ && (hold || !gathered_.empty() || multiple(buffers))) {
-      const std::size_t at = gathered_.size();
-      gathered_.resize(at + n);
-      asio::buffer_copy(asio::buffer(gathered_.data() + at, n), buffers);
-      if (hold) return done(n, std::forward<Token>(token));
+    if (swallowing_) {
+      held_ += beast::buffers_to_string(buffers);
+      if (held_.find("\r\n\r\n") != std::string::npos) swallowing_ = false;
       return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
           [this](auto handler, std::size_t count) {
-            asio::async_write(stream_, asio::buffer(gathered_),
-                              [this, h = std::move(handler), count](boost::system::error_code ec, std::size_t) mutable {
-                                gathered_.clear();
-                                std::move(h)(ec, ec ? 0 : count);
-                              });
+            asio::post(stream_.get_executor(), [h = std::move(handler), count]() mutable { std::move(h)({}, count); });
           },
           token, n);
     }
-    if (!swallowing_) return stream_.async_write_some(buffers, std::forward<Token>(token));
-    held_ += beast::buffers_to_string(buffers);
-    if (held_.find("\r\n\r\n") != std::string::npos) swallowing_ = false;
-    return done(n, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& from, std::size_t count) {
+          // Beast's buffers stay valid until its write completes; several are gathered into one.
+          std::vector<std::uint8_t> copy;
+          asio::const_buffer bytes;
+          if (writing_ || multiple(from)) {
+            copy.resize(count);
+            asio::buffer_copy(asio::buffer(copy), from);
+            bytes = asio::buffer(copy);
+          } else {
+            for (auto it = asio::buffer_sequence_begin(from); it != asio::buffer_sequence_end(from); ++it)
+              if (asio::const_buffer(*it).size() != 0) bytes = *it;
+          }
+          write_in_turn(bytes, std::move(copy), WriteHandler(std::move(handler)), count);
+        },
+        token, buffers, n);
+  }
+
+  // --- The transport's own writes: `bytes` (whole frames) stay valid until it completes.
+  template <class Token>
+  auto async_write_frames(asio::const_buffer bytes, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::const_buffer b) {
+          write_in_turn(b, {}, WriteHandler(std::move(handler)), b.size());
+        },
+        token, bytes);
   }
 
  private:
+  using WriteHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  struct WaitingWrite {
+    asio::const_buffer bytes;
+    std::vector<std::uint8_t> copy;
+    WriteHandler handler;
+    std::size_t count;
+  };
+
+  // Writes `bytes` whole once the write under way has completed; `copy` holds them when they are
+  // the layer's own. The handler gets `count`.
+  void write_in_turn(asio::const_buffer bytes, std::vector<std::uint8_t> copy, WriteHandler handler, std::size_t count) {
+    if (writing_) {
+      if (!copy.empty()) bytes = asio::buffer(copy);
+      waiting_.push_back({bytes, std::move(copy), std::move(handler), count});
+      return;
+    }
+    writing_ = true;
+    asio::async_write(stream_, bytes,
+                      [this, h = std::move(handler), count, keep = std::move(copy)](boost::system::error_code ec,
+                                                                                    std::size_t) mutable {
+                        writing_ = false;
+                        if (!waiting_.empty()) {
+                          WaitingWrite next = std::move(waiting_.front());
+                          waiting_.pop_front();
+                          write_in_turn(next.bytes, std::move(next.copy), std::move(next.handler), next.count);
+                        }
+                        std::move(h)(ec, ec ? 0 : count);
+                      });
+  }
+
   template <class Buffers>
   static bool multiple(const Buffers& buffers) {
     std::size_t count = 0;
@@ -134,49 +263,104 @@ class ServerLayer {
       if (asio::const_buffer(*it).size() != 0) ++count;
     return count > 1;
   }
-  template <class Token>
-  auto done(std::size_t n, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::size_t count) {
-          asio::post(stream_.get_executor(), [h = std::move(handler), count]() mutable { std::move(h)({}, count); });
-        },
-        token, n);
+
+  // The bytes held that Beast may have now: no further than the end of the frame it is in. 0 when
+  // more must be read first (nothing held, or a frame's header not yet whole).
+  std::size_t allowance() {
+    const std::size_t held = in_end_ - in_at_;
+    if (held == 0) return 0;
+    if (frame_left_ == 0) {
+      const std::uint8_t* h = in_.data() + in_at_;
+      if (held < 2) return 0;
+      const std::size_t length7 = h[1] & 0x7f;
+      const std::size_t extended = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
+      const std::size_t header = 2 + extended + ((h[1] & 0x80) != 0 ? 4 : 0);
+      if (held < header) return 0;
+      std::uint64_t length = length7;
+      if (extended != 0) {
+        length = 0;
+        for (std::size_t i = 0; i < extended; ++i) length = length << 8 | h[2 + i];
+      }
+      // Beast refuses a length this large once it has the header; until then it is only a bound.
+      const std::uint64_t most = std::numeric_limits<std::size_t>::max() - header;
+      frame_left_ = header + static_cast<std::size_t>(std::min(length, most));
+    }
+    return std::min(held, frame_left_);
   }
 
-  static constexpr std::size_t kReadSize = 64 * 1024;
-
-  // The completion of a read of the connection: the WebSocket layer's buffers get what fits, the
-  // rest waits in the layer. The handler's executor and cancellation slot are its own.
-  template <class Buffers, class Handler>
-  struct Filled {
+  // A read of Beast's: what the current frame allows of the bytes held, read from the connection
+  // when there is none. It waits while the reader's read is under way.
+  template <class Buffers>
+  struct BeastRead {
     ServerLayer* layer;
     Buffers into;
-    Handler handler;
-    using executor_type = asio::associated_executor_t<Handler, typename Stream::executor_type>;
-    executor_type get_executor() const noexcept {
-      return asio::get_associated_executor(handler, layer->stream_.get_executor());
-    }
-    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-      return asio::get_associated_cancellation_slot(handler);
-    }
-    void operator()(boost::system::error_code ec, std::size_t n) {
-      const std::size_t given = asio::buffer_copy(into, asio::buffer(layer->in_.data(), n));
-      layer->in_at_ = given;
-      layer->in_end_ = n;
-      std::move(handler)(ec, given);
+    enum class Step { Start, Waiting, Reading, Posted } step = Step::Start;
+    std::size_t given = 0;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      ServerLayer& l = *layer;
+      switch (step) {
+        case Step::Start:
+          if (l.decoding_ && !l.given_way_) l.taken_over_ = true;
+          break;
+        case Step::Waiting:
+          if (self.cancelled() != asio::cancellation_type::none) return self.complete(asio::error::operation_aborted, 0);
+          break;
+        case Step::Reading:
+          l.beast_reading_ = false;
+          l.in_end_ += n;
+          if (ec) return self.complete(ec, 0);
+          break;
+        case Step::Posted:
+          return self.complete({}, given);
+      }
+      if (l.reading_ || (l.taken_over_ && !l.given_way_)) {
+        step = Step::Waiting;
+        l.turn_.async_wait(std::move(self));
+        return;
+      }
+      if (const std::size_t allowed = l.allowance(); allowed > 0) {
+        given = asio::buffer_copy(into, asio::buffer(l.in_.data() + l.in_at_, allowed));
+        l.in_at_ += given;
+        l.frame_left_ -= given;
+        if (step != Step::Start) return self.complete({}, given);
+        step = Step::Posted;
+        asio::post(l.stream_.get_executor(), std::move(self));
+        return;
+      }
+      if (l.in_at_ > 0) {
+        std::memmove(l.in_.data(), l.in_.data() + l.in_at_, l.in_end_ - l.in_at_);
+        l.in_end_ -= l.in_at_;
+        l.in_at_ = 0;
+      }
+      if (l.in_.size() < l.in_end_ + kReadSize) l.in_.resize(l.in_end_ + kReadSize);
+      step = Step::Reading;
+      l.beast_reading_ = true;
+      l.stream_.async_read_some(asio::buffer(l.in_.data() + l.in_end_, l.in_.size() - l.in_end_), std::move(self));
     }
   };
 
+  static constexpr std::size_t kReadSize = 64 * 1024;
+
   Stream& stream_;
-  std::function<void()> on_drained_;
   std::vector<std::uint8_t> in_;
   std::size_t in_at_ = 0;
   std::size_t in_end_ = 0;
+  // Bytes of the frame Beast is in that it has not had yet.
+  std::size_t frame_left_ = 0;
+  // The reader's read of the connection is under way.
+  bool reading_ = false;
+  bool beast_reading_ = false;
+  bool decoding_ = false;
+  bool taken_over_ = false;
+  bool given_way_ = false;
+  // Rung when the reader gives way.
+  asio::steady_timer turn_;
   bool swallowing_ = true;
-  bool hold_next_ = false;
   std::string held_;
-  std::vector<std::uint8_t> gathered_;
+  bool writing_ = false;
+  std::deque<WaitingWrite> waiting_;
 };
 
 template <class Stream>
@@ -262,40 +446,89 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
   auto [aec] = co_await ws.async_accept(upgrade, kTuple);
   if (aec) co_return;
 
-  // The messages read are handed to the handler together once the WebSocket layer has taken all
-  // the connection gave in one read: the relay behind the handler then passes on all their data in
-  // one write rather than one a message.
-  std::vector<std::uint8_t> batch;
-  std::vector<std::size_t> ends;
-  auto hand_over = [&] {
-    std::size_t at = 0;
-    for (const std::size_t end : ends) {
-      handler.on_packet_bytes(std::span<const std::uint8_t>(batch.data() + at, end - at));
-      at = end;
-    }
-    batch.clear();
-    ends.clear();
-  };
-  ws.next_layer().on_drained(hand_over);
+  // The usual frames are decoded where they were read and handed to the handler together, all
+  // those of one read of the connection: the relay behind the handler then passes on all their data
+  // in one write rather than one a message. Any other frame goes to Beast for one message (a Ping
+  // it answers, a Close, a message in fragments, a fault it refuses); a read of Beast's own (the
+  // Close handshake the writer began) takes the connection over for good.
+  ServerLayer<Stream>& layer = ws.next_layer();
   auto reader = [&]() -> asio::awaitable<void> {
     beast::flat_buffer message;
     while (true) {
+      layer.reader_decodes(true);
+      bool to_beast = false;
+      while (!to_beast) {
+        const auto held = layer.held();
+        const ClientFrame frame = client_frame(held);
+        switch (frame.kind) {
+          case ClientFrame::Kind::Usual: {
+            std::uint8_t* payload = held.data() + frame.header;
+            unmask(payload, frame.length, payload - 4);
+            layer.consume(frame.header + frame.length);
+            handler.on_packet_bytes(std::span<const std::uint8_t>(payload, frame.length));
+            continue;
+          }
+          case ClientFrame::Kind::Other:
+            to_beast = true;
+            continue;
+          case ClientFrame::Kind::Partial:
+            break;
+        }
+        if (layer.taken_over()) break;
+        const auto ec = co_await layer.fill(frame.header + frame.length);
+        if (ec) {
+          layer.give_way();
+          co_return;
+        }
+      }
+      layer.reader_decodes(false);
+      if (layer.taken_over()) layer.give_way();
       auto [ec, n] = co_await ws.async_read(message, kTuple);
       if (ec) {
-        hand_over();
+        layer.give_way();
         co_return;
       }
       const auto data = message.data();
-      const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-      batch.insert(batch.end(), bytes, bytes + data.size());
-      ends.push_back(batch.size());
+      handler.on_packet_bytes(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
       message.consume(message.size());
+      // Beast keeps the connection once it has read on its own, or when it holds part of a frame.
+      if (layer.taken_over() || !layer.between_frames()) {
+        while (true) {
+          auto [bec, bn] = co_await ws.async_read(message, kTuple);
+          if (bec) co_return;
+          const auto more = message.data();
+          handler.on_packet_bytes(
+              std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(more.data()), more.size()));
+          message.consume(message.size());
+        }
+      }
     }
   };
   auto writer = [&]() -> asio::awaitable<void> {
+    // With no fault asked for, the queued packets are framed here, back to back in one buffer, up
+    // to a limit, and leave in one write; Beast's own frames (Pong, Close) go before or after, whole.
     constexpr std::size_t kGather = 64 * 1024;
-    std::size_t held = 0;
+    const bool plain = faults.max_piece == 0 && !faults.ping_between_packets;
+    std::vector<std::uint8_t> frames;
     while (true) {
+      while (plain && !link.queue.empty()) {
+        frames.clear();
+        std::size_t taken = 0;
+        while (!link.queue.empty() && frames.size() < kGather) {
+          const std::vector<std::uint8_t>& packet = link.queue.front();
+          std::uint8_t header[10];
+          const std::size_t h = binary_frame_header(header, packet.size());
+          frames.insert(frames.end(), header, header + h);
+          frames.insert(frames.end(), packet.begin(), packet.end());
+          taken += packet.size();
+          link.queue.pop_front();
+        }
+        // Beast has had the client's Close: no message may follow its answer.
+        if (!ws.is_open()) co_return;
+        auto [ec, n] = co_await layer.async_write_frames(asio::buffer(frames), kTuple);
+        if (ec) co_return;
+        link.written(taken);
+      }
       while (!link.queue.empty()) {
         std::vector<std::uint8_t> packet = std::move(link.queue.front());
         link.queue.pop_front();
@@ -304,17 +537,9 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
           if (pec) co_return;
         }
         if (faults.max_piece == 0 || packet.size() <= faults.max_piece) {
-          // Messages queued behind this one go in the same write, up to a limit.
-          const bool hold = !link.queue.empty() && faults.max_piece == 0 && !faults.ping_between_packets &&
-                            held + packet.size() < kGather;
-          held += packet.size();
-          ws.next_layer().hold_next(hold);
           auto [ec, n] = co_await ws.async_write(asio::buffer(packet), kTuple);
-          ws.next_layer().hold_next(false);
           if (ec) co_return;
-          if (hold) continue;
-          link.written(held);
-          held = 0;
+          link.written(packet.size());
           continue;
         }
         for (std::size_t at = 0; at < packet.size(); at += faults.max_piece) {
@@ -336,7 +561,6 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
     }
   };
   co_await (reader() || writer());
-  ws.next_layer().on_drained(nullptr);
 }
 
 // The OUT channel of dual HTTP: 200, then the seed and the gateway's packets in a chunked body.
@@ -391,7 +615,33 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
       co_return !ec;
     };
     auto write_front = [&](std::size_t n) { return write_chunks({n}); };
+    // With no fault asked for and nothing left over, the queued sends are framed as chunks straight
+    // from the queue, up to a limit, into one write.
+    constexpr std::size_t kGather = 64 * 1024;
+    const bool plain = faults.max_piece == 0;
     while (true) {
+      if (link.gone) co_return;
+      if (plain && plan == faults.first_chunks.size() && pending.size() == head && !link.queue.empty()) {
+        gathered.clear();
+        std::size_t total = 0;
+        while (!link.queue.empty() && gathered.size() < kGather) {
+          const std::vector<std::uint8_t>& send = link.queue.front();
+          if (!send.empty()) {
+            std::array<char, 24> size_line;
+            const int h = std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", send.size());
+            gathered.insert(gathered.end(), size_line.data(), size_line.data() + h);
+            gathered.insert(gathered.end(), send.begin(), send.end());
+            gathered.push_back('\r');
+            gathered.push_back('\n');
+            total += send.size();
+          }
+          link.queue.pop_front();
+        }
+        auto [ec, written] = co_await asio::async_write(stream, asio::buffer(gathered), kTuple);
+        link.written(total);
+        if (ec) co_return;
+        continue;
+      }
       while (!link.queue.empty()) {
         pending.insert(pending.end(), link.queue.front().begin(), link.queue.front().end());
         sizes.push_back(link.queue.front().size());

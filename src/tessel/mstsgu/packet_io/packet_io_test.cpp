@@ -7,6 +7,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <list>
 #include <random>
@@ -347,6 +351,96 @@ TEST_F(WebSocketTransport, BytesRightBehindThe101ReachTheTunnel) {
     ASSERT_TRUE(got && *got) << (got ? "end" : text(got.error()));
     EXPECT_EQ(**got, expected);
   }
+}
+
+// A client frame, masked, its length in the form asked for (0: the shortest).
+Buf masked_frame(std::uint8_t first, const Buf& payload, int length_form = 0) {
+  const std::uint64_t n = payload.size();
+  const int form = length_form != 0 ? length_form : n < 126 ? 1 : n < 65536 ? 126 : 127;
+  Buf out = {first};
+  if (form == 1) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | n));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(0x80 | form));
+    for (int i = form == 126 ? 1 : 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  }
+  const std::uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+  out.insert(out.end(), key, key + 4);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(payload[i] ^ key[i & 3]));
+  return out;
+}
+
+// The gateway's reading of the client's frames, against a client of the test's own: whole messages
+// however the writes cut them, a Ping answered between them, a message in fragments put together,
+// and a length not in its shortest form refused with a Close (protocol error) and no packet.
+TEST_F(WebSocketTransport, TheGatewayTakesTheClientsFramesHoweverTheyComeAndRefusesAMisstatedLength) {
+  using tcp = asio::ip::tcp;
+  GatewayScript script = basic_script(TransportMode::WebSocket);
+  std::vector<Buf> got;
+  struct Recorder final : PacketHandler {
+    explicit Recorder(std::vector<Buf>& g) : got(g) {}
+    void on_packet(Buf p) override { got.push_back(std::move(p)); }
+    std::vector<Buf>& got;
+  };
+  script.handler = [&got](PacketSender, const TransportInfo&) -> std::unique_ptr<PacketHandler> {
+    return std::make_unique<Recorder>(got);
+  };
+  HttpGateway& gateway = start(script);
+
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> tls(io, context);
+  const std::string request =
+      "RDG_OUT_DATA /remoteDesktopGateway/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Rdg-Connection-Id: {11111111-2222-3333-4444-555555555555}\r\nAccept: */*\r\nCache-Control: no-cache\r\n"
+      "Pragma: no-cache\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Authorization: Basic YWxpY2U6VHIwdWI0ZG9yJjM=\r\n\r\n";
+  const auto kTuple = asio::as_tuple(asio::use_awaitable);
+  auto write = [&](Buf bytes) -> asio::awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(tls, asio::buffer(bytes), kTuple);
+    co_return !ec;
+  };
+  auto read_n = [&](std::size_t n) -> asio::awaitable<Buf> {
+    Buf out(n);
+    auto [ec, got_n] = co_await asio::async_read(tls, asio::buffer(out), kTuple);
+    out.resize(got_n);
+    co_return out;
+  };
+  ASSERT_TRUE(run([&]() -> asio::awaitable<bool> {
+    auto [cec] = co_await tls.next_layer().async_connect({asio::ip::address_v4::loopback(), gateway.port()}, kTuple);
+    if (cec) co_return false;
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (hec) co_return false;
+    auto [wec, wn] = co_await asio::async_write(tls, asio::buffer(request), kTuple);
+    std::string head;
+    auto [rec, rn] = co_await asio::async_read_until(tls, asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
+    co_return !wec && !rec && head.starts_with("HTTP/1.1 101") && rn == head.size();
+  }()));
+
+  const Buf a = packet(100, 1), b = packet(3000, 2), c = packet(70000, 3), d = packet(300, 4);
+  Buf first = masked_frame(0x82, a);
+  for (const Buf& frame : {masked_frame(0x89, Buf{'h', 'i'}), masked_frame(0x02, Buf(b.begin(), b.begin() + 1000)),
+                           masked_frame(0x80, Buf(b.begin() + 1000, b.end()))})
+    first.insert(first.end(), frame.begin(), frame.end());
+  const Buf frame_c = masked_frame(0x82, c);
+  first.insert(first.end(), frame_c.begin(), frame_c.begin() + 3);
+  Buf second(frame_c.begin() + 3, frame_c.end());
+  const Buf frame_d = masked_frame(0x82, d, 126);
+  second.insert(second.end(), frame_d.begin(), frame_d.end());
+  const Buf pong = run([&]() -> asio::awaitable<Buf> {
+    if (!co_await write(first) || !co_await write(second)) co_return Buf{};
+    co_return co_await read_n(4);
+  }());
+  EXPECT_EQ(pong, (Buf{0x8a, 2, 'h', 'i'}));
+  ASSERT_TRUE(run_until([&] { return got.size() >= 4; }));
+  EXPECT_EQ(got, (std::vector<Buf>{a, b, c, d}));
+
+  const Buf close = run([&]() -> asio::awaitable<Buf> {
+    if (!co_await write(masked_frame(0x82, packet(10, 5), 126))) co_return Buf{};
+    co_return co_await read_n(4);
+  }());
+  EXPECT_EQ(close, (Buf{0x88, 2, 0x03, 0xea}));
+  EXPECT_EQ(got.size(), 4u);
 }
 
 class DualHttpTransport : public Transport {};
