@@ -2,10 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "tessel/async/frame_reader.hpp"
@@ -68,8 +69,6 @@ UdpBootstrapConfig bootstrap_settings(const Config& config, connector::SocketAdd
                             config.certificate_validation_callback, config.dangerous_certificate_policy, server_addr};
 }
 
-using PreparedTlsConfig = std::shared_ptr<std::optional<async::IoResult<tls::TlsClientConfig>>>;
-
 // The TLS configuration of the upgrade, with the certificate store it loads: strict validation
 // (decided by the callback when there is one) or none under the dangerous policy.
 async::IoResult<tls::TlsClientConfig> tls_config_for(bool dangerous, const std::string& server_name,
@@ -79,17 +78,42 @@ async::IoResult<tls::TlsClientConfig> tls_config_for(bool dangerous, const std::
   return tls::tls_client_config(dangerous, server_name, nullptr);
 }
 
-// Builds the TLS configuration on the connection's executor once the Connection Request has been
-// written, while the server thinks about its answer, instead of after that answer arrived. A plain
-// function: g++ 12 mangles a capturing lambda made inside a coroutine.
-PreparedTlsConfig prepare_tls_config(const asio::any_io_executor& executor, const Config& config) {
-  auto prepared = std::make_shared<std::optional<async::IoResult<tls::TlsClientConfig>>>();
-  asio::post(executor, [prepared, dangerous = config.dangerous_certificate_policy, name = config.destination.name,
-                        endpoint = config.destination.to_string(), callback = config.certificate_validation_callback] {
-    prepared->emplace(tls_config_for(dangerous, name, endpoint, callback));
-  });
-  return prepared;
-}
+// Builds the TLS configuration on a thread of its own while the Connection Request goes out and the
+// server thinks about its answer. On the connection's own thread it would stand between that answer
+// and the handshake whenever the server answers sooner than the configuration is made: the first
+// connection of a process loads the certificate store and OpenSSL's algorithms, several
+// milliseconds. Where no thread can be had, the configuration is made when it is needed.
+class PreparedTlsConfig {
+ public:
+  explicit PreparedTlsConfig(const Config& config)
+      : dangerous_(config.dangerous_certificate_policy),
+        name_(config.destination.name),
+        endpoint_(config.destination.to_string()),
+        callback_(config.certificate_validation_callback) {
+    try {
+      pending_ = std::async(std::launch::async, [dangerous = dangerous_, name = name_, endpoint = endpoint_,
+                                                 callback = callback_] {
+        return tls_config_for(dangerous, name, endpoint, callback);
+      });
+    } catch (const std::exception&) {
+      pending_ = {};
+    }
+  }
+
+  // The configuration; waits for the thread when it has not finished yet.
+  async::IoResult<tls::TlsClientConfig> take() {
+    if (pending_.valid()) return pending_.get();
+    return tls_config_for(dangerous_, name_, endpoint_, callback_);
+  }
+
+ private:
+  bool dangerous_;
+  std::string name_;
+  std::string endpoint_;
+  tls::SharedCertificateValidationCallback callback_;
+  // Its destructor waits for the thread, which only builds a configuration.
+  std::future<async::IoResult<tls::TlsClientConfig>> pending_;
+};
 
 }  // namespace
 
@@ -98,11 +122,8 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> security_upgrade_and_fin
     std::optional<connector::SocketAddress> udp_server_addr, UdpBootstrap bootstrap) {
   const connector::Config& settings = config.connector;
   const bool plain = settings.enable_standard_rdp_security && !settings.enable_tls && !settings.enable_credssp;
-  PreparedTlsConfig prepared;
-  if (!plain) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    prepared = prepare_tls_config(executor, config);
-  }
+  std::optional<PreparedTlsConfig> prepared;
+  if (!plain) prepared.emplace(config);
   ConnectorResult<async::UpgradeRequired> begun = co_await async::connect_begin(framed, connector);
   if (!begun) co_return std::unexpected(std::move(begun).error());
 
@@ -121,11 +142,7 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> security_upgrade_and_fin
   spdlog::debug("TLS upgrade target=tessel_client::rdp");
   // g++ 12 mishandles structured bindings and co_await inside ?: in coroutines: plain forms here.
   std::pair<async::AnyStream, std::vector<std::uint8_t>> parts = std::move(framed).into_parts();
-  // Built here after all when the server answered before the executor got to it.
-  if (!*prepared)
-    prepared->emplace(tls_config_for(config.dangerous_certificate_policy, config.destination.name,
-                                     config.destination.to_string(), config.certificate_validation_callback));
-  async::IoResult<tls::TlsClientConfig> tls_config = std::move(**prepared);
+  async::IoResult<tls::TlsClientConfig> tls_config = prepared->take();
   if (!tls_config)
     co_return std::unexpected(ConnectorErrorExt::custom(
         "TLS upgrade", async::as_server_close(std::move(tls_config).error(), "the TLS handshake")));
