@@ -2,11 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "tessel/async/frame_reader.hpp"
@@ -82,38 +82,21 @@ async::IoResult<tls::TlsClientConfig> tls_config_for(bool dangerous, const std::
 // server thinks about its answer. On the connection's own thread it would stand between that answer
 // and the handshake whenever the server answers sooner than the configuration is made: the first
 // connection of a process loads the certificate store and OpenSSL's algorithms, several
-// milliseconds. Where no thread can be had, the configuration is made when it is needed.
-class PreparedTlsConfig {
- public:
-  explicit PreparedTlsConfig(const Config& config)
-      : dangerous_(config.dangerous_certificate_policy),
-        name_(config.destination.name),
-        endpoint_(config.destination.to_string()),
-        callback_(config.certificate_validation_callback) {
-    try {
-      pending_ = std::async(std::launch::async, [dangerous = dangerous_, name = name_, endpoint = endpoint_,
-                                                 callback = callback_] {
-        return tls_config_for(dangerous, name, endpoint, callback);
-      });
-    } catch (const std::exception&) {
-      pending_ = {};
-    }
+// milliseconds. Where no thread can be had, it is made at once. The future's destructor waits for
+// the thread, which only builds a configuration.
+std::future<async::IoResult<tls::TlsClientConfig>> prepare_tls_config(const Config& config) {
+  auto build = [dangerous = config.dangerous_certificate_policy, name = config.destination.name,
+                endpoint = config.destination.to_string(), callback = config.certificate_validation_callback] {
+    return tls_config_for(dangerous, name, endpoint, callback);
+  };
+  try {
+    return std::async(std::launch::async, build);
+  } catch (const std::system_error&) {
+    std::promise<async::IoResult<tls::TlsClientConfig>> now;
+    now.set_value(build());
+    return now.get_future();
   }
-
-  // The configuration; waits for the thread when it has not finished yet.
-  async::IoResult<tls::TlsClientConfig> take() {
-    if (pending_.valid()) return pending_.get();
-    return tls_config_for(dangerous_, name_, endpoint_, callback_);
-  }
-
- private:
-  bool dangerous_;
-  std::string name_;
-  std::string endpoint_;
-  tls::SharedCertificateValidationCallback callback_;
-  // Its destructor waits for the thread, which only builds a configuration.
-  std::future<async::IoResult<tls::TlsClientConfig>> pending_;
-};
+}
 
 }  // namespace
 
@@ -122,8 +105,8 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> security_upgrade_and_fin
     std::optional<connector::SocketAddress> udp_server_addr, UdpBootstrap bootstrap) {
   const connector::Config& settings = config.connector;
   const bool plain = settings.enable_standard_rdp_security && !settings.enable_tls && !settings.enable_credssp;
-  std::optional<PreparedTlsConfig> prepared;
-  if (!plain) prepared.emplace(config);
+  std::future<async::IoResult<tls::TlsClientConfig>> prepared;
+  if (!plain) prepared = prepare_tls_config(config);
   ConnectorResult<async::UpgradeRequired> begun = co_await async::connect_begin(framed, connector);
   if (!begun) co_return std::unexpected(std::move(begun).error());
 
@@ -142,7 +125,7 @@ asio::awaitable<ConnectorResult<EstablishedConnection>> security_upgrade_and_fin
   spdlog::debug("TLS upgrade target=tessel_client::rdp");
   // g++ 12 mishandles structured bindings and co_await inside ?: in coroutines: plain forms here.
   std::pair<async::AnyStream, std::vector<std::uint8_t>> parts = std::move(framed).into_parts();
-  async::IoResult<tls::TlsClientConfig> tls_config = prepared->take();
+  async::IoResult<tls::TlsClientConfig> tls_config = prepared.get();
   if (!tls_config)
     co_return std::unexpected(ConnectorErrorExt::custom(
         "TLS upgrade", async::as_server_close(std::move(tls_config).error(), "the TLS handshake")));
