@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +157,18 @@ bool tiles_overlap(const TileJob& job, std::size_t start, std::size_t count, std
   return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
+// Whether two tiles decode to the same pixels: the same quantisation and the same bytes for every
+// component. A desktop's background or a window's face comes as runs of such tiles, each of which
+// is then decoded once.
+bool same_content(const pdu::rfx::Tile& a, const pdu::rfx::Tile& b) {
+  auto same = [](core::Bytes x, core::Bytes y) {
+    return x.size() == y.size() && (x.data() == y.data() || std::memcmp(x.data(), y.data(), x.size()) == 0);
+  };
+  return a.y_quant_index == b.y_quant_index && a.cb_quant_index == b.cb_quant_index &&
+         a.cr_quant_index == b.cr_quant_index && same(a.y_data, b.y_data) && same(a.cb_data, b.cb_data) &&
+         same(a.cr_data, b.cr_data);
+}
+
 }  // namespace
 
 // Buffers and workers reused by every frame, so that a frame in steady state allocates nothing
@@ -164,7 +177,8 @@ bool tiles_overlap(const TileJob& job, std::size_t start, std::size_t count, std
 // goes into the image in the same pass, as soon as it and every tile before it have decoded, by
 // whichever thread finds it so: while its pixels are still in that thread's cache, and with no
 // second pass to wake the workers for. Otherwise the batch is copied after it in tile-set order.
-// Every tile before a failing one is written, none after it, as one by one.
+// Every tile before a failing one is written, none after it, as one by one. A tile with the same
+// content as the one before it is not decoded again: it takes that tile's pixels.
 struct DecodingContext::Scratch {
   std::array<std::uint8_t, kTilePixelBytes> pixels{};
   CoefficientBuffers buffers;
@@ -190,6 +204,10 @@ struct DecodingContext::Scratch {
   std::vector<CoefficientBuffers> slot_buffers;
   std::vector<graphics::Region> slot_parts;
   std::vector<std::uint32_t> keys;
+  // Per tile of the batch the first of its run of equal tiles, whose pixels it takes; and the
+  // tiles that start a run, which are the ones decoded.
+  std::vector<std::uint16_t> sources;
+  std::vector<std::uint16_t> decoded_tiles;
 
   SessionResult<void> decode_in_order(const TileJob& job, DecodedImage& image, const graphics::Region& clip,
                                       InclusiveRectangle& updated) {
@@ -198,7 +216,8 @@ struct DecodingContext::Scratch {
     SessionResult<void> result;
     std::size_t written = 0;
     for (std::size_t i = 0; i < job.tiles.size() && result; ++i) {
-      result = decode_job_tile(job, i, pixels, buffers);
+      // `pixels` still hold the tile before when it decoded (else the loop has ended).
+      if (i == 0 || !same_content(job.tiles[i], job.tiles[i - 1])) result = decode_job_tile(job, i, pixels, buffers);
       if (result && inside) result = image.write_tile(pixels, job.tile_format, clip, tile_rectangle(job, i), parts);
       if (result) ++written;
     }
@@ -224,6 +243,8 @@ struct DecodingContext::Scratch {
     if (slot_buffers.size() < slots) slot_buffers.resize(slots);
     if (slot_parts.size() < slots) slot_parts.resize(slots);
     keys.reserve(kBatchTiles);
+    sources.reserve(kBatchTiles);
+    decoded_tiles.reserve(kBatchTiles);
   }
 
   SessionResult<void> decode_in_parallel(const TileJob& job, std::size_t workers, DecodedImage& image,
@@ -242,14 +263,31 @@ SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& 
   for (std::size_t start = 0; start < job.tiles.size() && result; start += kBatchTiles) {
     const std::size_t count = std::min(kBatchTiles, job.tiles.size() - start);
     const bool copy_as_decoded = inside && !tiles_overlap(job, start, count, keys);
-    for (std::size_t k = 0; k < count; ++k) tile_states[k].store(kPending, std::memory_order_relaxed);
+    sources.clear();
+    decoded_tiles.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+      tile_states[k].store(kPending, std::memory_order_relaxed);
+      if (k > 0 && same_content(job.tiles[start + k], job.tiles[start + k - 1])) {
+        sources.push_back(sources.back());
+        batch_errors[k].reset();
+      } else {
+        sources.push_back(static_cast<std::uint16_t>(k));
+        decoded_tiles.push_back(static_cast<std::uint16_t>(k));
+      }
+    }
     next_to_copy.store(0, std::memory_order_relaxed);
+    // A tile's decoding failed, or (later) its copy into the image.
+    auto error_of = [&](std::size_t k) -> std::optional<SessionError>& {
+      return batch_errors[sources[k]] ? batch_errors[sources[k]] : batch_errors[k];
+    };
     auto copy = [&](std::size_t slot, std::size_t k) {
-      if (auto w = image.write_tile(batch[k], job.tile_format, clip, tile_rectangle(job, start + k), slot_parts[slot]);
+      if (auto w = image.write_tile(batch[sources[k]], job.tile_format, clip, tile_rectangle(job, start + k),
+                                    slot_parts[slot]);
           !w)
         batch_errors[k].emplace(std::move(w).error());
     };
-    auto decode = [&](std::size_t slot, std::size_t k) {
+    auto decode = [&](std::size_t slot, std::size_t d) {
+      const std::size_t k = decoded_tiles[d];
       auto decoded = decode_job_tile(job, start + k, batch[k], slot_buffers[slot]);
       if (decoded) {
         batch_errors[k].reset();
@@ -259,22 +297,23 @@ SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& 
       if (!copy_as_decoded) return;
       // The state is published before the next tile to copy is read, and every other thread
       // does the same (all sequentially consistent): of two threads finishing neighbouring
-      // tiles, at least one sees both decoded and takes the copying on.
+      // tiles, at least one sees both decoded and takes the copying on. A tile that takes the
+      // pixels of one before it is ready once that one is.
       tile_states[k].store(decoded ? kDecoded : kFailed);
       for (;;) {
         std::size_t next = next_to_copy.load();
-        if (next >= count || tile_states[next].load() != kDecoded) return;
+        if (next >= count || tile_states[sources[next]].load() != kDecoded) return;
         if (next_to_copy.compare_exchange_strong(next, next + 1)) copy(slot, next);
       }
     };
-    pool->run(count, decode);
+    pool->run(decoded_tiles.size(), decode);
 
     if (inside && !copy_as_decoded) {
-      for (std::size_t k = 0; k < count && !batch_errors[k]; ++k) copy(0, k);
+      for (std::size_t k = 0; k < count && !batch_errors[sources[k]]; ++k) copy(0, k);
     }
     for (std::size_t k = 0; k < count; ++k) {
-      if (batch_errors[k]) {
-        result = std::unexpected(std::move(*batch_errors[k]));
+      if (std::optional<SessionError>& error = error_of(k)) {
+        result = std::unexpected(std::move(*error));
         break;
       }
       ++written;

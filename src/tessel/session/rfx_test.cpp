@@ -337,7 +337,8 @@ pdu::rfx::TileSetPdu fixture_tile_set(const Bytes& stream) {
 
 TEST(RfxDecoding, ManyTilesDecodeInOrderAcrossWorkers) {
   // 280 tiles (two batches) made of the fixture's tiles; each must land exactly as the fixture's own frame has
-  // it, whether decoded on the calling thread alone or with workers.
+  // it, whether decoded on the calling thread alone or with workers, each tile once or in runs of equal tiles
+  // (decoded once a run).
   const Bytes fixture = read_file("rfx_rlgr1_200x136.rfx");
   DecodedImage small = image(256, 192);
   {
@@ -349,8 +350,17 @@ TEST(RfxDecoding, ManyTilesDecodeInOrderAcrossWorkers) {
   ASSERT_FALSE(source.tiles.empty());
 
   const std::uint16_t columns = 20, rows = 14;
-  for (const std::optional<std::size_t> bad_tile : {std::optional<std::size_t>{}, std::optional<std::size_t>{265}}) {
-    SCOPED_TRACE(bad_tile ? "with a bad tile" : "all good");
+  for (const auto& [run, bad_tile] : {std::pair<std::size_t, std::optional<std::size_t>>{1, {}},
+                                      {1, 265},
+                                      {3, {}},
+                                      {3, 264},
+                                      {3, 265}}) {
+    SCOPED_TRACE(::testing::Message() << "runs of " << run << (bad_tile ? ", with a bad tile" : ", all good"));
+    // As many tiles as a run holds go bad from the one named: with runs of three, from 264 a whole
+    // run (decoded once, failing once), from 265 the end of one run and the start of the next.
+    auto fixture_tile = [&](std::size_t i) -> const pdu::rfx::Tile& {
+      return source.tiles[(i / run) % source.tiles.size()];
+    };
     Bytes body;
     put16(body, 0xCAC2);
     put16(body, 0);
@@ -364,8 +374,8 @@ TEST(RfxDecoding, ManyTilesDecodeInOrderAcrossWorkers) {
       for (int k = 0; k < 5; ++k) body.push_back(static_cast<std::uint8_t>(v[2 * k] | (v[2 * k + 1] << 4)));
     }
     for (std::size_t i = 0; i < std::size_t{columns} * rows; ++i) {
-      const pdu::rfx::Tile& t = source.tiles[i % source.tiles.size()];
-      const std::uint8_t bad = bad_tile == i ? 200 : 0;
+      const pdu::rfx::Tile& t = fixture_tile(i);
+      const std::uint8_t bad = bad_tile && i >= *bad_tile && i < *bad_tile + run ? 200 : 0;
       Bytes tb{static_cast<std::uint8_t>(t.y_quant_index + bad), t.cb_quant_index, t.cr_quant_index};
       put16(tb, static_cast<unsigned>(i % columns));
       put16(tb, static_cast<unsigned>(i / columns));
@@ -401,7 +411,7 @@ TEST(RfxDecoding, ManyTilesDecodeInOrderAcrossWorkers) {
         EXPECT_EQ(r->second, (InclusiveRectangle{{0, 0, columns * 64 - 1, rows * 64 - 1}}));
       }
       for (std::size_t i = 0; i < std::size_t{columns} * rows; ++i) {
-        const pdu::rfx::Tile& t = source.tiles[i % source.tiles.size()];
+        const pdu::rfx::Tile& t = fixture_tile(i);
         const std::size_t bx = (i % columns) * 64, by = (i / columns) * 64;
         bool same = true, blank = true;
         for (std::size_t y = 0; y < 64; y += 7) {
