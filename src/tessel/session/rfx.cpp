@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,18 +156,6 @@ bool tiles_overlap(const TileJob& job, std::size_t start, std::size_t count, std
   return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
-// Whether two tiles decode to the same pixels: the same quantisation and the same bytes for every
-// component. A desktop's background or a window's face comes as runs of such tiles, each of which
-// is then decoded once.
-bool same_content(const pdu::rfx::Tile& a, const pdu::rfx::Tile& b) {
-  auto same = [](core::Bytes x, core::Bytes y) {
-    return x.size() == y.size() && (x.data() == y.data() || std::memcmp(x.data(), y.data(), x.size()) == 0);
-  };
-  return a.y_quant_index == b.y_quant_index && a.cb_quant_index == b.cb_quant_index &&
-         a.cr_quant_index == b.cr_quant_index && same(a.y_data, b.y_data) && same(a.cb_data, b.cb_data) &&
-         same(a.cr_data, b.cr_data);
-}
-
 }  // namespace
 
 // Buffers and workers reused by every frame, so that a frame in steady state allocates nothing
@@ -178,7 +165,8 @@ bool same_content(const pdu::rfx::Tile& a, const pdu::rfx::Tile& b) {
 // whichever thread finds it so: while its pixels are still in that thread's cache, and with no
 // second pass to wake the workers for. Otherwise the batch is copied after it in tile-set order.
 // Every tile before a failing one is written, none after it, as one by one. A tile with the same
-// content as the one before it is not decoded again: it takes that tile's pixels.
+// content as the one before it is not decoded again: it takes that tile's pixels (a desktop's
+// background or a window's face comes as runs of such tiles).
 struct DecodingContext::Scratch {
   std::array<std::uint8_t, kTilePixelBytes> pixels{};
   CoefficientBuffers buffers;
@@ -217,7 +205,7 @@ struct DecodingContext::Scratch {
     std::size_t written = 0;
     for (std::size_t i = 0; i < job.tiles.size() && result; ++i) {
       // `pixels` still hold the tile before when it decoded (else the loop has ended).
-      if (i == 0 || !same_content(job.tiles[i], job.tiles[i - 1])) result = decode_job_tile(job, i, pixels, buffers);
+      if (i == 0 || !job.tiles[i].same_content(job.tiles[i - 1])) result = decode_job_tile(job, i, pixels, buffers);
       if (result && inside) result = image.write_tile(pixels, job.tile_format, clip, tile_rectangle(job, i), parts);
       if (result) ++written;
     }
@@ -267,7 +255,7 @@ SessionResult<void> DecodingContext::Scratch::decode_in_parallel(const TileJob& 
     decoded_tiles.clear();
     for (std::size_t k = 0; k < count; ++k) {
       tile_states[k].store(kPending, std::memory_order_relaxed);
-      if (k > 0 && same_content(job.tiles[start + k], job.tiles[start + k - 1])) {
+      if (k > 0 && job.tiles[start + k].same_content(job.tiles[start + k - 1])) {
         sources.push_back(sources.back());
         batch_errors[k].reset();
       } else {

@@ -112,13 +112,16 @@ struct Tile {
 
   static core::DecodeResult<Tile> decode(core::ReadCursor& cursor);
   const char* name() const { return "TS_RFX_TILE"; }
-  // Same fields and same bytes (not the same storage).
-  bool operator==(const Tile& o) const {
+  // Same quantisation indices and same bytes (not the same storage), wherever the tiles lie: two
+  // such tiles of one tile set decode to the same pixels.
+  bool same_content(const Tile& o) const {
     auto same = [](core::Bytes a, core::Bytes b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); };
     return y_quant_index == o.y_quant_index && cb_quant_index == o.cb_quant_index &&
-           cr_quant_index == o.cr_quant_index && x_index == o.x_index && y_index == o.y_index &&
-           same(y_data, o.y_data) && same(cb_data, o.cb_data) && same(cr_data, o.cr_data);
+           cr_quant_index == o.cr_quant_index && same(y_data, o.y_data) && same(cb_data, o.cb_data) &&
+           same(cr_data, o.cr_data);
   }
+  // Same fields and same bytes.
+  bool operator==(const Tile& o) const { return x_index == o.x_index && y_index == o.y_index && same_content(o); }
 };
 
 // TS_RFX_TILESET. Quantization indices of the tiles are not compared with the quant list here.
