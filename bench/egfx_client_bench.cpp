@@ -5,7 +5,11 @@
 // produces, timed in the same run ("of memcpy"), and in megapixels per second. Then planar tiles
 // through `process_into` with the reply list the channel layer keeps, with the heap allocations
 // per frame ("allocs/frame"), and the same for a ClearCodec desktop and for drawing commands.
+// Last, the first AVC420 picture of a session: from a decoder made at that picture, and from one the
+// graphics reset prepared while the server encoded it.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allocation_counter.hpp"
@@ -313,5 +318,63 @@ void BM_GraphicsCommandsProcess(benchmark::State& state) {
   run_frame_through_process(state, std::move(pdus), pixels * 4, pixels);
 }
 BENCHMARK(BM_GraphicsCommandsProcess)->Unit(benchmark::kMillisecond);
+
+// The first picture of a session through `process`, after the capability confirmation and the
+// graphics reset (not timed), in a process of its own each time, as the first session of a client
+// is: memory the allocator kept from an earlier session would hide the cost of fresh pages.
+// "prepared": the reset starts the decoder's set-up, and `think` ms pass before the picture arrives,
+// as while the server encodes it; without it the decoder is made and its buffers cleared when the
+// picture comes.
+double first_picture_seconds(const Bytes& first, bool prepared, int think_ms) {
+  const CapabilitySet avc420{CapabilitySetV8_1{0x12}};
+  auto client =
+      std::make_unique<GraphicsPipelineClient>(std::make_unique<Quiet>(), std::make_unique<DeferredOpenH264Decoder>());
+  if (prepared) (void)client->process(1, message({GfxPdu{CapabilitiesConfirmPdu{RawCapabilitySet::from(avc420)}}}));
+  (void)client->process(1, message({GfxPdu{ResetGraphicsPdu{kWidth, kHeight, {}}},
+                                    GfxPdu{CreateSurfacePdu{1, kWidth, kHeight, PixelFormat::XRgb}},
+                                    GfxPdu{MapSurfaceToOutputPdu{1, 0, 0}}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(think_ms));
+  std::vector<OutputUpdate> out;
+  const auto start = Clock::now();
+  if (!client->process(1, first)) return -1;
+  client->drain_output(out);
+  benchmark::DoNotOptimize(out.data());
+  return since(start);
+}
+
+void BM_Avc420FirstPicture1080p(benchmark::State& state) {
+  const bool prepared = state.range(0) != 0;
+  const int think_ms = static_cast<int>(state.range(1));
+  const Bytes first = frame_message(encoded_frames()[0], 0);
+  double seconds = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) return state.SkipWithError("pipe failed");
+    const pid_t child = fork();
+    if (child == 0) {
+      const double taken = first_picture_seconds(first, prepared, think_ms);
+      (void)!write(fds[1], &taken, sizeof taken);
+      _exit(0);
+    }
+    close(fds[1]);
+    double taken = -1;
+    if (child < 0 || read(fds[0], &taken, sizeof taken) != sizeof taken || taken < 0) taken = -1;
+    close(fds[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    if (taken < 0) return state.SkipWithError("first picture failed");
+    seconds += taken;
+    state.SetIterationTime(taken);
+  }
+  report(state, seconds, kRgbaBytes, std::size_t{kWidth} * kHeight);
+}
+BENCHMARK(BM_Avc420FirstPicture1080p)
+    ->ArgNames({"prepared", "think"})
+    ->Args({0, 0})
+    ->Args({1, 20})
+    ->Args({1, 50})
+    ->Args({1, 100})
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

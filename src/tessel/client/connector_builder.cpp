@@ -33,40 +33,9 @@ class PipelineHandler final : public egfx::GraphicsPipelineHandler {
   std::vector<egfx::CapabilitySet> capabilities() override { return EgfxHandler{}.capabilities(); }
 };
 
-// OpenH264, made when the first AVC picture arrives rather than with the connector: its set-up
-// clears megabytes of decoder state, and the connector is built before the Connection Request
-// leaves, while many sessions never send an AVC picture at all. Made, it stays for the session.
-class DeferredOpenH264Decoder final : public egfx::H264Decoder {
- public:
-  std::expected<egfx::DecodedFrame, egfx::DecoderError> decode(core::Bytes bitstream) override {
-    if (auto made = decoder(); !made) return std::unexpected(std::move(made).error());
-    return decoder_->decode(bitstream);
-  }
-  std::expected<egfx::DecodedFrame, egfx::DecoderError> decode_part(core::Bytes bitstream,
-                                                                    const egfx::ChoosePart& choose) override {
-    if (auto made = decoder(); !made) return std::unexpected(std::move(made).error());
-    return decoder_->decode_part(bitstream, choose);
-  }
-  // A decoder not made yet holds no reference picture.
-  void reset() override {
-    if (decoder_) decoder_->reset();
-  }
-
- private:
-  std::expected<void, egfx::DecoderError> decoder() {
-    if (decoder_) return {};
-    auto made = egfx::OpenH264Decoder::create();
-    if (!made) return std::unexpected(std::move(made).error());
-    decoder_ = std::move(*made);
-    return {};
-  }
-
-  std::unique_ptr<egfx::OpenH264Decoder> decoder_;
-};
-
 // The pipeline with OpenH264.
 std::unique_ptr<session::GraphicsPipelineClient> make_session_graphics_pipeline() {
-  return make_graphics_pipeline(std::make_unique<DeferredOpenH264Decoder>());
+  return make_graphics_pipeline(std::make_unique<egfx::DeferredOpenH264Decoder>());
 }
 
 }  // namespace

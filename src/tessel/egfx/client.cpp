@@ -249,6 +249,10 @@ pdu::PduResult<void> GraphicsPipelineClient::handle_reset_graphics(const ResetGr
                                               "reset graphics output dimensions exceed compositor limits"));
   }
   logger().debug("Graphics reset (width={}, height={})", pdu.width, pdu.height);
+  // AVC pictures of the output's size are likely to follow: the decoder gets ready for them while
+  // the server encodes the first.
+  if (h264_decoder_ && confirmed_capabilities_ && avc_flags(*confirmed_capabilities_).first)
+    h264_decoder_->prepare(pdu.width, pdu.height);
   handler_->on_reset_graphics(pdu.width, pdu.height);
   return {};
 }

@@ -5,7 +5,9 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/core/encode.hpp"
@@ -62,11 +64,14 @@ struct Recorder : GraphicsPipelineHandler {
   }
 };
 
-// Returns the queued frames (or a failure when the queue is empty) and counts resets.
+// Returns the queued frames (or a failure when the queue is empty), counts resets and records the
+// sizes it is prepared for.
 struct FakeH264 : H264Decoder {
   std::deque<DecodedFrame>* frames;
   int* resets;
-  FakeH264(std::deque<DecodedFrame>* f, int* r) : frames(f), resets(r) {}
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>* prepared;
+  FakeH264(std::deque<DecodedFrame>* f, int* r, std::vector<std::pair<std::uint32_t, std::uint32_t>>* p)
+      : frames(f), resets(r), prepared(p) {}
   std::expected<DecodedFrame, DecoderError> decode(core::Bytes) override {
     if (frames->empty()) return std::unexpected(DecoderError::make("no picture"));
     DecodedFrame f = std::move(frames->front());
@@ -74,6 +79,7 @@ struct FakeH264 : H264Decoder {
     return f;
   }
   void reset() override { ++*resets; }
+  void prepare(std::uint32_t w, std::uint32_t h) override { prepared->emplace_back(w, h); }
 };
 
 // A frame whose pixel (x, y) is (x, y, 7, 255), coordinates mod 256.
@@ -95,11 +101,13 @@ struct Fixture {
   std::vector<Bytes> bitmaps;
   std::deque<DecodedFrame> frames;
   int resets = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> prepared;
   std::unique_ptr<GraphicsPipelineClient> client;
 
   explicit Fixture(bool h264 = true, std::vector<CapabilitySet> caps = {}) {
-    client = std::make_unique<GraphicsPipelineClient>(std::make_unique<Recorder>(std::move(caps), &log, &bitmaps),
-                                                      h264 ? std::make_unique<FakeH264>(&frames, &resets) : nullptr);
+    client = std::make_unique<GraphicsPipelineClient>(
+        std::make_unique<Recorder>(std::move(caps), &log, &bitmaps),
+        h264 ? std::make_unique<FakeH264>(&frames, &resets, &prepared) : nullptr);
   }
 
   // One channel message: the PDUs in an uncompressed ZGFX segment.
@@ -292,6 +300,33 @@ TEST(GraphicsPipelineClient, ResetGraphicsLimits) {
   Fixture f;
   f.ok({reset(800, 600), reset(1024, 768)});
   EXPECT_EQ(f.client->take_pending_reset_size(), (std::pair<std::uint16_t, std::uint16_t>{1024, 768}));
+}
+
+// A graphics reset gets the decoder ready for the output's size once the server has confirmed a set
+// with AVC, and only then.
+TEST(GraphicsPipelineClient, ResetPreparesTheDecoderWhenAvcIsConfirmed) {
+  using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Row {
+    const char* name;
+    std::optional<CapabilitySet> confirmed;
+    Sizes prepared;
+  };
+  const Row rows[] = {
+      {"nothing confirmed", std::nullopt, {}},
+      {"8.1 with AVC420", CapabilitySet{CapabilitySetV8_1{0x12}}, {{1024, 768}, {1920, 1080}}},
+      {"8.1 without AVC420", CapabilitySet{CapabilitySetV8_1{0x02}}, {}},
+      {"8", CapabilitySet{CapabilitySetV8{0}}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    if (row.confirmed) f.ok({GfxPdu{CapabilitiesConfirmPdu{RawCapabilitySet::from(*row.confirmed)}}});
+    f.ok({reset(1024, 768), create(1, 16, 16), map(1)});
+    f.ok({reset(1920, 1080)});
+    // A refused reset prepares nothing.
+    EXPECT_FALSE(f.client->handle_pdu(reset(0, 600)));
+    EXPECT_EQ(f.prepared, row.prepared);
+  }
 }
 
 TEST(GraphicsPipelineClient, SurfacesMappingsAndUnknownIds) {

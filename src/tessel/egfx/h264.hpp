@@ -108,6 +108,10 @@ class H264Decoder {
     return {};
   }
 
+  // Pictures of about `width` × `height` are to come: a decoder may get ready for them ahead of the
+  // first one, off the caller's thread. Nothing by default.
+  virtual void prepare(std::uint32_t /*width*/, std::uint32_t /*height*/) {}
+
   // Forgets every reference picture: the next picture must be an intra picture.
   virtual void reset() = 0;
 

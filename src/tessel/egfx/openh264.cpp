@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "tessel/egfx/pdu/avc.hpp"
 #include "tessel/session/log.hpp"
@@ -233,6 +234,122 @@ void convert_part(unsigned char* const planes[3], std::size_t y_stride, std::siz
   if (row < end) convert(part.left, row, part.width, end - row, out);
 }
 
+// A bit writer for the grey picture below, with exp-Golomb codes.
+class BitWriter {
+ public:
+  void bits(std::uint32_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      byte_ = static_cast<std::uint8_t>((byte_ << 1) | ((value >> i) & 1));
+      if (++filled_ == 8) {
+        out_.push_back(byte_);
+        byte_ = 0;
+        filled_ = 0;
+      }
+    }
+  }
+  void ue(std::uint32_t value) {
+    const std::uint64_t code = std::uint64_t{value} + 1;
+    int length = 0;
+    while ((code >> (length + 1)) != 0) ++length;
+    bits(0, length);
+    bits(static_cast<std::uint32_t>(code), length + 1);
+  }
+  // The stop bit and zeros to the byte's end.
+  std::vector<std::uint8_t> finish() {
+    bits(1, 1);
+    while (filled_ != 0) bits(0, 1);
+    return std::move(out_);
+  }
+
+ private:
+  std::vector<std::uint8_t> out_;
+  std::uint8_t byte_ = 0;
+  int filled_ = 0;
+};
+
+// Appends a NAL unit with its start code, escaping what would read as one.
+void append_nal(std::vector<std::uint8_t>& out, std::uint8_t header, const std::vector<std::uint8_t>& payload) {
+  out.insert(out.end(), {0, 0, 0, 1, header});
+  int zeros = 0;
+  for (const std::uint8_t byte : payload) {
+    if (zeros >= 2 && byte <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(byte);
+    zeros = byte == 0 ? zeros + 1 : 0;
+  }
+}
+
+// The most macroblocks in a picture the library decodes (level 5.2).
+constexpr std::uint64_t kMaxWarmMacroblocks = 36864;
+constexpr std::uint32_t kWarmSps = 31, kWarmPps = 255;
+// Reference frames the grey stream asks buffers for: the library grows its buffers for a stream
+// that asks more and keeps them for one that asks fewer.
+constexpr std::uint32_t kWarmReferenceFrames = 1;
+
+// One grey intra picture: baseline profile, every macroblock 16×16 DC-predicted without residual
+// (8 bits each), no deblocking. Cropped to the size rounded up to even, as 4:2:0 crops.
+std::vector<std::uint8_t> grey_picture(std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t mb_width = (width + 15) / 16, mb_height = (height + 15) / 16;
+  const std::uint32_t crop_right = (mb_width * 16 - (width + 1) / 2 * 2) / 2;
+  const std::uint32_t crop_bottom = (mb_height * 16 - (height + 1) / 2 * 2) / 2;
+  std::vector<std::uint8_t> out;
+  BitWriter sps;
+  sps.bits(66, 8);    // baseline
+  sps.bits(0xC0, 8);  // constrained baseline
+  sps.bits(40, 8);    // level 4
+  sps.ue(kWarmSps);
+  sps.ue(0);  // frame numbers of 4 bits
+  sps.ue(2);  // picture order from frame numbers
+  sps.ue(kWarmReferenceFrames);
+  sps.bits(0, 1);
+  sps.ue(mb_width - 1);
+  sps.ue(mb_height - 1);
+  sps.bits(1, 1);  // frames only
+  sps.bits(1, 1);
+  sps.bits(crop_right != 0 || crop_bottom != 0 ? 1 : 0, 1);
+  if (crop_right != 0 || crop_bottom != 0) {
+    sps.ue(0);
+    sps.ue(crop_right);
+    sps.ue(0);
+    sps.ue(crop_bottom);
+  }
+  sps.bits(0, 1);  // no VUI
+  append_nal(out, 0x67, sps.finish());
+  BitWriter pps;
+  pps.ue(kWarmPps);
+  pps.ue(kWarmSps);
+  pps.bits(0, 2);  // CAVLC, no field order
+  pps.ue(0);       // one slice group
+  pps.ue(0);
+  pps.ue(0);
+  pps.bits(0, 3);  // no weighted prediction
+  pps.ue(0);       // quantiser offsets (signed zero codes as unsigned zero)
+  pps.ue(0);
+  pps.ue(0);
+  pps.bits(1, 1);  // deblocking controlled per slice
+  pps.bits(0, 2);
+  append_nal(out, 0x68, pps.finish());
+  BitWriter slice;
+  slice.ue(0);  // first macroblock
+  slice.ue(7);  // I slice, as every slice of the picture
+  slice.ue(kWarmPps);
+  slice.bits(0, 4);  // frame number
+  slice.ue(0);       // IDR picture number
+  slice.bits(0, 2);  // reference marking: keep prior pictures' output, short term
+  slice.ue(0);       // quantiser delta
+  slice.ue(1);       // deblocking off
+  for (std::uint64_t mb = 0; mb < std::uint64_t{mb_width} * mb_height; ++mb) {
+    slice.ue(3);       // I_16x16, DC prediction, no coded blocks
+    slice.ue(0);       // chroma DC prediction
+    slice.ue(0);       // quantiser delta
+    slice.bits(1, 1);  // no DC coefficients
+  }
+  append_nal(out, 0x65, slice.finish());
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, DecoderError> check_rgba_size(std::uint64_t width, std::uint64_t height) {
@@ -327,6 +444,84 @@ std::expected<void, DecoderError> OpenH264Decoder::decode_part_into(core::Bytes 
   convert_part(planes, static_cast<std::size_t>(picture.iStride[0]), static_cast<std::size_t>(picture.iStride[1]), part,
                frame.data.data());
   return {};
+}
+
+std::expected<void, DecoderError> OpenH264Decoder::warm(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 ||
+      (std::uint64_t{width} + 15) / 16 * ((std::uint64_t{height} + 15) / 16) > kMaxWarmMacroblocks)
+    return {};
+  const std::vector<std::uint8_t> picture = grey_picture(width, height);
+  unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+  SBufferInfo info{};
+  const DECODING_STATE state =
+      decoder_->DecodeFrameNoDelay(picture.data(), static_cast<int>(picture.size()), planes, &info);
+  if (state != dsErrorFree || info.iBufferStatus != 1)
+    return std::unexpected(
+        DecoderError::make("OpenH264 warm-up failed", "OpenH264 state " + std::to_string(static_cast<int>(state))));
+  return {};
+}
+
+DeferredOpenH264Decoder::~DeferredOpenH264Decoder() { join(); }
+
+std::expected<DecodedFrame, DecoderError> DeferredOpenH264Decoder::decode(core::Bytes bitstream) {
+  auto made = decoder();
+  if (!made) return std::unexpected(std::move(made).error());
+  return (*made)->decode(bitstream);
+}
+
+std::expected<DecodedFrame, DecoderError> DeferredOpenH264Decoder::decode_part(core::Bytes bitstream,
+                                                                               const ChoosePart& choose) {
+  auto made = decoder();
+  if (!made) return std::unexpected(std::move(made).error());
+  return (*made)->decode_part(bitstream, choose);
+}
+
+std::expected<void, DecoderError> DeferredOpenH264Decoder::decode_part_into(core::Bytes bitstream,
+                                                                            const ChoosePart& choose,
+                                                                            DecodedFrame& frame) {
+  auto made = decoder();
+  if (!made) return std::unexpected(std::move(made).error());
+  return (*made)->decode_part_into(bitstream, choose, frame);
+}
+
+void DeferredOpenH264Decoder::prepare(std::uint32_t width, std::uint32_t height) {
+  if (holds_decoder()) return;
+  try {
+    warming_ = std::thread([this, width, height] {
+      auto made = OpenH264Decoder::create();
+      if (!made) return;  // the first picture makes one again and reports the error
+      if (auto warmed = (*made)->warm(width, height); !warmed) {
+        logger().debug("OpenH264 warm-up failed ({})", warmed.error().to_string());
+        return;  // a decoder that failed its warm-up is not used: the first picture makes a fresh one
+      }
+      warmed_ = std::move(*made);
+    });
+  } catch (const std::system_error&) {
+    // No thread: the first picture makes the decoder.
+  }
+}
+
+void DeferredOpenH264Decoder::reset() {
+  join();
+  warmed_.reset();
+  decoder_.reset();
+}
+
+void DeferredOpenH264Decoder::join() noexcept {
+  if (warming_.joinable()) warming_.join();
+}
+
+std::expected<OpenH264Decoder*, DecoderError> DeferredOpenH264Decoder::decoder() {
+  if (warming_.joinable()) {
+    join();
+    decoder_ = std::move(warmed_);
+  }
+  if (!decoder_) {
+    auto made = OpenH264Decoder::create();
+    if (!made) return std::unexpected(std::move(made).error());
+    decoder_ = std::move(*made);
+  }
+  return decoder_.get();
 }
 
 }  // namespace tessel::egfx

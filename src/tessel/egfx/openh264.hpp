@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "tessel/egfx/h264.hpp"
@@ -44,10 +45,51 @@ class OpenH264Decoder final : public H264Decoder {
                                                      DecodedFrame& frame) override;
   void reset() override;
 
+  // Decodes a plain grey picture of `width` × `height` and drops it: the library then holds its
+  // buffers for pictures of that size, made and cleared, and a stream of that size that starts with
+  // its parameter sets, as every stream does, decodes on them. The grey picture's parameter sets
+  // carry the highest numbers, where encoders start from zero, so that a stream's pictures never
+  // find them in place of their own. A size past the library's limit is not tried.
+  std::expected<void, DecoderError> warm(std::uint32_t width, std::uint32_t height);
+
  private:
   explicit OpenH264Decoder(ISVCDecoder* decoder) : decoder_(decoder) {}
   ISVCDecoder* decoder_;
   std::vector<std::uint8_t> scratch_;
+};
+
+// OpenH264 made when it is first needed rather than with its owner: making it and the buffers of
+// its first picture cost tens of milliseconds and megabytes cleared, while many sessions never send
+// an AVC picture. `prepare` makes it on a thread of its own and warms it for the size while the
+// server is still encoding its first picture; the first picture then only waits for that thread.
+// Without a thread it is made at the first picture. Made, it stays until `reset`.
+class DeferredOpenH264Decoder final : public H264Decoder {
+ public:
+  DeferredOpenH264Decoder() = default;
+  ~DeferredOpenH264Decoder() override;
+  DeferredOpenH264Decoder(const DeferredOpenH264Decoder&) = delete;
+  DeferredOpenH264Decoder& operator=(const DeferredOpenH264Decoder&) = delete;
+
+  std::expected<DecodedFrame, DecoderError> decode(core::Bytes bitstream) override;
+  std::expected<DecodedFrame, DecoderError> decode_part(core::Bytes bitstream, const ChoosePart& choose) override;
+  std::expected<void, DecoderError> decode_part_into(core::Bytes bitstream, const ChoosePart& choose,
+                                                     DecodedFrame& frame) override;
+  // Starts making a warmed decoder, unless one is made or being made.
+  void prepare(std::uint32_t width, std::uint32_t height) override;
+  // Drops the decoder: the next is made by `prepare` or at the next picture.
+  void reset() override;
+
+  // Whether a decoder is made or being made (for tests).
+  bool holds_decoder() const { return decoder_ != nullptr || warming_.joinable(); }
+
+ private:
+  std::expected<OpenH264Decoder*, DecoderError> decoder();
+  void join() noexcept;
+
+  std::unique_ptr<OpenH264Decoder> decoder_;
+  // The warming thread and what it made: read only once it is joined.
+  std::thread warming_;
+  std::unique_ptr<OpenH264Decoder> warmed_;
 };
 
 }  // namespace tessel::egfx

@@ -84,6 +84,77 @@ TEST(OpenH264Decoder, DecodesEachInputsOwnPicture) {
   EXPECT_FALSE((*fresh)->decode(Bytes{0, 0}));
 }
 
+// A decoder warmed for the stream's size, one prepared on its own thread and one made at the first
+// picture all decode a stream exactly as a fresh decoder does, at sizes of whole macroblocks and
+// not; a stream that starts without its parameter sets fails on them as on a fresh one.
+TEST(OpenH264Decoder, WarmedAndPreparedDecodeLikeFresh) {
+  const std::pair<int, int> sizes[] = {{96, 64}, {37, 21}, {1024, 768}, {1920, 1080}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    testing::Encoder encoder(w, h);
+    Bytes sets;
+    const Bytes intra = encoder.encode(testing::test_picture(w, h, 0), &sets);
+    const Bytes predicted = encoder.encode(testing::test_picture(w, h, 5));
+    ASSERT_TRUE(!sets.empty() && std::equal(sets.begin(), sets.end(), intra.begin()));
+    const Bytes bare_intra(intra.begin() + std::ptrdiff_t(sets.size()), intra.end());
+    auto fresh = OpenH264Decoder::create();
+    ASSERT_TRUE(fresh);
+    const auto first = (*fresh)->decode(intra);
+    const auto second = (*fresh)->decode(predicted);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE((*OpenH264Decoder::create())->decode(bare_intra));
+    EXPECT_FALSE((*OpenH264Decoder::create())->decode(predicted));
+
+    auto warmed = OpenH264Decoder::create();
+    ASSERT_TRUE(warmed);
+    const auto warm = (*warmed)->warm(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+    ASSERT_TRUE(warm) << text(warm.error());
+    DeferredOpenH264Decoder prepared, lazy;
+    prepared.prepare(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+    EXPECT_TRUE(prepared.holds_decoder());
+    EXPECT_FALSE(lazy.holds_decoder());
+    for (H264Decoder* decoder : {static_cast<H264Decoder*>(warmed->get()), static_cast<H264Decoder*>(&prepared),
+                                 static_cast<H264Decoder*>(&lazy)}) {
+      const auto a = decoder->decode(intra);
+      const auto b = decoder->decode(predicted);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(a->data, first->data);
+      EXPECT_EQ(b->data, second->data);
+    }
+
+    for (const Bytes* orphan : {&bare_intra, &predicted}) {
+      auto warmed_only = OpenH264Decoder::create();
+      ASSERT_TRUE((*warmed_only)->warm(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)));
+      EXPECT_FALSE((*warmed_only)->decode(*orphan));
+      DeferredOpenH264Decoder prepared_only;
+      prepared_only.prepare(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+      EXPECT_FALSE(prepared_only.decode(*orphan));
+    }
+  }
+}
+
+// A reset drops the prepared decoder (the next one is made when needed); sizes the library refuses
+// are not warmed, and the decoder stays usable.
+TEST(OpenH264Decoder, PreparationResetAndSizesPastTheLimit) {
+  testing::Encoder encoder(64, 48);
+  const Bytes intra = encoder.encode(testing::test_picture(64, 48, 0));
+  DeferredOpenH264Decoder decoder;
+  decoder.prepare(64, 48);
+  decoder.reset();
+  EXPECT_FALSE(decoder.holds_decoder());
+  EXPECT_TRUE(decoder.decode(intra));
+  EXPECT_TRUE(decoder.holds_decoder());
+  decoder.reset();
+  decoder.prepare(8192, 8192);
+  EXPECT_TRUE(decoder.decode(intra));
+
+  auto warmed = OpenH264Decoder::create();
+  ASSERT_TRUE(warmed);
+  for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{8192, 8192}, {0, 48}, {64, 0}, {0xFFFFFFFF, 16}})
+    EXPECT_TRUE((*warmed)->warm(w, h)) << w << "x" << h;
+  EXPECT_TRUE((*warmed)->decode(intra));
+}
+
 TEST(OpenH264Decoder, ConvertsOnlyTheChosenPart) {
   testing::Encoder encoder(96, 64);
   const Bytes intra = encoder.encode(testing::test_picture(96, 64, 3));
