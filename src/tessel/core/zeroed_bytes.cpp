@@ -107,6 +107,19 @@ void ZeroedBytes::release() noexcept {
   mapped_ = 0;
 }
 
+void reserve_in_large_pages(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
+  if (buffer.capacity() >= bytes) return;
+  buffer.reserve(bytes);
+#ifdef MADV_HUGEPAGE
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t end = begin + buffer.capacity();
+  const std::uintptr_t first = (begin + kLargePage - 1) / kLargePage * kLargePage;
+  const std::uintptr_t last = end / kLargePage * kLargePage;
+  // Only advice: the pages holding what the buffer already has are touched, and stay as they are.
+  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
 bool populate_pages(std::span<const std::uint8_t> bytes) noexcept {
 #ifdef MADV_POPULATE_WRITE
   const long page_size = ::sysconf(_SC_PAGESIZE);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace tessel::core {
 
@@ -62,5 +63,11 @@ class ZeroedBytes {
 // without changing what they hold: safe while other threads read or write them. False where the
 // system cannot (Linux before 5.14, memory it will not give); the pages then come at first touch.
 bool populate_pages(std::span<const std::uint8_t> bytes) noexcept;
+
+// Gives `buffer` room for `bytes` (as `reserve`) and asks the system to back the large pages lying
+// wholly inside its new storage with large pages, before anything touches them: a buffer of many
+// megabytes about to be written whole then takes a few faults instead of one per small page. Only
+// advice, and only for new storage: where the system has no large pages the buffer works the same.
+void reserve_in_large_pages(std::vector<std::uint8_t>& buffer, std::size_t bytes);
 
 }  // namespace tessel::core

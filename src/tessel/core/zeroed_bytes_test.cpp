@@ -4,7 +4,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstddef>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <new>
 #include <utility>
 #include <vector>
@@ -69,6 +73,48 @@ TEST(ZeroedBytes, LargePagesReadZerosAndKeepTheirSize) {
     EXPECT_EQ(copy[size - 1], 7);
   }
   EXPECT_TRUE(ZeroedBytes::try_allocate(~std::size_t{0} - 4095, PageSize::Large).empty());
+}
+
+// Whether the mapping holding `address` may be backed by large pages, from /proc/self/smaps.
+bool large_page_eligible(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &from, &to) == 2 && line.find(' ') > line.find('-')) {
+      inside = from <= at && at < to;
+    } else if (inside && line.rfind("THPeligible:", 0) == 0) {
+      return line.find('1') != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// The reserved storage's whole large pages are advised for large pages (where the system has them),
+// what the buffer held is kept, and storage that is already large enough is left alone.
+TEST(ReserveInLargePages, ReservesKeepsContentsAndAdvises) {
+  constexpr std::size_t kLarge = 2 * 1024 * 1024;
+  std::vector<std::uint8_t> buffer{1, 2, 3};
+  reserve_in_large_pages(buffer, 4 * kLarge);
+  ASSERT_GE(buffer.capacity(), 4 * kLarge);
+  EXPECT_EQ(buffer, (std::vector<std::uint8_t>{1, 2, 3}));
+  std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(enabled, modes);
+  if (!modes.empty() && modes.find("[never]") == std::string::npos) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (begin + kLarge - 1) / kLarge * kLarge;
+    EXPECT_TRUE(large_page_eligible(reinterpret_cast<const void*>(first)));
+  }
+  const std::uint8_t* const data = buffer.data();
+  const std::size_t capacity = buffer.capacity();
+  reserve_in_large_pages(buffer, kLarge);
+  EXPECT_EQ(buffer.data(), data);
+  EXPECT_EQ(buffer.capacity(), capacity);
+  std::vector<std::uint8_t> small;
+  reserve_in_large_pages(small, 100);
+  EXPECT_GE(small.capacity(), 100u);
 }
 
 // Populating changes no byte: not the zeros of fresh pages, not what was written, not the bytes

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "tessel/core/zeroed_bytes.hpp"
 #include "tessel/session/log.hpp"
 
 namespace tessel::egfx {
@@ -64,6 +65,7 @@ void copy_region_into(std::vector<std::uint8_t>& out, std::span<const std::uint8
   const std::size_t row_bytes = pixel_bytes(width, 1);
   if (out.size() != row_bytes * height) {
     out.clear();
+    core::reserve_in_large_pages(out, row_bytes * height);
     out.resize(row_bytes * height);
   }
   if (row_bytes == 0) return;
@@ -145,7 +147,9 @@ void Compositor::create_surface(std::uint16_t id, std::uint16_t width, std::uint
   const std::size_t bytes = pixel_bytes(width, height);
   if (!charge(bytes)) return;
   Surface& s = surfaces_[id];
-  s.pixels.assign(bytes, 0);
+  s.pixels.clear();
+  core::reserve_in_large_pages(s.pixels, bytes);
+  s.pixels.resize(bytes);
   s.width = width;
   s.height = height;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "tessel/core/zeroed_bytes.hpp"
 #include "tessel/egfx/pdu/avc.hpp"
 #include "tessel/session/log.hpp"
 
@@ -435,6 +436,7 @@ std::expected<void, DecoderError> OpenH264Decoder::decode_part_into(core::Bytes 
 
   // Every byte is written by the conversion: a buffer already of the size is not cleared.
   try {
+    core::reserve_in_large_pages(frame.data, std::size_t{part.width} * part.height * 4);
     frame.data.resize(std::size_t{part.width} * part.height * 4);
   } catch (const std::bad_alloc&) {
     return std::unexpected(DecoderError::make("frame dimensions too large for RGBA allocation"));
