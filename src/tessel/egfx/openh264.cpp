@@ -8,11 +8,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "tessel/core/zeroed_bytes.hpp"
 #include "tessel/egfx/pdu/avc.hpp"
@@ -463,7 +465,18 @@ std::expected<void, DecoderError> OpenH264Decoder::warm(std::uint32_t width, std
   return {};
 }
 
-DeferredOpenH264Decoder::~DeferredOpenH264Decoder() { join(); }
+// A warm-up's thread and what it made; `made` is read once the thread has been joined.
+struct DeferredOpenH264Decoder::Warming {
+  std::thread thread;
+  std::atomic<bool> ended{false};
+  std::unique_ptr<OpenH264Decoder> made;
+  ~Warming() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+DeferredOpenH264Decoder::DeferredOpenH264Decoder() = default;
+DeferredOpenH264Decoder::~DeferredOpenH264Decoder() = default;
 
 std::expected<DecodedFrame, DecoderError> DeferredOpenH264Decoder::decode(core::Bytes bitstream) {
   auto made = decoder();
@@ -487,36 +500,41 @@ std::expected<void, DecoderError> DeferredOpenH264Decoder::decode_part_into(core
 }
 
 void DeferredOpenH264Decoder::prepare(std::uint32_t width, std::uint32_t height) {
-  if (holds_decoder()) return;
+  if (!reap_dropped() || holds_decoder()) return;
+  auto warming = std::make_unique<Warming>();
+  Warming& w = *warming;
   try {
-    warming_ = std::thread([this, width, height] {
-      auto made = OpenH264Decoder::create();
-      if (!made) return;  // the first picture makes one again and reports the error
-      if (auto warmed = (*made)->warm(width, height); !warmed) {
-        logger().debug("OpenH264 warm-up failed ({})", warmed.error().to_string());
-        return;  // a decoder that failed its warm-up is not used: the first picture makes a fresh one
-      }
-      warmed_ = std::move(*made);
+    w.thread = std::thread([&w, width, height] {
+      if (auto made = OpenH264Decoder::create(); made) {
+        if (auto warmed = (*made)->warm(width, height); warmed)
+          w.made = std::move(*made);
+        else  // not used: the first picture makes a fresh one
+          logger().debug("OpenH264 warm-up failed ({})", warmed.error().to_string());
+      }  // else the first picture makes one again and reports the error
+      w.ended.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
-    // No thread: the first picture makes the decoder.
+    return;  // no thread: the first picture makes the decoder
   }
+  warming_ = std::move(warming);
 }
 
 void DeferredOpenH264Decoder::reset() {
-  join();
-  warmed_.reset();
+  if (warming_) dropped_.push_back(std::move(warming_));
   decoder_.reset();
+  reap_dropped();
 }
 
-void DeferredOpenH264Decoder::join() noexcept {
-  if (warming_.joinable()) warming_.join();
+bool DeferredOpenH264Decoder::reap_dropped() noexcept {
+  std::erase_if(dropped_, [](const std::unique_ptr<Warming>& w) { return w->ended.load(std::memory_order_acquire); });
+  return dropped_.empty();
 }
 
 std::expected<OpenH264Decoder*, DecoderError> DeferredOpenH264Decoder::decoder() {
-  if (warming_.joinable()) {
-    join();
-    decoder_ = std::move(warmed_);
+  if (warming_) {
+    warming_->thread.join();
+    decoder_ = std::move(warming_->made);
+    warming_.reset();
   }
   if (!decoder_) {
     auto made = OpenH264Decoder::create();

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "tessel/egfx/h264.hpp"
@@ -65,7 +64,8 @@ class OpenH264Decoder final : public H264Decoder {
 // Without a thread it is made at the first picture. Made, it stays until `reset`.
 class DeferredOpenH264Decoder final : public H264Decoder {
  public:
-  DeferredOpenH264Decoder() = default;
+  DeferredOpenH264Decoder();
+  // Waits for a warm-up still running.
   ~DeferredOpenH264Decoder() override;
   DeferredOpenH264Decoder(const DeferredOpenH264Decoder&) = delete;
   DeferredOpenH264Decoder& operator=(const DeferredOpenH264Decoder&) = delete;
@@ -74,22 +74,25 @@ class DeferredOpenH264Decoder final : public H264Decoder {
   std::expected<DecodedFrame, DecoderError> decode_part(core::Bytes bitstream, const ChoosePart& choose) override;
   std::expected<void, DecoderError> decode_part_into(core::Bytes bitstream, const ChoosePart& choose,
                                                      DecodedFrame& frame) override;
-  // Starts making a warmed decoder, unless one is made or being made.
+  // Starts making a warmed decoder, unless one is made or being made, or a warm-up dropped by a
+  // reset is still running (one warm-up at a time: resets in quick succession start no more).
   void prepare(std::uint32_t width, std::uint32_t height) override;
-  // Drops the decoder: the next is made by `prepare` or at the next picture.
+  // Drops the decoder without waiting for a warm-up: one still running is left to end, and what it
+  // makes is not used. The next decoder is made by `prepare` or at the next picture.
   void reset() override;
 
   // Whether a decoder is made or being made (for tests).
-  bool holds_decoder() const { return decoder_ != nullptr || warming_.joinable(); }
+  bool holds_decoder() const { return decoder_ != nullptr || warming_ != nullptr; }
 
  private:
+  struct Warming;
   std::expected<OpenH264Decoder*, DecoderError> decoder();
-  void join() noexcept;
+  // Joins the dropped warm-ups that have ended; true when none is left running.
+  bool reap_dropped() noexcept;
 
   std::unique_ptr<OpenH264Decoder> decoder_;
-  // The warming thread and what it made: read only once it is joined.
-  std::thread warming_;
-  std::unique_ptr<OpenH264Decoder> warmed_;
+  std::unique_ptr<Warming> warming_;
+  std::vector<std::unique_ptr<Warming>> dropped_;
 };
 
 }  // namespace tessel::egfx

@@ -133,20 +133,36 @@ TEST(OpenH264Decoder, WarmedAndPreparedDecodeLikeFresh) {
   }
 }
 
-// A reset drops the prepared decoder (the next one is made when needed); sizes the library refuses
-// are not warmed, and the decoder stays usable.
+// A reset drops the prepared decoder, also one still being warmed (the next one is made when
+// needed); resets in quick succession leave the decoder usable; sizes the library refuses are not
+// warmed.
 TEST(OpenH264Decoder, PreparationResetAndSizesPastTheLimit) {
   testing::Encoder encoder(64, 48);
   const Bytes intra = encoder.encode(testing::test_picture(64, 48, 0));
+  const auto expected = (*OpenH264Decoder::create())->decode(intra);
+  ASSERT_TRUE(expected);
   DeferredOpenH264Decoder decoder;
   decoder.prepare(64, 48);
   decoder.reset();
   EXPECT_FALSE(decoder.holds_decoder());
   EXPECT_TRUE(decoder.decode(intra));
   EXPECT_TRUE(decoder.holds_decoder());
+  for (int i = 0; i < 5; ++i) {
+    decoder.reset();
+    decoder.prepare(1920, 1080);
+  }
+  decoder.reset();
+  decoder.prepare(64, 48);
+  const auto after_resets = decoder.decode(intra);
+  ASSERT_TRUE(after_resets);
+  EXPECT_EQ(after_resets->data, expected->data);
   decoder.reset();
   decoder.prepare(8192, 8192);
   EXPECT_TRUE(decoder.decode(intra));
+  // Dropped while warming: the owner goes without the warm-up's result.
+  DeferredOpenH264Decoder dropped;
+  dropped.prepare(1920, 1080);
+  dropped.reset();
 
   auto warmed = OpenH264Decoder::create();
   ASSERT_TRUE(warmed);
