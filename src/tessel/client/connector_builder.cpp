@@ -33,16 +33,18 @@ class PipelineHandler final : public egfx::GraphicsPipelineHandler {
   std::vector<egfx::CapabilitySet> capabilities() override { return EgfxHandler{}.capabilities(); }
 };
 
-// The pipeline with OpenH264.
-std::unique_ptr<session::GraphicsPipelineClient> make_session_graphics_pipeline() {
-  return make_graphics_pipeline(std::make_unique<egfx::DeferredOpenH264Decoder>());
+// The pipeline with OpenH264, made and warmed for the desktop's size once the server confirms AVC.
+std::unique_ptr<session::GraphicsPipelineClient> make_session_graphics_pipeline(const connector::DesktopSize& desktop) {
+  return make_graphics_pipeline(std::make_unique<egfx::DeferredOpenH264Decoder>(),
+                                std::pair{desktop.width, desktop.height});
 }
 
 }  // namespace
 
 // Registered under the session's interface type, the one the active stage looks the pipeline up by.
-std::unique_ptr<session::GraphicsPipelineClient> make_graphics_pipeline(std::unique_ptr<egfx::H264Decoder> h264) {
-  return std::make_unique<egfx::GraphicsPipelineClient>(std::make_unique<PipelineHandler>(), std::move(h264));
+std::unique_ptr<session::GraphicsPipelineClient> make_graphics_pipeline(
+    std::unique_ptr<egfx::H264Decoder> h264, std::optional<std::pair<std::uint16_t, std::uint16_t>> desktop) {
+  return std::make_unique<egfx::GraphicsPipelineClient>(std::make_unique<PipelineHandler>(), std::move(h264), desktop);
 }
 
 std::unique_ptr<cliprdr::Cliprdr> make_cliprdr_channel(CliprdrBackendFactory& factory) {
@@ -134,7 +136,7 @@ connector::ConnectorResult<connector::ClientConnector> build_connector(
   drdynvc->attach_dynamic_channel(std::make_unique<displaycontrol::DisplayControlClient>());
   drdynvc->attach_dynamic_channel(std::make_unique<echo::EchoClient>());
   drdynvc->attach_dynamic_channel(std::make_unique<rdpei::RdpeiClient>());
-  drdynvc->attach_dynamic_channel(make_session_graphics_pipeline());
+  drdynvc->attach_dynamic_channel(make_session_graphics_pipeline(config.connector.desktop_size));
   if (config.location) drdynvc->attach_dynamic_channel(std::make_unique<rdpel::LocationClient>());
   for (const auto& proxy : config.dvc_pipe_proxies) {
     spdlog::trace("Creating DVC pipe proxy channel_name={} pipe_name={}", proxy.channel_name, proxy.pipe_name);

@@ -56,8 +56,9 @@ class EgfxHandler {
 };
 
 // The session's graphics pipeline channel, offering `EgfxHandler`'s sets. Without `h264` the
-// channel advertises only the sets that need no AVC.
-std::unique_ptr<session::GraphicsPipelineClient> make_graphics_pipeline(std::unique_ptr<egfx::H264Decoder> h264);
+// channel advertises only the sets that need no AVC. `desktop`: the size the session asks for.
+std::unique_ptr<session::GraphicsPipelineClient> make_graphics_pipeline(
+    std::unique_ptr<egfx::H264Decoder> h264, std::optional<std::pair<std::uint16_t, std::uint16_t>> desktop = {});
 
 inline constexpr std::uint32_t kRdpeiProtocolVersion = 0x00020000;
 inline constexpr std::uint16_t kRdpeiMaxTouchContacts = 10;

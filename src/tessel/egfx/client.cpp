@@ -81,8 +81,9 @@ std::vector<std::uint8_t> crop_decoded_frame(std::span<const std::uint8_t> tile,
 }
 
 GraphicsPipelineClient::GraphicsPipelineClient(std::unique_ptr<GraphicsPipelineHandler> handler,
-                                               std::unique_ptr<H264Decoder> h264)
-    : handler_(std::move(handler)), h264_decoder_(std::move(h264)) {}
+                                               std::unique_ptr<H264Decoder> h264,
+                                               std::optional<std::pair<std::uint16_t, std::uint16_t>> expected_output)
+    : handler_(std::move(handler)), h264_decoder_(std::move(h264)), expected_output_(expected_output) {}
 
 pdu::PduResult<dvc::DvcMessages> GraphicsPipelineClient::start(std::uint32_t) {
   CapabilitiesAdvertisePdu advertise;
@@ -229,6 +230,10 @@ void GraphicsPipelineClient::handle_capabilities_confirm(const CapabilitiesConfi
   const auto [avc420, avc444] = avc_flags(**parsed);
   confirmed_capabilities_ = std::move(**parsed);
   logger().debug("EGFX capabilities confirmed (avc420={}, avc444={})", avc420, avc444);
+  // The server takes a while to encode its first picture after this: the decoder gets ready for
+  // the size the session asked for meanwhile.
+  if (avc420 && h264_decoder_ && expected_output_)
+    h264_decoder_->prepare(expected_output_->first, expected_output_->second);
   handler_->on_capabilities_confirmed(*confirmed_capabilities_);
 }
 
@@ -250,7 +255,7 @@ pdu::PduResult<void> GraphicsPipelineClient::handle_reset_graphics(const ResetGr
   }
   logger().debug("Graphics reset (width={}, height={})", pdu.width, pdu.height);
   // AVC pictures of the output's size are likely to follow: the decoder gets ready for them while
-  // the server encodes the first.
+  // the server encodes the first (a decoder already made for that size and not yet used is kept).
   if (h264_decoder_ && confirmed_capabilities_ && avc_flags(*confirmed_capabilities_).first)
     h264_decoder_->prepare(pdu.width, pdu.height);
   handler_->on_reset_graphics(pdu.width, pdu.height);

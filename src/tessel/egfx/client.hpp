@@ -109,7 +109,11 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
   // of 2560 × 1600; a larger one is given back when the next message comes.
   static constexpr std::size_t kRetainedOutputCapacity = 0x1000000;
 
-  GraphicsPipelineClient(std::unique_ptr<GraphicsPipelineHandler> handler, std::unique_ptr<H264Decoder> h264);
+  // `expected_output`: the output size the session asked for, if known. Once the server confirms a
+  // set with AVC the decoder gets ready for pictures of that size, before the graphics reset that
+  // gives the actual size.
+  GraphicsPipelineClient(std::unique_ptr<GraphicsPipelineHandler> handler, std::unique_ptr<H264Decoder> h264,
+                         std::optional<std::pair<std::uint16_t, std::uint16_t>> expected_output = std::nullopt);
 
   std::string channel_name() const override { return kGraphicsChannelName; }
   pdu::PduResult<dvc::DvcMessages> start(std::uint32_t channel_id) override;
@@ -174,11 +178,12 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
   Compositor compositor_;
   std::map<std::uint16_t, SurfaceInfo> surfaces_;
   std::optional<CapabilitySet> confirmed_capabilities_;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> expected_output_;
   std::uint32_t frames_in_flight_ = 0;
   std::uint32_t total_frames_decoded_ = 0;
   std::uint64_t h264_failures_ = 0;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> pending_graphics_reset_;
-  std::vector<std::uint8_t> pixels_;   // converted bitmap, reused
+  std::vector<std::uint8_t> pixels_;  // converted bitmap, reused
   // An AVC420 bitmap's lists, picture and the regions drawn from it, reused.
   Avc420BitmapStream avc_stream_;
   DecodedFrame h264_frame_;

@@ -104,10 +104,11 @@ struct Fixture {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> prepared;
   std::unique_ptr<GraphicsPipelineClient> client;
 
-  explicit Fixture(bool h264 = true, std::vector<CapabilitySet> caps = {}) {
+  explicit Fixture(bool h264 = true, std::vector<CapabilitySet> caps = {},
+                   std::optional<std::pair<std::uint16_t, std::uint16_t>> expected_output = std::nullopt) {
     client = std::make_unique<GraphicsPipelineClient>(
         std::make_unique<Recorder>(std::move(caps), &log, &bitmaps),
-        h264 ? std::make_unique<FakeH264>(&frames, &resets, &prepared) : nullptr);
+        h264 ? std::make_unique<FakeH264>(&frames, &resets, &prepared) : nullptr, expected_output);
   }
 
   // One channel message: the PDUs in an uncompressed ZGFX segment.
@@ -302,24 +303,34 @@ TEST(GraphicsPipelineClient, ResetGraphicsLimits) {
   EXPECT_EQ(f.client->take_pending_reset_size(), (std::pair<std::uint16_t, std::uint16_t>{1024, 768}));
 }
 
-// A graphics reset gets the decoder ready for the output's size once the server has confirmed a set
-// with AVC, and only then.
-TEST(GraphicsPipelineClient, ResetPreparesTheDecoderWhenAvcIsConfirmed) {
+// Once the server has confirmed a set with AVC, and only then, the decoder is got ready: at the
+// confirmation for the size the session asked for (when it is known), at each accepted graphics
+// reset for the output's size.
+TEST(GraphicsPipelineClient, AvcConfirmationAndResetPrepareTheDecoder) {
   using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   struct Row {
     const char* name;
     std::optional<CapabilitySet> confirmed;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> expected_output;
     Sizes prepared;
   };
+  const CapabilitySet avc{CapabilitySetV8_1{0x12}};
   const Row rows[] = {
-      {"nothing confirmed", std::nullopt, {}},
-      {"8.1 with AVC420", CapabilitySet{CapabilitySetV8_1{0x12}}, {{1024, 768}, {1920, 1080}}},
-      {"8.1 without AVC420", CapabilitySet{CapabilitySetV8_1{0x02}}, {}},
-      {"8", CapabilitySet{CapabilitySetV8{0}}, {}},
+      {"nothing confirmed", std::nullopt, std::pair<std::uint16_t, std::uint16_t>{800, 600}, {}},
+      {"8.1 with AVC420", avc, std::nullopt, {{1024, 768}, {1920, 1080}}},
+      {"8.1 with AVC420, size asked for",
+       avc,
+       std::pair<std::uint16_t, std::uint16_t>{800, 600},
+       {{800, 600}, {1024, 768}, {1920, 1080}}},
+      {"8.1 without AVC420",
+       CapabilitySet{CapabilitySetV8_1{0x02}},
+       std::pair<std::uint16_t, std::uint16_t>{800, 600},
+       {}},
+      {"8", CapabilitySet{CapabilitySetV8{0}}, std::nullopt, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Fixture f;
+    Fixture f(true, {}, row.expected_output);
     if (row.confirmed) f.ok({GfxPdu{CapabilitiesConfirmPdu{RawCapabilitySet::from(*row.confirmed)}}});
     f.ok({reset(1024, 768), create(1, 16, 16), map(1)});
     f.ok({reset(1920, 1080)});

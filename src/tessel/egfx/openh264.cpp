@@ -500,7 +500,12 @@ std::expected<void, DecoderError> DeferredOpenH264Decoder::decode_part_into(core
 }
 
 void DeferredOpenH264Decoder::prepare(std::uint32_t width, std::uint32_t height) {
-  if (!reap_dropped() || holds_decoder()) return;
+  if (used_) return;
+  if (holds_decoder()) {
+    if (prepared_for_ == std::pair{width, height}) return;
+    drop();
+  }
+  if (!reap_dropped()) return;
   auto warming = std::make_unique<Warming>();
   Warming& w = *warming;
   try {
@@ -517,12 +522,19 @@ void DeferredOpenH264Decoder::prepare(std::uint32_t width, std::uint32_t height)
     return;  // no thread: the first picture makes the decoder
   }
   warming_ = std::move(warming);
+  prepared_for_ = {width, height};
 }
 
 void DeferredOpenH264Decoder::reset() {
+  if (used_) drop();
+  reap_dropped();
+}
+
+void DeferredOpenH264Decoder::drop() {
   if (warming_) dropped_.push_back(std::move(warming_));
   decoder_.reset();
-  reap_dropped();
+  used_ = false;
+  prepared_for_ = {0, 0};
 }
 
 bool DeferredOpenH264Decoder::reap_dropped() noexcept {
@@ -541,6 +553,7 @@ std::expected<OpenH264Decoder*, DecoderError> DeferredOpenH264Decoder::decoder()
     if (!made) return std::unexpected(std::move(made).error());
     decoder_ = std::move(*made);
   }
+  used_ = true;
   return decoder_.get();
 }
 

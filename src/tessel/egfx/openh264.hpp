@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "tessel/egfx/h264.hpp"
@@ -74,11 +75,13 @@ class DeferredOpenH264Decoder final : public H264Decoder {
   std::expected<DecodedFrame, DecoderError> decode_part(core::Bytes bitstream, const ChoosePart& choose) override;
   std::expected<void, DecoderError> decode_part_into(core::Bytes bitstream, const ChoosePart& choose,
                                                      DecodedFrame& frame) override;
-  // Starts making a warmed decoder, unless one is made or being made, or a warm-up dropped by a
-  // reset is still running (one warm-up at a time: resets in quick succession start no more).
+  // Starts making a decoder warmed for the size, unless one is made or being made for it, or one
+  // is in use, or a warm-up dropped earlier is still running (one warm-up at a time: resets in quick
+  // succession start no more). One made or being made for another size and not used yet is dropped.
   void prepare(std::uint32_t width, std::uint32_t height) override;
-  // Drops the decoder without waiting for a warm-up: one still running is left to end, and what it
-  // makes is not used. The next decoder is made by `prepare` or at the next picture.
+  // Drops the decoder once it has decoded a picture, without waiting for a warm-up: one still
+  // running is left to end, and what it makes is not used. The next decoder is made by `prepare` or
+  // at the next picture. A decoder that has decoded nothing holds no reference picture and stays.
   void reset() override;
 
   // Whether a decoder is made or being made (for tests).
@@ -89,10 +92,16 @@ class DeferredOpenH264Decoder final : public H264Decoder {
   std::expected<OpenH264Decoder*, DecoderError> decoder();
   // Joins the dropped warm-ups that have ended; true when none is left running.
   bool reap_dropped() noexcept;
+  // Drops the decoder and any warm-up of it.
+  void drop();
 
   std::unique_ptr<OpenH264Decoder> decoder_;
   std::unique_ptr<Warming> warming_;
   std::vector<std::unique_ptr<Warming>> dropped_;
+  // Whether `decoder_` has decoded since it was made, and the size it was warmed (or is being
+  // warmed) for.
+  bool used_ = false;
+  std::pair<std::uint32_t, std::uint32_t> prepared_for_{0, 0};
 };
 
 }  // namespace tessel::egfx

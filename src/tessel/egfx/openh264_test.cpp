@@ -133,36 +133,53 @@ TEST(OpenH264Decoder, WarmedAndPreparedDecodeLikeFresh) {
   }
 }
 
-// A reset drops the prepared decoder, also one still being warmed (the next one is made when
-// needed); resets in quick succession leave the decoder usable; sizes the library refuses are not
-// warmed.
+// A reset drops the decoder once it has decoded, also while a warm-up runs, and keeps one that has
+// decoded nothing; preparing leaves a decoder in use alone and replaces an unused one made for
+// another size; resets and preparations in quick succession leave it decoding as a fresh decoder
+// does; sizes the library refuses are not warmed.
 TEST(OpenH264Decoder, PreparationResetAndSizesPastTheLimit) {
   testing::Encoder encoder(64, 48);
   const Bytes intra = encoder.encode(testing::test_picture(64, 48, 0));
-  const auto expected = (*OpenH264Decoder::create())->decode(intra);
-  ASSERT_TRUE(expected);
+  const Bytes predicted = encoder.encode(testing::test_picture(64, 48, 7));
+  auto fresh = OpenH264Decoder::create();
+  ASSERT_TRUE(fresh);
+  const auto first = (*fresh)->decode(intra);
+  const auto second = (*fresh)->decode(predicted);
+  ASSERT_TRUE(first && second);
+
   DeferredOpenH264Decoder decoder;
   decoder.prepare(64, 48);
   decoder.reset();
-  EXPECT_FALSE(decoder.holds_decoder());
-  EXPECT_TRUE(decoder.decode(intra));
   EXPECT_TRUE(decoder.holds_decoder());
-  for (int i = 0; i < 5; ++i) {
-    decoder.reset();
-    decoder.prepare(1920, 1080);
-  }
+  const auto a = decoder.decode(intra);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->data, first->data);
+  // In use: preparing changes nothing, the P picture still finds its reference.
+  decoder.prepare(1920, 1080);
+  const auto b = decoder.decode(predicted);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->data, second->data);
   decoder.reset();
+  EXPECT_FALSE(decoder.holds_decoder());
+
+  for (int i = 0; i < 5; ++i) {
+    decoder.prepare(1920, 1080);
+    decoder.prepare(64 + 16 * static_cast<std::uint32_t>(i), 48);
+    decoder.reset();
+    ASSERT_TRUE(decoder.decode(intra));
+    decoder.reset();
+  }
   decoder.prepare(64, 48);
-  const auto after_resets = decoder.decode(intra);
-  ASSERT_TRUE(after_resets);
-  EXPECT_EQ(after_resets->data, expected->data);
+  const auto after = decoder.decode(intra);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->data, first->data);
   decoder.reset();
   decoder.prepare(8192, 8192);
   EXPECT_TRUE(decoder.decode(intra));
   // Dropped while warming: the owner goes without the warm-up's result.
   DeferredOpenH264Decoder dropped;
   dropped.prepare(1920, 1080);
-  dropped.reset();
+  dropped.prepare(64, 48);
 
   auto warmed = OpenH264Decoder::create();
   ASSERT_TRUE(warmed);
