@@ -1121,9 +1121,10 @@ class ActiveSession {
 
   awaitable<Step> send_region(const pdu::InclusiveRectangle& rect, std::uint16_t width, std::uint16_t height) {
     PixelBuffer pixels;
-    // The first whole image goes out in the buffer warmed for it.
+    // The first whole image goes out in the buffer warmed for it; what is left of the warm-up is not
+    // waited for.
     if (rect == whole_image(width, height) && spare_frame_.size() == std::size_t{width} * height) {
-      warmer_.wait();
+      warmer_.stop();
       pixels = std::exchange(spare_frame_, {});
     }
     if (auto packed = pack_desktop_update_into(*image_, width, height, rect, pixels); !packed)
@@ -1154,9 +1155,10 @@ class ActiveSession {
     if (!packed) return fatal(std::move(packed).error());
     changed_before_ = std::move(changed_);
     changed_.clear();
-    // The frame buffer leaves the session: the warmer must be done with it (packing has touched
-    // every page of it by now, so what is left of a warm-up ends at once).
-    warmer_.wait();
+    // The frame buffer leaves the session, and packing has touched every page of it: what is left of
+    // the warm-up has nothing to do for it, and is not waited for (on busy processors the warming
+    // thread may wait long for a time slice).
+    warmer_.stop();
     auto replaced =
         in_.output.replace_latest(LatestPayload{RdpOutputEvent::Frame{width, height, std::exchange(spare_frame_, {})}});
     // A frame the host never took lends its storage to the next one.
@@ -1298,8 +1300,8 @@ class ActiveSession {
       if (!image) co_return fatal(std::move(image).error());
       next_image.emplace(std::move(*image));
     }
-    // The old image goes: the warmer must be done with it.
-    warmer_.wait();
+    // The old image goes: the warm-up, if still running, has nothing more to do.
+    warmer_.stop();
     image_.emplace(std::move(*next_image));
     // Nothing packed so far shows the new image.
     changed_.set_whole();

@@ -7,11 +7,13 @@
 // be read and written meanwhile, and where it cannot run (no thread, an older kernel) the pages
 // come at their first touch as before.
 //
-// Its owner waits for it (`wait`, or the destructor) before a warmed buffer leaves its hands. A
-// buffer given back to the system while it is warmed does no harm: the kernel refuses to warm an
-// unmapped range, and whatever was mapped there since only has its pages brought in, unchanged.
+// A buffer may leave its owner's hands while it is warmed: warming one given back to the system
+// does no harm (the kernel refuses to warm an unmapped range, and whatever was mapped there since
+// only has its pages brought in, unchanged). The owner then `stop`s the warm-up rather than waiting
+// for it: on busy processors the warming thread may not run for a while, and nothing needs it to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <thread>
@@ -24,16 +26,22 @@ class PageWarmer {
   PageWarmer() = default;
   PageWarmer(const PageWarmer&) = delete;
   PageWarmer& operator=(const PageWarmer&) = delete;
-  ~PageWarmer() { wait(); }
+  ~PageWarmer() {
+    stop();
+    wait();
+  }
 
   // Waits for a warm-up still running, then warms `buffers` in their order. False when no thread
   // could be started (nothing is warmed then).
   bool start(std::vector<std::span<const std::uint8_t>> buffers) noexcept;
   // Returns once the warm-up, if any, has ended.
   void wait() noexcept;
+  // Asks the warm-up, if any, to end after the piece it is warming, and returns at once.
+  void stop() noexcept { stop_.store(true, std::memory_order_relaxed); }
 
  private:
   std::thread thread_;
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace tessel::core

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
-#include <string>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -148,9 +148,9 @@ TEST(PageWarmer, WarmsBesideWritersAndEndsOnFailure) {
   ASSERT_EQ(::munmap(gone, 1 << 20), 0);
   {
     PageWarmer warmer;
-    ASSERT_TRUE(warmer.start({std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(gone), 1 << 20), image,
-                              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(frame.data()),
-                                                            frame.size() * 4)}));
+    ASSERT_TRUE(warmer.start(
+        {std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(gone), 1 << 20), image,
+         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size() * 4)}));
     for (std::size_t i = 0; i < image.size(); i += 4096) image[i] = 0x5A;
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint32_t>(i);
     ASSERT_TRUE(warmer.start({image}));
@@ -160,6 +160,33 @@ TEST(PageWarmer, WarmsBesideWritersAndEndsOnFailure) {
   }
   for (std::size_t i = 0; i < image.size(); ++i) ASSERT_EQ(image[i], i % 4096 == 0 ? 0x5A : 0) << i;
   for (std::size_t i = 0; i < frame.size(); ++i) ASSERT_EQ(frame[i], i) << i;
+}
+
+// Pages of `bytes` in memory now.
+std::size_t resident_pages(const ZeroedBytes& bytes) {
+  const std::size_t page = 4096;
+  std::vector<unsigned char> in((bytes.size() + page - 1) / page);
+  if (::mincore(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), in.data()) != 0) return 0;
+  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+}
+
+// A stopped warm-up ends without warming all it was given (a buffer of half a gigabyte takes far
+// longer to warm than a stop takes to arrive), and the next start warms everything again.
+TEST(PageWarmer, StopEndsTheWarmUpAndTheNextStartWarmsAgain) {
+  const ZeroedBytes big = ZeroedBytes::try_allocate(std::size_t{512} << 20);
+  const ZeroedBytes small = ZeroedBytes::try_allocate(std::size_t{4} << 20);
+  ASSERT_FALSE(big.empty() || small.empty());
+  if (!populate_pages(small)) GTEST_SKIP() << "this system cannot populate pages";
+  const ZeroedBytes fresh = ZeroedBytes::try_allocate(std::size_t{4} << 20);
+  ASSERT_EQ(resident_pages(fresh), 0u);
+  PageWarmer warmer;
+  ASSERT_TRUE(warmer.start({big}));
+  warmer.stop();
+  warmer.wait();
+  EXPECT_LT(resident_pages(big), big.size() / 4096);
+  ASSERT_TRUE(warmer.start({fresh}));
+  warmer.wait();
+  EXPECT_EQ(resident_pages(fresh), fresh.size() / 4096);
 }
 
 TEST(ZeroedBytes, EmptyAndImpossibleSizes) {
