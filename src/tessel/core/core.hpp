@@ -8,7 +8,7 @@
 #include "tessel/core/error.hpp"
 #include "tessel/core/flags.hpp"
 #include "tessel/core/int.hpp"
-#include "tessel/core/into_owned.hpp"
 #include "tessel/core/overloaded.hpp"
+#include "tessel/core/into_owned.hpp"
 #include "tessel/core/padding.hpp"
 #include "tessel/core/write_buf.hpp"

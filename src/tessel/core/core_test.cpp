@@ -1,8 +1,8 @@
-#include "tessel/core/core.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
+
+#include "tessel/core/core.hpp"
 
 namespace tessel::core {
 namespace {
@@ -79,9 +79,8 @@ TEST(Cursor, RoomCheckReportsReceivedExpectedOffset) {
   WriteCursor w(out);
   auto e = Short{5, 5}.encode(w);
   ASSERT_FALSE(e);
-  EXPECT_EQ(
-      e.error().to_string(),
-      "[test::Short::encode] not enough bytes provided to encode at offset 0: received 3 bytes, expected 5 bytes");
+  EXPECT_EQ(e.error().to_string(),
+            "[test::Short::encode] not enough bytes provided to encode at offset 0: received 3 bytes, expected 5 bytes");
 }
 
 TEST(Cursor, DecodeIgnoresTrailingBytes) {
@@ -122,8 +121,8 @@ TEST(WriteBuf, ClearTrimsLargeCapacity) {
     std::size_t min_cap;
     std::size_t max_cap;
   };
-  for (const Case& k :
-       {Case{12000, 20000, 16384, 16384}, Case{30000, 40000, 30000, 40000}, Case{1000, 16384, 16384, 16384}}) {
+  for (const Case& k : {Case{12000, 20000, 16384, 16384}, Case{30000, 40000, 30000, 40000},
+                        Case{1000, 16384, 16384, 16384}}) {
     WriteBuf buf;
     buf.reserve(k.capacity);
     buf.unfilled_to(k.len);
@@ -179,8 +178,8 @@ TEST(Error, AlternateFormShowsFileAndLineDebugDoesNot) {
 }
 
 TEST(Error, CauseChainAndReplacedSource) {
-  auto inner =
-      invalid_field_err_with_source<DecodeError>("inner", "cchPCB", "too many elements", 16, IntConversionError{});
+  auto inner = invalid_field_err_with_source<DecodeError>("inner", "cchPCB", "too many elements", 16,
+                                                          IntConversionError{});
   auto outer = other_err<EncodeError>("outer", "first").with_source(error::MessageSource{"dropped"});
   outer = std::move(outer).with_source(std::move(inner));
   EXPECT_EQ(error::report(outer),

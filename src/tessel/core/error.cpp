@@ -24,8 +24,8 @@ void CodecErrorKind<D>::write_text(std::string& out) const {
         if constexpr (std::is_same_v<T, NotEnoughBytes>) {
           out += D == Direction::Decode ? "not enough bytes provided to decode" : "not enough bytes provided to encode";
           At{k.offset}.write(out);
-          out +=
-              ": received " + std::to_string(k.received) + " bytes, expected " + std::to_string(k.expected) + " bytes";
+          out += ": received " + std::to_string(k.received) + " bytes, expected " + std::to_string(k.expected) +
+                 " bytes";
         } else if constexpr (std::is_same_v<T, InvalidField>) {
           out += "invalid `";
           out += k.field;
@@ -91,8 +91,8 @@ void NotEnoughBytesError::write_text(std::string& out, bool) const {
 }
 
 void NotEnoughBytesError::write_debug(std::string& out) const {
-  out +=
-      "NotEnoughBytesError { received: " + std::to_string(received) + ", expected: " + std::to_string(expected) + " }";
+  out += "NotEnoughBytesError { received: " + std::to_string(received) + ", expected: " + std::to_string(expected) +
+         " }";
 }
 
 }  // namespace tessel::core

@@ -79,8 +79,8 @@ enum class Direction { Decode, Encode };
 // NotEnoughBytes text.
 template <Direction D>
 struct CodecErrorKind {
-  using Variant =
-      std::variant<NotEnoughBytes, InvalidField, UnexpectedMessageType, UnsupportedVersion, UnsupportedValue, Other>;
+  using Variant = std::variant<NotEnoughBytes, InvalidField, UnexpectedMessageType, UnsupportedVersion,
+                               UnsupportedValue, Other>;
   Variant value;
 
   template <class T>
@@ -161,8 +161,8 @@ E other_err(const char* context, const char* description, Loc loc = Loc::current
 }
 
 template <CodecError E, SourceLike S>
-E invalid_field_err_with_source(const char* context, const char* field, const char* reason, Offset offset, S source,
-                                Loc loc = Loc::current()) {
+E invalid_field_err_with_source(const char* context, const char* field, const char* reason, Offset offset,
+                                S source, Loc loc = Loc::current()) {
   return E(context, {InvalidField{field, reason, offset}}, loc).with_source(std::move(source));
 }
 
@@ -180,9 +180,9 @@ std::unexpected<E> fail(E e) {
 }  // namespace tessel::core
 
 // Unwraps a `std::expected` or returns its error from the enclosing function.
-#define TESSEL_TRY(...)                                                                     \
-  __extension__({                                                                           \
-    auto&& tessel_try_result_ = (__VA_ARGS__);                                              \
+#define TESSEL_TRY(...)                                                         \
+  __extension__({                                                               \
+    auto&& tessel_try_result_ = (__VA_ARGS__);                                  \
     if (!tessel_try_result_) return std::unexpected(std::move(tessel_try_result_).error()); \
-    std::move(tessel_try_result_).value();                                                  \
+    std::move(tessel_try_result_).value();                                      \
   })
