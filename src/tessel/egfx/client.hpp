@@ -183,7 +183,7 @@ class GraphicsPipelineClient final : public session::GraphicsPipelineClient {
   std::uint32_t total_frames_decoded_ = 0;
   std::uint64_t h264_failures_ = 0;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> pending_graphics_reset_;
-  std::vector<std::uint8_t> pixels_;  // converted bitmap, reused
+  std::vector<std::uint8_t> pixels_;   // converted bitmap, reused
   // An AVC420 bitmap's lists, picture and the regions drawn from it, reused.
   Avc420BitmapStream avc_stream_;
   DecodedFrame h264_frame_;
