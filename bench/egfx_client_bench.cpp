@@ -81,12 +81,17 @@ struct Quiet : GraphicsPipelineHandler {
   std::vector<CapabilitySet> capabilities() override { return {}; }
 };
 
+// A graphics reset to 1920 × 1080 and one surface of that size mapped to the output.
+void map_whole_surface(GraphicsPipelineClient& client) {
+  (void)client.process(1, message({GfxPdu{ResetGraphicsPdu{kWidth, kHeight, {}}},
+                                   GfxPdu{CreateSurfacePdu{1, kWidth, kHeight, PixelFormat::XRgb}},
+                                   GfxPdu{MapSurfaceToOutputPdu{1, 0, 0}}}));
+}
+
 // A client with one 1920 × 1080 surface mapped to the output.
 std::unique_ptr<GraphicsPipelineClient> surface_client(std::unique_ptr<H264Decoder> decoder) {
   auto client = std::make_unique<GraphicsPipelineClient>(std::make_unique<Quiet>(), std::move(decoder));
-  (void)client->process(1, message({GfxPdu{ResetGraphicsPdu{kWidth, kHeight, {}}},
-                                    GfxPdu{CreateSurfacePdu{1, kWidth, kHeight, PixelFormat::XRgb}},
-                                    GfxPdu{MapSurfaceToOutputPdu{1, 0, 0}}}));
+  map_whole_surface(*client);
   return client;
 }
 
@@ -330,9 +335,7 @@ double first_picture_seconds(const Bytes& first, bool prepared, int think_ms) {
   auto client =
       std::make_unique<GraphicsPipelineClient>(std::make_unique<Quiet>(), std::make_unique<DeferredOpenH264Decoder>());
   if (prepared) (void)client->process(1, message({GfxPdu{CapabilitiesConfirmPdu{RawCapabilitySet::from(avc420)}}}));
-  (void)client->process(1, message({GfxPdu{ResetGraphicsPdu{kWidth, kHeight, {}}},
-                                    GfxPdu{CreateSurfacePdu{1, kWidth, kHeight, PixelFormat::XRgb}},
-                                    GfxPdu{MapSurfaceToOutputPdu{1, 0, 0}}}));
+  map_whole_surface(*client);
   std::this_thread::sleep_for(std::chrono::milliseconds(think_ms));
   std::vector<OutputUpdate> out;
   const auto start = Clock::now();
