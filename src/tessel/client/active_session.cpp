@@ -217,9 +217,12 @@ class ActiveSession {
     std::span<const std::uint8_t> tiles;
     if (in_.remotefx_offered) tiles = stage_->fast_path_processor().rfx_context().prepare();
     try {
+      // Sized without a write: its pages are still to come, and may come as large ones.
       spare_frame_.resize(std::size_t{image_->width()} * image_->height());
-      buffers.emplace_back(reinterpret_cast<const std::uint8_t*>(spare_frame_.data()),
-                           spare_frame_.size() * sizeof(std::uint32_t));
+      const std::span<const std::uint8_t> frame{reinterpret_cast<const std::uint8_t*>(spare_frame_.data()),
+                                                spare_frame_.size() * sizeof(std::uint32_t)};
+      core::advise_large_pages(frame);
+      buffers.push_back(frame);
     } catch (const std::bad_alloc&) {
       spare_frame_ = {};
     }

@@ -21,6 +21,12 @@
 
 namespace tessel::core {
 
+// Asks the system to back the large pages lying wholly inside `fresh` with large pages, so that a
+// warm-up or a first write brings two megabytes in with one fault. For storage nothing has touched
+// yet (pages already in stay as they are); only advice, without effect where there are no large
+// pages.
+void advise_large_pages(std::span<const std::uint8_t> fresh) noexcept;
+
 class PageWarmer {
  public:
   PageWarmer() = default;

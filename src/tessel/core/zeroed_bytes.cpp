@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "tessel/core/page_warmer.hpp"
+
 namespace tessel::core {
 
 namespace {
@@ -110,13 +112,19 @@ void ZeroedBytes::release() noexcept {
 void reserve_in_large_pages(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
   if (buffer.capacity() >= bytes) return;
   buffer.reserve(bytes);
+  // The pages holding what the buffer already has are touched, and stay as they are.
+  advise_large_pages({buffer.data(), buffer.capacity()});
+}
+
+void advise_large_pages(std::span<const std::uint8_t> fresh) noexcept {
 #ifdef MADV_HUGEPAGE
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t end = begin + buffer.capacity();
+  const auto begin = reinterpret_cast<std::uintptr_t>(fresh.data());
+  const std::uintptr_t end = begin + fresh.size();
   const std::uintptr_t first = (begin + kLargePage - 1) / kLargePage * kLargePage;
   const std::uintptr_t last = end / kLargePage * kLargePage;
-  // Only advice: the pages holding what the buffer already has are touched, and stay as they are.
   if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)fresh;
 #endif
 }
 

@@ -422,7 +422,7 @@ TEST(GraphicsPipelineClient, ClearCodecDrawsOnTheSurface) {
   Bytes expected_surface(6 * 5 * 4, 0);
   for (std::size_t y = 0; y < 3; ++y)
     std::copy_n(drawn.begin() + y * 12, 12, expected_surface.begin() + ((y + 1) * 6 + 1) * 4);
-  EXPECT_EQ(s->pixels, expected_surface);
+  EXPECT_EQ(Bytes(s->pixels.begin(), s->pixels.end()), expected_surface);
   auto out = drain(*f.client);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].data, drawn);
@@ -590,7 +590,7 @@ TEST(GraphicsPipelineClient, ProgressiveUnknownSurfaceAndTileCrop) {
   EXPECT_EQ(wide.bitmaps[0].size(), 10u * 64 * 4);
   const Surface* s = wide.client->compositor().surface(1);
   const auto px = [&](std::size_t x, std::size_t y) {
-    return Bytes(&s->pixels[(y * 1930 + x) * 4], &s->pixels[(y * 1930 + x) * 4 + 4]);
+    return Bytes(s->pixels.begin() + (y * 1930 + x) * 4, s->pixels.begin() + (y * 1930 + x) * 4 + 4);
   };
   EXPECT_EQ(px(1920, 0), (Bytes{128, 128, 128, 255}));
   EXPECT_EQ(px(1929, 63), (Bytes{128, 128, 128, 255}));

@@ -146,10 +146,15 @@ void Compositor::create_surface(std::uint16_t id, std::uint16_t width, std::uint
   delete_surface(id);
   const std::size_t bytes = pixel_bytes(width, height);
   if (!charge(bytes)) return;
+  // Fresh pages read as zeros: nothing is cleared here, and the first picture drawn over the
+  // surface takes a few large-page faults instead of a clearing pass.
+  core::ZeroedBytes pixels = core::ZeroedBytes::try_allocate(bytes, core::PageSize::Large);
+  if (pixels.size() != bytes) {
+    refund(bytes);
+    return;
+  }
   Surface& s = surfaces_[id];
-  s.pixels.clear();
-  core::reserve_in_large_pages(s.pixels, bytes);
-  s.pixels.resize(bytes);
+  s.pixels = std::move(pixels);
   s.width = width;
   s.height = height;
 }

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "tessel/core/zeroed_bytes.hpp"
 #include "tessel/egfx/pdu/cmd.hpp"
 #include "tessel/egfx/pdu/common.hpp"
 #include "tessel/session/graphics_pipeline.hpp"
@@ -38,7 +39,8 @@ struct OutputMapping {
 };
 
 struct Surface {
-  std::vector<std::uint8_t> pixels;
+  // Zeros until drawn on; a large surface's memory comes from the system in large pages.
+  core::ZeroedBytes pixels;
   std::optional<OutputMapping> mapping;
   std::uint16_t width = 0;
   std::uint16_t height = 0;

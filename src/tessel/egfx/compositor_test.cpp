@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tessel/session/log.hpp"
@@ -129,6 +130,24 @@ TEST(Compositor, SurfaceSizesOutsideTheLimitsOrTheBudgetCreateNothing) {
   EXPECT_FALSE(c.surface(1)->mapping);
 }
 
+// Surfaces of every size class (from the allocator, mapped, in large pages) start as zeros, also
+// when one replaces a surface of the same id that was drawn on.
+TEST(Compositor, NewSurfacesReadAsZeros) {
+  Compositor c;
+  for (const std::uint16_t side : {std::uint16_t{16}, std::uint16_t{400}, std::uint16_t{1920}}) {
+    SCOPED_TRACE(side);
+    for (int round = 0; round < 2; ++round) {
+      c.create_surface(1, side, side);
+      const Surface* s = c.surface(1);
+      ASSERT_NE(s, nullptr);
+      ASSERT_EQ(s->pixels.size(), std::size_t{side} * side * 4);
+      EXPECT_TRUE(std::all_of(s->pixels.begin(), s->pixels.end(), [](std::uint8_t b) { return b == 0; }));
+      const Rectangle all[] = {rect(0, 0, side, side)};
+      c.solid_fill(1, {9, 9, 9, 9}, all);
+    }
+  }
+}
+
 TEST(Compositor, SolidFillWritesRgbaOverTheClippedArea) {
   Compositor c;
   c.create_surface(1, 150, 150);
@@ -192,7 +211,7 @@ TEST(Compositor, SurfaceToSurfaceReadsThePixelsAsTheyWereBefore) {
     Compositor c;
     c.create_surface(1, 40, 40);
     paint_positions(c, 1);
-    const Bytes before = c.surface(1)->pixels;
+    const Bytes before(c.surface(1)->pixels.begin(), c.surface(1)->pixels.end());
     c.surface_to_surface(1, 1, k.source, k.points);
 
     // Expected: every point's copy taken from `before`, later points over earlier ones.
@@ -204,7 +223,7 @@ TEST(Compositor, SurfaceToSurfaceReadsThePixelsAsTheyWereBefore) {
         for (std::size_t x = 0; x < w && p.x + x < 40; ++x)
           std::copy_n(before.begin() + static_cast<std::ptrdiff_t>(((k.source.top + y) * 40 + k.source.left + x) * 4),
                       4, expected.begin() + static_cast<std::ptrdiff_t>(((p.y + y) * 40 + p.x + x) * 4));
-    EXPECT_EQ(c.surface(1)->pixels, expected);
+    EXPECT_EQ(Bytes(c.surface(1)->pixels.begin(), c.surface(1)->pixels.end()), expected);
   }
 }
 
