@@ -6,7 +6,7 @@
 // through `process_into` with the reply list the channel layer keeps, with the heap allocations
 // per frame ("allocs/frame"), and the same for a ClearCodec desktop and for drawing commands.
 // Last, the first AVC420 picture of a session: from a decoder made at that picture, and from one the
-// graphics reset prepared while the server encoded it.
+// graphics reset prepared while the server encoded it, with the set-up of its surface timed apart.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,50 +325,62 @@ void BM_GraphicsCommandsProcess(benchmark::State& state) {
 BENCHMARK(BM_GraphicsCommandsProcess)->Unit(benchmark::kMillisecond);
 
 // The first picture of a session through `process`, after the capability confirmation and the
-// graphics reset (not timed), in a process of its own each time, as the first session of a client
-// is: memory the allocator kept from an earlier session would hide the cost of fresh pages.
+// graphics reset, in a process of its own each time, as the first session of a client is: memory
+// the allocator kept from an earlier session would hide the cost of fresh pages.
 // "prepared": the reset starts the decoder's set-up, and `think` ms pass before the picture arrives,
 // as while the server encodes it; without it the decoder is made and its buffers cleared when the
-// picture comes.
-double first_picture_seconds(const Bytes& first, bool prepared, int think_ms) {
+// picture comes. The message with the reset, the surface and its mapping is timed apart
+// ("surface_ms"); the iteration's time is the picture's.
+struct FirstPicture {
+  double surface_seconds = -1;
+  double picture_seconds = -1;
+};
+
+FirstPicture first_picture(const Bytes& first, bool prepared, int think_ms) {
   const CapabilitySet avc420{CapabilitySetV8_1{0x12}};
   auto client =
       std::make_unique<GraphicsPipelineClient>(std::make_unique<Quiet>(), std::make_unique<DeferredOpenH264Decoder>());
   if (prepared) (void)client->process(1, message({GfxPdu{CapabilitiesConfirmPdu{RawCapabilitySet::from(avc420)}}}));
+  FirstPicture taken;
+  auto start = Clock::now();
   map_whole_surface(*client);
+  taken.surface_seconds = since(start);
   std::this_thread::sleep_for(std::chrono::milliseconds(think_ms));
   std::vector<OutputUpdate> out;
-  const auto start = Clock::now();
-  if (!client->process(1, first)) return -1;
+  start = Clock::now();
+  if (!client->process(1, first)) return taken;
   client->drain_output(out);
   benchmark::DoNotOptimize(out.data());
-  return since(start);
+  taken.picture_seconds = since(start);
+  return taken;
 }
 
 void BM_Avc420FirstPicture1080p(benchmark::State& state) {
   const bool prepared = state.range(0) != 0;
   const int think_ms = static_cast<int>(state.range(1));
   const Bytes first = frame_message(encoded_frames()[0], 0);
-  double seconds = 0;
+  double seconds = 0, surface_seconds = 0;
   for (auto _ : state) {
     int fds[2];
     if (pipe(fds) != 0) return state.SkipWithError("pipe failed");
     const pid_t child = fork();
     if (child == 0) {
-      const double taken = first_picture_seconds(first, prepared, think_ms);
+      const FirstPicture taken = first_picture(first, prepared, think_ms);
       (void)!write(fds[1], &taken, sizeof taken);
       _exit(0);
     }
     close(fds[1]);
-    double taken = -1;
-    if (child < 0 || read(fds[0], &taken, sizeof taken) != sizeof taken || taken < 0) taken = -1;
+    FirstPicture taken;
+    if (child < 0 || read(fds[0], &taken, sizeof taken) != sizeof taken) taken = {};
     close(fds[0]);
     if (child > 0) waitpid(child, nullptr, 0);
-    if (taken < 0) return state.SkipWithError("first picture failed");
-    seconds += taken;
-    state.SetIterationTime(taken);
+    if (taken.picture_seconds < 0) return state.SkipWithError("first picture failed");
+    seconds += taken.picture_seconds;
+    surface_seconds += taken.surface_seconds;
+    state.SetIterationTime(taken.picture_seconds);
   }
   report(state, seconds, kRgbaBytes, std::size_t{kWidth} * kHeight);
+  if (state.iterations() > 0) state.counters["surface_ms"] = surface_seconds * 1e3 / double(state.iterations());
 }
 BENCHMARK(BM_Avc420FirstPicture1080p)
     ->ArgNames({"prepared", "think"})

@@ -124,9 +124,12 @@ pdu::PduResult<void> GraphicsPipelineClient::process_into(std::uint32_t, core::B
 
   replies_.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto applied = apply(pdus_[i], bitmaps_[i], replies_); !applied)
+    if (auto applied = apply(pdus_[i], bitmaps_[i], replies_); !applied) {
+      compositor_.warm_new_surfaces();
       return std::unexpected(std::move(applied.error()));
+    }
   }
+  compositor_.warm_new_surfaces();
   // Every frame is acknowledged: the acknowledgement's box is kept for the next one.
   for (GfxPdu& reply : replies_) replies.push_back(dvc::make_recycled_dvc_message(std::move(reply)));
   return {};
@@ -139,7 +142,9 @@ void GraphicsPipelineClient::drain_output(std::vector<OutputUpdate>& updates) { 
 pdu::PduResult<std::vector<GfxPdu>> GraphicsPipelineClient::handle_pdu(const GfxPdu& pdu) {
   std::vector<GfxPdu> replies;
   const auto* bitmap = std::get_if<WireToSurface1Pdu>(&pdu.value);
-  TESSEL_TRY(apply(pdu, bitmap ? core::Bytes(bitmap->bitmap_data) : core::Bytes(), replies));
+  auto applied = apply(pdu, bitmap ? core::Bytes(bitmap->bitmap_data) : core::Bytes(), replies);
+  compositor_.warm_new_surfaces();
+  if (!applied) return std::unexpected(std::move(applied.error()));
   return replies;
 }
 

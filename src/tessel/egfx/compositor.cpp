@@ -29,6 +29,9 @@ std::uint32_t add32(std::uint64_t a, std::uint64_t b) {
 
 std::size_t pixel_bytes(std::size_t width, std::size_t height) { return width * height * 4; }
 
+// Surfaces from a large page on are warmed; a smaller one's few faults are not worth a thread.
+constexpr std::size_t kWarmFrom = 2 * 1024 * 1024;
+
 struct Clipped {
   std::uint16_t width;
   std::uint16_t height;
@@ -146,8 +149,8 @@ void Compositor::create_surface(std::uint16_t id, std::uint16_t width, std::uint
   delete_surface(id);
   const std::size_t bytes = pixel_bytes(width, height);
   if (!charge(bytes)) return;
-  // Fresh pages read as zeros: nothing is cleared here, and the first picture drawn over the
-  // surface takes a few large-page faults instead of a clearing pass.
+  // Fresh pages read as zeros: nothing is cleared here. A large surface's pages come in on the
+  // warming thread (`warm_new_surfaces`), in large pages where the system has them.
   core::ZeroedBytes pixels = core::ZeroedBytes::try_allocate(bytes, core::PageSize::Large);
   if (pixels.size() != bytes) {
     refund(bytes);
@@ -157,6 +160,15 @@ void Compositor::create_surface(std::uint16_t id, std::uint16_t width, std::uint
   s.pixels = std::move(pixels);
   s.width = width;
   s.height = height;
+  if (bytes >= kWarmFrom) unwarmed_.push_back(s.pixels);
+}
+
+void Compositor::warm_new_surfaces() {
+  if (unwarmed_.empty()) return;
+  // A surface deleted meanwhile is harmless to the warmer (see PageWarmer).
+  warmer_.stop();
+  if (!warmer_.start(std::move(unwarmed_))) logger().debug("Surface warm-up not started");
+  unwarmed_.clear();
 }
 
 void Compositor::delete_surface(std::uint16_t id) {

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "tessel/core/page_warmer.hpp"
 #include "tessel/core/zeroed_bytes.hpp"
 #include "tessel/egfx/pdu/cmd.hpp"
 #include "tessel/egfx/pdu/common.hpp"
@@ -82,6 +83,10 @@ class Compositor {
   // A zeroed surface of that size, unmapped, replacing any surface of the id. Sizes outside
   // 1..16384 do nothing; a refused charge leaves the id without a surface.
   void create_surface(std::uint16_t id, std::uint16_t width, std::uint16_t height);
+  // Brings in the pages of the large surfaces created since the last call on a thread of its own,
+  // ending a warm-up of earlier ones after its current piece: called once a message's surfaces are
+  // made, while the server encodes the pictures that will fill them.
+  void warm_new_surfaces();
   void delete_surface(std::uint16_t id);
   // Maps the surface and marks all of it dirty; an unknown id does nothing.
   void map_surface(std::uint16_t id, const OutputMapping& mapping);
@@ -154,6 +159,9 @@ class Compositor {
   std::vector<std::vector<std::uint8_t>> spare_;
   std::size_t next_spare_ = 0;
   std::size_t spare_bytes_ = 0;
+  std::vector<std::span<const std::uint8_t>> unwarmed_;
+  // Last, so that it ends (and stops reading the surfaces) before they go.
+  core::PageWarmer warmer_;
 };
 
 }  // namespace tessel::egfx
