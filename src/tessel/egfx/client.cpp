@@ -4,16 +4,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <variant>
 
 #include "tessel/core/overloaded.hpp"
+#include "tessel/core/zeroed_bytes.hpp"
 #include "tessel/egfx/pdu/avc.hpp"
 #include "tessel/session/log.hpp"
 
 namespace tessel::egfx {
 
 namespace {
+
+// The largest picture whose buffer a graphics reset makes ahead (level 5.2 of H.264, 4096 × 2304),
+// as far as the decoder's own warm-up goes.
+constexpr std::uint64_t kPreparedPictureMaxPixels = 36864 * 256;
 
 spdlog::logger& logger() {
   static const std::shared_ptr<spdlog::logger> log = session::module_logger("tessel_egfx::client");
@@ -261,8 +267,20 @@ pdu::PduResult<void> GraphicsPipelineClient::handle_reset_graphics(const ResetGr
   logger().debug("Graphics reset (width={}, height={})", pdu.width, pdu.height);
   // AVC pictures of the output's size are likely to follow: the decoder gets ready for them while
   // the server encodes the first (a decoder already made for that size and not yet used is kept).
-  if (h264_decoder_ && confirmed_capabilities_ && avc_flags(*confirmed_capabilities_).first)
+  if (h264_decoder_ && confirmed_capabilities_ && avc_flags(*confirmed_capabilities_).first) {
     h264_decoder_->prepare(pdu.width, pdu.height);
+    // The first picture is converted into this buffer: its pages come in with the new surfaces'.
+    // Only up to the pictures the decoder is warmed for; a larger one's buffer comes with it.
+    const std::uint64_t pixels = std::uint64_t{pdu.width} * pdu.height;
+    if (pixels <= kPreparedPictureMaxPixels) {
+      try {
+        core::reserve_in_large_pages(h264_frame_.data, pixels * 4);
+        compositor_.warm_with_new_surfaces({h264_frame_.data.data(), h264_frame_.data.capacity()});
+      } catch (const std::bad_alloc&) {
+        // Made at the first picture instead.
+      }
+    }
+  }
   handler_->on_reset_graphics(pdu.width, pdu.height);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "tessel/core/zeroed_bytes.hpp"
@@ -160,7 +161,20 @@ void Compositor::create_surface(std::uint16_t id, std::uint16_t width, std::uint
   s.pixels = std::move(pixels);
   s.width = width;
   s.height = height;
-  if (bytes >= kWarmFrom) unwarmed_.push_back(s.pixels);
+  if (bytes < kWarmFrom) return;
+  unwarmed_.push_back(s.pixels);
+  // The first picture over the whole surface is composed into a buffer of its size: made now, it
+  // is warmed with the surface instead of taking its page faults in that picture.
+  std::vector<std::uint8_t> update;
+  try {
+    core::reserve_in_large_pages(update, bytes);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  const std::span<const std::uint8_t> storage{update.data(), update.capacity()};
+  const std::size_t kept = spare_.size();
+  keep_spare(std::move(update));
+  if (spare_.size() != kept) unwarmed_.push_back(storage);
 }
 
 void Compositor::warm_new_surfaces() {

@@ -83,10 +83,13 @@ class Compositor {
   // A zeroed surface of that size, unmapped, replacing any surface of the id. Sizes outside
   // 1..16384 do nothing; a refused charge leaves the id without a surface.
   void create_surface(std::uint16_t id, std::uint16_t width, std::uint16_t height);
-  // Brings in the pages of the large surfaces created since the last call on a thread of its own,
-  // ending a warm-up of earlier ones after its current piece: called once a message's surfaces are
-  // made, while the server encodes the pictures that will fill them.
+  // Brings in the pages of the large surfaces created since the last call, and of the buffer each
+  // one's first whole update is composed into, on a thread of its own, ending a warm-up of earlier
+  // ones after its current piece: called once a message's surfaces are made, while the server
+  // encodes the pictures that will fill them.
   void warm_new_surfaces();
+  // Adds storage about to be written whole (a decoder's first picture) to the next warm-up.
+  void warm_with_new_surfaces(std::span<const std::uint8_t> buffer) { unwarmed_.push_back(buffer); }
   void delete_surface(std::uint16_t id);
   // Maps the surface and marks all of it dirty; an unknown id does nothing.
   void map_surface(std::uint16_t id, const OutputMapping& mapping);

@@ -132,7 +132,8 @@ TEST(Compositor, SurfaceSizesOutsideTheLimitsOrTheBudgetCreateNothing) {
 
 // Surfaces of every size class (from the allocator, mapped, in large pages) start as zeros, also
 // when one replaces a surface of the same id that was drawn on; a warm-up, running while the
-// surface is read, drawn on and replaced, changes none of that.
+// surface is read, drawn on and replaced, changes none of that. What a large surface makes ahead
+// for its first update is charged.
 TEST(Compositor, NewSurfacesReadAsZeros) {
   Compositor c;
   for (const std::uint16_t side : {std::uint16_t{16}, std::uint16_t{400}, std::uint16_t{1920}}) {
@@ -140,6 +141,7 @@ TEST(Compositor, NewSurfacesReadAsZeros) {
     for (int round = 0; round < 2; ++round) {
       c.create_surface(1, side, side);
       c.warm_new_surfaces();
+      EXPECT_EQ(c.allocated(), holdings(c));
       const Surface* s = c.surface(1);
       ASSERT_NE(s, nullptr);
       ASSERT_EQ(s->pixels.size(), std::size_t{side} * side * 4);
