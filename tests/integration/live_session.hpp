@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "live_connect.hpp"
@@ -143,15 +144,35 @@ inline asio::awaitable<bool> act_on(async::Framed& framed, std::vector<session::
   co_return true;
 }
 
-// The next frame, or none when `until` passed first (the frame reader makes giving up safe).
-inline asio::awaitable<std::optional<async::IoResult<async::FramedPdu>>> read_until(async::Framed& framed,
-                                                                                    Clock::time_point until) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  auto next = co_await (framed.read_pdu() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (next.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(next));
-}
+// Reads the session's frames with deadlines. A read given up while it waits loses nothing (the
+// frame reader keeps its queue), but one whose frame came in the same turn as the deadline
+// completes after the deadline has won: its frame is kept here for the next call, as the
+// session's own loop keeps it, instead of being dropped with the lost race.
+class FrameWaiter {
+ public:
+  explicit FrameWaiter(async::Framed& framed) : framed_(framed) {}
+
+  // The next frame, or none when `until` passed first.
+  asio::awaitable<std::optional<async::IoResult<async::FramedPdu>>> next(Clock::time_point until) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!pending_) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, until);
+      co_await (read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+    co_return std::exchange(pending_, std::nullopt);
+  }
+
+ private:
+  asio::awaitable<void> read() {
+    auto pdu = co_await framed_.read_pdu();
+    if (!pdu && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
+    pending_.emplace(std::move(pdu));
+  }
+
+  async::Framed& framed_;
+  std::optional<async::IoResult<async::FramedPdu>> pending_;
+};
 
 // Runs the activation again after the server's Deactivate All, as a session does: capabilities,
 // finalization, then the active stage and the image at the new desktop size. Frames of the running
@@ -282,6 +303,7 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
   std::optional<Clock::time_point> midway_due;
   if (options.midway) midway_due = start + options.midway_at;
   bool midway_done = false;
+  FrameWaiter frames(framed);
 
   auto process = [&](const async::FramedPdu& frame) -> asio::awaitable<bool> {
     const Action action = frame.framing == pdu::PduFraming::FastPath ? Action::FastPath : Action::X224;
@@ -361,7 +383,7 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
     if (input_due) wake = std::min(wake, *input_due);
     if (probe_due) wake = std::min(wake, *probe_due);
     if (midway_due) wake = std::min(wake, *midway_due);
-    auto next = co_await read_until(framed, wake);
+    auto next = co_await frames.next(wake);
     if (!next) continue;
     if (!*next) {
       out.error = "reading the session: " + next->error().text();
@@ -388,7 +410,7 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
   if (!co_await act_on(framed, *shutdown, out)) co_return;
   const Clock::time_point give_up = Clock::now() + std::chrono::seconds(5);
   while (!out.terminated) {
-    auto next = co_await read_until(framed, give_up);
+    auto next = co_await frames.next(give_up);
     if (!next) {
       out.error = "the server neither answered the shutdown request nor closed the connection";
       co_return;
