@@ -1753,7 +1753,16 @@ TEST(ClipboardSession, LocksOnTheServersFilesAreReleased) {
       EXPECT_EQ(s.sent().back(), server_lock(kLock, 1));
       co_await s.send(text_offered());  // the server's clipboard changes
       EXPECT_TRUE(co_await s.until_sent(6));
-      auto unlocked = [&] { return type_of(s.sent().back()) == kUnlock; };
+      // The unlock may go out in the same turn as a request queued just before it, so it is looked
+      // for among everything sent since, not only last.
+      const std::size_t changed_at = s.sent().size();
+      auto unlock_sent = [&]() -> std::optional<Bytes> {
+        const std::vector<Bytes> sent = s.sent();
+        for (std::size_t i = changed_at; i < sent.size(); ++i)
+          if (type_of(sent[i]) == kUnlock) return sent[i];
+        return std::nullopt;
+      };
+      auto unlocked = [&] { return unlock_sent().has_value(); };
       int waited = 0;
       if (!kept_in_use) {
         waited = co_await s.advance_until(unlocked, 90);
@@ -1780,7 +1789,7 @@ TEST(ClipboardSession, LocksOnTheServersFilesAreReleased) {
         EXPECT_GE(waited, 7200);
         EXPECT_LE(waited, 7230);
       }
-      EXPECT_EQ(s.sent().back(), server_lock(kUnlock, 1));
+      EXPECT_EQ(unlock_sent(), server_lock(kUnlock, 1));
       s.runner.input->request_close();
     });
   }
