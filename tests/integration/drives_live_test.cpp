@@ -66,7 +66,14 @@ std::string read_file(const fs::path& path) {
 std::set<std::string> thread_names() {
   std::set<std::string> names;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = read_file(task.path() / "comm");
+    // A thread that ends between the listing and the read fails the read (ESRCH, which the stream
+    // throws): it is no longer there to be named.
+    std::string name;
+    try {
+      name = read_file(task.path() / "comm");
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     while (!name.empty() && name.back() == '\n') name.pop_back();
     names.insert(name);
   }
