@@ -146,7 +146,7 @@ inline asio::awaitable<bool> act_on(async::Framed& framed, std::vector<session::
 
 // Reads the session's frames with deadlines. A read given up while it waits loses nothing (the
 // frame reader keeps its queue), but one whose frame came in the same turn as the deadline
-// completes after the deadline has won: its frame is kept here for the next call, as the
+// completes after the deadline has won: its frame is kept and handed out all the same, as the
 // session's own loop keeps it, instead of being dropped with the lost race.
 class FrameWaiter {
  public:
@@ -155,10 +155,8 @@ class FrameWaiter {
   // The next frame, or none when `until` passed first.
   asio::awaitable<std::optional<async::IoResult<async::FramedPdu>>> next(Clock::time_point until) {
     using namespace asio::experimental::awaitable_operators;
-    if (!pending_) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, until);
-      co_await (read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    co_await (read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return std::exchange(pending_, std::nullopt);
   }
 
