@@ -241,6 +241,7 @@ TEST_F(ShadowTest, GraphicsPipelineDrawsAvc420) {
   auto journal = std::make_shared<live::PipelineJournal>();
   live::Options options = live::with_pipeline(client::EgfxHandler{}.capabilities(), journal);
   bool changed = false;
+  Picture last;
   options.midway = [&] {
     if (!journal->confirmed) return false;
     if (!changed) {
@@ -250,10 +251,15 @@ TEST_F(ShadowTest, GraphicsPipelineDrawsAvc420) {
     }
     if (journal->frames_ended == 0) return false;
     x_->paint_known_picture(false);
+    last = capture();
     return true;
   };
   options.midway_at = std::chrono::milliseconds(1000);
-  options.run_after_midway = std::chrono::milliseconds(3000);
+  // The session ends once the last picture is drawn and a frame after the first has ended, not a
+  // fixed time after the change: on a loaded machine the server's frames come late.
+  options.midway_image_done = [&](const session::DecodedImage& image) {
+    return journal->frames_ended > 1 && psnr(image, last) >= 30.0;
+  };
   options.run_for = std::chrono::milliseconds(20000);
   // With ORVEX_RECORD_DIR set the session is recorded there (the replayed fixture is one such).
   if (const char* dir = std::getenv("ORVEX_RECORD_DIR")) {
