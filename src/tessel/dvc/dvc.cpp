@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "tessel/core/decode.hpp"
 #include "tessel/core/int.hpp"
@@ -98,8 +97,9 @@ core::EncodeResult<void> encode_dvc_messages_into(std::uint32_t channel_id, cons
 // ---- reassembly ----
 //
 // The budget counts capacity, not bytes: a buffer's capacity is covered by what it keeps as
-// retained, and the rest is charged as held until its message is dropped or let go. The buffer
-// grows by doubling up to the announced length, so that capacity never runs far ahead of data.
+// retained, and the rest is charged as held until its message is dropped or let go. A message's
+// buffer is made once, as long as its DataFirst announces, and never grows: growing would hold the
+// old and the new storage at once.
 
 CompleteData::CompleteData(CompleteData&& other) noexcept
     : collected_(std::exchange(other.collected_, {})),
@@ -155,17 +155,14 @@ void CompleteData::retain_or_free() {
 
 bool CompleteData::charge(std::size_t n) { return budget_ == nullptr || budget_->try_take(n); }
 
-bool CompleteData::make_room(std::size_t needed, std::size_t ceiling) {
-  const std::size_t capacity = collected_.capacity();
-  if (needed <= capacity) return true;
-  // Near the limit the buffer takes what is left at once: growing it PDU by PDU would copy the
-  // whole message again for every PDU.
-  const std::size_t room = budget_ ? capacity + budget_->available() : std::numeric_limits<std::size_t>::max();
-  if (needed > room) return false;
-  const std::size_t target = std::max(needed, std::min({capacity * 2, ceiling, room}));
-  if (!charge(target - capacity)) return false;
-  charged_ += target - capacity;
-  collected_.reserve(target);
+bool CompleteData::reserve(std::size_t length) {
+  if (length <= collected_.capacity()) return true;
+  // A buffer kept from an earlier message is too small: it goes before the new one is made.
+  std::vector<std::uint8_t>().swap(collected_);
+  retain_or_free();
+  if (!charge(length)) return false;
+  charged_ = length;
+  collected_.reserve(length);
   return true;
 }
 
@@ -174,14 +171,10 @@ core::DecodeResult<std::optional<core::Bytes>> CompleteData::process_data(const 
   if (delivered_) drop_pending();
   const core::Bytes data = pdu.data();
 
-  auto append = [&](std::size_t ceiling) -> core::DecodeResult<void> {
-    if (!make_room(collected_.size() + data.size(), ceiling)) {
-      drop_pending();
-      return core::fail(core::invalid_field_err<DecodeError>(
-          kCtx, "data", "DVC messages held across channels exceed the reassembly limit", std::nullopt));
-    }
-    collected_.insert(collected_.end(), data.begin(), data.end());
-    return {};
+  auto overflow = [&] {
+    spdlog::error("Actual DVC message size is grater than expected total DVC message size");
+    drop_pending();
+    return std::optional<core::Bytes>();
   };
 
   if (const auto* first = std::get_if<DataFirstPdu>(&pdu.value)) {
@@ -193,21 +186,24 @@ core::DecodeResult<std::optional<core::Bytes>> CompleteData::process_data(const 
     if (first->length > kMaxMessageLength)
       return core::fail(core::invalid_field_err<DecodeError>(kCtx, "length", "DVC message exceeds the reassembly limit",
                                                              std::nullopt));
-    TESSEL_TRY(append(first->length));
+    if (data.size() > first->length) return overflow();
+    // The budget counts the whole announced length, so that announcing large messages on many
+    // channels holds no more than the limit either.
+    if (!reserve(first->length)) {
+      drop_pending();
+      return core::fail(core::invalid_field_err<DecodeError>(
+          kCtx, "data", "DVC messages held across channels exceed the reassembly limit", std::nullopt));
+    }
+    collected_.insert(collected_.end(), data.begin(), data.end());
     total_ = first->length;
     return std::optional<core::Bytes>();
   }
 
   if (is_idle()) return std::optional<core::Bytes>(data);
-  if (data.size() > std::numeric_limits<std::size_t>::max() - collected_.size())
-    return core::fail(core::invalid_field_err<DecodeError>(kCtx, "data", "overflow occurred", std::nullopt));
-  const std::size_t size = collected_.size() + data.size();
-  if (size > total_) {
-    spdlog::error("Actual DVC message size is grater than expected total DVC message size");
-    drop_pending();
-    return std::optional<core::Bytes>();
-  }
-  TESSEL_TRY(append(total_));
+  // The buffer holds `total_` bytes: more than that is refused, never made room for.
+  if (data.size() > total_ - collected_.size()) return overflow();
+  collected_.insert(collected_.end(), data.begin(), data.end());
+  const std::size_t size = collected_.size();
   if (size < total_) return std::optional<core::Bytes>();
   // Complete: handed out, and still counted until it is let go.
   total_ = 0;

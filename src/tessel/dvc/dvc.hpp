@@ -139,10 +139,12 @@ class CompleteData {
   // malformed sequence was dropped, which is logged). The bytes are the PDU's own or held here;
   // either way they stay valid until the next call or the PDU's input goes away.
   //
-  // Fails with invalid field (context "DVC message"): "data" / "overflow occurred" when the sizes
-  // overflow; "length" when a message is announced or grows above `kMaxMessageLength`; "data"
-  // when the buffers held across the client's channels would exceed that limit. A failure leaves
-  // the channel idle.
+  // A DataFirst makes the buffer for the whole length it announces; data past that length drops
+  // the message (logged).
+  //
+  // Fails with invalid field (context "DVC message"): "length" when a message is announced above
+  // `kMaxMessageLength`; "data" when the announced length does not fit in what the budget has left
+  // besides the client's other channels. A failure leaves the channel idle.
   core::DecodeResult<std::optional<core::Bytes>> process_data(const DrdynvcDataPdu& pdu);
   // Lets go of a message handed out once its bytes have been used: its buffer is kept for the
   // next message or freed now rather than at the next call.
@@ -155,9 +157,10 @@ class CompleteData {
   // Keeps the emptied buffer's capacity for the next message, or frees it.
   void retain_or_free();
   bool charge(std::size_t n);
-  // Grows `collected_` to hold `needed` bytes: doubling, but not past `ceiling` (the announced
-  // length) nor the budget. False when the budget cannot cover `needed`.
-  bool make_room(std::size_t needed, std::size_t ceiling);
+  // Makes the empty `collected_` hold `length` bytes, in the buffer kept from the last message
+  // when it is large enough, else in a new one charged to the budget; false when the budget
+  // cannot cover it.
+  bool reserve(std::size_t length);
 
   std::vector<std::uint8_t> collected_;
   std::size_t total_ = 0;

@@ -143,10 +143,10 @@ TEST(DvcReassembly, Sequences) {
 
   EXPECT_EQ(feed(state, first(0, {})), V{});
 
-  // A DataFirst already longer than its Length: the next Data overflows it.
+  // A DataFirst already longer than its Length is dropped at once.
   EXPECT_EQ(feed(state, first(1, {1, 2})), std::nullopt);
-  EXPECT_EQ(feed(state, data({3})), std::nullopt);
   EXPECT_TRUE(state.is_idle());
+  EXPECT_EQ(feed(state, data({3})), V{3});
 }
 
 TEST(DvcReassembly, BoundsOnLengthAndHeldBytes) {
@@ -157,24 +157,26 @@ TEST(DvcReassembly, BoundsOnLengthAndHeldBytes) {
   EXPECT_STREQ(huge.error().context(), "DVC message");
   EXPECT_TRUE(alone.is_idle());
 
-  // Channels sharing a budget of 10 bytes.
+  // Channels sharing a budget of 10 bytes, which counts what each message announces from its
+  // first PDU on: a second message of 3 bytes does not fit beside one of 8, whatever has come.
   auto budget = std::make_shared<ReassemblyBudget>(10);
   CompleteData a(budget);
   std::optional<CompleteData> b(std::in_place, budget);
-  EXPECT_EQ(feed(a, first(8, pattern(6))), std::nullopt);
-  auto refused = b->process_data(first(8, pattern(6)));
+  EXPECT_EQ(feed(a, first(8, pattern(1))), std::nullopt);
+  EXPECT_EQ(budget->held(), 8u);
+  auto refused = b->process_data(first(3, pattern(1)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(what(refused.error()), "data: DVC messages held across channels exceed the reassembly limit");
   EXPECT_TRUE(b->is_idle());
-  EXPECT_EQ(budget->held(), 6u);
+  EXPECT_EQ(budget->held(), 8u);
 
   // A delivered message counts until it is let go; a dropped channel gives its bytes back.
-  EXPECT_EQ(feed(a, data({1, 2})).value().size(), 8u);
+  EXPECT_EQ(feed(a, data(pattern(7))).value().size(), 8u);
   EXPECT_EQ(budget->held(), 8u);
   a.release_delivered();
   EXPECT_EQ(budget->held(), 0u);
   EXPECT_EQ(feed(*b, first(8, pattern(6))), std::nullopt);
-  EXPECT_EQ(budget->held(), 6u);
+  EXPECT_EQ(budget->held(), 8u);
   b.reset();
   EXPECT_EQ(budget->held(), 0u);
 }

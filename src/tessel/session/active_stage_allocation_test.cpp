@@ -1,8 +1,8 @@
 // What the active stage allocates and keeps: its steady path allocates nothing (frame after frame
 // of fast-path bitmap and RemoteFX surface-bits updates, or of graphics pipeline frames on
 // "drdynvc", handed to `process` with one reused outputs vector), and servers flooding its static
-// and dynamic channels with messages too large to reassemble leave no more allocated than the
-// reassembly budgets. The program's global operator new is replaced by the shared counting one.
+// and dynamic channels never make it hold more than the reassembly limits and a chunk, at any
+// moment. The program's global operator new is replaced by the shared counting one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +98,11 @@ TEST(ActiveStageAllocations, SteadyFastPathFramesAllocateNothing) {
 constexpr std::uint16_t kServer = 1002;
 // What the stage may keep besides the reassembly buffers between two frames.
 constexpr std::size_t kOverhead = std::size_t{1} << 20;
+// The data of one chunk of a flood.
+constexpr std::size_t kPiece = 16000;
+// What handling one frame may hold for a moment besides the reassembly buffers (its outputs, or
+// the report of its refusal): less than a chunk. The frames themselves are the test's.
+constexpr std::size_t kOneChunk = kPiece;
 
 std::size_t live_bytes() { return g_live_bytes.load(); }
 
@@ -155,38 +160,44 @@ Bytes svc_frame(std::uint16_t channel, std::uint32_t total, std::uint32_t flags,
 }
 constexpr std::uint32_t kFirst = 0x01, kLast = 0x02;
 
-// Feeds frames to the stage and keeps the most it held allocated after any of them.
+// The data bytes of the last chunk of a message of `total` bytes sent in pieces.
+std::size_t last_piece(std::size_t total) { return (total - 1) % kPiece + 1; }
+
+bool has(const std::string& report, const char* what) { return report.find(what) != std::string::npos; }
+
+// Feeds frames to the stage and notes the most the heap held at any moment, above what it held
+// when the flood began. The frames are made before it begins.
 struct Flood {
-  explicit Flood(ActiveStage& s) : stage(s) {}
+  explicit Flood(ActiveStage& s) : stage(s) { g_peak_live_bytes.store(base); }
 
   ActiveStage& stage;
   DecodedImage image = make_image(8, 8);
   std::vector<ActiveStageOutput> outputs;
   std::size_t base = live_bytes();
-  std::size_t peak = 0;
 
-  // False when the stage refused the frame; a refusal must be the reassembly limit's.
-  bool feed(const Bytes& frame) {
+  // Empty when the stage took the frame, else the report of its refusal.
+  std::string feed(const Bytes& frame) {
     auto result = stage.process(image, Action::X224, frame, outputs);
-    peak = std::max(peak, held());
-    if (!result) {
-      const std::string report = error::report(result.error());
-      EXPECT_NE(report.find("reassembly limit"), std::string::npos) << report;
-    }
-    return result.has_value();
+    return result ? std::string() : error::report(result.error());
   }
   std::size_t held() const {
     const std::size_t now = live_bytes();
     return now > base ? now - base : 0;
   }
+  std::size_t peak() const {
+    const std::size_t most = g_peak_live_bytes.load();
+    return most > base ? most - base : 0;
+  }
 };
 
+// A server floods the static channels of a session, which reassembles within the default limit:
+// the heap never holds more than that limit and a chunk, also while a message's buffer fills.
 TEST(ActiveStageAllocations, StaticChannelsFloodedStayWithinTheirBudget) {
-  constexpr std::size_t kLimit = std::size_t{16} << 20;
+  constexpr std::size_t kLimit = svc::ReassemblyBudget::kDefaultLimit;
   constexpr std::size_t kChannels = 4;
   constexpr std::uint16_t kFirstChannel = 1004;
   Sizes sizes = std::make_shared<Sizes::element_type>();
-  svc::StaticChannelSet channels(kLimit);
+  svc::StaticChannelSet channels;
   channels.insert(std::make_unique<SizeChannel<0>>(sizes));
   channels.insert(std::make_unique<SizeChannel<1>>(sizes));
   channels.insert(std::make_unique<SizeChannel<2>>(sizes));
@@ -195,64 +206,77 @@ TEST(ActiveStageAllocations, StaticChannelsFloodedStayWithinTheirBudget) {
     channels.attach_channel_id_by_key(channels.channels()[i].key, static_cast<std::uint16_t>(kFirstChannel + i));
   ActiveStage stage =
       ActiveStageBuilder{std::move(channels), 1007, 1003, std::nullopt, 0x10000, std::nullopt, true, false}.build();
-  const Bytes piece(16000, 0x5A);
-  auto channel = [&](std::size_t i) { return static_cast<std::uint16_t>(kFirstChannel + i); };
+
+  const Bytes piece(kPiece, 0x5A);
+  const auto largest = static_cast<std::uint32_t>(svc::ChunkProcessor::kMaxMessageLength);
+  const auto half = static_cast<std::uint32_t>(kLimit / 2);
+  std::vector<Bytes> first_largest, next_largest, first_half, next_half, last_half;
+  for (std::size_t i = 0; i < kChannels; ++i) {
+    const auto channel = static_cast<std::uint16_t>(kFirstChannel + i);
+    first_largest.push_back(svc_frame(channel, largest, kFirst, piece));
+    next_largest.push_back(svc_frame(channel, largest, 0, piece));
+    first_half.push_back(svc_frame(channel, half, kFirst, piece));
+    next_half.push_back(svc_frame(channel, half, 0, piece));
+    last_half.push_back(svc_frame(channel, half, kLast, Bytes(last_piece(half), 0x5A)));
+  }
   Flood flood(stage);
 
-  // One channel after another announces the largest message and sends until it is refused.
-  const auto largest = static_cast<std::uint32_t>(svc::ChunkProcessor::kMaxMessageLength);
-  for (std::size_t i = 0; i < kChannels; ++i) {
-    ASSERT_TRUE(flood.feed(svc_frame(channel(i), largest, kFirst, piece)));
-    const Bytes next = svc_frame(channel(i), largest, 0, piece);
-    std::size_t sent = piece.size();
-    while (flood.feed(next)) {
-      sent += piece.size();
-      ASSERT_LE(sent, kLimit);
-    }
-    EXPECT_GT(sent, kLimit - piece.size());
-    EXPECT_LE(flood.held(), kOverhead) << "channel " << i;
+  // One channel begins the largest message, which the limit holds whole, and is sent past what it
+  // announced: refused there, and never more held than the limit and the chunk in hand.
+  ASSERT_EQ(flood.feed(first_largest[0]), "");
+  std::size_t sent = kPiece;
+  std::string refusal;
+  while ((refusal = flood.feed(next_largest[0])).empty()) {
+    sent += kPiece;
+    ASSERT_LE(sent, largest);
   }
-
-  // All at once, each announcing half the budget: two finish, the others are refused on the way.
-  const auto half = static_cast<std::uint32_t>(kLimit / 2);
-  std::vector<Bytes> next;
-  std::vector<std::size_t> sent(kChannels, piece.size());
-  std::vector<bool> going(kChannels, true);
-  for (std::size_t i = 0; i < kChannels; ++i) {
-    ASSERT_TRUE(flood.feed(svc_frame(channel(i), half, kFirst, piece)));
-    next.push_back(svc_frame(channel(i), half, 0, piece));
-  }
-  std::size_t finished = 0, refused = 0;
-  while (std::count(going.begin(), going.end(), true) > 0) {
-    for (std::size_t i = 0; i < kChannels; ++i) {
-      if (!going[i]) continue;
-      const std::size_t n = std::min(piece.size(), half - sent[i]);
-      const bool last = sent[i] + n == half;
-      if (!flood.feed(last ? svc_frame(channel(i), half, kLast, Bytes(n, 0x5A)) : next[i])) {
-        going[i] = false;
-        ++refused;
-      } else if (last) {
-        going[i] = false;
-        ++finished;
-      }
-      sent[i] += n;
-    }
-  }
-  EXPECT_EQ(finished, 2u);
-  EXPECT_EQ(refused, 2u);
+  EXPECT_TRUE(has(refusal, "channel fragment sequence exceeds its declared length")) << refusal;
+  EXPECT_GT(sent + kPiece, largest);
   EXPECT_LE(flood.held(), kOverhead);
-  EXPECT_LE(flood.peak, kLimit + kOverhead);
+  EXPECT_LE(flood.peak(), kLimit + kOneChunk);
+
+  // While it holds the largest message, the others announcing as much are refused at once: the
+  // limit counts what the messages announce, not what has come.
+  ASSERT_EQ(flood.feed(first_largest[0]), "");
+  for (std::size_t i = 1; i < kChannels; ++i)
+    EXPECT_TRUE(has(flood.feed(first_largest[i]), "exceed the reassembly limit of the connection")) << i;
+  EXPECT_LE(flood.peak(), kLimit + kOneChunk);
+  // A new message before the last one ended drops it.
+  EXPECT_TRUE(has(flood.feed(first_largest[0]), "before completing the previous sequence"));
+  EXPECT_LE(flood.held(), kOverhead);
+
+  // All at once, each announcing half the limit: two are taken and finish, fed in turn; the others
+  // are refused at their first chunk.
+  for (std::size_t i = 0; i < kChannels; ++i) {
+    const std::string report = flood.feed(first_half[i]);
+    if (i < 2)
+      ASSERT_EQ(report, "");
+    else
+      EXPECT_TRUE(has(report, "exceed the reassembly limit of the connection")) << report;
+  }
+  for (sent = kPiece; half - sent > kPiece; sent += kPiece) {
+    ASSERT_EQ(flood.feed(next_half[0]), "");
+    ASSERT_EQ(flood.feed(next_half[1]), "");
+  }
+  ASSERT_EQ(flood.feed(last_half[0]), "");
+  ASSERT_EQ(flood.feed(last_half[1]), "");
+  EXPECT_EQ((*sizes)[0], std::vector<std::size_t>{half});
+  EXPECT_EQ((*sizes)[1], std::vector<std::size_t>{half});
+  EXPECT_LE(flood.held(), kOverhead);
+  EXPECT_LE(flood.peak(), kLimit + kOneChunk);
 
   // Every channel still takes messages.
   for (std::size_t i = 0; i < kChannels; ++i) {
-    ASSERT_TRUE(flood.feed(svc_frame(channel(i), 3, kFirst | kLast, {1, 2, 3})));
+    ASSERT_EQ(flood.feed(svc_frame(static_cast<std::uint16_t>(kFirstChannel + i), 3, kFirst | kLast, {1, 2, 3})), "");
     EXPECT_EQ((*sizes)[static_cast<std::uint32_t>(i)].back(), 3u);
   }
 }
 
+// The same on the dynamic channels, within the limit of the channels of one "drdynvc".
 TEST(ActiveStageAllocations, DynamicChannelsFloodedStayWithinTheirBudget) {
   constexpr std::uint16_t kDrdynvc = 1004;
-  constexpr std::size_t kChannels = 4;
+  constexpr std::uint32_t kChannels = 4;
+  const auto limit = dvc::CompleteData::kMaxMessageLength;
   Sizes sizes = std::make_shared<Sizes::element_type>();
   svc::StaticChannelSet channels;
   channels.insert(
@@ -264,67 +288,94 @@ TEST(ActiveStageAllocations, DynamicChannelsFloodedStayWithinTheirBudget) {
   auto frame = [](const Bytes& pdu) {
     return svc_frame(kDrdynvc, static_cast<std::uint32_t>(pdu.size()), kFirst | kLast, pdu);
   };
-  Flood flood(stage);
-  ASSERT_TRUE(flood.feed(frame({0x50, 0, 1, 0})));  // capabilities, version 1
+  DecodedImage image = make_image(8, 8);
+  std::vector<ActiveStageOutput> outputs;
+  ASSERT_TRUE(stage.process(image, Action::X224, frame({0x50, 0, 1, 0}), outputs));  // capabilities, version 1
   for (std::uint8_t id = 1; id <= kChannels; ++id) {
     Bytes create{0x10, id, 's', 'i', 'z', 'e', 's', 0};
-    ASSERT_TRUE(flood.feed(frame(create)));
+    ASSERT_TRUE(stage.process(image, Action::X224, frame(create), outputs));
   }
   ASSERT_EQ(stage.drdynvc()->dynamic_channels().channel_ids().size(), kChannels);
 
-  const Bytes piece(16000, 0x5A);
-  auto data_first = [&](std::uint32_t id, std::uint32_t total) {
-    return frame(core::encode_vec(dvc::DataFirstPdu::make(id, total, dvc::DataBytes::owned(piece))).value());
+  const Bytes piece(kPiece, 0x5A);
+  auto data_first = [&](std::uint32_t id, std::size_t total) {
+    return frame(
+        core::encode_vec(dvc::DataFirstPdu::make(id, static_cast<std::uint32_t>(total), dvc::DataBytes::owned(piece)))
+            .value());
   };
   auto data = [&](std::uint32_t id, const Bytes& bytes) {
     return frame(core::encode_vec(dvc::DataPdu::make(id, dvc::DataBytes::owned(bytes))).value());
   };
-  // Sends one message of `total` bytes on each of `ids` in turn, a PDU at a time, until each is
-  // complete or refused; returns how many were refused.
-  auto send = [&](const std::vector<std::uint32_t>& ids, std::uint32_t total) {
-    std::vector<Bytes> next;
-    std::vector<std::size_t> sent(ids.size(), piece.size());
-    std::vector<bool> going(ids.size(), true);
+  const std::size_t total = std::size_t{96} << 20;
+  std::map<std::uint32_t, Bytes> first_largest, first_total, next, last_total;
+  for (std::uint32_t id = 1; id <= kChannels; ++id) {
+    first_largest[id] = data_first(id, limit);
+    first_total[id] = data_first(id, total);
+    next[id] = data(id, piece);
+    last_total[id] = data(id, Bytes(last_piece(total), 0x5A));
+  }
+  const Bytes whole_first = data_first(1, kPiece);
+  Flood flood(stage);
+
+  // One channel begins the largest message and is sent past what it announced: the message is
+  // dropped there, and the channel takes the next data as a message of its own. Never more is held
+  // than the limit and the PDU in hand.
+  ASSERT_EQ(flood.feed(first_largest[1]), "");
+  for (std::size_t sent = kPiece; sent <= limit; sent += kPiece) ASSERT_EQ(flood.feed(next[1]), "");
+  EXPECT_TRUE((*sizes)[1].empty());
+  ASSERT_EQ(flood.feed(next[1]), "");
+  EXPECT_EQ((*sizes)[1], std::vector<std::size_t>{kPiece});
+  EXPECT_LE(flood.held(), kOverhead);
+  EXPECT_LE(flood.peak(), limit + kOneChunk);
+
+  // While it holds the largest message, the others announcing as much are refused at once.
+  ASSERT_EQ(flood.feed(first_largest[1]), "");
+  for (std::uint32_t id = 2; id <= kChannels; ++id)
+    EXPECT_TRUE(has(flood.feed(first_largest[id]), "DVC messages held across channels exceed the reassembly limit"))
+        << id;
+  EXPECT_LE(flood.peak(), limit + kOneChunk);
+  // A message whole in its DataFirst drops the one begun.
+  ASSERT_EQ(flood.feed(whole_first), "");
+  EXPECT_EQ((*sizes)[1].back(), kPiece);
+  EXPECT_LE(flood.held(), kOverhead);
+
+  // Sends one message of `total` bytes on each of `ids`, fed in turn; returns how many were refused.
+  auto send = [&](const std::vector<std::uint32_t>& ids) {
+    std::vector<std::uint32_t> taken;
     std::size_t refused = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      EXPECT_TRUE(flood.feed(data_first(ids[i], total)));
-      next.push_back(data(ids[i], piece));
-    }
-    while (std::count(going.begin(), going.end(), true) > 0) {
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!going[i]) continue;
-        const std::size_t n = std::min(piece.size(), total - sent[i]);
-        const bool last = sent[i] + n == total;
-        if (!flood.feed(last ? data(ids[i], Bytes(n, 0x5A)) : next[i])) {
-          going[i] = false;
-          ++refused;
-        } else if (last) {
-          going[i] = false;
-        }
-        sent[i] += n;
+    for (std::uint32_t id : ids) {
+      const std::string report = flood.feed(first_total[id]);
+      if (report.empty()) {
+        taken.push_back(id);
+      } else {
+        EXPECT_TRUE(has(report, "DVC messages held across channels exceed the reassembly limit")) << report;
+        ++refused;
       }
+    }
+    for (std::size_t sent = kPiece; total - sent > kPiece; sent += kPiece)
+      for (std::uint32_t id : taken) EXPECT_EQ(flood.feed(next[id]), "");
+    for (std::uint32_t id : taken) {
+      EXPECT_EQ(flood.feed(last_total[id]), "");
+      EXPECT_EQ((*sizes)[id].back(), total);
     }
     return refused;
   };
 
-  // Four messages of 96 MiB at once, more than the budget holds: two are refused, two arrive.
-  const auto limit = dvc::CompleteData::kMaxMessageLength;
-  const auto total = static_cast<std::uint32_t>(std::size_t{96} << 20);
-  EXPECT_EQ(send({1, 2, 3, 4}, total), 2u);
+  // Four messages of 96 MiB at once, more than the limit holds: two arrive, two are refused at
+  // their first PDU.
+  EXPECT_EQ(send({1, 2, 3, 4}), 2u);
   std::size_t arrived = 0;
-  for (std::uint32_t id = 1; id <= kChannels; ++id) arrived += (*sizes)[id].size();
+  for (std::uint32_t id = 1; id <= kChannels; ++id)
+    arrived += static_cast<std::size_t>(std::count((*sizes)[id].begin(), (*sizes)[id].end(), total));
   EXPECT_EQ(arrived, 2u);
-  EXPECT_LE(flood.peak, limit + kOverhead);
   // The messages handed on are not kept.
   EXPECT_LE(flood.held(), kOverhead);
+  EXPECT_LE(flood.peak(), limit + kOneChunk);
 
-  // Then the budget holds a whole one again, on each channel in turn.
-  for (std::uint32_t id = 1; id <= kChannels; ++id) {
-    EXPECT_EQ(send({id}, total), 0u);
-    EXPECT_EQ((*sizes)[id].back(), total);
-  }
-  EXPECT_LE(flood.peak, limit + kOverhead);
+  // Then the limit holds a whole one again, on each channel in turn.
+  for (std::uint32_t id = 1; id <= kChannels; ++id) EXPECT_EQ(send({id}), 0u);
   EXPECT_LE(flood.held(), kOverhead);
+  EXPECT_LE(flood.peak(), limit + kOneChunk);
 }
 
 // ---- graphics pipeline frames on "drdynvc" ----

@@ -98,16 +98,10 @@ void ChunkProcessor::reset() {
   release();
 }
 
-bool ChunkProcessor::make_room(std::size_t needed, std::size_t ceiling) {
-  if (needed <= charged_) return true;
-  // Near the limit the buffer takes what is left at once: growing it chunk by chunk would copy
-  // the whole message again for every chunk.
-  const std::size_t room = charged_ + budget_->available();
-  if (needed > room) return false;
-  const std::size_t grown = std::max(needed, std::min({charged_ * 2, ceiling, room}));
-  if (!budget_->take(grown - charged_)) return false;
-  charged_ = grown;
-  chunked_pdu_.reserve(grown);
+bool ChunkProcessor::reserve(std::size_t length) {
+  if (!budget_->take(length)) return false;
+  charged_ = length;
+  chunked_pdu_.reserve(length);
   return true;
 }
 
@@ -142,8 +136,12 @@ core::DecodeResult<std::optional<core::Bytes>> ChunkProcessor::dechunkify_view(c
       reset();
       return error("flags", "received an initial channel fragment before completing the previous sequence");
     }
-    // The buffer grows with the chunks; the declared length is only checked against a bound.
     if (header.length > kMaxMessageLength) return error("length", "channel message exceeds the reassembly limit");
+    // The buffer is made once, as long as the message says it is: a buffer grown with the chunks
+    // holds its old and its new storage at once. The budget counts what the messages announce,
+    // so that announcing large messages on many channels holds no more than the limit either.
+    if (!reserve(header.length))
+      return error("length", "channel messages exceed the reassembly limit of the connection");
     expected_length_ = header.length;
   } else if (!in_progress() && !last) {
     // A whole message without either flag.
@@ -154,22 +152,13 @@ core::DecodeResult<std::optional<core::Bytes>> ChunkProcessor::dechunkify_view(c
     return error("length", "received a channel fragment without a matching initial fragment");
   }
 
-  if (chunked_pdu_.size() + payload.size() > kMaxMessageLength) {
-    reset();
-    return error("length", "channel message exceeds the reassembly limit");
-  }
-  // An uncompressed message never passes its announced length (checked below), so the buffer
-  // need not grow past it.
-  const std::size_t ceiling = compressed ? kMaxMessageLength : std::size_t{*expected_length_};
-  if (!make_room(chunked_pdu_.size() + payload.size(), ceiling)) {
-    reset();
-    return error("length", "channel messages exceed the reassembly limit of the connection");
-  }
-  chunked_pdu_.insert(chunked_pdu_.end(), payload.begin(), payload.end());
-  if (!compressed && chunked_pdu_.size() > header.length) {
+  // Compressed chunks are no longer than the data they stand for, so they too stay within the
+  // announced length.
+  if (payload.size() > *expected_length_ - chunked_pdu_.size()) {
     reset();
     return error("length", "channel fragment sequence exceeds its declared length");
   }
+  chunked_pdu_.insert(chunked_pdu_.end(), payload.begin(), payload.end());
   if (!last) return std::nullopt;
   if (!compressed && chunked_pdu_.size() != *expected_length_) {
     reset();

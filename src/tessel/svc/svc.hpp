@@ -132,8 +132,9 @@ struct SvcProcessorMessages {
   operator std::vector<SvcMessage>() && { return std::move(messages); }  // NOLINT: implicit by design
 };
 
-// What the reassembly buffers of all channels of one connection may hold together, so that a
-// server filling several channels at once cannot make the client hold more than one channel may.
+// What the reassembly buffers of all channels of one connection may hold together, counted by
+// the lengths their messages announce, so that a server filling several channels at once cannot
+// make the client hold more than one channel may.
 class ReassemblyBudget {
  public:
   static constexpr std::size_t kDefaultLimit = std::size_t{256} << 20;
@@ -178,8 +179,10 @@ class ChunkProcessor {
                                                                              std::size_t max_chunk_len);
   // Feeds one received chunk (header and data); returns a complete message, or none while one is
   // still incomplete.
-  // A message over kMaxMessageLength, or one that would take the shared budget past its limit,
-  // fails with an `InvalidField` error on "length" and its partial bytes are dropped.
+  // The first chunk sizes the message's buffer to the length it announces, counted against the
+  // shared budget. A message announced over kMaxMessageLength or beyond what the budget has left,
+  // or whose chunks pass the announced length, fails with an `InvalidField` error on "length" and
+  // its partial bytes are dropped.
   core::DecodeResult<std::optional<std::vector<std::uint8_t>>> dechunkify(core::Bytes chunk);
   // As `dechunkify`, without a copy: a message whole in one chunk is viewed where it is in `chunk`;
   // a reassembled one is viewed in the channel's buffer, which holds it until the next call or
@@ -192,9 +195,9 @@ class ChunkProcessor {
 
  private:
   void reset();
-  // Grows the buffer to hold `needed` bytes: doubling, but never past `ceiling` (the announced
-  // length) nor the budget. False when the budget cannot cover `needed`.
-  bool make_room(std::size_t needed, std::size_t ceiling);
+  // Makes the empty buffer hold `length` bytes and charges them to the budget; false (nothing
+  // made) when the budget cannot cover them.
+  bool reserve(std::size_t length);
   void release();
 
   std::vector<std::uint8_t> chunked_pdu_;
@@ -202,7 +205,7 @@ class ChunkProcessor {
   std::vector<std::uint8_t> delivered_;
   std::optional<std::uint32_t> expected_length_;
   std::shared_ptr<ReassemblyBudget> budget_;
-  // The bytes of `budget_` this channel holds: its buffer's capacity.
+  // The bytes of `budget_` this channel holds: the announced length its buffer was made for.
   std::size_t charged_ = 0;
 };
 

@@ -210,6 +210,11 @@ TEST(StaticChannel, Reassembly) {
        {{chunk(2000, F::FIRST, 1600), nullptr, 0},
         {chunk(2000, {}, 1600), "channel fragment sequence exceeds its declared length", 0}}},
       {"compressed data is passed on as received", {{chunk(4, F::FIRST | F::LAST | F::COMPRESSED, 9), nullptr, 9}}},
+      {"compressed fragments stay within the declared length",
+       {{chunk(10, F::FIRST | F::COMPRESSED, 6), nullptr, 0},
+        {chunk(10, F::LAST | F::COMPRESSED, 3), nullptr, 9},
+        {chunk(10, F::FIRST | F::COMPRESSED, 6), nullptr, 0},
+        {chunk(10, F::LAST | F::COMPRESSED, 5), "channel fragment sequence exceeds its declared length", 0}}},
       {"lone last fragment",
        {{chunk(10, F::LAST, 10), "received a channel fragment without a matching initial fragment", 0}}},
   };
@@ -260,8 +265,8 @@ void insert_all(StaticChannelSet& set, std::integer_sequence<int, N...>) {
   (set.insert(std::make_unique<Recorder<N + 1>>()), ...);
 }
 
-// The partial messages of all channels of a set share one limit; each buffer grows toward its
-// announced length, never past it.
+// The partial messages of all channels of a set share one limit, which counts the length each
+// message announces: its buffer is made for that length at its first chunk.
 TEST(StaticChannelSet, ReassemblyOfAllChannelsIsBoundedTogether) {
   using F = ChannelFlags;
   StaticChannelSet set(65536);
@@ -270,24 +275,37 @@ TEST(StaticChannelSet, ReassemblyOfAllChannelsIsBoundedTogether) {
   for (auto& entry : set.channels()) channels.push_back(&entry.channel);
   ASSERT_EQ(channels.size(), 4u);
 
-  for (StaticVirtualChannel* channel : channels) ASSERT_TRUE(channel->process(chunk(24000, F::FIRST, 16000)));
-  EXPECT_EQ(set.reassembly_budget().held(), 64000u);
-  // One more chunk anywhere passes the limit: that message fails and its bytes are let go.
-  auto over = channels[0]->process(chunk(24000, {}, 8000));
+  ASSERT_TRUE(channels[0]->process(chunk(24000, F::FIRST, 16000)));
+  ASSERT_TRUE(channels[1]->process(chunk(24000, F::FIRST, 16000)));
+  EXPECT_EQ(set.reassembly_budget().held(), 48000u);
+  // A third message so long does not fit beside them: refused at its first chunk, nothing kept.
+  auto over = channels[2]->process(chunk(24000, F::FIRST, 16000));
   ASSERT_FALSE(over);
   EXPECT_NE(error::report(over.error()).find("channel messages exceed the reassembly limit of the connection"),
             std::string::npos);
-  EXPECT_FALSE(channels[0]->chunk_processor.in_progress());
+  EXPECT_FALSE(channels[2]->chunk_processor.in_progress());
+  EXPECT_EQ(set.reassembly_budget().held(), 48000u);
+  // A shorter one does.
+  ASSERT_TRUE(channels[3]->process(chunk(16000, F::FIRST, 8000)));
+  EXPECT_EQ(set.reassembly_budget().held(), 64000u);
+
+  // Chunks past the announced length fail the message and let its bytes go.
+  auto past = channels[3]->process(chunk(16000, {}, 8001));
+  ASSERT_FALSE(past);
+  EXPECT_NE(error::report(past.error()).find("channel fragment sequence exceeds its declared length"),
+            std::string::npos);
+  EXPECT_FALSE(channels[3]->chunk_processor.in_progress());
   EXPECT_EQ(set.reassembly_budget().held(), 48000u);
 
-  // The others go on; a finished message no longer counts.
+  // A finished message no longer counts, and the third now fits.
   auto done = channels[1]->process(chunk(24000, F::LAST, 8000));
   ASSERT_TRUE(done) << error::report(done.error());
   EXPECT_EQ(done->size(), 1u);
-  EXPECT_EQ(set.reassembly_budget().held(), 32000u);  // the two channels still waiting
+  EXPECT_EQ(set.reassembly_budget().held(), 24000u);
+  ASSERT_TRUE(channels[2]->process(chunk(24000, F::FIRST, 16000)));
+  EXPECT_EQ(set.reassembly_budget().held(), 48000u);
 
-  // A message as large as the whole limit fits when nothing else is held: growth stops at the
-  // announced length rather than doubling past it.
+  // A message as long as the whole limit fits when nothing else is held.
   StaticChannelSet single(40000);
   single.insert(std::make_unique<Recorder<1>>());
   StaticVirtualChannel& channel = single.channels()[0].channel;
@@ -296,6 +314,7 @@ TEST(StaticChannelSet, ReassemblyOfAllChannelsIsBoundedTogether) {
   auto whole = channel.process(chunk(40000, F::LAST, 8000));
   ASSERT_TRUE(whole) << error::report(whole.error());
   EXPECT_EQ(channel.channel_processor->as<Recorder<1>>()->received.back().size(), 40000u);
+  EXPECT_EQ(single.reassembly_budget().held(), 0u);
 }
 
 TEST(StaticChannelSet, InsertAndLookups) {
