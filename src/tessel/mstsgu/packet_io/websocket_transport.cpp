@@ -9,7 +9,8 @@
 // Everything bound for the gateway, those frames and Beast's control frames alike, goes into one
 // queue in the layer, in the order it was handed over, and one writer coroutine takes the whole
 // queue at a time: the frames queued while a write was under way leave together, as one write to
-// the TLS session (full records, few system calls) rather than one each.
+// the TLS session (full records, few system calls) rather than one each. Only a pong waits apart,
+// the newest in place of any older one, until the writer takes the queue.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -245,9 +246,24 @@ class UpgradedLayer {
       }
       return complete(error_code(), n, std::forward<Token>(token));
     }
-    // Beast's control frames (a pong, the close): queued behind the frames before them.
+    // Beast's control frames (a pong, the close), each whole in one write. Beast takes the next
+    // frame as soon as this write completes, so a gateway that pings and reads nothing would grow
+    // the queue by a pong a ping: only the newest pong waits (answering the last ping is enough),
+    // and it joins the queue when the writer takes it. Anything else (the close) is queued behind
+    // the frames and the pong before it.
     if (write_error_) return complete(write_error_, 0, std::forward<Token>(token));
     const std::size_t n = asio::buffer_size(buffers);
+    if (n <= pong_.size()) {
+      std::array<std::uint8_t, kMaxControlFrame> frame;
+      asio::buffer_copy(asio::buffer(frame), buffers);
+      if (is_pong(frame.data(), n)) {
+        std::memcpy(pong_.data(), frame.data(), n);
+        pong_size_ = n;
+        ready_.notify();
+        return complete(error_code(), n, std::forward<Token>(token));
+      }
+    }
+    queue_pong();
     const std::size_t at = queued_.size();
     queued_.resize(at + n);
     asio::buffer_copy(asio::buffer(queued_.data() + at, n), buffers);
@@ -310,7 +326,7 @@ class UpgradedLayer {
   }
 
   // Bytes queued and not yet taken by the writer.
-  std::size_t queued() const { return queued_.size(); }
+  std::size_t queued() const { return queued_.size() + pong_size_; }
   // The writer's failure: nothing more reaches the connection.
   const error_code& write_error() const { return write_error_; }
   Event& room() { return room_; }
@@ -319,8 +335,9 @@ class UpgradedLayer {
   // `owner` keeps the layer alive while the loop runs.
   static asio::awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<void> owner, UpgradedLayer& layer) {
     while (true) {
-      while (layer.queued_.empty() && !layer.stopped_) co_await layer.ready_.wait();
+      while (layer.queued() == 0 && !layer.stopped_) co_await layer.ready_.wait();
       if (layer.stopped_) co_return;
+      layer.queue_pong();
       std::swap(layer.writing_, layer.queued_);
       layer.queued_.clear();
       layer.room_.notify();
@@ -328,6 +345,7 @@ class UpgradedLayer {
       if (ec) {
         layer.write_error_ = ec;
         layer.queued_.clear();
+        layer.pong_size_ = 0;
         layer.room_.notify();
         co_return;
       }
@@ -343,6 +361,21 @@ class UpgradedLayer {
   }
 
  private:
+  // The largest control frame: two bytes, a masking key and 125 bytes of payload.
+  static constexpr std::size_t kMaxControlFrame = 2 + 4 + 125;
+
+  // `frame` is exactly one whole, final pong.
+  static bool is_pong(const std::uint8_t* frame, std::size_t n) {
+    if (n < 2 || frame[0] != 0x8a || (frame[1] & 0x7f) > 125) return false;
+    return n == 2 + ((frame[1] & 0x80) != 0 ? 4u : 0u) + (frame[1] & 0x7f);
+  }
+
+  // The waiting pong joins the queue.
+  void queue_pong() {
+    queued_.insert(queued_.end(), pong_.begin(), pong_.begin() + pong_size_);
+    pong_size_ = 0;
+  }
+
   template <class Handler>
   void start_read(asio::mutable_buffer into, Handler handler) {
     if (direct_) {
@@ -405,6 +438,9 @@ class UpgradedLayer {
   // Frames for the gateway, and those being written (grown without zeroing what is then written).
   std::vector<std::uint8_t, core::DefaultInitAllocator<std::uint8_t>> queued_;
   std::vector<std::uint8_t, core::DefaultInitAllocator<std::uint8_t>> writing_;
+  // The newest pong not yet taken by the writer, if `pong_size_` is not 0.
+  std::array<std::uint8_t, kMaxControlFrame> pong_{};
+  std::size_t pong_size_ = 0;
   Event ready_{io_.get_executor()};
   Event room_{io_.get_executor()};
   bool stopped_ = false;

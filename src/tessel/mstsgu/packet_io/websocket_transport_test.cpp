@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/error/error.hpp"
@@ -234,6 +237,194 @@ TEST(WebSocketFrames, APacketsPayloadIsReadStraightIntoThePacket) {
   const Transcript t = read_in_pieces(stream, stream.size(), false, &straight);
   ASSERT_EQ(t.packets, (std::vector<Buf>{kData, kLarge, kData}));
   EXPECT_EQ(straight, 2 * kData.size() + kLarge.size());
+}
+
+// A gateway's end of the connection that the test drives: reads serve what was fed and then wait
+// for more; while writes are held, the first write waits (the gateway reads nothing) and what it
+// and later writes carry is kept once they are let through.
+class HeldGateway final : public async::AsyncReadWrite {
+ public:
+  explicit HeldGateway(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  asio::any_io_executor get_executor() override { return executor_; }
+  void async_read_some(asio::mutable_buffer buffer, async::IoHandler handler) override {
+    parked_read_.emplace(buffer, std::move(handler));
+    serve();
+  }
+  void async_write_some(asio::const_buffer buffer, async::IoHandler handler) override {
+    if (held_) {
+      parked_write_.emplace(buffer, std::move(handler));
+      return;
+    }
+    written_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    async::post_completion(executor_, std::move(handler), error_code(), buffer.size());
+  }
+  void close() override {
+    closed_ = true;
+    serve();
+    if (parked_write_) {
+      async::post_completion(executor_, std::move(parked_write_->second), error_code(asio::error::operation_aborted),
+                             std::size_t{0});
+      parked_write_.reset();
+    }
+  }
+
+  void feed(const std::string& bytes) {
+    incoming_ += bytes;
+    serve();
+  }
+  void hold_writes() { held_ = true; }
+  void let_writes_through() {
+    held_ = false;
+    if (!parked_write_) return;
+    auto [buffer, handler] = std::move(*parked_write_);
+    parked_write_.reset();
+    async_write_some(buffer, std::move(handler));
+  }
+  const std::string& written() const { return written_; }
+
+ private:
+  void serve() {
+    if (!parked_read_ || (!closed_ && incoming_.empty())) return;
+    auto [buffer, handler] = std::move(*parked_read_);
+    parked_read_.reset();
+    if (closed_) {
+      async::post_completion(executor_, std::move(handler), error_code(asio::error::operation_aborted), std::size_t{0});
+      return;
+    }
+    const std::size_t n = std::min(buffer.size(), incoming_.size());
+    std::memcpy(buffer.data(), incoming_.data(), n);
+    incoming_.erase(0, n);
+    async::post_completion(executor_, std::move(handler), error_code(), n);
+  }
+
+  asio::any_io_executor executor_;
+  std::string incoming_;
+  std::string written_;
+  bool held_ = false;
+  bool closed_ = false;
+  std::optional<std::pair<asio::mutable_buffer, async::IoHandler>> parked_read_;
+  std::optional<std::pair<asio::const_buffer, async::IoHandler>> parked_write_;
+};
+
+// The client's frames (masked), by first byte and unmasked payload; a last one of -1 where they
+// stop parsing.
+std::vector<std::pair<int, Buf>> client_frames(const std::string& bytes) {
+  std::vector<std::pair<int, Buf>> out;
+  std::size_t at = 0;
+  const auto bad = [&] {
+    out.push_back({-1, {}});
+    return out;
+  };
+  while (at < bytes.size()) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+    if (bytes.size() - at < 2 || (byte(1) & 0x80) == 0) return bad();
+    std::uint64_t n = byte(1) & 0x7f;
+    std::size_t header = 2;
+    if (n >= 126) {
+      const std::size_t width = n == 126 ? 2 : 8;
+      if (bytes.size() - at < 2 + width) return bad();
+      n = 0;
+      for (std::size_t i = 0; i < width; ++i) n = n << 8 | byte(2 + i);
+      header += width;
+    }
+    if (bytes.size() - at < header + 4 + n) return bad();
+    Buf payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = byte(header + 4 + i) ^ byte(header + i % 4);
+    out.push_back({byte(0), std::move(payload)});
+    at += header + 4 + n;
+  }
+  return out;
+}
+
+// Runs what is ready until nothing is (every wait here is on the test's own steps).
+void settle(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
+// A gateway that sends ping after ping and reads nothing: the client keeps one answer waiting, to
+// the newest ping, beside the write under way, however many pings come. Meanwhile the tunnel goes
+// on both ways (a packet between the pings arrives, a send is taken), and once the gateway reads
+// again the pong, the packet and then the close go out and its answer ends the transport.
+TEST(WebSocketPongs, AGatewayThatPingsAndReadsNothingLeavesOnlyTheNewestPongWaiting) {
+  constexpr std::uint32_t kPings = 10000;
+  // Pings of varying length, each numbered.
+  const auto ping_payload = [](std::uint32_t i) {
+    Buf out{static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+            static_cast<std::uint8_t>(i)};
+    out.resize(4 + i % 9, 0x5a);
+    return out;
+  };
+  std::string pings;
+  for (std::uint32_t i = 0; i < kPings / 2; ++i) pings += frame(0x89, ping_payload(i));
+  std::string more_pings;
+  for (std::uint32_t i = kPings / 2; i < kPings; ++i) more_pings += frame(0x89, ping_payload(i));
+
+  asio::io_context io;
+  auto owned = std::make_unique<HeldGateway>(io.get_executor());
+  HeldGateway& gateway = *owned;
+  gateway.hold_writes();
+  gateway.feed(pings + binary(kSmall) + more_pings + binary(kData));
+
+  std::optional<PacketIo> transport;
+  std::vector<Buf> received;
+  bool sent = false;
+  // The coroutines' lambdas outlive them.
+  const auto open_read_send = [&](GatewayIo connection) -> asio::awaitable<void> {
+    auto opened = co_await websocket_packet_io(std::move(connection), "gateway.example");
+    if (!opened) co_return;
+    transport.emplace(std::move(*opened));
+    for (int i = 0; i < 2; ++i) {
+      auto packet = co_await transport->read_packet_buf();
+      if (!packet || !*packet) co_return;
+      received.push_back(std::move(**packet));
+    }
+    sent = (co_await transport->send_bytes(kLarge)).has_value();
+  };
+  asio::co_spawn(io, open_read_send(GatewayIo(std::move(owned))), asio::detached);
+  settle(io);
+  ASSERT_TRUE(transport);
+  // Every ping before the second packet has been answered by now, and nothing has been written.
+  EXPECT_EQ(received, (std::vector<Buf>{kSmall, kData}));
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(gateway.written(), "");
+
+  gateway.let_writes_through();
+  settle(io);
+  // The pong held up in the first write (to one of the first pings), the message, and one pong:
+  // the newest ping's.
+  const auto frames = client_frames(gateway.written());
+  ASSERT_EQ(frames.size(), 3u) << gateway.written().size() << " bytes written";
+  EXPECT_EQ(frames[0].first, 0x8a);
+  EXPECT_EQ(frames[1], std::make_pair(0x82, kLarge));
+  EXPECT_EQ(frames[2], std::make_pair(0x8a, ping_payload(kPings - 1)));
+  EXPECT_LT(gateway.written().size(), kLarge.size() + 64);
+
+  // The gateway stops reading again and pings twice: one pong is being written, the other waits,
+  // and the close goes out behind it.
+  const std::size_t before = gateway.written().size();
+  gateway.hold_writes();
+  for (std::uint32_t i : {kPings, kPings + 1}) {
+    gateway.feed(frame(0x89, ping_payload(i)));
+    settle(io);
+  }
+  std::optional<GwResult<void>> closed;
+  const auto close = [&]() -> asio::awaitable<void> { closed.emplace(co_await transport->close()); };
+  asio::co_spawn(io, close(), asio::detached);
+  settle(io);
+  gateway.let_writes_through();
+  settle(io);
+  const std::vector<std::pair<int, Buf>> last{
+      {0x8a, ping_payload(kPings)}, {0x8a, ping_payload(kPings + 1)}, {0x88, {}}};
+  EXPECT_EQ(client_frames(gateway.written().substr(before)), last);
+  EXPECT_FALSE(closed);
+  gateway.feed(frame(0x88, {}));
+  settle(io);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed) << tessel::error::report(closed->error());
+  transport.reset();
+  settle(io);
 }
 
 }  // namespace
