@@ -6,8 +6,9 @@
 #
 #   xrdp_login_fixture.sh start STATE_DIR  writes STATE_DIR/port, /cert.pem, /user, /password
 #                                          (mode 0600), /color (RRGGBB of the desktop) and
-#                                          /display (the X display, written by each session); on
-#                                          failure STATE_DIR/error holds the reason and it exits 1
+#                                          /display (the X display, written by each session; a
+#                                          link into the temporary folder); on failure
+#                                          STATE_DIR/error holds the reason and it exits 1
 #   xrdp_login_fixture.sh stop STATE_DIR   stops exactly what it started, removes the account it
 #                                          made and its files
 #
@@ -129,10 +130,11 @@ start() {
   [ -f /etc/xrdp/sesman.ini ] || fail "/etc/xrdp/sesman.ini is missing (the xrdp package)"
   command -v unshare >/dev/null 2>&1 || fail "unshare is not installed (util-linux)"
 
+  # The session's account reaches only this folder: STATE_DIR sits in the build tree, which may lie
+  # in a home folder that other accounts cannot enter.
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvex-xrdp-login.XXXXXX")
   echo "$tmp" >"$state/tmpdir"
-  # The session script runs as the test user.
-  chmod 0755 "$tmp"
+  chmod 0711 "$tmp"
   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=localhost" \
     -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
     -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
@@ -140,11 +142,11 @@ start() {
   cp "$tmp/cert.pem" "$state/cert.pem"
   make_xrdp_sockdir
 
-  # The session writes its X display into the state folder (a file the account may write), so that
-  # tests can reach the session's clipboard.
+  # The session writes its X display into a file of the account's, so that tests can reach the
+  # session's clipboard.
   cat >"$tmp/session.sh" <<SH
 #!/bin/sh
-printf '%s\\n' "\$DISPLAY" >'$state/display'
+printf '%s\\n' "\$DISPLAY" >'$tmp/display'
 xsetroot -solid '#$color'
 exec sleep 2147483647
 SH
@@ -160,8 +162,11 @@ SH
   unset password
   echo "$user" >"$state/user"
   echo "$color" >"$state/color"
-  : >"$state/display"
-  chown "$user" "$state/display"
+  : >"$tmp/display"
+  chown "$user" "$tmp/display"
+  ln -s "$tmp/display" "$state/display"
+  runuser -u "$user" -- test -r "$tmp/session.sh" ||
+    fail "the test account cannot run $tmp/session.sh: TMPDIR must be a folder every account may enter"
 
   # A display number well above what Xvfb fixtures use; sesman adds the session's own offset.
   display_offset=$((60 + RANDOM % 30))
