@@ -20,6 +20,7 @@
 #include <cstring>
 #include <expected>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -260,6 +261,56 @@ struct RemoteEntry {
   bool top_level = false;
 };
 
+namespace {
+
+std::string key_of(std::span<const std::string> parts) {
+  std::string key;
+  for (const auto& part : parts) (key += part) += '/';
+  return key;
+}
+
+// A remote list can name one local file twice: a file listed twice, files of different folders
+// listed side by side, or names that sanitising made equal. Which of them it is cannot be told
+// from the list, so rather than stop the batch on the second (the files are created exclusively)
+// or drop one, every later file of a name already in use gets "name (2).ext", "name (3).ext" and
+// so on, a name that nothing else in the list uses. Folders listed twice are simply merged.
+void rename_duplicates(std::vector<RemoteEntry>& entries) {
+  std::set<std::string> folders;  // every listed folder and every folder above an entry
+  std::set<std::string> listed;   // every file's name as the server gave it
+  for (const auto& e : entries) {
+    const std::span<const std::string> parts(e.parts);
+    for (std::size_t n = 1; n < parts.size(); ++n) folders.insert(key_of(parts.first(n)));
+    (e.is_dir ? folders : listed).insert(key_of(parts));
+  }
+  std::set<std::string> placed;
+  std::map<std::string, std::uint64_t> next_number;
+  for (auto& e : entries) {
+    if (e.is_dir) continue;
+    const std::string key = key_of(e.parts);
+    if (!folders.contains(key) && placed.insert(key).second) continue;
+    const std::string& name = e.parts.back();
+    const std::size_t dot = name.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot > 0;
+    const std::string stem = has_ext ? name.substr(0, dot) : name;
+    const std::string ext = has_ext ? name.substr(dot) : std::string();
+    const std::string parent = key.substr(0, key.size() - name.size() - 1);
+    std::uint64_t& n = next_number.try_emplace(key, 2).first->second;
+    std::string candidate;
+    for (;; ++n) {
+      candidate = stem + " (" + std::to_string(n) + ")" + ext;
+      const std::string candidate_key = parent + candidate + "/";
+      if (!folders.contains(candidate_key) && !listed.contains(candidate_key) && placed.insert(candidate_key).second)
+        break;
+    }
+    ++n;
+    clipboard_log().warn("Clipboard file with a name already in the list saved under another name");
+    clipboard_log().debug("Duplicate clipboard file name={} saved_as={}", name, candidate);
+    e.parts.back() = std::move(candidate);
+  }
+}
+
+}  // namespace
+
 struct Download {
   std::vector<RemoteEntry> entries;
   std::size_t next_entry = 0;
@@ -310,12 +361,14 @@ void Backend::on_remote_file_list(std::span<const FileDescriptor> files, std::op
     e.size = e.is_dir ? std::optional<std::uint64_t>(0) : d.file_size;
     e.index = static_cast<std::uint32_t>(std::min<std::size_t>(i, kMaxIndex));
     e.top_level = !d.relative_path || d.relative_path->empty();
-    for (const auto& p : *parts) e.path /= p;
     e.parts = std::move(*parts);
     download->total_bytes = saturating_add(download->total_bytes, e.size.value_or(0));
     download->entries.push_back(std::move(e));
   }
   if (download->entries.empty()) return;
+  rename_duplicates(download->entries);
+  for (auto& e : download->entries)
+    for (const auto& p : e.parts) e.path /= p;
 
   std::optional<std::string> failure;
   {
@@ -406,8 +459,10 @@ void Backend::continue_download() {
     } else if (failure) {
       s.download.reset();
     } else {
+      // A folder listed twice is offered once.
+      std::set<std::filesystem::path> offered;
       for (const auto& e : d->entries)
-        if (e.top_level) finished.push_back(utf8_lossy(e.path.string()));
+        if (e.top_level && offered.insert(e.path).second) finished.push_back(utf8_lossy(e.path.string()));
       clipboard_log().info("Files from Windows copied count={} bytes={}", d->entries.size(), d->total_bytes);
       s.download.reset();
     }

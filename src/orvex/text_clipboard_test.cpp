@@ -678,6 +678,59 @@ TEST(TextClipboardLoop, IndicesAndLocksAgreeWithTheChannel) {
   EXPECT_EQ(read_file(loop.h.clipboard->download_dir() / "1" / "r.txt"), "abc");
 }
 
+// A remote list that names one local file more than once (listed twice, made equal by sanitising,
+// or beside a folder of that name), through the channel: every file arrives byte-exact, the later
+// ones under "name (n).ext" with n free in the list, and a folder listed twice is merged.
+TEST(TextClipboardDownload, DuplicateNamesAreRenamedAndEveryFileArrives) {
+  Loop loop;
+  loop.server(cliprdr::Capabilities::new_(cliprdr::ClipboardProtocolVersion::V2, Backend::Flags{0x1E}));
+  loop.server(cliprdr::MonitorReady{});
+  loop.pump();
+  loop.server(cliprdr::FormatListResponse::Ok);
+  loop.server(cliprdr::FormatList::new_unicode(
+                  std::vector<cliprdr::ClipboardFormat>{{{0xC0FE}, cliprdr::ClipboardFormatName::file_list()}}, true)
+                  .value());
+  loop.pump();
+  const std::vector<std::pair<cliprdr::FileDescriptor, std::string>> list = {
+      {remote("a.txt", 5), "first"},
+      {remote("a.txt", 6), "second"},
+      {remote("C:\\b.txt", 3), "bee"},
+      {remote("D:\\b.txt", 4), "BEE!"},
+      {remote("F", std::nullopt, true), ""},
+      {remote("F\\c", 1), "c"},
+      {remote("F", std::nullopt, true), ""},
+      {remote("F\\c", 2), "cc"},
+      {remote("F", 3), "eff"},
+      {remote("a (2).txt", 7), "its own"},
+  };
+  const std::vector<std::pair<std::string, std::size_t>> expected = {
+      {"a.txt", 0}, {"a (3).txt", 1}, {"b.txt", 2}, {"b (2).txt", 3},
+      {"F/c", 5},   {"F/c (2)", 7},   {"F (2)", 8}, {"a (2).txt", 9},
+  };
+  std::vector<cliprdr::FileDescriptor> files;
+  for (const auto& [d, _] : list) files.push_back(d);
+  loop.server(cliprdr::FormatDataResponse::new_file_list({files}).value());
+  for (int guard = 0; guard < 100; ++guard) {
+    auto sent = loop.pump();
+    if (sent.empty()) break;
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* r = sent[0].get<FileContentsRequest>();
+    ASSERT_NE(r, nullptr);
+    ASSERT_LT(static_cast<std::size_t>(r->index), list.size());
+    const std::string& all = list[static_cast<std::size_t>(r->index)].second;
+    loop.server(answer(r->stream_id, bytes(all.substr(r->position, r->requested_size))));
+  }
+  const fs::path batch = loop.h.clipboard->download_dir() / "1";
+  for (const auto& [path, index] : expected) EXPECT_EQ(read_file(batch / path), list[index].second) << path;
+  std::vector<std::string> top;
+  for (const char* name : {"a.txt", "a (3).txt", "b.txt", "b (2).txt", "F", "F (2)", "a (2).txt"})
+    top.push_back((batch / name).string());
+  EXPECT_EQ(loop.h.texts(Kind::FilesReady), std::vector<std::string>{files_json(top)});
+  std::size_t on_disk = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(batch)) on_disk += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(on_disk, expected.size());
+}
+
 TEST(TextClipboardCleanUp, RemovesOnlyStaleSessionFoldersNotInUse) {
   Harness live;
   const auto list = {remote("f", 0)};

@@ -1,14 +1,20 @@
 #include "tessel/rdpdr_native/nix/backend.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -256,6 +262,71 @@ TEST(NixBackend, CreateDispositionMatrix) {
     }
     EXPECT_EQ(session->backend().open_file_count(), c.status == kSuccess ? 1u : 0u) << label;
   }
+}
+
+// A pipe or a socket in the share is refused at once and the session goes on. Were a create to
+// wait for the pipe's writer, the watchdog would give it one after a generous limit, so that the
+// test fails instead of hanging.
+TEST(NixBackend, PipesAndSocketsAreRefusedAtOnce) {
+  Share share;
+  const fs::path pipe = share.root / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path socket_path = share.root / "socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  write_file(share.root / "after.txt", "after");
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false, released = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) return;
+    released = true;
+    const int writer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // never waits
+    cv.wait(lock, [&] { return done; });
+    if (writer >= 0) ::close(writer);
+  });
+
+  auto session = share.session();
+  struct Case {
+    std::uint32_t disposition;
+    std::uint32_t access;
+    std::uint32_t status;
+  };
+  const Case cases[] = {
+      {1, kGenericRead, kAccessDenied},  // the one a pipe would block
+      {1, kGenericRead | kGenericWrite, kAccessDenied},
+      {0, kGenericRead, kAccessDenied},
+      {2, kGenericRead, kCollision},
+      {3, kGenericRead, kAccessDenied},
+      {4, kGenericRead, kAccessDenied},
+      {5, kGenericRead, kAccessDenied},
+  };
+  for (const char* name : {"\\pipe", "\\socket"})
+    for (const Case& c : cases) {
+      const auto created = session->create(name, c.disposition, 0, c.access);
+      EXPECT_EQ(created.status, c.status) << name << " disposition " << c.disposition;
+      EXPECT_EQ(session->backend().open_file_count(), 0u) << name << " disposition " << c.disposition;
+    }
+  const auto after = session->create("\\after.txt", 1, 0, kGenericRead);
+  ASSERT_EQ(after.status, kSuccess);
+  EXPECT_EQ(session->read(after.file_id, 100, 0), std::make_pair(kSuccess, bytes_of("after")));
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  ::close(listener);
+  EXPECT_FALSE(released) << "a create waited for the pipe's writer";
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_TRUE(fs::is_socket(socket_path));
 }
 
 // A share with links planted in it, and a canary folder beside it whose contents and times must not

@@ -126,11 +126,12 @@ Messages NixRdpdrBackend::create(const DeviceCreateRequest& request) {
   const bool want_file = request.create_options.contains(CreateOptions::FILE_NON_DIRECTORY_FILE);
 
   // What is there now (links that stay inside followed).
-  bool exists = false, is_dir = false;
+  bool exists = false, is_dir = false, is_other = false;
   if (auto probe = root->open(host->rel, O_PATH)) {
     struct stat st {};
     exists = ::fstat(probe->get(), &st) == 0;
     is_dir = exists && S_ISDIR(st.st_mode);
+    is_other = exists && !is_dir && !S_ISREG(st.st_mode);
   } else if (probe.error() == EXDEV) {
     detail::refused_outside(*name);
     return answer(NtStatus::STATUS_ACCESS_DENIED);
@@ -166,10 +167,21 @@ Messages NixRdpdrBackend::create(const DeviceCreateRequest& request) {
       return answer(NtStatus::STATUS_UNSUCCESSFUL);
     }
   } else {
+    // A pipe, socket or device is no file the server can use: opening a pipe waits for a writer,
+    // and reading a device can wait forever, with the channel's thread waiting too.
+    const auto refuse_special = [&] {
+      log().warn("Open refused: neither a file nor a folder");
+      if (debug) log().debug("Open refused for path:{}", host->host);
+      return answer(NtStatus::STATUS_ACCESS_DENIED);
+    };
+    // A create of a new file meets the existing name in the open below and answers a collision.
+    if (is_other && disposition != CreateDisposition::FILE_CREATE) return refuse_special();
     const bool write_access = (request.desired_access.bits & kWriteAccess) != 0;
     std::optional<int> flags =
         is_dir ? std::optional<int>(O_RDONLY | O_DIRECTORY) : open_flags(disposition, write_access);
-    auto opened = flags ? root->open(host->rel, *flags, 0666) : std::expected<UniqueFd, int>(std::unexpected(EINVAL));
+    // Without blocking, in case a pipe took the name's place since the look above.
+    auto opened = flags ? root->open(host->rel, *flags | O_NONBLOCK, 0666)
+                        : std::expected<UniqueFd, int>(std::unexpected(EINVAL));
     if (!opened) {
       const int e = opened.error();
       NtStatus status = NtStatus::STATUS_UNSUCCESSFUL;
@@ -194,6 +206,17 @@ Messages NixRdpdrBackend::create(const DeviceCreateRequest& request) {
       log().warn("Open file error error={} status={}", detail::os_error(e), status.debug());
       if (debug) log().debug("Open file error for path:{}", host->host);
       return answer(status);
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) {
+      log().warn("Open file error error={}", detail::os_error(errno));
+      return answer(NtStatus::STATUS_UNSUCCESSFUL);
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refuse_special();
+    const int status_flags = ::fcntl(opened->get(), F_GETFL);
+    if (status_flags < 0 || ::fcntl(opened->get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+      log().warn("Open file error error={}", detail::os_error(errno));
+      return answer(NtStatus::STATUS_UNSUCCESSFUL);
     }
     file.fd = std::move(*opened);
     file.written = !(disposition == CreateDisposition::FILE_OPEN && !write_access);
