@@ -33,13 +33,37 @@ class PipelineHandler final : public egfx::GraphicsPipelineHandler {
   std::vector<egfx::CapabilitySet> capabilities() override { return EgfxHandler{}.capabilities(); }
 };
 
-// The pipeline with OpenH264, made and warmed for the desktop's size once the server confirms AVC.
-std::unique_ptr<session::GraphicsPipelineClient> make_session_graphics_pipeline(const connector::DesktopSize& desktop) {
-  return make_graphics_pipeline(std::make_unique<egfx::DeferredOpenH264Decoder>(),
-                                std::pair{desktop.width, desktop.height});
+class OpenH264DecoderSource final : public H264DecoderSource {
+ public:
+  std::expected<std::unique_ptr<egfx::H264Decoder>, egfx::DecoderError> make_h264_decoder() override {
+    // Found before AVC is offered: the deferred decoder makes its own only once the server has
+    // confirmed AVC, too late to take the offer back. A library that cannot make one now will not
+    // later either, so once per process is enough.
+    static const std::expected<void, egfx::DecoderError> usable = []() -> std::expected<void, egfx::DecoderError> {
+      auto probe = egfx::OpenH264Decoder::create();
+      if (!probe) return std::unexpected(std::move(probe).error());
+      return {};
+    }();
+    if (!usable) return std::unexpected(usable.error());
+    return std::make_unique<egfx::DeferredOpenH264Decoder>();
+  }
+};
+
+// The session's pipeline with the source's decoder, or without one (and so without AVC).
+std::unique_ptr<session::GraphicsPipelineClient> make_session_graphics_pipeline(H264DecoderSource& source,
+                                                                                const connector::DesktopSize& desktop) {
+  auto h264 = source.make_h264_decoder();
+  if (!h264)
+    spdlog::warn("H.264 decoder unavailable, advertising non-AVC codecs only (error={})", h264.error().to_string());
+  return make_graphics_pipeline(h264 ? std::move(*h264) : nullptr, std::pair{desktop.width, desktop.height});
 }
 
 }  // namespace
+
+H264DecoderSource& openh264_decoder_source() {
+  static OpenH264DecoderSource source;
+  return source;
+}
 
 // Registered under the session's interface type, the one the active stage looks the pipeline up by.
 std::unique_ptr<session::GraphicsPipelineClient> make_graphics_pipeline(
@@ -128,7 +152,8 @@ std::unique_ptr<rdpsnd::Rdpsnd> make_rdpsnd_channel(const Config& config, bool e
 connector::ConnectorResult<connector::ClientConnector> build_connector(
     const Config& config, connector::SocketAddress client_addr, const RdpInputSender& input,
     CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory, bool drive_redirection_allowed,
-    bool offer_udp_multitransport, const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie) {
+    bool offer_udp_multitransport, const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie,
+    H264DecoderSource& h264) {
   // Display control answers nothing to capabilities; touch offers version 2.0 with ten contacts.
   // The host keeps one processor per channel name, so a pipe proxy or an extension named like a
   // built-in channel takes its place.
@@ -136,7 +161,7 @@ connector::ConnectorResult<connector::ClientConnector> build_connector(
   drdynvc->attach_dynamic_channel(std::make_unique<displaycontrol::DisplayControlClient>());
   drdynvc->attach_dynamic_channel(std::make_unique<echo::EchoClient>());
   drdynvc->attach_dynamic_channel(std::make_unique<rdpei::RdpeiClient>());
-  drdynvc->attach_dynamic_channel(make_session_graphics_pipeline(config.connector.desktop_size));
+  drdynvc->attach_dynamic_channel(make_session_graphics_pipeline(h264, config.connector.desktop_size));
   if (config.location) drdynvc->attach_dynamic_channel(std::make_unique<rdpel::LocationClient>());
   for (const auto& proxy : config.dvc_pipe_proxies) {
     spdlog::trace("Creating DVC pipe proxy channel_name={} pipe_name={}", proxy.channel_name, proxy.pipe_name);

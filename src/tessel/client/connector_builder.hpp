@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,14 +19,12 @@
 #include "tessel/cliprdr/cliprdr.hpp"
 #include "tessel/connector/connection.hpp"
 #include "tessel/dvc_pipe_proxy/proxy.hpp"
+#include "tessel/egfx/h264.hpp"
 #include "tessel/egfx/pdu/cmd.hpp"
 #include "tessel/pdu/rdp/session_info.hpp"
 #include "tessel/rdpdr/backend.hpp"
 #include "tessel/rdpeai/client.hpp"
 
-namespace tessel::egfx {
-class H264Decoder;
-}
 namespace tessel::session {
 class GraphicsPipelineClient;
 }
@@ -59,6 +58,19 @@ class EgfxHandler {
 // channel advertises only the sets that need no AVC. `desktop`: the size the session asks for.
 std::unique_ptr<session::GraphicsPipelineClient> make_graphics_pipeline(
     std::unique_ptr<egfx::H264Decoder> h264, std::optional<std::pair<std::uint16_t, std::uint16_t>> desktop = {});
+
+// Where a connection's graphics pipeline gets its H.264 decoder. Asked once per build, before the
+// pipeline is made, so that a decoder that cannot be made is known before AVC is advertised.
+class H264DecoderSource {
+ public:
+  virtual ~H264DecoderSource() = default;
+  // The decoder, or why none can be made.
+  virtual std::expected<std::unique_ptr<egfx::H264Decoder>, egfx::DecoderError> make_h264_decoder() = 0;
+};
+
+// OpenH264, made and warmed for the desktop's size once the server confirms AVC. Whether the
+// library can make a decoder at all is found once per process, by making and freeing one.
+H264DecoderSource& openh264_decoder_source();
 
 inline constexpr std::uint32_t kRdpeiProtocolVersion = 0x00020000;
 inline constexpr std::uint16_t kRdpeiMaxTouchContacts = 10;
@@ -100,11 +112,14 @@ connector::ConnectorResult<std::unique_ptr<rdpdr::Rdpdr>> make_rdpdr_channel(con
 // when audio capture is on. Static channels are attached in the order drdynvc, rail (remote
 // applications only), rdpsnd (`make_rdpsnd_channel`), rdpdr (`make_rdpdr_channel`), cliprdr (with
 // `cliprdr_factory`, `make_cliprdr_channel`), extensions. A failure of the device-redirection channel ends the build
-// before the clipboard factory is asked, and the partly built connector is released.
+// before the clipboard factory is asked, and the partly built connector is released. The graphics
+// pipeline's decoder comes from `h264` (asked once); when it has none, the build warns "H.264
+// decoder unavailable, advertising non-AVC codecs only" and the pipeline offers only version 8.
 connector::ConnectorResult<connector::ClientConnector> build_connector(
     const Config& config, connector::SocketAddress client_addr, const RdpInputSender& input,
     CliprdrBackendFactory* cliprdr_factory, RdpdrBackendFactory* rdpdr_factory, bool drive_redirection_allowed,
-    bool offer_udp_multitransport, const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie);
+    bool offer_udp_multitransport, const std::optional<pdu::ServerAutoReconnect>& auto_reconnect_cookie,
+    H264DecoderSource& h264 = openh264_decoder_source());
 
 // The connector settings an attempt uses: the configuration's, with audio playback only when both
 // switches allow it, audio capture from the configuration and the multitransport flags of the

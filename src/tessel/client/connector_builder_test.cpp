@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -390,34 +391,108 @@ TEST(BuildConnector, ConnectorSettingsOfAnAttempt) {
   }
 }
 
+using AdvertisedSets = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The (version, flags) pairs of the CapabilitiesAdvertise PDU in `gfx`.
+AdvertisedSets advertised_sets(core::Bytes gfx) {
+  AdvertisedSets out;
+  core::ReadCursor r(gfx);
+  auto pdu = egfx::GfxPdu::decode(r);
+  EXPECT_TRUE(pdu);
+  const auto* advertise = pdu ? std::get_if<egfx::CapabilitiesAdvertisePdu>(&pdu->value) : nullptr;
+  if (advertise == nullptr) return out;
+  for (const egfx::RawCapabilitySet& raw : advertise->capability_sets) {
+    auto set = raw.parsed();
+    EXPECT_TRUE(set && *set);
+    out.emplace_back(raw.version, set && *set ? (*set)->flags().value_or(0) : 0);
+  }
+  return out;
+}
+
 // What the session's pipeline channel advertises when the server opens it: the AVC420 set only
 // when there is an H.264 decoder to draw it, else version 8 alone.
 TEST(GraphicsPipeline, AdvertisesAvcOnlyWithADecoder) {
   auto advertised = [](std::unique_ptr<egfx::H264Decoder> h264) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     auto started = make_graphics_pipeline(std::move(h264))->start(3);
     EXPECT_TRUE(started);
-    if (!started || started->size() != 1) return out;
+    if (!started || started->size() != 1) return AdvertisedSets{};
     std::vector<std::uint8_t> wire((*started)[0]->size());
     core::WriteCursor w(wire);
     EXPECT_TRUE((*started)[0]->encode(w));
-    core::ReadCursor r(wire);
-    auto pdu = egfx::GfxPdu::decode(r);
-    EXPECT_TRUE(pdu);
-    const auto* advertise = pdu ? std::get_if<egfx::CapabilitiesAdvertisePdu>(&pdu->value) : nullptr;
-    if (advertise == nullptr) return out;
-    for (const egfx::RawCapabilitySet& raw : advertise->capability_sets) {
-      auto set = raw.parsed();
-      EXPECT_TRUE(set && *set);
-      out.emplace_back(raw.version, set && *set ? (*set)->flags().value_or(0) : 0);
-    }
-    return out;
+    return advertised_sets(wire);
   };
   auto decoder = egfx::OpenH264Decoder::create();
   ASSERT_TRUE(decoder) << decoder.error().to_string();
   EXPECT_THAT(advertised(std::move(*decoder)),
               ::testing::ElementsAre(std::pair{0x00080105u, 0x12u}, std::pair{0x00080004u, 0x2u}));
   EXPECT_THAT(advertised(nullptr), ::testing::ElementsAre(std::pair{0x00080004u, 0x2u}));
+}
+
+// Fails as OpenH264 does when the library cannot make a decoder, and counts the calls.
+class FailingH264Source final : public H264DecoderSource {
+ public:
+  int asked = 0;
+  std::expected<std::unique_ptr<egfx::H264Decoder>, egfx::DecoderError> make_h264_decoder() override {
+    ++asked;
+    return std::unexpected(egfx::DecoderError::make("failed to create OpenH264 decoder", "OpenH264 status 1"));
+  }
+};
+
+// The build knows before the pipeline advertises whether a decoder can be made: without one the
+// server is offered no AVC (every AVC picture would be skipped and the screen left stale), and the
+// build says so once. The process's own source offers AVC here, where OpenH264 works.
+TEST(BuildConnector, GraphicsPipelineOffersAvcOnlyWhenADecoderCanBeMade) {
+  FailingH264Source failing;
+  struct Case {
+    const char* what;
+    H264DecoderSource* source;
+    AdvertisedSets sets;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"no decoder",
+       &failing,
+       {{0x00080004u, 0x2u}},
+       {"H.264 decoder unavailable, advertising non-AVC codecs only (error=decoder error: failed to create OpenH264 "
+        "decoder: OpenH264 status 1)"}},
+      {"OpenH264", &openh264_decoder_source(), {{0x00080105u, 0x12u}, {0x00080004u, 0x2u}}, {}},
+  };
+  const auto log = spdlog::default_logger();
+  const auto level = log->level();
+  if (level > spdlog::level::warn) log->set_level(spdlog::level::warn);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    log->sinks().push_back(sink);
+    auto [input, receivers] = RdpInputSender::channel_with_close_signal(8);
+    auto built = build_connector(base_config(), connector::SocketAddress::v4({127, 0, 0, 1}, 50000), input, nullptr,
+                                 nullptr, true, false, std::nullopt, *c.source);
+    std::erase(log->sinks(), sink);
+    std::vector<std::string> warnings;
+    for (const auto& msg : sink->last_raw())
+      if (msg.level >= spdlog::level::warn) warnings.emplace_back(msg.payload.data(), msg.payload.size());
+    EXPECT_THAT(warnings, ::testing::ElementsAreArray(c.warnings));
+    ASSERT_TRUE(built);
+
+    auto* host = static_channel<dvc::DrdynvcClient>(*built);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(host->process(Bytes{0x50, 0, 1, 0}));
+    Bytes create{0x10, 0x01};
+    create.insert(create.end(), kGraphics, kGraphics + std::strlen(kGraphics));
+    create.push_back(0);
+    auto reply = host->process(create);
+    ASSERT_TRUE(reply);
+    Bytes gfx;
+    for (const auto& bytes : wire(*reply)) {
+      auto pdu = core::decode<dvc::DrdynvcClientPdu>(bytes);
+      ASSERT_TRUE(pdu);
+      if (const auto* data = std::get_if<dvc::DrdynvcDataPdu>(&pdu->value))
+        gfx.insert(gfx.end(), data->data().begin(), data->data().end());
+    }
+    EXPECT_THAT(advertised_sets(gfx), ::testing::ElementsAreArray(c.sets));
+  }
+  log->set_level(level);
+  EXPECT_EQ(failing.asked, 1);
 }
 
 }  // namespace
