@@ -1193,5 +1193,72 @@ TEST(RunnerGateway, UnreachableDirectAddressFallsBackToTheGateway) {
       gateway_logged(*gateway, GatewayKind::DualHttpBasic, seen, "channel localhost:" + std::to_string(closed_port)));
 }
 
+// ---- a resize the server never confirms ----
+
+// The session's X display size, read as its user.
+std::optional<std::pair<int, int>> x_display_size(const Peer& peer, const std::string& display) {
+  int width = 0, height = 0;
+  if (std::sscanf(in_session(peer, display, "xdotool getdisplaygeometry 2>/dev/null").c_str(), "%d %d", &width,
+                  &height) != 2)
+    return std::nullopt;
+  return std::pair{width, height};
+}
+
+// Through the test proxy to the logged-in xrdp, as a client of an old build: xrdp then resizes its
+// display without a word to the client, so every resize times out unconfirmed and the session goes
+// on. A size asked while the first waited is still what the server ends at, and a size equal to
+// the client's own picture is still asked for, since the server's size is no longer known.
+TEST(RunnerRdstillwayLogin, UnconfirmedResizesStillEndAtTheLastSizeAsked) {
+  const std::filesystem::path state = XRDP_LOGIN_STATE_DIR;
+  const std::filesystem::path proxy = E2E_LOGIN_STATE_DIR;
+  if (auto error = live::read_line(state / "error")) FAIL() << "xrdp login fixture: " << *error;
+  std::string why;
+  auto peer = read_peer(state, why);
+  ASSERT_TRUE(peer) << why;
+  auto port = live::read_line(proxy / "proxy" / "port");
+  auto ticket = live::read_line(proxy / "ticket");
+  auto workplace = live::read_line(proxy / "workplace");
+  ASSERT_TRUE(port && ticket && workplace) << "the proxy fixture did not start (" << E2E_LOGIN_STATE_DIR << ")";
+  live::RdstillwayTarget target;
+  target.url = "ws://127.0.0.1:" + *port + "/";
+  target.destination = *workplace + ":3389";
+  target.token = *ticket;
+  target.username = peer->user;
+  target.password = peer->password;
+  client::Config config = live::rdstillway_config(target);
+  config.connector.client_build = 10;
+  config.connector.autologon = true;
+
+  Live live(std::move(config));
+  std::optional<std::string> display;
+  ASSERT_TRUE(live.until_true(
+      [&] {
+        display = live::read_line(state / "display");
+        return display && !display->empty() && x_display_size(*peer, *display) == std::pair{1024, 768};
+      },
+      std::chrono::seconds(30)))
+      << "the session never came up at 1024x768" << live.end_error().value_or("");
+
+  auto ends_at = [&](int width, int height) {
+    std::optional<std::pair<int, int>> size;
+    const bool reached = live.until_true(
+        [&] {
+          return (size = x_display_size(*peer, *display)) == std::pair{width, height};
+        },
+        std::chrono::seconds(15));
+    EXPECT_TRUE(reached) << "asked " << width << "x" << height << ", the X display is "
+                         << (size ? std::to_string(size->first) + "x" + std::to_string(size->second) : "unknown");
+    return reached;
+  };
+  ASSERT_TRUE(live.input().try_send(resize(800, 600)));
+  ASSERT_TRUE(live.input().try_send(resize(900, 700)));
+  ends_at(900, 700);
+  ASSERT_TRUE(live.input().try_send(resize(1024, 768)));
+  ends_at(1024, 768);
+  EXPECT_FALSE(live.end_error());
+  live.close();
+  EXPECT_EQ(live.session_ends(), 1);
+}
+
 }  // namespace
 }  // namespace tessel

@@ -168,7 +168,7 @@ client::ConfigBuilder apply_cli_to_builder(client::ConfigBuilder builder, const 
 ViewerResult<propertyset::PropertySet> rdp_properties(const Args& args);
 
 // Values the configuration takes when nothing else gives them.
-std::uint32_t client_build();  // the version as major * 100 + minor * 10 + patch
+std::uint32_t client_build();  // the build announced to the server
 std::string client_name();     // this machine's name, "tessel" when it cannot be read
 inline constexpr const char* kClientDir = "C:\\Windows\\System32\\mstscax.dll";
 inline constexpr std::uint16_t kPlatformMacintosh = 3;

@@ -1,8 +1,6 @@
 // The options applied to the configuration builder, and the configuration completed and built.
 #include <unistd.h>
 
-#include <charconv>
-#include <limits>
 
 #include "tessel/pdu/rdp/capability_sets/bitmap_codecs.hpp"
 #include "tessel/viewer/cli.hpp"
@@ -163,19 +161,10 @@ ViewerResult<client::Config> ViewerConfig::into_config(Prompter& prompter) && {
 }
 
 std::uint32_t client_build() {
-  // "0.1.0": each part a number, read as major * 100 + minor * 10 + patch.
-  constexpr std::string_view kVersionText = "0.1.0";
-  std::uint64_t parts[3] = {};
-  std::size_t at = 0;
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t end = i < 2 ? kVersionText.find('.', at) : kVersionText.size();
-    if (end == std::string_view::npos) return 0;
-    auto [ptr, ec] = std::from_chars(kVersionText.data() + at, kVersionText.data() + end, parts[i]);
-    if (ec != std::errc() || ptr != kVersionText.data() + end || parts[i] > 0xFFFFFFFF) return 0;
-    at = end + 1;
-  }
-  const std::uint64_t build = parts[0] * 100 + parts[1] * 10 + parts[2];
-  return build > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(build);
+  // Not the version's own number (0.1.0 reads as 10): servers judge by the build what a client can
+  // follow, and xrdp resizes a desktop through a reactivation only for builds from 420 on. Below
+  // that it resizes its display without telling the client, whose picture then stays the old size.
+  return 2600;
 }
 
 std::string client_name() {

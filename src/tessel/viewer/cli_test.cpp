@@ -410,7 +410,7 @@ TEST(ViewerConfig, OptionsIntoTheConfiguration) {
          EXPECT_EQ(rdstillway->url.as_str(), "wss://proxy.example/rd");
          EXPECT_EQ(rdstillway->token.expose(), "-tok");
          // Defaults of the items nothing gave.
-         EXPECT_EQ(c.connector.client_build, 10u);
+         EXPECT_EQ(c.connector.client_build, 2600u);
          EXPECT_EQ(c.connector.client_dir, "C:\\Windows\\System32\\mstscax.dll");
          EXPECT_EQ(c.connector.keyboard_functional_keys_count, 12u);
          EXPECT_TRUE(c.webauthn);
@@ -575,7 +575,7 @@ TEST(ViewerConfig, MissingItemsArePromptedFor) {
 }
 
 TEST(Defaults, ClientBuildAndName) {
-  EXPECT_EQ(client_build(), 10u);
+  EXPECT_EQ(client_build(), 2600u);
   EXPECT_FALSE(client_name().empty());
 }
 

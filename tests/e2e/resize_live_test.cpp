@@ -1,0 +1,212 @@
+// The road a user takes to a logged-in desktop, driven through the C interface as the desktop
+// client drives it: a grant from the test broker, the broker relaying to the test proxy, xrdp
+// logging the fixture's user in. Two resizes in quick succession end with the server's X display,
+// the desktop of the frames the core delivers and the host's view at the last size, and a point of
+// the view reaching the same point of the remote display.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "orvex/orvex.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Size = std::pair<int, int>;
+
+std::string line_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::string output_of(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::string out;
+  if (!pipe) return out;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
+  return out;
+}
+
+// A command run as the session's user on its X display.
+std::string in_session(const std::string& user, const std::string& display, const std::string& command) {
+  return output_of("runuser -u '" + user + "' -- env HOME='/home/" + user + "' DISPLAY='" + display + "' " + command +
+                   " 2>/dev/null");
+}
+
+std::optional<Size> x_size(const std::string& user, const std::string& display) {
+  int w = 0, h = 0;
+  if (std::sscanf(in_session(user, display, "xdotool getdisplaygeometry").c_str(), "%d %d", &w, &h) != 2)
+    return std::nullopt;
+  return Size{w, h};
+}
+
+std::optional<Size> x_pointer(const std::string& user, const std::string& display) {
+  int x = 0, y = 0;
+  if (std::sscanf(in_session(user, display, "xdotool getmouselocation").c_str(), "x:%d y:%d", &x, &y) != 2)
+    return std::nullopt;
+  return Size{x, y};
+}
+
+std::string text(const std::optional<Size>& size) {
+  return size ? std::to_string(size->first) + "x" + std::to_string(size->second) : "(none)";
+}
+
+// A JSON request to the broker; the answer's body parsed (null when it is not JSON).
+nlohmann::json broker_post(const std::string& url, const nlohmann::json& body, const std::string& token = {}) {
+  std::string command = "curl -s -X POST -H 'Content-Type: application/json'";
+  if (!token.empty()) command += " -H 'Authorization: Bearer " + token + "'";
+  command += " --data '" + body.dump() + "' '" + url + "'";
+  return nlohmann::json::parse(output_of(command), nullptr, false);
+}
+
+// What the host keeps of the session: the desktop the newest picture belongs to.
+struct Host {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Size> desktop;
+  bool connected = false;
+  std::string failure;
+  int closed = 0;
+
+  OrvexCallbacks callbacks() {
+    OrvexCallbacks cb{};
+    cb.context = this;
+    cb.on_frame = [](void* c, const std::uint32_t*, std::uint16_t w, std::uint16_t h) {
+      static_cast<Host*>(c)->update([&](Host& host) { host.desktop = Size{w, h}; });
+    };
+    cb.on_region = [](void* c, const std::uint32_t*, std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t,
+                      std::uint16_t dw, std::uint16_t dh) {
+      static_cast<Host*>(c)->update([&](Host& host) { host.desktop = Size{dw, dh}; });
+    };
+    cb.on_pointer = [](void*, std::int32_t, const std::uint8_t*, std::uint16_t, std::uint16_t, std::uint16_t,
+                       std::uint16_t) {};
+    cb.on_event = [](void* c, std::int32_t code, const char* text) {
+      static_cast<Host*>(c)->update([&](Host& host) {
+        if (code == ORVEX_EVENT_CONNECTED) host.connected = true;
+        if (code == ORVEX_EVENT_SESSION_FAILED) host.failure = text != nullptr ? text : "failed";
+      });
+    };
+    cb.on_closed = [](void* c) { static_cast<Host*>(c)->update([](Host& host) { ++host.closed; }); };
+    return cb;
+  }
+  template <class F>
+  void update(F f) {
+    std::lock_guard lock(mutex);
+    f(*this);
+    changed.notify_all();
+  }
+  template <class F>
+  auto with(F f) {
+    std::lock_guard lock(mutex);
+    return f(*this);
+  }
+};
+
+// Polls `holds` until it is true or `limit` has passed.
+template <class F>
+bool within(std::chrono::seconds limit, F holds) {
+  const auto end = Clock::now() + limit;
+  while (!holds()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+TEST(ResizeLive, TwoQuickResizesEndAtTheLastSizeOnTheServerInTheFramesAndUnderThePointer) {
+  const fs::path login = XRDP_LOGIN_STATE_DIR;
+  const fs::path state = E2E_LOGIN_STATE_DIR;
+  if (fs::exists(login / "error")) FAIL() << "xrdp login fixture: " << line_of(login / "error");
+  if (fs::exists(state / "absent")) GTEST_SKIP() << "peers not available: " << line_of(state / "absent");
+  const std::string address = line_of(state / "address");
+  ASSERT_TRUE(address.starts_with("http://")) << "the broker did not start";
+  const std::string user = line_of(login / "user");
+  const std::string password = line_of(login / "password");
+  const std::string workplace = line_of(state / "workplace");
+
+  // Signed in to the broker, the workplace asked for until it is granted.
+  const nlohmann::json signed_in = broker_post(
+      address + "/api/v1/auth", {{"login", line_of(state / "login")}, {"password", line_of(state / "password")}});
+  ASSERT_TRUE(signed_in.is_object() && signed_in.contains("session_token")) << signed_in.dump();
+  nlohmann::json grant;
+  ASSERT_TRUE(within(std::chrono::seconds(20),
+                     [&] {
+                       grant = broker_post(address + "/api/v1/connect",
+                                           {{"resource_id", workplace}, {"gateway_logon", true}},
+                                           signed_in["session_token"].get<std::string>());
+                       return grant.is_object() && grant.contains("ticket");
+                     }))
+      << "no grant: " << grant.dump();
+
+  // The session as the desktop client starts it, with the session's user and the grant's ticket,
+  // the gateway address formed from the broker's.
+  const nlohmann::json config = {
+      {"args",
+       {workplace + ":3389", "-u", user, "--autologon", "--desktop-width", "1024", "--desktop-height", "768",
+        "--scale-desktop", "100", "--rdstillway-url",
+        "ws://" + address.substr(7) + grant["gateway_path"].get<std::string>(), "--rdstillway-token",
+        grant["ticket"].get<std::string>(), "--clipboard-type", "disable"}},
+      {"desktop_updates", true},
+      {"log_file", (state / "session.log").string()},
+      {"log_filter", "info,tessel_client=debug"}};
+  Host host;
+  char* error = nullptr;
+  OrvexSession* session = orvex_session_start(config.dump().c_str(), password.c_str(), &error, host.callbacks());
+  ASSERT_NE(session, nullptr) << (error != nullptr ? error : "");
+
+  std::string display;
+  EXPECT_TRUE(within(std::chrono::seconds(30),
+                     [&] {
+                       display = line_of(login / "display");
+                       return host.with([](Host& h) {
+                         return h.connected && h.desktop == Size{1024, 768};
+                       }) && !display.empty() &&
+                              x_size(user, display) == Size{1024, 768};
+                     }))
+      << "the session never came up at 1024x768: " << host.with([](Host& h) { return h.failure; });
+
+  // Two sizes asked one right after the other, as a window resized twice does.
+  const Size last{900, 700};
+  if (!::testing::Test::HasFailure()) {
+    orvex_session_resize(session, 800, 600, 100);
+    orvex_session_resize(session, static_cast<std::uint16_t>(last.first), static_cast<std::uint16_t>(last.second), 100);
+    std::optional<Size> remote;
+    EXPECT_TRUE(within(std::chrono::seconds(30),
+                       [&] {
+                         return host.with([&](Host& h) { return h.desktop == last; }) &&
+                                (remote = x_size(user, display)) == last;
+                       }))
+        << "asked " << text(last) << "; the X display is " << text(x_size(user, display)) << ", the frames "
+        << text(host.with([](Host& h) { return h.desktop; }));
+
+    // A point of the host's view (the size it asked for) goes to the desktop of the frames, scaled
+    // as the desktop client's view maps it, and reaches the same point of the remote display.
+    const Size point{last.first * 3 / 4, last.second * 2 / 3};
+    const Size desktop = host.with([](Host& h) { return h.desktop.value_or(Size{0, 0}); });
+    orvex_session_mouse_move(session, static_cast<std::uint16_t>(point.first * desktop.first / last.first),
+                             static_cast<std::uint16_t>(point.second * desktop.second / last.second));
+    std::optional<Size> reached;
+    EXPECT_TRUE(within(std::chrono::seconds(15), [&] { return (reached = x_pointer(user, display)) == point; }))
+        << "the view's " << point.first << "," << point.second << " reached " << text(reached);
+  }
+
+  orvex_session_free(session);
+  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return host.with([](Host& h) { return h.closed > 0; }); }));
+}
+
+}  // namespace
