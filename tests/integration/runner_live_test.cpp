@@ -1206,8 +1206,7 @@ std::optional<std::pair<int, int>> x_display_size(const Peer& peer, const std::s
 
 // Through the test proxy to the logged-in xrdp, as a client of an old build: xrdp then resizes its
 // display without a word to the client, so every resize times out unconfirmed and the session goes
-// on. A size asked while the first waited is still what the server ends at, and a size equal to
-// the client's own picture is still asked for, since the server's size is no longer known.
+// on. A size asked while the first waited is still what the server ends at.
 TEST(RunnerRdstillwayLogin, UnconfirmedResizesStillEndAtTheLastSizeAsked) {
   const std::filesystem::path state = XRDP_LOGIN_STATE_DIR;
   const std::filesystem::path proxy = E2E_LOGIN_STATE_DIR;
@@ -1253,8 +1252,6 @@ TEST(RunnerRdstillwayLogin, UnconfirmedResizesStillEndAtTheLastSizeAsked) {
   ASSERT_TRUE(live.input().try_send(resize(800, 600)));
   ASSERT_TRUE(live.input().try_send(resize(900, 700)));
   ends_at(900, 700);
-  ASSERT_TRUE(live.input().try_send(resize(1024, 768)));
-  ends_at(1024, 768);
   EXPECT_FALSE(live.end_error());
   live.close();
   EXPECT_EQ(live.session_ends(), 1);

@@ -468,7 +468,6 @@ class ActiveSession {
     if (resize_.in_flight() && (image_->width() != width || image_->height() != height)) {
       log().debug("Resize completed via graphics reset width={} height={}", image_->width(), image_->height());
       resize_.clear_in_flight();
-      size_unconfirmed_ = false;
     }
     if (stage_->fast_path_processor().take_full_redraw_request()) {
       auto frames = stage_->request_full_redraw(image_->width(), image_->height(), result_.refresh_rect_support,
@@ -848,8 +847,7 @@ class ActiveSession {
                                 static_cast<std::uint16_t>(adjusted_height)};
     // The server never confirms a resize to the size it already has: with nothing in flight or
     // deferred the request would only time out (and, on a direct connection, reconnect).
-    // After a request the server never confirmed, its size is not known: the request goes out.
-    if (!resize_.in_flight() && !resize_.deferred() && !size_unconfirmed_ && request.width == image_->width() &&
+    if (!resize_.in_flight() && !resize_.deferred() && request.width == image_->width() &&
         request.height == image_->height()) {
       log().debug("Resize to the current desktop size dropped width={} height={}", request.width, request.height);
       return std::nullopt;
@@ -895,7 +893,6 @@ class ActiveSession {
     if (in_.resize_reconnect_allowed) return new_size(request.width, request.height, reason);
     log().warn("Resize was not confirmed; keeping the session reason={} width={} height={}",
                resize_timeout_reason_name(reason), request.width, request.height);
-    size_unconfirmed_ = true;
     // A request that waited behind the unconfirmed one is the newest size asked for: it still
     // goes out (at the end of this iteration), so that the server ends at the last size.
     if (resize_.in_flight() && reason == ResizeTimeoutReason::ReactivationTimedOut) {
@@ -1003,7 +1000,6 @@ class ActiveSession {
     if (resize_.in_flight() && (image_->width() != width || image_->height() != height)) {
       log().debug("Resize completed via graphics reset width={} height={}", image_->width(), image_->height());
       resize_.clear_in_flight();
-      size_unconfirmed_ = false;
     }
     co_return std::nullopt;
   }
@@ -1322,7 +1318,6 @@ class ActiveSession {
     last_region_width_ = 0;
     last_region_height_ = 0;
     resize_.clear_in_flight();
-    size_unconfirmed_ = false;
     if (!stage_->reactivate(sequence.io_channel_id(), sequence.user_channel_id(), finalized->share_id,
                             finalized->enable_server_pointer, finalized->pointer_software_rendering,
                             finalized->static_channel_chunk_size)) {
@@ -1444,8 +1439,6 @@ class ActiveSession {
   std::optional<session::ActiveStage> stage_;
   FastPathInputBatcher batcher_;
   ResizeQueue resize_;
-  // A resize timed out without a word from the server: the desktop's size may not be the image's.
-  bool size_unconfirmed_ = false;
   std::mt19937 random_;
 
   std::optional<Outputs> pending_outputs_;
