@@ -321,12 +321,7 @@ void SessionWindowController::windowDidChangeState(SessionWindow* window) {
 
 void SessionWindowController::sendSize() {
   if (windows_.isEmpty() || session_ == nullptr) return;
-  // A window asked into full screen keeps its earlier size until the window manager grants the
-  // screen: that size is never shown, and asking the server for it only adds a resize.
-  SessionWindow* window = windows_.first();
-  if (window->isFullScreen() && window->screen() != nullptr && window->size() != window->screen()->geometry().size())
-    return;
-  const QSize bounds = window->view->size();
+  const QSize bounds = windows_.first()->view->size();
   const int w = bounds.width();
   const int h = bounds.height();
   const int evenWidth = w - (w % 2);

@@ -274,24 +274,6 @@ TEST_F(Desktop, FullScreenStartHidesTheBarsAndAsksForTheScreensSize) {
   EXPECT_THAT(callsAfterStart(), IsEmpty()) << "the start asked for another size than the view's";
 }
 
-// A window manager grants full screen a moment after the window shows at its windowed size; that
-// size is never shown to the user and is not asked of the server.
-TEST_F(Desktop, FullScreenStartDoesNotAskForTheWindowedSizeBeforeTheScreenIsGranted) {
-  const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
-  auto c = SessionWindowController::create("W", "wp-1", WorkplaceSettings{}, launch(screen.width(), screen.height()),
-                                           std::nullopt, nullptr);
-  ASSERT_TRUE(c);
-  (*c)->resizeDelayMs = 10;
-  SessionWindow* window = (*c)->windows().first();
-  ASSERT_TRUE(window->isFullScreen());
-  window->resize(screen.width(), screen.height() - 28);
-  settle();
-  EXPECT_THAT(callsAfterStart(), IsEmpty()) << "the windowed size went out while full screen was pending";
-  window->resize(screen);
-  settle();
-  EXPECT_THAT(callsAfterStart(), IsEmpty());
-}
-
 // A window's view keeps the launch's size when the window fits the screen with its bars and a
 // title bar, and shrinks to fit otherwise (the application sizes a windowed desktop from the
 // whole available height less a title bar); the session starts at the view's size either way.
