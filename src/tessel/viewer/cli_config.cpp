@@ -1,7 +1,6 @@
 // The options applied to the configuration builder, and the configuration completed and built.
 #include <unistd.h>
 
-
 #include "tessel/pdu/rdp/capability_sets/bitmap_codecs.hpp"
 #include "tessel/viewer/cli.hpp"
 
