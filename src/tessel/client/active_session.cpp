@@ -895,13 +895,12 @@ class ActiveSession {
                resize_timeout_reason_name(reason), request.width, request.height);
     // A request that waited behind the unconfirmed one is the newest size asked for: it still
     // goes out (at the end of this iteration), so that the server ends at the last size.
-    if (resize_.in_flight() && reason == ResizeTimeoutReason::ReactivationTimedOut) {
-      resize_.clear_in_flight();
-      if (auto deferred = resize_.deferred()) resize_.defer(*deferred, now());
-      return std::nullopt;
-    }
+    const bool send_waiting = resize_.in_flight() && reason == ResizeTimeoutReason::ReactivationTimedOut;
     resize_.clear_in_flight();
-    resize_.clear_deferred();
+    if (auto deferred = resize_.deferred(); send_waiting && deferred)
+      resize_.defer(*deferred, now());
+    else
+      resize_.clear_deferred();
     return std::nullopt;
   }
 
