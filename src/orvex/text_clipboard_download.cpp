@@ -269,11 +269,34 @@ std::string key_of(std::span<const std::string> parts) {
   return key;
 }
 
+// The longest name a Linux file system takes, in bytes.
+constexpr std::size_t kMaxNameBytes = 255;
+
+// "stem (n).ext", with the stem cut at a character boundary where the whole would not fit in a
+// name. The extension stays whole unless it alone leaves no room; then the name is cut as one.
+std::string numbered_name(const std::string& stem, const std::string& ext, std::uint64_t n) {
+  const std::string number = " (" + std::to_string(n) + ")";
+  std::string head = stem;
+  std::string tail = ext;
+  if (number.size() + tail.size() >= kMaxNameBytes) {
+    head += tail;
+    tail.clear();
+  }
+  const std::size_t room = kMaxNameBytes - number.size() - tail.size();
+  if (head.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+    head.resize(cut);
+  }
+  return head + number + tail;
+}
+
 // A remote list can name one local file twice: a file listed twice, files of different folders
 // listed side by side, or names that sanitising made equal. Which of them it is cannot be told
 // from the list, so rather than stop the batch on the second (the files are created exclusively)
 // or drop one, every later file of a name already in use gets "name (2).ext", "name (3).ext" and
-// so on, a name that nothing else in the list uses. Folders listed twice are simply merged.
+// so on, a name that nothing else in the list uses (shortened where it would grow past the name
+// limit, which would stop the batch just the same). Folders listed twice are simply merged.
 void rename_duplicates(std::vector<RemoteEntry>& entries) {
   std::set<std::string> folders;  // every listed folder and every folder above an entry
   std::set<std::string> listed;   // every file's name as the server gave it
@@ -297,7 +320,7 @@ void rename_duplicates(std::vector<RemoteEntry>& entries) {
     std::uint64_t& n = next_number.try_emplace(key, 2).first->second;
     std::string candidate;
     for (;; ++n) {
-      candidate = stem + " (" + std::to_string(n) + ")" + ext;
+      candidate = numbered_name(stem, ext, n);
       const std::string candidate_key = parent + candidate + "/";
       if (!folders.contains(candidate_key) && !listed.contains(candidate_key) && placed.insert(candidate_key).second)
         break;

@@ -691,6 +691,13 @@ TEST(TextClipboardDownload, DuplicateNamesAreRenamedAndEveryFileArrives) {
                   std::vector<cliprdr::ClipboardFormat>{{{0xC0FE}, cliprdr::ClipboardFormatName::file_list()}}, true)
                   .value());
   loop.pump();
+  // Three-byte characters: a number added to an 84-character name would take it past 255 bytes.
+  const auto euros = [](int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += "\u20AC";
+    return s;
+  };
+  const std::string e82 = euros(82), e83 = euros(83), e84 = euros(84);
   const std::vector<std::pair<cliprdr::FileDescriptor, std::string>> list = {
       {remote("a.txt", 5), "first"},
       {remote("a.txt", 6), "second"},
@@ -702,10 +709,17 @@ TEST(TextClipboardDownload, DuplicateNamesAreRenamedAndEveryFileArrives) {
       {remote("F\\c", 2), "cc"},
       {remote("F", 3), "eff"},
       {remote("a (2).txt", 7), "its own"},
+      {remote(e84, 1), "1"},
+      {remote(e84, 2), "22"},
+      {remote(e83 + " (2)", 3), "333"},
+      {remote(e83 + ".txt", 4), "4444"},
+      {remote(e83 + ".txt", 5), "55555"},
+      {remote("z.txt", 6), "last!!"},
   };
   const std::vector<std::pair<std::string, std::size_t>> expected = {
-      {"a.txt", 0}, {"a (3).txt", 1}, {"b.txt", 2}, {"b (2).txt", 3},
-      {"F/c", 5},   {"F/c (2)", 7},   {"F (2)", 8}, {"a (2).txt", 9},
+      {"a.txt", 0},       {"a (3).txt", 1},   {"b.txt", 2},           {"b (2).txt", 3}, {"F/c", 5},
+      {"F/c (2)", 7},     {"F (2)", 8},       {"a (2).txt", 9},       {e84, 10},        {e83 + " (3)", 11},
+      {e83 + " (2)", 12}, {e83 + ".txt", 13}, {e82 + " (2).txt", 14}, {"z.txt", 15},
   };
   std::vector<cliprdr::FileDescriptor> files;
   for (const auto& [d, _] : list) files.push_back(d);
@@ -723,8 +737,10 @@ TEST(TextClipboardDownload, DuplicateNamesAreRenamedAndEveryFileArrives) {
   const fs::path batch = loop.h.clipboard->download_dir() / "1";
   for (const auto& [path, index] : expected) EXPECT_EQ(read_file(batch / path), list[index].second) << path;
   std::vector<std::string> top;
-  for (const char* name : {"a.txt", "a (3).txt", "b.txt", "b (2).txt", "F", "F (2)", "a (2).txt"})
-    top.push_back((batch / name).string());
+  const std::vector<std::string> top_names = {"a.txt",      "a (3).txt",      "b.txt", "b (2).txt",  "F",
+                                              "F (2)",      "a (2).txt",      e84,     e83 + " (3)", e83 + " (2)",
+                                              e83 + ".txt", e82 + " (2).txt", "z.txt"};
+  for (const auto& name : top_names) top.push_back((batch / name).string());
   EXPECT_EQ(loop.h.texts(Kind::FilesReady), std::vector<std::string>{files_json(top)});
   std::size_t on_disk = 0;
   for (const auto& entry : fs::recursive_directory_iterator(batch)) on_disk += entry.is_regular_file() ? 1 : 0;
