@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 
@@ -25,25 +26,30 @@ QList<SessionWindowController*>& registry() {
 }
 
 // Room left on the screen for a window's title bar, as the application model leaves it when it
-// sizes a windowed desktop.
+// sizes a windowed desktop. Until the window manager has framed a window (it does so once the
+// window is shown) this is the frame assumed: that title bar and no borders.
 constexpr int kTitleBarRoom = 28;
+constexpr QMargins kUnframed(0, kTitleBarRoom, 0, 0);
 
 int multipleOfFour(int side) { return side - side % 4; }
 
-// The view, at most `wanted`, whose window (the view and `chrome` above it, and a title bar) fits
-// the screen's available area. A side that has to shrink is rounded down to a multiple of 4, as
-// the application's automatic desktop sizes are, and goes no lower than the smallest size ever
-// asked of the server.
-QSize fittedView(QSize wanted, int chrome, const QScreen* screen) {
-  if (screen == nullptr) return wanted;
-  const QSize room = screen->availableGeometry().size() - QSize(0, kTitleBarRoom + chrome);
-  QSize view = wanted;
-  if (view.width() > room.width()) view.setWidth(std::max(200, multipleOfFour(room.width())));
-  if (view.height() > room.height()) view.setHeight(std::max(200, multipleOfFour(room.height())));
-  return view;
+int barsHeight(const SessionWindow* window) {
+  return window->toolbar->sizeHint().height() + window->menuBar->sizeHint().height();
 }
 
 }  // namespace
+
+WindowedGeometry windowedGeometry(QSize wanted, int chrome, const QRect& available, const QMargins& frame) {
+  const QSize room = available.size() - QSize(frame.left() + frame.right(), frame.top() + frame.bottom() + chrome);
+  QSize view = wanted;
+  if (view.width() > room.width()) view.setWidth(std::max(200, multipleOfFour(room.width())));
+  if (view.height() > room.height()) view.setHeight(std::max(200, multipleOfFour(room.height())));
+  const QSize client(view.width(), view.height() + chrome);
+  const QSize outer = client.grownBy(frame);
+  const QPoint corner = available.topLeft() + QPoint(std::max(0, (available.width() - outer.width()) / 2),
+                                                     std::max(0, (available.height() - outer.height()) / 2));
+  return {view, QRect(corner + QPoint(frame.left(), frame.top()), client)};
+}
 
 SessionWindow::SessionWindow(SessionWindowController* controller, bool frameless)
     : QWidget(nullptr), controller_(controller) {
@@ -75,9 +81,31 @@ void SessionWindow::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+void SessionWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A window manager that frames the window where it was asked to be sends no move: the first
+  // exposure is when the frame is known.
+  if (QWindow* handle = windowHandle()) handle->installEventFilter(this);
+}
+
+bool SessionWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Expose && watched == windowHandle() && controller_) {
+    controller_->windowDidChangeGeometry(this);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void SessionWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (controller_) controller_->windowDidChangeGeometry(this);
+}
+
 void SessionWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (controller_) controller_->windowDidResize();
+  if (controller_) {
+    controller_->windowDidResize();
+    controller_->windowDidChangeGeometry(this);
+  }
 }
 
 void SessionWindow::changeEvent(QEvent* event) {
@@ -159,17 +187,25 @@ std::expected<SessionWindowController*, BrokerError> SessionWindowController::cr
   RDPLaunch started = launch;
   if (!layout) {
     SessionWindow* first = self->windows_.first();
-    const int chrome = first->toolbar->sizeHint().height() + first->menuBar->sizeHint().height();
+    const int chrome = barsHeight(first);
     QSize view(launch.width, launch.height);
-    // A fixed size is scaled into the view: only its window in full screen needs to fit.
-    if (!settings.fixedSize() || settings.fullscreen) view = fittedView(view, chrome, first->screen());
+    QScreen* screen = first->screen();
+    // In full screen this is the window's geometry once it leaves full screen. A fixed size is
+    // scaled into the view: only its window in full screen needs to fit.
+    if (screen != nullptr && (!settings.fixedSize() || settings.fullscreen)) {
+      const WindowedGeometry windowed = windowedGeometry(view, chrome, screen->availableGeometry(), kUnframed);
+      view = windowed.view;
+      first->setGeometry(windowed.client);
+      self->windowedWanted_ = QSize(launch.width, launch.height);
+      self->frameAwaited_ = true;
+    } else {
+      first->resize(view.width(), view.height() + chrome);
+      if (screen != nullptr) first->move(screen->availableGeometry().center() - first->rect().center());
+    }
     if (!settings.fullscreen) {
       started.width = view.width();
       started.height = view.height();
     }
-    // In full screen this is the window's size once it leaves full screen.
-    first->resize(view.width(), view.height() + chrome);
-    if (QScreen* screen = first->screen()) first->move(screen->availableGeometry().center() - first->rect().center());
   }
   self->requestedSize_ = QSizeF(started.width, started.height);
   self->session_ = std::make_unique<RDPSession>(self);
@@ -317,6 +353,26 @@ void SessionWindowController::windowDidChangeState(SessionWindow* window) {
   if (window->menuBar != nullptr) window->menuBar->setVisible(bars);
   if (window->toolbar != nullptr) window->toolbar->setVisible(bars);
   SessionMenus::shared().refresh();
+  windowDidChangeGeometry(window);
+}
+
+// The window was fitted to the screen with a guessed frame; once the window manager has framed it
+// (after it is first shown, or after a full-screen start once it leaves full screen), a frame that
+// does not lie inside the screen's available area is fitted again with the real one. Only once: a
+// window the user moves or resizes later stays where they put it.
+void SessionWindowController::windowDidChangeGeometry(SessionWindow* window) {
+  if (!frameAwaited_ || closing_ || window != windows_.first() || !window->isVisible()) return;
+  if (window->windowState() & (Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized)) return;
+  QWindow* handle = window->windowHandle();
+  if (handle == nullptr) return;
+  // None yet, or none ever (no window manager), which the guessed title bar's room already covers.
+  const QMargins margins = handle->frameMargins();
+  if (margins.isNull()) return;
+  frameAwaited_ = false;
+  QScreen* screen = window->screen();
+  if (screen == nullptr || screen->availableGeometry().contains(window->geometry().marginsAdded(margins))) return;
+  window->setGeometry(
+      windowedGeometry(windowedWanted_, barsHeight(window), screen->availableGeometry(), margins).client);
 }
 
 void SessionWindowController::sendSize() {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <QList>
+#include <QMargins>
 #include <QMenu>
 #include <QPointer>
+#include <QRect>
+#include <QSize>
 #include <QSizeF>
 #include <QTimer>
 #include <QWidget>
@@ -25,6 +28,18 @@ namespace orvex::app {
 
 class SessionWindowController;
 
+// Where a session window goes when it is not in full screen: its view, at most `wanted`, and its
+// client area (the view with `chrome`, the menu bar and toolbar, above it) in global coordinates,
+// centred so that the whole frame, the client area grown by `frame`, lies inside `available`. A
+// side of the view that has to shrink is rounded down to a multiple of 4, as the application's
+// automatic desktop sizes are, and goes no lower than the smallest size ever asked of the server;
+// a frame that cannot fit even then keeps its top-left corner (the title bar) inside the area.
+struct WindowedGeometry {
+  QSize view;
+  QRect client;
+};
+WindowedGeometry windowedGeometry(QSize wanted, int chrome, const QRect& available, const QMargins& frame);
+
 class SessionWindow : public QWidget {
   Q_OBJECT
 
@@ -40,6 +55,9 @@ class SessionWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
 
@@ -104,6 +122,7 @@ class SessionWindowController : public RDPSessionDelegate {
   // From the windows.
   bool windowShouldClose(SessionWindow* window);
   void windowDidResize();
+  void windowDidChangeGeometry(SessionWindow* window);
   void windowDidChangeState(SessionWindow* window);
   void windowDidResignKey();
   void sendSize();
@@ -123,6 +142,10 @@ class SessionWindowController : public RDPSessionDelegate {
   bool multiMonitor_;
   QTimer resizeTimer_;
   QSizeF requestedSize_;
+  // The view a window out of full screen is fitted from, and whether it still waits for the window
+  // manager's frame to be fitted again with it.
+  QSize windowedWanted_;
+  bool frameAwaited_ = false;
   bool closing_ = false;
   bool confirmedClose_ = false;
   EndHandler onEnd_;

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <cstdio>
 
 #include "app/desktop/key_table.hpp"
 #include "app/desktop/session_menus.hpp"
@@ -274,9 +275,22 @@ TEST_F(Desktop, FullScreenStartHidesTheBarsAndAsksForTheScreensSize) {
   EXPECT_THAT(callsAfterStart(), IsEmpty()) << "the start asked for another size than the view's";
 }
 
-// A window's view keeps the launch's size when the window fits the screen with its bars and a
-// title bar, and shrinks to fit otherwise (the application sizes a windowed desktop from the
-// whole available height less a title bar); the session starts at the view's size either way.
+// The desktop size last asked of the server: at the start, or by a resize since.
+QSize askedSize() {
+  QSize size = startSize();
+  for (const std::string& call : fake::calls()) {
+    int width = 0;
+    int height = 0;
+    int scale = 0;
+    if (std::sscanf(call.c_str(), "resize %d %d %d", &width, &height, &scale) == 3) size = QSize(width, height);
+  }
+  return size;
+}
+
+// A window's view keeps the launch's size when the window fits the screen with its bars and its
+// frame, and shrinks to fit otherwise (the application sizes a windowed desktop from the whole
+// available height less a title bar, and the offscreen platform's frame has borders as well); the
+// server is asked for the view's size either way.
 TEST_F(Desktop, WindowedStartAsksForTheViewsSize) {
   const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
   const struct {
@@ -297,18 +311,59 @@ TEST_F(Desktop, WindowedStartAsksForTheViewsSize) {
     SessionWindow* window = (*c)->windows().first();
     settle();
     const QSize view = window->view->size();
+    const QRect frame = window->frameGeometry();
     EXPECT_TRUE(barsShown(window));
+    EXPECT_NE(frame, window->geometry()) << "the platform gave the window no frame";
+    EXPECT_TRUE(available.contains(frame));
     if (t.view) {
       EXPECT_EQ(view, *t.view);
+      EXPECT_EQ(startSize(), view);
+      EXPECT_THAT(callsAfterStart(), IsEmpty());
     } else {
-      EXPECT_LE(window->height(), available.height() - 28);
-      EXPECT_GT(window->height() + 4, available.height() - 28) << "shrunk more than it had to";
+      EXPECT_GT(frame.height() + 4, available.height()) << "shrunk more than it had to";
       EXPECT_EQ(view.height() % 4, 0);
-      EXPECT_EQ(view.width(), t.launched.width());
+      EXPECT_EQ(askedSize(), view);
     }
-    EXPECT_EQ(startSize(), view);
-    EXPECT_THAT(callsAfterStart(), IsEmpty());
     delete *c;
+  }
+}
+
+// The windowed geometry keeps the whole frame inside the available area, the view as large as it
+// may be there; a frame that cannot fit at all keeps its title bar inside.
+TEST(WindowedGeometry, FrameInsideTheAvailableArea) {
+  const struct {
+    const char* name;
+    QSize wanted;
+    QRect available;
+    QMargins frame;
+    QSize view;
+    QPoint client;  // top-left
+    bool fits;
+  } cases[] = {
+      {"a title bar of 34 and borders of 1", QSize(1600, 1000), QRect(0, 0, 1600, 1000), QMargins(1, 34, 1, 1),
+       QSize(1596, 912), QPoint(2, 35), true},
+      {"a screen right of another, below a panel", QSize(1280, 800), QRect(1920, 24, 1280, 776), QMargins(4, 24, 4, 4),
+       QSize(1272, 696), QPoint(1924, 49), true},
+      {"fits as wanted", QSize(1366, 700), QRect(0, 0, 1600, 1000), QMargins(1, 34, 1, 1), QSize(1366, 700),
+       QPoint(117, 141), true},
+      {"no window manager's frame", QSize(1600, 1000), QRect(0, 0, 1600, 1000), QMargins(), QSize(1600, 948),
+       QPoint(0, 1), true},
+      {"an area too small for the smallest view", QSize(640, 480), QRect(100, 50, 300, 240), QMargins(1, 34, 1, 1),
+       QSize(296, 200), QPoint(102, 84), false},
+  };
+  constexpr int chrome = 50;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    const WindowedGeometry g = windowedGeometry(t.wanted, chrome, t.available, t.frame);
+    EXPECT_EQ(g.view, t.view);
+    EXPECT_EQ(g.client, QRect(t.client, t.view + QSize(0, chrome)));
+    const QRect frame = g.client.marginsAdded(t.frame);
+    if (t.fits) {
+      EXPECT_TRUE(t.available.contains(frame));
+    } else {
+      EXPECT_EQ(frame.top(), t.available.top());
+      EXPECT_GE(frame.left(), t.available.left());
+    }
   }
 }
 
@@ -346,6 +401,8 @@ TEST_F(Desktop, FullScreenTogglesWithoutEndingTheSession) {
   settle();
   EXPECT_FALSE(window->isFullScreen());
   EXPECT_TRUE(barsShown(window));
+  EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(window->frameGeometry()))
+      << "the window's frame runs past the screen";
   const QSize windowed = window->view->size();
   EXPECT_LT(windowed.height(), screen.height());
   EXPECT_THAT(callsAfterStart(), ElementsAre("resize " + std::to_string(windowed.width()) + " " +
