@@ -282,7 +282,12 @@ ConnectorResult<Written> ConnectionActivationSequence::capabilities_exchange(cor
 bool belongs_to_session(pdu::PduFraming framing, core::Bytes frame, std::uint16_t io_channel_id) {
   if (framing == pdu::PduFraming::FastPath) return true;
   auto indication = pdu::decode_send_data_indication(frame);
-  if (!indication) return false;
+  if (!indication) {
+    // The server ending the connection ends the session as it does outside an activation.
+    core::ReadCursor c(frame);
+    auto message = pdu::X224<pdu::McsMessage>::decode(c);
+    return message && std::holds_alternative<pdu::DisconnectProviderUltimatum>(message->body.value);
+  }
   if (indication->channel_id != io_channel_id) return true;
   auto message = pdu::decode_share_control(*indication);
   if (!message) return false;

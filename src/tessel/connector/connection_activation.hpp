@@ -121,8 +121,9 @@ struct ConnectionActivationFactory {
 // rather than to the activation. Servers go on sending until the client has finished: fast-path
 // updates, other channels' traffic and share data other than the activation's own all go to the
 // session, in the order they came. Compressed share data goes there too: it continues the
-// session's bulk-compression history, which only the session holds. A frame that does not decode
-// goes to the activation, which reports it.
+// session's bulk-compression history, which only the session holds. So does a Disconnect Provider
+// Ultimatum: the session ends as it would between activations. A frame that does not decode goes
+// to the activation, which reports it.
 bool belongs_to_session(pdu::PduFraming framing, core::Bytes frame, std::uint16_t io_channel_id);
 
 }  // namespace tessel::connector
