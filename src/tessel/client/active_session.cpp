@@ -46,6 +46,9 @@ using Step = std::optional<Ended>;
 constexpr auto kClipboardTick = std::chrono::seconds(5);
 constexpr auto kDriveTick = std::chrono::milliseconds(50);
 constexpr auto kRailRelease = std::chrono::milliseconds(250);
+// How long a resize waits, after the one before it was confirmed, for the server to draw at the
+// new size before it goes out anyway.
+constexpr auto kUpdateAfterResize = std::chrono::seconds(1);
 
 spdlog::logger& log() { return *spdlog::default_logger_raw(); }
 
@@ -325,7 +328,8 @@ class ActiveSession {
         return t >= next_drive_tick_;
       case kResizeDeadline: {
         auto deadline = resize_.deadline();
-        return deadline && t >= *deadline;
+        if (deadline && t >= *deadline) return true;
+        return resize_waits_for_update_ && resize_.deferred() && t >= *resize_waits_for_update_;
       }
       case kRailDeadline:
         return rail_release_at_ && t >= *rail_release_at_;
@@ -343,6 +347,7 @@ class ActiveSession {
   Instant next_deadline() const {
     Instant next = std::min(next_clipboard_tick_, next_drive_tick_);
     if (auto d = resize_.deadline()) next = std::min(next, *d);
+    if (resize_waits_for_update_ && resize_.deferred()) next = std::min(next, *resize_waits_for_update_);
     if (rail_release_at_) next = std::min(next, *rail_release_at_);
     if (auto d = batch_deadline()) next = std::min(next, *d);
     if (next_keepalive_) next = std::min(next, *next_keepalive_);
@@ -467,7 +472,7 @@ class ActiveSession {
       co_return fatal(std::move(processed).error());
     if (resize_.in_flight() && (image_->width() != width || image_->height() != height)) {
       log().debug("Resize completed via graphics reset width={} height={}", image_->width(), image_->height());
-      resize_.clear_in_flight();
+      resize_confirmed();
     }
     if (stage_->fast_path_processor().take_full_redraw_request()) {
       auto frames = stage_->request_full_redraw(image_->width(), image_->height(), result_.refresh_rect_support,
@@ -853,7 +858,7 @@ class ActiveSession {
       return std::nullopt;
     }
     const auto readiness = stage_->display_control_ready();
-    if (resize_.in_flight() || readiness == session::DisplayControlReadiness::NotReady) {
+    if (resize_.in_flight() || waiting_for_update() || readiness == session::DisplayControlReadiness::NotReady) {
       resize_.defer(request, now());
       return std::nullopt;
     }
@@ -904,10 +909,32 @@ class ActiveSession {
     return std::nullopt;
   }
 
+  // The request before has been confirmed. The next one waits until the server has drawn at the
+  // new size, or for a second without that: xrdp makes its desktop's shared memory anew at each
+  // size change and again after the reactivation, and a layout that comes before it has taken up
+  // the newest makes it attach one already gone and drop the connection.
+  void resize_confirmed() {
+    resize_.clear_in_flight();
+    resize_waits_for_update_ = now() + kUpdateAfterResize;
+    // Its own deadline is for display control that never gets ready, not for this wait.
+    if (auto deferred = resize_.deferred()) resize_.defer(*deferred, now());
+  }
+
+  bool waiting_for_update() const { return resize_waits_for_update_ && now() < *resize_waits_for_update_; }
+
   awaitable<Step> try_deferred_resize() {
     if (resize_.in_flight()) co_return std::nullopt;
     const auto deferred = resize_.deferred();
-    if (!deferred) co_return std::nullopt;
+    if (!deferred) {
+      resize_waits_for_update_.reset();
+      co_return std::nullopt;
+    }
+    if (resize_waits_for_update_) {
+      if (waiting_for_update()) co_return std::nullopt;
+      log().debug("No update at the new desktop size; sending the waiting resize width={} height={}", deferred->width,
+                  deferred->height);
+      resize_waits_for_update_.reset();
+    }
     switch (stage_->display_control_ready()) {
       case session::DisplayControlReadiness::Unavailable:
         if (in_.resize_reconnect_allowed) {
@@ -998,7 +1025,7 @@ class ActiveSession {
       co_return fatal(std::move(composed).error());
     if (resize_.in_flight() && (image_->width() != width || image_->height() != height)) {
       log().debug("Resize completed via graphics reset width={} height={}", image_->width(), image_->height());
-      resize_.clear_in_flight();
+      resize_confirmed();
     }
     co_return std::nullopt;
   }
@@ -1098,6 +1125,8 @@ class ActiveSession {
   }
 
   awaitable<Step> graphics_update(const Output::GraphicsUpdate& update) {
+    // The server has drawn at the size it has now: a waiting resize may go.
+    resize_waits_for_update_.reset();
     const std::uint16_t width = image_->width();
     const std::uint16_t height = image_->height();
     if (width == 0) co_return fatal(SessionErrorExt::general("width is zero"));
@@ -1316,7 +1345,9 @@ class ActiveSession {
     changed_.set_whole();
     last_region_width_ = 0;
     last_region_height_ = 0;
-    resize_.clear_in_flight();
+    // Confirms the request in flight, if any; one sent now would still meet the server re-making
+    // its desktop.
+    resize_confirmed();
     if (!stage_->reactivate(sequence.io_channel_id(), sequence.user_channel_id(), finalized->share_id,
                             finalized->enable_server_pointer, finalized->pointer_software_rendering,
                             finalized->static_channel_chunk_size)) {
@@ -1438,6 +1469,8 @@ class ActiveSession {
   std::optional<session::ActiveStage> stage_;
   FastPathInputBatcher batcher_;
   ResizeQueue resize_;
+  // Set when a resize is confirmed, until the server draws: the next request waits till then.
+  std::optional<Instant> resize_waits_for_update_;
   std::mt19937 random_;
 
   std::optional<Outputs> pending_outputs_;

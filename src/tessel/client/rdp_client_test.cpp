@@ -30,6 +30,7 @@
 #include "tessel/cliprdr/cliprdr.hpp"
 #include "tessel/cliprdr/stub.hpp"
 #include "tessel/connector/test_server.hpp"
+#include "tessel/displaycontrol/client.hpp"
 #include "tessel/dvc/client.hpp"
 #include "tessel/dvc/pdu.hpp"
 #include "tessel/pdu/mcs.hpp"
@@ -216,6 +217,8 @@ struct Runner {
   std::vector<CliprdrBackendFactory*> clipboard_factories;
   std::vector<FakeServer> servers;
   std::vector<std::uint8_t> taken;  // the tags of the events the script took
+  // What a deactivation-reactivation of each connection activates, when the script asks for one.
+  connector::Config activation;
 
   Instant started{};
 
@@ -242,6 +245,7 @@ struct Runner {
       servers.push_back(FakeServer{std::move(b), {}});
       auto connection = connection_over(std::move(a), inputs.config.connector.desktop_size.width,
                                         inputs.config.connector.desktop_size.height);
+      connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
       // The clipboard channel as the connector builder makes it, joined as channel 1004.
       if (inputs.cliprdr_factory) {
         auto& channels = connection.result.static_channels;
@@ -435,6 +439,47 @@ TEST(RdpClient, ResizeToTheCurrentSizeIsDropped) {
 }
 
 // ---- a server that ends the connection ----
+
+// A Disconnect Provider Ultimatum ends the session the same way whether it comes between
+// activations or in the middle of a deactivation-reactivation: as the server's disconnect, with
+// its reason, not as a decode error.
+TEST(RdpClient, AnUltimatumDuringAReactivationEndsTheSessionAsBetweenThem) {
+  namespace t = connector::testing;
+  const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
+  const Bytes demand = t::share_control(kIo, 0x10000,
+                                        pdu::ServerDemandActive{pdu::DemandActive{
+                                            "RDP",
+                                            {pdu::CapabilitySet{pdu::capability_sets::VirtualChannel{
+                                                pdu::capability_sets::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
+  struct Case {
+    const char* name;
+    std::vector<Bytes> before;
+  };
+  const Case cases[] = {
+      {"between activations", {}},
+      {"waiting for the Demand Active", {deactivate}},
+      {"in the finalization", {deactivate, demand}},
+  };
+  std::optional<std::string> between;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner;
+    runner.use_direct_path();
+    auto events = runner.run([&c](Runner& r) -> asio::awaitable<void> {
+      co_await r.until_queued(1);  // Connected
+      FakeServer& server = r.servers.at(0);
+      for (const Bytes& pdu : c.before) co_await server.send(pdu);
+      co_await server.send(ultimatum(pdu::DisconnectReason::ProviderInitiated));
+    });
+    ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnected, kSessionEnded}));
+    const auto& ended = std::get<RdpOutputEvent::SessionEnded>(events.back().value);
+    const auto* reason = std::get_if<session::GracefulDisconnectReason>(&ended.result);
+    ASSERT_TRUE(reason) << ended_error(events.back());
+    EXPECT_TRUE(std::holds_alternative<session::GracefulDisconnectReason::ServerInitiated>(reason->value));
+    if (!between) between = reason->description();
+    EXPECT_EQ(reason->description(), *between);
+  }
+}
 
 // The frames (TPKT or fast-path) in what a client sent.
 std::size_t frames_in(const Bytes& bytes) {
@@ -2033,6 +2078,27 @@ Bytes dvc_data(std::uint8_t id, const Bytes& payload) {
 
 Bytes sndin(rdpeai::RdpeaiPdu pdu) { return core::encode_vec(pdu).value(); }
 
+// The payloads of the client's data PDUs on dynamic channel `id` in `written`, in order.
+std::vector<Bytes> dvc_payloads(const Bytes& written, std::uint32_t id) {
+  std::vector<Bytes> out;
+  for (const Bytes& m : channel_messages(written, kDrdynvc)) {
+    auto pdu = core::decode<dvc::DrdynvcClientPdu>(m);
+    const auto* data = pdu ? std::get_if<dvc::DrdynvcDataPdu>(&pdu->value) : nullptr;
+    if (data && data->channel_id() == id) out.emplace_back(data->data().begin(), data->data().end());
+  }
+  return out;
+}
+
+// Whether the client has answered the server's opening of dynamic channel `id`.
+bool dvc_create_answered(const Bytes& written, std::uint32_t id) {
+  for (const Bytes& m : channel_messages(written, kDrdynvc)) {
+    auto pdu = core::decode<dvc::DrdynvcClientPdu>(m);
+    const auto* answer = pdu ? std::get_if<dvc::CreateResponsePdu>(&pdu->value) : nullptr;
+    if (answer && answer->channel_id == id) return true;
+  }
+  return false;
+}
+
 // A session with the audio channels as the connector builds them, on a fake sound device: "rdpsnd"
 // as a static channel, and "AUDIO_PLAYBACK_DVC" and "AUDIO_INPUT" behind "drdynvc", the input
 // channel posting through the session's input queue.
@@ -2058,16 +2124,7 @@ struct AudioSession {
     return connection;
   }
 
-  // The payloads of the client's data PDUs on dynamic channel `id`, in the order written.
-  std::vector<Bytes> dvc_payloads(std::uint32_t id) {
-    std::vector<Bytes> out;
-    for (const Bytes& m : channel_messages(s.server.received, kDrdynvc)) {
-      auto pdu = core::decode<dvc::DrdynvcClientPdu>(m);
-      const auto* data = pdu ? std::get_if<dvc::DrdynvcDataPdu>(&pdu->value) : nullptr;
-      if (data && data->channel_id() == id) out.emplace_back(data->data().begin(), data->data().end());
-    }
-    return out;
-  }
+  std::vector<Bytes> dvc_payloads(std::uint32_t id) { return client::dvc_payloads(s.server.received, id); }
   template <class P>
   asio::awaitable<bool> until(P done) {
     for (int i = 0; i < 2000 && !done(); ++i) {
@@ -2137,6 +2194,120 @@ TEST(AudioSession, RepliesAndCapturedSoundLeaveThroughTheLoop) {
     Bytes expected{rdpeai::RdpeaiPdu::kData};
     expected.insert(expected.end(), bytes + packet * 320, bytes + (packet + 1) * 320);
     EXPECT_EQ(on_input.at(static_cast<std::size_t>(5 + 2 * packet + 1)), expected) << packet;
+  }
+}
+
+// ---- resizing through display control ----
+
+constexpr std::uint8_t kDisplayControl = 3;
+
+// The server's display control capabilities: one monitor of up to 8192 × 8192.
+Bytes display_control_caps() {
+  Bytes caps;
+  for (std::uint32_t v : {5u, 20u, 1u, 8192u, 8192u}) put_u32(caps, v);
+  return caps;
+}
+
+// A session with display control behind "drdynvc", as the connector builds it, whose
+// deactivation-reactivation activates `reactivated`; the server reads all the client writes.
+struct ResizeSession {
+  Session s;
+  LogCapture log;
+
+  EstablishedConnection connection(connector::DesktopSize reactivated) {
+    auto drdynvc = std::make_unique<dvc::DrdynvcClient>();
+    drdynvc->attach_dynamic_channel(std::make_unique<displaycontrol::DisplayControlClient>());
+    auto connection = connection_over(std::move(s.client_socket));
+    auto& channels = connection.result.static_channels;
+    channels.insert(std::move(drdynvc));
+    channels.attach_channel_id_by_key(typeid(dvc::DrdynvcClient), kDrdynvc);
+    connector::Config activation;
+    activation.desktop_size = reactivated;
+    connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
+    return connection;
+  }
+
+  // The sizes of the monitor layouts the client has written, in order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> layouts() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const Bytes& m : dvc_payloads(s.server.received, kDisplayControl)) {
+      if (m.size() >= 36 && u32_at(m, 0) == 2) out.emplace_back(u32_at(m, 28), u32_at(m, 32));
+    }
+    return out;
+  }
+
+  template <class P>
+  asio::awaitable<bool> until(P done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      asio::steady_timer t(s.io, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return done();
+  }
+
+  // Everything the client wrote before it handled the server's next PDU has arrived: the server
+  // opens a channel nobody listens to and waits for the refusal.
+  asio::awaitable<void> caught_up(std::uint8_t marker) {
+    co_await s.server.send(on_channel(kDrdynvc, dvc_create(marker, "Nobody")));
+    EXPECT_TRUE(co_await until([&] { return dvc_create_answered(s.server.received, marker); }));
+  }
+};
+
+// xrdp makes its desktop's shared memory anew when a size is applied, and once more after the
+// reactivation that confirms it; a monitor layout that comes before the server has drawn at the
+// new size makes it drop the connection. So a resize asked while another is in flight waits, past
+// the confirmation, for the server's first update (or a second without one).
+TEST(ResizeSession, ARequestBehindAConfirmedOneWaitsForAnUpdateAtTheNewSize) {
+  namespace t = connector::testing;
+  const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
+  const Bytes demand = t::share_control(kIo, 0x10000,
+                                        pdu::ServerDemandActive{pdu::DemandActive{
+                                            "RDP",
+                                            {pdu::CapabilitySet{pdu::capability_sets::VirtualChannel{
+                                                pdu::capability_sets::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
+  const Bytes font_map = t::share_data(kIo, 0x10000, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()));
+  const Bytes dvc_caps{0x50, 0, 1, 0};
+  using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  for (const bool update : {true, false}) {
+    SCOPED_TRACE(update ? "the server draws" : "the server draws nothing");
+    ResizeSession r;
+    Sizes before_update, after_update;
+    auto script = [&](Session& s) -> asio::awaitable<void> {
+      asio::co_spawn(
+          s.io, [&]() -> asio::awaitable<void> { co_await s.server.read_until([](const Bytes&) { return false; }); },
+          asio::detached);
+      co_await s.server.send(on_channel(kDrdynvc, dvc_caps));
+      co_await s.server.send(
+          on_channel(kDrdynvc, dvc_create(kDisplayControl, "Microsoft::Windows::RDS::DisplayControl")));
+      co_await s.server.send(on_channel(kDrdynvc, dvc_data(kDisplayControl, display_control_caps())));
+      co_await r.caught_up(10);
+
+      EXPECT_TRUE(s.input.try_send(RdpInputEvent{RdpInputEvent::Resize{400, 300, 100, std::nullopt}}));
+      EXPECT_TRUE(co_await r.until([&] { return r.layouts().size() == 1; }));
+      EXPECT_TRUE(s.input.try_send(RdpInputEvent{RdpInputEvent::Resize{500, 350, 100, std::nullopt}}));
+      EXPECT_TRUE(co_await r.until([&] { return r.log.count("Adjusted display size width=500 height=350") == 1; }));
+
+      // The server applies the first size and confirms it by a reactivation.
+      for (const Bytes& pdu : {deactivate, demand, font_map}) co_await s.server.send(pdu);
+      co_await r.caught_up(11);
+      if (update) {
+        before_update = r.layouts();
+        co_await s.server.send(bitmap_pdu(1, 1));
+      } else {
+        s.clock.advance(std::chrono::milliseconds(900));
+        co_await r.caught_up(12);
+        before_update = r.layouts();
+        s.clock.advance(std::chrono::milliseconds(150));
+      }
+      EXPECT_TRUE(co_await r.until([&] { return r.layouts().size() == 2; }));
+      after_update = r.layouts();
+      s.input.request_close();
+    };
+    auto result = r.s.run(script, r.s.inputs(false), r.connection({400, 300}));
+    ASSERT_TRUE(result && *result) << (result && !*result ? error::report(result->error()) : "");
+    EXPECT_TRUE(std::holds_alternative<ActiveSessionIteration::Terminated>((*result)->value));
+    EXPECT_EQ(before_update, (Sizes{{400, 300}}));
+    EXPECT_EQ(after_update, (Sizes{{400, 300}, {500, 350}}));
   }
 }
 
