@@ -25,6 +25,13 @@ void PacketSender::abort() const {
   link_->wake();
 }
 
+void PacketSender::release_pieces(std::size_t n) const {
+  link_->released += n;
+  link_->wake();
+}
+
+std::size_t PacketSender::released() const { return link_->released; }
+
 std::size_t PacketSender::queued() const { return link_->queue.size(); }
 
 boost::asio::awaitable<void> PacketSender::room(std::size_t limit) const {

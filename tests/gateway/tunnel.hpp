@@ -39,6 +39,10 @@ struct TransportFaults {
   // Later sends cut into chunks (dual HTTP) or frames of one message (WebSocket) of at most this
   // many bytes; 0 keeps each send whole; 1 delivers a byte at a time.
   std::size_t max_piece = 0;
+  // With `max_piece`: each piece of the sends is held until the test lets it go
+  // (`PacketSender::release_pieces`), so that the test knows how much of its packets the client can
+  // have had. The dual HTTP seed is not held.
+  bool pieces_on_release = false;
   // A ping before every message (WebSocket).
   bool ping_between_packets = false;
   // What the handler sends when the transport opens goes in the same write as the 101.
@@ -68,6 +72,10 @@ class PacketSender {
   void end() const;
   // Drops the transport's connections at once.
   void abort() const;
+  // Lets `n` more held pieces go (the `pieces_on_release` fault).
+  void release_pieces(std::size_t n) const;
+  // Pieces let go that the writer has not yet taken.
+  std::size_t released() const;
   // Packets sent and not yet written.
   std::size_t queued() const;
   // Waits while more than `limit` bytes sent are not yet written (a relay's back-pressure); returns
@@ -120,6 +128,8 @@ struct PacketSender::Link {
   // Bytes sent and not yet written, and the bell the writer rings as it writes them.
   std::size_t unwritten = 0;
   boost::asio::steady_timer room;
+  // Pieces the test has let go that the writer has not yet taken (`pieces_on_release`).
+  std::size_t released = 0;
 };
 
 }  // namespace orvex::test_gateway

@@ -122,6 +122,16 @@ inline void unmask(std::uint8_t* bytes, std::size_t n, const std::uint8_t* key) 
 
 inline asio::awaitable<void> wait(PacketSender::Link& link) { co_await link.ready.async_wait(kTuple); }
 
+// Takes the next piece's release when the fault holds pieces, waiting for it; false when the
+// transport went meanwhile.
+inline asio::awaitable<bool> piece_released(PacketSender::Link& link, const TransportFaults& faults) {
+  if (!faults.pieces_on_release) co_return true;
+  while (link.released == 0 && !link.gone) co_await wait(link);
+  if (link.gone) co_return false;
+  --link.released;
+  co_return true;
+}
+
 // The server's WebSocket layer between Beast and the connection. Beast's own 101 is kept from the
 // wire (the gateway wrote its own).
 //
@@ -537,6 +547,7 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
           if (pec) co_return;
         }
         if (faults.max_piece == 0 || packet.size() <= faults.max_piece) {
+          if (faults.max_piece != 0 && !co_await piece_released(link, faults)) co_return;
           auto [ec, n] = co_await ws.async_write(asio::buffer(packet), kTuple);
           if (ec) co_return;
           link.written(packet.size());
@@ -544,6 +555,7 @@ boost::asio::awaitable<void> serve_websocket(Stream& stream, const Request& requ
         }
         for (std::size_t at = 0; at < packet.size(); at += faults.max_piece) {
           const std::size_t n = std::min(faults.max_piece, packet.size() - at);
+          if (!co_await piece_released(link, faults)) co_return;
           auto [ec, written] =
               co_await ws.async_write_some(at + n == packet.size(), asio::buffer(packet.data() + at, n), kTuple);
           if (ec) co_return;
@@ -580,6 +592,7 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
     // Bytes of `pending` already written.
     std::size_t head = 0;
     std::deque<std::size_t> sizes = {pending.size()};
+    std::size_t seed_left = pending.size();
     std::size_t plan = 0;
     // Writes the next bytes of `pending` as chunks of the given sizes, gathered into one buffer:
     // one write of the connection, in TLS records as full as they can be.
@@ -606,6 +619,7 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
         head = 0;
       }
       link.written(total);
+      seed_left -= std::min(seed_left, total);
       for (std::size_t left = total; left > 0;) {
         const std::size_t take = std::min(left, sizes.front());
         sizes.front() -= take;
@@ -671,6 +685,7 @@ boost::asio::awaitable<void> serve_out_body(Stream& stream, PacketSender::Link& 
         }
         std::size_t n = sizes.empty() ? pending.size() - head : sizes.front();
         if (faults.max_piece != 0) n = std::min(n, faults.max_piece);
+        if (seed_left == 0 && !co_await piece_released(link, faults)) co_return;
         if (!co_await write_front(n)) co_return;
         continue;
       }

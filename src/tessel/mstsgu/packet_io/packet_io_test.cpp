@@ -223,28 +223,50 @@ TEST_P(Transport, PacketsCutIntoSingleBytesAndPingsBetweenThemComeOutWhole) {
   }
 }
 
-// A read abandoned at its wait (here for a timer that fires first, over and over) leaves every
-// byte for the next read.
+// A read abandoned at its wait (here for a timer) leaves every byte for the next read. The gateway
+// holds the 7-byte pieces of its packets and lets the next 1 to 12 go in turn at an abandoned read,
+// once its writer has taken those let go before, so that reads are abandoned for certain: before
+// the first byte, inside the first packet, and wherever the pieces let go end short of a whole
+// packet.
 TEST_P(Transport, AbandonedReadsLoseNoBytes) {
   GatewayScript script = basic_script();
   script.faults.max_piece = 7;
+  script.faults.pieces_on_release = true;
+  std::optional<PacketSender> gateway_side;
+  script.handler = [&gateway_side](PacketSender sender, const TransportInfo& info) {
+    gateway_side.emplace(sender);
+    return orvex::test_gateway::echo_handler()(std::move(sender), info);
+  };
   HttpGateway& gateway = start(script);
   auto opened = open(gateway);
   ASSERT_TRUE(opened) << text(opened.error());
+  ASSERT_TRUE(gateway_side);
   PacketIo& transport = opened->io;
   std::vector<Buf> sent;
-  for (std::uint32_t i = 0; i < 40; ++i) sent.push_back(packet(8 + i * 13, i));
-  int abandoned = 0;
+  std::size_t pieces = 0;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    sent.push_back(packet(8 + i * 13, i));
+    pieces += (sent.back().size() + 6) / 7;
+  }
+  std::size_t abandoned = 0;
+  std::size_t releases = 0;
+  std::size_t released = 0;
   std::vector<Buf> got;
   run([&]() -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
     for (const auto& p : sent)
       if (!co_await transport.send_bytes(p)) co_return false;
-    while (got.size() < sent.size() && abandoned < 100000) {
+    // A generous limit for bytes that never come.
+    while (got.size() < sent.size() && abandoned < pieces + 10000) {
       asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
       auto outcome = co_await (transport.read_packet_buf() || timer.async_wait(asio::use_awaitable));
       if (outcome.index() == 1) {
         ++abandoned;
+        if (gateway_side->released() == 0) {
+          const std::size_t n = 1 + releases++ % 12;
+          released += n;
+          gateway_side->release_pieces(n);
+        }
         continue;
       }
       auto& result = std::get<0>(outcome);
@@ -253,8 +275,9 @@ TEST_P(Transport, AbandonedReadsLoseNoBytes) {
     }
     co_return true;
   }());
-  EXPECT_GT(abandoned, 0);
   EXPECT_EQ(got, sent);
+  // No piece went before it was let go.
+  EXPECT_GE(released, pieces);
 }
 
 TEST_P(Transport, TheEndOfTheGatewaysSideBetweenPacketsIsNoPacketAndNoError) {
