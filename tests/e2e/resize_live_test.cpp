@@ -1,8 +1,9 @@
 // The road a user takes to a logged-in desktop, driven through the C interface as the desktop
 // client drives it: a grant from the test broker, the broker relaying to the test proxy, xrdp
 // logging the fixture's user in. Two resizes in quick succession end with the server's X display,
-// the desktop of the frames the core delivers and the host's view at the last size, and a point of
-// the view reaching the same point of the remote display.
+// the desktop of the frames the core delivers and the host's view at the last size, a point of the
+// view reaching the same point of the remote display, and the session still up: asked at once, and
+// asked 0.7 s apart, the second while the first is still being applied.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,6 +81,7 @@ struct Host {
   std::condition_variable changed;
   std::optional<Size> desktop;
   bool connected = false;
+  bool ended = false;
   std::string failure;
   int closed = 0;
 
@@ -99,6 +101,7 @@ struct Host {
       static_cast<Host*>(c)->update([&](Host& host) {
         if (code == ORVEX_EVENT_CONNECTED) host.connected = true;
         if (code == ORVEX_EVENT_SESSION_FAILED) host.failure = text != nullptr ? text : "failed";
+        if (code == ORVEX_EVENT_SESSION_ENDED) host.ended = true;
       });
     };
     cb.on_closed = [](void* c) { static_cast<Host*>(c)->update([](Host& host) { ++host.closed; }); };
@@ -180,19 +183,30 @@ TEST(ResizeLive, TwoQuickResizesEndAtTheLastSizeOnTheServerInTheFramesAndUnderTh
                      }))
       << "the session never came up at 1024x768: " << host.with([](Host& h) { return h.failure; });
 
-  // Two sizes asked one right after the other, as a window resized twice does.
-  const Size last{900, 700};
-  if (!::testing::Test::HasFailure()) {
-    orvex_session_resize(session, 800, 600, 100);
+  // Two sizes asked `gap` apart, as a window resized twice is: the server's display, the frames and
+  // the view's pointer end at the second, and the session is still up.
+  auto up = [&] { return host.with([](Host& h) { return h.failure.empty() && !h.ended && h.closed == 0; }); };
+  auto how = [&] {
+    return host.with([](Host& h) {
+      if (!h.failure.empty()) return "the session failed: " + h.failure;
+      return std::string(h.ended || h.closed != 0 ? "the session ended" : "the session is up");
+    });
+  };
+  auto resize_twice = [&](Size first, Size last, std::chrono::milliseconds gap) {
+    SCOPED_TRACE("asked " + text(first) + ", then " + text(last) + " " + std::to_string(gap.count()) + " ms later");
+    orvex_session_resize(session, static_cast<std::uint16_t>(first.first), static_cast<std::uint16_t>(first.second),
+                         100);
+    std::this_thread::sleep_for(gap);
     orvex_session_resize(session, static_cast<std::uint16_t>(last.first), static_cast<std::uint16_t>(last.second), 100);
-    std::optional<Size> remote;
     EXPECT_TRUE(within(std::chrono::seconds(30),
                        [&] {
-                         return host.with([&](Host& h) { return h.desktop == last; }) &&
-                                (remote = x_size(user, display)) == last;
-                       }))
+                         return !up() || (host.with([&](Host& h) { return h.desktop == last; }) &&
+                                          x_size(user, display) == last);
+                       }) &&
+                up())
         << "asked " << text(last) << "; the X display is " << text(x_size(user, display)) << ", the frames "
-        << text(host.with([](Host& h) { return h.desktop; }));
+        << text(host.with([](Host& h) { return h.desktop; })) << "; " << how();
+    if (::testing::Test::HasFailure()) return;
 
     // A point of the host's view (the size it asked for) goes to the desktop of the frames, scaled
     // as the desktop client's view maps it, and reaches the same point of the remote display.
@@ -203,7 +217,10 @@ TEST(ResizeLive, TwoQuickResizesEndAtTheLastSizeOnTheServerInTheFramesAndUnderTh
     std::optional<Size> reached;
     EXPECT_TRUE(within(std::chrono::seconds(15), [&] { return (reached = x_pointer(user, display)) == point; }))
         << "the view's " << point.first << "," << point.second << " reached " << text(reached);
-  }
+    EXPECT_TRUE(up()) << how();
+  };
+  if (!::testing::Test::HasFailure()) resize_twice({800, 600}, {900, 700}, std::chrono::milliseconds(0));
+  if (!::testing::Test::HasFailure()) resize_twice({1100, 700}, {1300, 850}, std::chrono::milliseconds(700));
 
   orvex_session_free(session);
   EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return host.with([](Host& h) { return h.closed > 0; }); }));

@@ -925,10 +925,7 @@ class ActiveSession {
   awaitable<Step> try_deferred_resize() {
     if (resize_.in_flight()) co_return std::nullopt;
     const auto deferred = resize_.deferred();
-    if (!deferred) {
-      resize_waits_for_update_.reset();
-      co_return std::nullopt;
-    }
+    if (!deferred) co_return std::nullopt;
     if (resize_waits_for_update_) {
       if (waiting_for_update()) co_return std::nullopt;
       log().debug("No update at the new desktop size; sending the waiting resize width={} height={}", deferred->width,

@@ -2255,9 +2255,9 @@ struct ResizeSession {
 
 // xrdp makes its desktop's shared memory anew when a size is applied, and once more after the
 // reactivation that confirms it; a monitor layout that comes before the server has drawn at the
-// new size makes it drop the connection. So a resize asked while another is in flight waits, past
-// the confirmation, for the server's first update (or a second without one).
-TEST(ResizeSession, ARequestBehindAConfirmedOneWaitsForAnUpdateAtTheNewSize) {
+// new size makes it drop the connection. So a resize asked while another is in flight, or right
+// after it was confirmed, waits for the server's first update (or a second without one).
+TEST(ResizeSession, ARequestAfterAConfirmedOneWaitsForAnUpdateAtTheNewSize) {
   namespace t = connector::testing;
   const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
   const Bytes demand = t::share_control(kIo, 0x10000,
@@ -2268,8 +2268,18 @@ TEST(ResizeSession, ARequestBehindAConfirmedOneWaitsForAnUpdateAtTheNewSize) {
   const Bytes font_map = t::share_data(kIo, 0x10000, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()));
   const Bytes dvc_caps{0x50, 0, 1, 0};
   using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-  for (const bool update : {true, false}) {
-    SCOPED_TRACE(update ? "the server draws" : "the server draws nothing");
+  struct Case {
+    const char* name;
+    bool asked_in_flight;  // else right after the confirmation
+    bool update;
+  };
+  const Case cases[] = {
+      {"asked in flight, the server draws", true, true},
+      {"asked in flight, the server draws nothing", true, false},
+      {"asked after the confirmation, the server draws", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ResizeSession r;
     Sizes before_update, after_update;
     auto script = [&](Session& s) -> asio::awaitable<void> {
@@ -2282,20 +2292,27 @@ TEST(ResizeSession, ARequestBehindAConfirmedOneWaitsForAnUpdateAtTheNewSize) {
       co_await s.server.send(on_channel(kDrdynvc, dvc_data(kDisplayControl, display_control_caps())));
       co_await r.caught_up(10);
 
+      auto ask_second = [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(s.input.try_send(RdpInputEvent{RdpInputEvent::Resize{500, 350, 100, std::nullopt}}));
+        EXPECT_TRUE(co_await r.until([&] { return r.log.count("Adjusted display size width=500 height=350") == 1; }));
+      };
       EXPECT_TRUE(s.input.try_send(RdpInputEvent{RdpInputEvent::Resize{400, 300, 100, std::nullopt}}));
       EXPECT_TRUE(co_await r.until([&] { return r.layouts().size() == 1; }));
-      EXPECT_TRUE(s.input.try_send(RdpInputEvent{RdpInputEvent::Resize{500, 350, 100, std::nullopt}}));
-      EXPECT_TRUE(co_await r.until([&] { return r.log.count("Adjusted display size width=500 height=350") == 1; }));
+      if (c.asked_in_flight) co_await ask_second();
 
       // The server applies the first size and confirms it by a reactivation.
       for (const Bytes& pdu : {deactivate, demand, font_map}) co_await s.server.send(pdu);
       co_await r.caught_up(11);
-      if (update) {
+      if (!c.asked_in_flight) {
+        co_await ask_second();
+        co_await r.caught_up(12);
+      }
+      if (c.update) {
         before_update = r.layouts();
         co_await s.server.send(bitmap_pdu(1, 1));
       } else {
         s.clock.advance(std::chrono::milliseconds(900));
-        co_await r.caught_up(12);
+        co_await r.caught_up(13);
         before_update = r.layouts();
         s.clock.advance(std::chrono::milliseconds(150));
       }
