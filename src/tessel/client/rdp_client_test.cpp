@@ -170,6 +170,16 @@ void run_io(asio::io_context& io, F body) {
   ASSERT_TRUE(done) << "timed out";
 }
 
+// Lets the io_context run until `done` holds (bounded: a failure rather than a hang).
+template <class P>
+asio::awaitable<bool> poll_until(asio::io_context& io, P done) {
+  for (int i = 0; i < 2000 && !done(); ++i) {
+    asio::steady_timer t(io, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
 // Takes events until the queue closes (the runner has ended).
 asio::awaitable<std::vector<RdpOutputEvent>> drain(OutputEventReceiver& receiver) {
   std::vector<RdpOutputEvent> events;
@@ -440,17 +450,23 @@ TEST(RdpClient, ResizeToTheCurrentSizeIsDropped) {
 
 // ---- a server that ends the connection ----
 
+// A server's Demand Active with only its virtual channel capabilities.
+Bytes plain_demand_active() {
+  return connector::testing::share_control(
+      kIo, 0x10000,
+      pdu::ServerDemandActive{
+          pdu::DemandActive{"RDP",
+                            {pdu::CapabilitySet{pdu::capability_sets::VirtualChannel{
+                                pdu::capability_sets::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
+}
+
 // A Disconnect Provider Ultimatum ends the session the same way whether it comes between
 // activations or in the middle of a deactivation-reactivation: as the server's disconnect, with
 // its reason, not as a decode error.
 TEST(RdpClient, AnUltimatumDuringAReactivationEndsTheSessionAsBetweenThem) {
   namespace t = connector::testing;
   const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
-  const Bytes demand = t::share_control(kIo, 0x10000,
-                                        pdu::ServerDemandActive{pdu::DemandActive{
-                                            "RDP",
-                                            {pdu::CapabilitySet{pdu::capability_sets::VirtualChannel{
-                                                pdu::capability_sets::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
+  const Bytes demand = plain_demand_active();
   struct Case {
     const char* name;
     std::vector<Bytes> before;
@@ -1589,11 +1605,7 @@ struct ClipboardSession {
   // Lets the session run until `done` holds (bounded: a failure rather than a hang).
   template <class P>
   asio::awaitable<bool> until(P done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
-      asio::steady_timer t(runner.io, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return done();
+    co_return co_await poll_until(runner.io, std::move(done));
   }
   asio::awaitable<bool> until_sent(std::size_t count) {
     co_return co_await until([&] { return sent().size() >= count; });
@@ -1967,11 +1979,7 @@ struct DriveSession {
   asio::awaitable<void> send(const Bytes& message) { co_await s.server.send(on_rdpdr(message)); }
   template <class P>
   asio::awaitable<bool> until(P done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
-      asio::steady_timer t(s.io, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return done();
+    co_return co_await poll_until(s.io, std::move(done));
   }
   asio::awaitable<bool> until_sent(std::size_t count) {
     co_return co_await until([&] { return sent().size() >= count; });
@@ -2127,11 +2135,7 @@ struct AudioSession {
   std::vector<Bytes> dvc_payloads(std::uint32_t id) { return client::dvc_payloads(s.server.received, id); }
   template <class P>
   asio::awaitable<bool> until(P done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
-      asio::steady_timer t(s.io, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return done();
+    co_return co_await poll_until(s.io, std::move(done));
   }
 };
 
@@ -2238,11 +2242,7 @@ struct ResizeSession {
 
   template <class P>
   asio::awaitable<bool> until(P done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
-      asio::steady_timer t(s.io, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return done();
+    co_return co_await poll_until(s.io, std::move(done));
   }
 
   // Everything the client wrote before it handled the server's next PDU has arrived: the server
@@ -2260,11 +2260,7 @@ struct ResizeSession {
 TEST(ResizeSession, ARequestAfterAConfirmedOneWaitsForAnUpdateAtTheNewSize) {
   namespace t = connector::testing;
   const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
-  const Bytes demand = t::share_control(kIo, 0x10000,
-                                        pdu::ServerDemandActive{pdu::DemandActive{
-                                            "RDP",
-                                            {pdu::CapabilitySet{pdu::capability_sets::VirtualChannel{
-                                                pdu::capability_sets::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
+  const Bytes demand = plain_demand_active();
   const Bytes font_map = t::share_data(kIo, 0x10000, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()));
   const Bytes dvc_caps{0x50, 0, 1, 0};
   using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
