@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ enum class TransportMode {
   // 200 and dual HTTP whatever the client asks for.
   DualHttp,
 };
+
+// For a test parameter's printed value, which is part of the test's name.
+inline void PrintTo(TransportMode mode, std::ostream* os) {
+  *os << (mode == TransportMode::None ? "None" : mode == TransportMode::WebSocket ? "WebSocket" : "DualHttp");
+}
 
 // Faults a test asks of the transports.
 struct TransportFaults {

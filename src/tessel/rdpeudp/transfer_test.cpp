@@ -1,6 +1,7 @@
 // Whole transfers between the client engine and the test server over the simulated link.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "tessel/rdpeudp/testing/exchange.hpp"
@@ -18,6 +19,12 @@ struct TransferCase {
   std::size_t size;
   // Losses in bursts of ten datagrams on top of the uniform loss.
   bool bursts = false;
+
+  // Without it the case would be printed as its raw bytes, padding included, in the test's name.
+  friend void PrintTo(const TransferCase& c, std::ostream* os) {
+    *os << "version " << (c.version == kUdpVersion3 ? 3 : c.version) << ", " << static_cast<int>(c.loss * 100)
+        << "% loss" << (c.bursts ? " in bursts" : "") << ", " << c.size << " bytes";
+  }
 };
 
 std::string name(const ::testing::TestParamInfo<TransferCase>& info) {
