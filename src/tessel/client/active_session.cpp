@@ -23,6 +23,8 @@
 #include "tessel/cliprdr/cliprdr.hpp"
 #include "tessel/core/page_warmer.hpp"
 #include "tessel/displaycontrol/pdu.hpp"
+#include "tessel/pdu/mcs.hpp"
+#include "tessel/pdu/x224.hpp"
 #include "tessel/rdpdr/rdpdr.hpp"
 #include "tessel/rdpel/client.hpp"
 #include "tessel/session/dynamic_channels.hpp"
@@ -49,6 +51,8 @@ constexpr auto kRailRelease = std::chrono::milliseconds(250);
 // How long a resize waits, after the one before it was confirmed, for the server to draw at the
 // new size before it goes out anyway.
 constexpr auto kUpdateAfterResize = std::chrono::seconds(1);
+// How long a failed write waits for what the server sent before the connection ended.
+constexpr auto kServerEndAfterFailedWrite = std::chrono::seconds(2);
 
 spdlog::logger& log() { return *spdlog::default_logger_raw(); }
 
@@ -1446,9 +1450,55 @@ class ActiveSession {
   awaitable<Step> write(std::span<const std::uint8_t> bytes, const char* context) {
     auto written = co_await cancelable_operation(in_.close, framed_.write_all(bytes));
     if (!written) co_return user_closed();
-    if (!*written)
-      co_return reconnectable(SessionErrorExt::custom(context, async::as_server_close(std::move(*written).error())));
+    if (!*written) {
+      SessionError error = SessionErrorExt::custom(context, async::as_server_close(std::move(*written).error()));
+      if (Step end = co_await server_end_after_failed_write(); end) co_return end;
+      co_return reconnectable(std::move(error));
+    }
     co_return std::nullopt;
+  }
+
+  // A write fails when the connection ends under it, also when the server ended the session on
+  // purpose just before. The session then ends as it would have with no write under way: by what
+  // the server sent before its end (its ultimatum or error info), or else by the end as a read
+  // sees it. Nothing: the connection neither ended nor said why within the bound, and the write's
+  // own error stands.
+  awaitable<Step> server_end_after_failed_write() {
+    const Instant give_up = now() + kServerEndAfterFailedWrite;
+    for (;;) {
+      std::optional<async::IoResult<async::FramedPdu>> pdu = std::exchange(pending_pdu_, std::nullopt);
+      if (!pdu) {
+        auto raced = co_await cancelable_operation(in_.close, framed_.read_pdu() || in_.clock.sleep_until(give_up));
+        if (!raced) co_return user_closed();
+        if (raced->index() == 1) co_return std::nullopt;
+        pdu.emplace(std::get<0>(std::move(*raced)));
+      }
+      if (!*pdu) {
+        const bool transport = is_transport_read_error(pdu->error());
+        SessionError error = SessionErrorExt::custom("read frame", async::as_server_close(std::move(*pdu).error()));
+        co_return transport ? reconnectable(std::move(error)) : fatal(std::move(error));
+      }
+      // Only what may end the session is looked at: the channels' traffic and the updates are
+      // dropped, since nothing can answer them any more.
+      if (!ends_the_session(**pdu)) continue;
+      Outputs outputs;
+      if (!stage_->process(*image_, session::Action::X224, (*pdu)->bytes.bytes(), outputs)) continue;
+      for (Output& output : outputs) {
+        if (auto* terminate = std::get_if<Output::Terminate>(&output.value)) {
+          co_return terminated(std::move(terminate->reason));
+        }
+      }
+    }
+  }
+
+  // A slow-path PDU that may end the session: the ultimatum, or one on the I/O channel (error info).
+  bool ends_the_session(const async::FramedPdu& pdu) const {
+    if (pdu.framing == pdu::PduFraming::FastPath) return false;
+    auto indication = pdu::decode_send_data_indication(pdu.bytes.bytes());
+    if (indication) return indication->channel_id == result_.io_channel_id;
+    core::ReadCursor c(pdu.bytes.bytes());
+    auto message = pdu::X224<pdu::McsMessage>::decode(c);
+    return message && std::holds_alternative<pdu::DisconnectProviderUltimatum>(message->body.value);
   }
 
   awaitable<Step> send(RdpOutputEvent event) {

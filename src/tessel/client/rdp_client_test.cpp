@@ -104,13 +104,61 @@ Bytes ultimatum(pdu::DisconnectReason reason) {
   return core::encode_vec(pdu::X224<pdu::DisconnectProviderUltimatum>{{reason}}).value();
 }
 
+// The client's writes, held for a test that wants a write under way at a moment of its choosing.
+struct WriteHold {
+  bool holding = false;
+  // The write the client is waiting on, while holding.
+  std::optional<async::IoHandler> held;
+  asio::any_io_executor executor;
+  // The transport has ended a read with the end of the connection: everything the server sent
+  // before it has reached the frame reader.
+  bool reads_ended = false;
+
+  // The held write fails, as a WebSocket stream's does once its peer has closed it.
+  void fail_held() {
+    async::post_completion(executor, std::move(*held), async::error_code(asio::error::operation_aborted),
+                           std::size_t{0});
+    held.reset();
+  }
+};
+
+class HeldWrites final : public async::AsyncReadWrite {
+ public:
+  HeldWrites(Socket socket, std::shared_ptr<WriteHold> hold) : socket_(std::move(socket)), hold_(std::move(hold)) {
+    hold_->executor = socket_.get_executor();
+  }
+  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  void async_read_some(asio::mutable_buffer buffer, async::IoHandler handler) override {
+    socket_.async_read_some(buffer,
+                            [hold = hold_, handler = std::move(handler)](async::error_code ec, std::size_t n) mutable {
+                              if (ec || n == 0) hold->reads_ended = true;
+                              std::move(handler)(ec, n);
+                            });
+  }
+  void async_write_some(asio::const_buffer buffer, async::IoHandler handler) override {
+    if (hold_->holding) {
+      hold_->held = std::move(handler);
+      return;
+    }
+    socket_.async_write_some(buffer, std::move(handler));
+  }
+  void close() override {
+    async::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  Socket socket_;
+  std::shared_ptr<WriteHold> hold_;
+};
+
 // A connection as a connect path would hand it over: the client end of a socket pair behind the
 // frame reader, and the connection sequence's result for a 16 × 8 desktop.
-EstablishedConnection connection_over(Socket socket, std::uint16_t width = kWidth, std::uint16_t height = kHeight) {
+EstablishedConnection connection_over(async::AnyStream stream, std::uint16_t width = kWidth,
+                                      std::uint16_t height = kHeight) {
   EstablishedConnection connection{
       .result = {},
-      .framed = async::Framed(
-          async::start_frame_reader(async::AnyStream(std::make_unique<async::StreamModel<Socket>>(std::move(socket))))),
+      .framed = async::Framed(async::start_frame_reader(std::move(stream))),
       .udp = {},
   };
   connection.result.io_channel_id = kIo;
@@ -119,6 +167,11 @@ EstablishedConnection connection_over(Socket socket, std::uint16_t width = kWidt
   connection.result.desktop_size = {width, height};
   connection.result.enable_server_pointer = true;
   return connection;
+}
+
+EstablishedConnection connection_over(Socket socket, std::uint16_t width = kWidth, std::uint16_t height = kHeight) {
+  return connection_over(async::AnyStream(std::make_unique<async::StreamModel<Socket>>(std::move(socket))), width,
+                         height);
 }
 
 // The server's end: writes PDUs and reads what the client sent.
@@ -229,6 +282,8 @@ struct Runner {
   std::vector<std::uint8_t> taken;  // the tags of the events the script took
   // What a deactivation-reactivation of each connection activates, when the script asks for one.
   connector::Config activation;
+  // When set, the connections' writes go through it.
+  std::shared_ptr<WriteHold> write_hold;
 
   Instant started{};
 
@@ -253,8 +308,11 @@ struct Runner {
       Socket a(io), b(io);
       asio::local::connect_pair(a, b);
       servers.push_back(FakeServer{std::move(b), {}});
-      auto connection = connection_over(std::move(a), inputs.config.connector.desktop_size.width,
-                                        inputs.config.connector.desktop_size.height);
+      const connector::DesktopSize size = inputs.config.connector.desktop_size;
+      auto connection = write_hold
+                            ? connection_over(async::AnyStream(std::make_unique<HeldWrites>(std::move(a), write_hold)),
+                                              size.width, size.height)
+                            : connection_over(std::move(a), size.width, size.height);
       connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
       // The clipboard channel as the connector builder makes it, joined as channel 1004.
       if (inputs.cliprdr_factory) {
@@ -494,6 +552,63 @@ TEST(RdpClient, AnUltimatumDuringAReactivationEndsTheSessionAsBetweenThem) {
     EXPECT_TRUE(std::holds_alternative<session::GracefulDisconnectReason::ServerInitiated>(reason->value));
     if (!between) between = reason->description();
     EXPECT_EQ(reason->description(), *between);
+  }
+}
+
+// A write under way when the server ends the session does not change how it ends: by the server's
+// ultimatum, or by the end of the connection as a read reports it, as with no write under way.
+TEST(RdpClient, AWriteUnderWayWhenTheServerEndsDoesNotChangeTheEnd) {
+  namespace t = connector::testing;
+  const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
+  const Bytes demand = plain_demand_active();
+  const char* closed = "[read frame] custom error, caused by: the server closed the connection";
+  struct Case {
+    const char* name;
+    bool reactivation;    // the write is the Confirm Active of a reactivation, else a key's input
+    bool with_ultimatum;  // else the server only closes the connection
+  };
+  const Case cases[] = {
+      {"input, ultimatum", false, true},
+      {"input, closed", false, false},
+      {"reactivation step, ultimatum", true, true},
+      {"reactivation step, closed", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner;
+    runner.write_hold = std::make_shared<WriteHold>();
+    runner.use_direct_path();
+    auto events = runner.run([&](Runner& r) -> asio::awaitable<void> {
+      co_await r.until_queued(1);  // Connected
+      FakeServer& server = r.servers.at(0);
+      WriteHold& hold = *r.write_hold;
+      hold.holding = true;
+      if (c.reactivation) {
+        co_await server.send(deactivate);
+        co_await server.send(demand);
+      } else {
+        FastPathEvents key;
+        key.push_back(pdu::input::FastPathInputEvent{pdu::input::FastPathInputEvent::KeyboardEvent{{}, 0x1e}});
+        EXPECT_TRUE(r.input->try_send(RdpInputEvent{RdpInputEvent::FastPath{std::move(key)}}));
+      }
+      EXPECT_TRUE(co_await poll_until(r.io, [&] { return hold.held.has_value(); }));
+      if (c.with_ultimatum) co_await server.send(ultimatum(pdu::DisconnectReason::ProviderInitiated));
+      server.socket.close();
+      EXPECT_TRUE(co_await poll_until(r.io, [&] { return hold.reads_ended; }));
+      hold.fail_held();
+    });
+    ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnected, kSessionEnded}));
+    const auto& ended = std::get<RdpOutputEvent::SessionEnded>(events.back().value);
+    if (c.with_ultimatum) {
+      const auto* reason = std::get_if<session::GracefulDisconnectReason>(&ended.result);
+      ASSERT_TRUE(reason) << ended_error(events.back());
+      EXPECT_TRUE(std::holds_alternative<session::GracefulDisconnectReason::ServerInitiated>(reason->value));
+    } else {
+      EXPECT_EQ(ended_error(events.back()), closed);
+      const auto* error = std::get_if<session::SessionError>(&ended.result);
+      ASSERT_TRUE(error);
+      EXPECT_TRUE(is_transport_session_error(*error));
+    }
   }
 }
 
