@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -63,14 +64,33 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Whether the task is on its way out (the kernel's PF_EXITING in the flags of its stat). A joined
+// thread is: the join returns once the kernel has cleared the thread's id, a little before its
+// entry leaves /proc.
+bool exiting(const fs::path& task) {
+  const std::string stat = read_file(task / "stat");
+  const std::size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return true;
+  // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+  std::istringstream fields(stat.substr(after_name + 1));
+  std::string skipped;
+  for (int i = 0; i < 6; ++i) fields >> skipped;
+  unsigned long flags = 0;
+  if (!(fields >> flags)) return true;
+  constexpr unsigned long kPfExiting = 0x4;
+  return (flags & kPfExiting) != 0;
+}
+
+// The names of the process's threads that have not ended.
 std::set<std::string> thread_names() {
   std::set<std::string> names;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     // A thread that ends between the listing and the read fails the read (ESRCH, which the stream
-    // throws): it is no longer there to be named.
+    // throws) or reads empty: it is no longer there to be named.
     std::string name;
     try {
       name = read_file(task.path() / "comm");
+      if (name.empty() || exiting(task.path())) continue;
     } catch (const std::ios_base::failure&) {
       continue;
     }
