@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -92,6 +93,8 @@ struct Answer {
   std::map<std::string, std::string> headers;
   bool silence = false;
   bool endless = false;
+  std::optional<std::size_t> size = std::nullopt;
+  std::optional<bool> chunked = std::nullopt;
 };
 
 // Where an endless body stops all the same, far above any answer a client should take.
@@ -180,6 +183,8 @@ struct TestBroker::Impl {
       for (const auto& [name, value] : headers.items()) a.headers[name] = value;
       a.silence = r.value("silence", false);
       a.endless = r.value("endless", false);
+      if (r.contains("size")) a.size = r["size"].get<std::size_t>();
+      if (r.contains("chunked")) a.chunked = r["chunked"].get<bool>();
       return a;
     }
 
@@ -292,20 +297,34 @@ struct TestBroker::Impl {
     co_await (splice(stream, upstream) && down());
   }
 
-  // The answer's head, then its body (64 KiB of spaces when it has none) over and over: chunked,
-  // unless the script gave a Content-Length. Ends when the client goes or at kEndlessBound.
+  // The answer's head, then its body in 64 KiB pieces: the body over and over (64 KiB of spaces
+  // when it has none) up to kEndlessBound or until the client goes, or exactly `size` bytes of it
+  // padded with spaces. Chunked unless told otherwise or the script gave a Content-Length; the
+  // connection ends after it.
   template <class Stream>
-  asio::awaitable<void> send_endless(Stream& stream, const http::request<http::string_body>& req, const Answer& a) {
+  asio::awaitable<void> send_streamed(Stream& stream, const http::request<http::string_body>& req, const Answer& a) {
     http::response<http::empty_body> res{static_cast<http::status>(a.status), req.version()};
     res.set(http::field::content_type, a.content_type);
     for (const auto& [name, value] : a.headers) res.set(name, value);
-    const bool chunked = res.find(http::field::content_length) == res.end();
+    const bool announced = res.find(http::field::content_length) != res.end();
+    const bool chunked = a.chunked.value_or(!announced);
     if (chunked) res.chunked(true);
+    if (!chunked && !announced && a.size) res.content_length(*a.size);
     http::response_serializer<http::empty_body> head{res};
     auto [hec, h] = co_await http::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
-    const std::string piece = a.body.empty() ? std::string(std::size_t{64} << 10, ' ') : a.body;
-    for (std::size_t sent = 0; sent < kEndlessBound; sent += piece.size()) {
+    constexpr std::size_t kPiece = std::size_t{64} << 10;
+    const std::string endless_piece = a.body.empty() ? std::string(kPiece, ' ') : a.body;
+    const std::size_t total = a.size.value_or(kEndlessBound);
+    std::string piece;
+    for (std::size_t sent = 0; sent < total; sent += piece.size()) {
+      if (a.size) {
+        const std::size_t n = std::min(kPiece, total - sent);
+        piece = sent < a.body.size() ? a.body.substr(sent, n) : std::string();
+        piece.resize(n, ' ');
+      } else {
+        piece = endless_piece;
+      }
       beast::error_code ec;
       if (chunked) {
         std::tie(ec, std::ignore) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)),
@@ -315,6 +334,9 @@ struct TestBroker::Impl {
             co_await asio::async_write(stream, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
       }
       if (ec) co_return;
+    }
+    if (chunked) {
+      co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
     }
   }
 
@@ -340,8 +362,8 @@ struct TestBroker::Impl {
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return;
       }
-      if (a.endless) {
-        co_await send_endless(stream, req, a);
+      if (a.endless || a.size) {
+        co_await send_streamed(stream, req, a);
         co_return;
       }
       http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};

@@ -11,10 +11,13 @@
 //   "gateway_prefix": path prefix of WebSocket upgrades relayed to the proxy (default "/gateway")
 //   "responses":  [{"method": "GET", "path": "/api/v1/hello", "status": 404, "body": "...",
 //                   "content_type": "...", "headers": {"Location": "..."}, "silence": false,
-//                   "endless": false}]
+//                   "endless": false, "size": N, "chunked": true}]
 //                 canned answers that take the place of the API for matching requests; "silence"
 //                 never answers, "endless" sends the body over and over (64 KiB of spaces when
-//                 empty), chunked unless "headers" give a Content-Length
+//                 empty), "size" sends exactly N bytes in 64 KiB pieces: the body padded with
+//                 spaces (still valid JSON) or cut. Both are chunked unless "chunked" is false or
+//                 "headers" give a Content-Length; not chunked, a sized body is announced with its
+//                 length and an endless one with none (it ends with the connection)
 // Paths match from "/api/v1/" on, so a base address with a path of its own works too.
 #pragma once
 

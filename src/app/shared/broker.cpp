@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <algorithm>
 
 #include "app/shared/server_check.hpp"
 
@@ -30,6 +31,8 @@ const QString kTooLong = QStringLiteral(
 // The most an answer of the broker may hold; its real answers are a few kilobytes. The transfer
 // time-out fires only when nothing arrives, so a body without end is cut here.
 constexpr qint64 kMaxAnswerBytes = qint64{4} << 20;
+// What a reply may keep for us before its HTTP thread stops reading from the socket.
+constexpr qint64 kReadBufferBytes = qint64{64} << 10;
 
 // Upper-cases the first code point, leaving the rest as it is.
 QString capitalise_first(const QString& text) {
@@ -57,6 +60,20 @@ void wipe(QString& text) {
 void wipe(QByteArray& bytes) {
   if (!bytes.isEmpty() && !bytes.isDetached()) bytes = QByteArray();
   if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+}
+
+// Appends `piece` (at most kMaxAnswerBytes in all) to `body`, growing it by doubling so that no
+// block it leaves behind goes unwiped.
+void append_wiping(QByteArray& body, const QByteArray& piece) {
+  const qint64 needed = body.size() + piece.size();
+  if (needed > body.capacity()) {
+    QByteArray grown;
+    grown.reserve(std::min(std::max(needed, 2 * body.capacity()), kMaxAnswerBytes));
+    grown.append(body);
+    wipe(body);
+    body = std::move(grown);
+  }
+  body.append(piece);
 }
 
 }  // namespace
@@ -167,33 +184,63 @@ QNetworkReply* Broker::request(const QByteArray& method, const QString& path, co
 
   auto payload = std::make_shared<QByteArray>();
   if (body) *payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
-  QNetworkReply* reply = body || method != "GET" ? nam_->sendCustomRequest(req, method, *payload) : nam_->get(req);
+  const bool uploads = body || method != "GET";
+  QNetworkReply* reply = uploads ? nam_->sendCustomRequest(req, method, *payload) : nam_->get(req);
+  // Qt's HTTP thread takes the read buffer size (see below) only once the request has been handed
+  // to it, and a size set before is lost: a GET is handed over at once, a request with a body from
+  // the event loop, just before the queued call. What the thread reads before it has the size is
+  // handed on unbounded, so the size goes out at the first moment it counts.
+  reply->setReadBufferSize(kReadBufferBytes);
+  if (uploads) {
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
+  }
   // The body may hold a password: wipe it once the reply has let go of its copy.
   QObject::connect(reply, &QObject::destroyed, [payload] { wipe(*payload); });
   qCDebug(lcBroker) << method << url.path() << "sent";
 
   const QString host = baseURL_.host();
   QNetworkAccessManager* nam = nam_.get();
-  // The reply keeps what arrives until it finishes: one over the limit, announced or received,
-  // is aborted at once.
-  auto oversized = std::make_shared<bool>(false);
-  auto check_size = [reply, oversized](qint64 received, qint64 announced) {
-    if (*oversized || (received <= kMaxAnswerBytes && announced <= kMaxAnswerBytes)) return;
-    *oversized = true;
-    reply->abort();
+  // The reply's HTTP thread hands on at most one read buffer of the body, then waits until that
+  // has been read out. readyRead comes only when nothing more is queued for the reply, so with
+  // Qt's unbounded default a fast server keeps it from coming at all. Here every readyRead moves
+  // all there is into `held` and checks the size: whatever the framing, the client holds at most
+  // the limit and one read. Leaving anything in the reply would stall the transfer until its
+  // time-out. An answer over the limit, announced or received, is aborted at once.
+  struct Held {
+    QByteArray body;
+    bool oversized = false;
   };
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, nam, [reply, check_size] {
+  auto held = std::make_shared<Held>();
+  auto take = [this, reply, held] {
+    if (held->oversized) return;
+    QByteArray piece = reply->readAll();
+    const qint64 size = held->body.size() + piece.size();
+    mostAnswerBytesHeld_ = std::max(mostAnswerBytesHeld_, size);
+    if (size > kMaxAnswerBytes) {
+      held->oversized = true;
+      wipe(held->body);
+      held->body = QByteArray();
+      if (!reply->isFinished()) reply->abort();
+    } else {
+      append_wiping(held->body, piece);
+    }
+    wipe(piece);
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, nam, [reply, held] {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    check_size(0, length.isValid() ? length.toLongLong() : 0);
+    if (held->oversized || !length.isValid() || length.toLongLong() <= kMaxAnswerBytes) return;
+    held->oversized = true;
+    reply->abort();
   });
-  QObject::connect(reply, &QNetworkReply::readyRead, nam,
-                   [reply, check_size] { check_size(reply->bytesAvailable(), 0); });
-  QObject::connect(reply, &QNetworkReply::finished, nam, [reply, nam, host, oversized, done = std::move(done)] {
+  QObject::connect(reply, &QNetworkReply::readyRead, nam, take);
+  QObject::connect(reply, &QNetworkReply::finished, nam, [reply, nam, host, held, take, done = std::move(done)] {
     reply->deleteLater();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
+    take();
     BrokerResult<Answer> result = Answer{status.isValid() ? status.toInt() : 0, QByteArray()};
-    if (*oversized) {
+    if (held->oversized) {
       qCDebug(lcBroker) << reply->url().path() << "answer over" << kMaxAnswerBytes << "bytes, aborted";
       result = std::unexpected(BrokerError{QStringLiteral("Сервер %1 прислал слишком большой ответ (больше %2 МБ).")
                                                .arg(host)
@@ -202,10 +249,11 @@ QNetworkReply* Broker::request(const QByteArray& method, const QString& path, co
       // Errors below 200 are the connection's and the proxy's; the rest are HTTP answers.
     } else if (error != QNetworkReply::NoError && (error < 200 || !status.isValid())) {
       qCDebug(lcBroker) << reply->url().path() << "no answer:" << error;
+      wipe(held->body);
       result = std::unexpected(
           BrokerError{QStringLiteral("Сервер %1 недоступен: %2").arg(host, reply->errorString()), std::nullopt});
     } else {
-      result->body = reply->readAll();
+      result->body = std::move(held->body);
       qCDebug(lcBroker) << reply->url().path() << "answered" << result->status;
     }
     // Completed from the event loop rather than inside the reply's signal, so that a completion

@@ -55,6 +55,8 @@ class Broker {
   bool signedIn() const { return token_.has_value(); }
   // From the last successful sign-in's password policy.
   bool savePasswordAllowed() const { return savePasswordAllowed_; }
+  // The most bytes of one answer this client has held at once: what the answer limit bounds.
+  qint64 mostAnswerBytesHeld() const { return mostAnswerBytesHeld_; }
 
   // The broker's key (Base64 text as received) when its answer proves a broker of this system,
   // absent otherwise; fails only when no answer arrives.
@@ -105,6 +107,7 @@ class Broker {
   Options options_;
   std::optional<QString> token_;
   bool savePasswordAllowed_ = false;
+  qint64 mostAnswerBytesHeld_ = 0;
   std::unique_ptr<QNetworkAccessManager> nam_;
 };
 

@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 #include <QSslCertificate>
 #include <QStringList>
+#include <QThread>
 
 #include "app/shared/broker_testing.hpp"
 #include "tessel/tls/test_pki.hpp"
@@ -388,33 +389,73 @@ TEST(Broker, SilentBrokerIsATransportFailure) {
   EXPECT_FALSE(result.error().status.has_value());
 }
 
-TEST(Broker, AnswerOverTheLimitIsCutOff) {
-  // A body without end, and one whose announced length is over the limit before any of it came.
-  auto server = start_broker(R"({"users":[{"login":"anna","password":"s3cret-pass"}],"responses":[
-      {"path":"/api/v1/resources","endless":true},
-      {"path":"/api/v1/auth","endless":true,"headers":{"Content-Length":"1000000000"}}]})");
-  auto broker = make_client(http_address(*server));
+// Whatever its framing, an answer over the limit ends as soon as it passes it, and the client
+// never holds more of it than the limit and one read; one of exactly the limit arrives whole. The
+// client is busy for a moment after asking, as a GUI thread may be: the answer must wait for it
+// rather than pile up.
+TEST(Broker, AnswerLimitHoldsInEveryFraming) {
+  constexpr qint64 kLimit = qint64{4} << 20;
+  constexpr qint64 kOneRead = qint64{64} << 10;
+  const std::string limit = std::to_string(kLimit);
+  const std::string over = std::to_string(kLimit + 1);
+  const std::string list = R"("body":"{\"resources\":[]}")";
+  struct Case {
+    const char* name;
+    bool sign_in;        // the answer to a sign-in (a request with a body), else to the workplace list
+    std::string answer;  // the canned answer's members
+    bool arrives;
+    qint64 least_held;  // the most the client held of it at once lies in [least_held, most_held]
+    qint64 most_held;
+  };
+  const Case cases[] = {
+      {"endless, chunked", false, R"("endless":true)", false, kLimit + 1, kLimit + kOneRead},
+      {"endless, until the connection ends", false, R"("endless":true,"chunked":false)", false, kLimit + 1,
+       kLimit + kOneRead},
+      {"endless, to a sign-in", true, R"("endless":true)", false, kLimit + 1, kLimit + kOneRead},
+      {"the limit, chunked", false, R"("size":)" + limit + "," + list, true, kLimit, kLimit},
+      {"the limit, with its length", false, R"("size":)" + limit + R"(,"chunked":false,)" + list, true, kLimit, kLimit},
+      {"a byte over, chunked", false, R"("size":)" + over + "," + list, false, kLimit + 1, kLimit + 1},
+      {"a byte over, announced", false, R"("size":)" + over + R"(,"chunked":false,)" + list, false, 0, 0},
+  };
   const BrokerError tooLarge{QStringLiteral("Сервер 127.0.0.1 прислал слишком большой ответ (больше 4 МБ)."), {}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.sign_in ? "/api/v1/auth" : "/api/v1/resources";
+    auto server = start_broker(R"({"responses":[{"path":")" + path + "\"," + c.answer + "}]}");
+    auto broker = make_client(http_address(*server));
+    std::optional<BrokerError> refused;
+    if (c.sign_in) {
+      Completion<BrokerResult<void>> done;
+      broker->login(QStringLiteral("anna"), QStringLiteral("s3cret-pass"), done.callback());
+      QThread::msleep(50);
+      if (const auto result = done.take(); !result) refused = result.error();
+      EXPECT_FALSE(broker->signedIn());
+    } else {
+      Completion<BrokerResult<QList<Resource>>> done;
+      broker->resources(done.callback());
+      QThread::msleep(50);
+      const auto result = done.take();
+      if (result) {
+        EXPECT_TRUE(result->isEmpty());
+      } else {
+        refused = result.error();
+      }
+    }
+    if (c.arrives) {
+      EXPECT_FALSE(refused.has_value()) << refused->message.toStdString();
+    } else {
+      EXPECT_EQ(refused, tooLarge);
+    }
+    EXPECT_GE(broker->mostAnswerBytesHeld(), c.least_held);
+    EXPECT_LE(broker->mostAnswerBytesHeld(), c.most_held);
 
-  Completion<BrokerResult<QList<Resource>>> list;
-  broker->resources(list.callback());
-  const auto endless = list.take();
-  ASSERT_FALSE(endless.has_value());
-  EXPECT_EQ(endless.error(), tooLarge);
-
-  Completion<BrokerResult<void>> signIn;
-  broker->login(QStringLiteral("anna"), QStringLiteral("s3cret-pass"), signIn.callback());
-  const auto announced = signIn.take();
-  ASSERT_FALSE(announced.has_value());
-  EXPECT_EQ(announced.error(), tooLarge);
-  EXPECT_FALSE(broker->signedIn());
-
-  // The client goes on with the broker's other answers.
-  Completion<BrokerResult<std::optional<QString>>> hello;
-  broker->hello(hello.callback());
-  const auto greeted = hello.take();
-  ASSERT_TRUE(greeted.has_value());
-  EXPECT_EQ(*greeted, std::optional<QString>(QString::fromStdString(server->public_key())));
+    // The client goes on with the broker's other answers.
+    Completion<BrokerResult<std::optional<QString>>> hello;
+    broker->hello(hello.callback());
+    const auto greeted = hello.take();
+    ASSERT_TRUE(greeted.has_value());
+    EXPECT_EQ(*greeted, std::optional<QString>(QString::fromStdString(server->public_key())));
+  }
 }
 
 TEST(Broker, HttpsChecksTheChainAndTheHostName) {

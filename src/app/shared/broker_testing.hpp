@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,16 +15,28 @@
 
 namespace orvex::app::testing {
 
-// Collects one completion value; `take` runs the event loop until it came.
+// Collects one completion value; `take` runs the event loop until it came. The loop runs as the
+// application's does, without the pauses of a polling wait, which a transfer that waits for each
+// read to be taken would feel.
 template <typename T>
 class Completion {
  public:
   auto callback() {
-    return [this](T value) { value_.emplace(std::move(value)); };
+    return [this](T value) {
+      value_.emplace(std::move(value));
+      if (loop_) loop_->quit();
+    };
   }
   bool arrived() const { return value_.has_value(); }
   T take(int timeoutMs = 15000) {
-    EXPECT_TRUE(QTest::qWaitFor([this] { return value_.has_value(); }, timeoutMs)) << "no completion";
+    if (!value_) {
+      QEventLoop loop;
+      QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+      loop_ = &loop;
+      loop.exec();
+      loop_ = nullptr;
+    }
+    EXPECT_TRUE(value_.has_value()) << "no completion";
     T out = std::move(*value_);
     value_.reset();
     return out;
@@ -30,6 +44,7 @@ class Completion {
 
  private:
   std::optional<T> value_;
+  QEventLoop* loop_ = nullptr;
 };
 
 inline std::unique_ptr<test::TestBroker> start_broker(const std::string& script, test::TestBrokerOptions options = {}) {
