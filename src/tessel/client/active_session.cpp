@@ -463,11 +463,7 @@ class ActiveSession {
     if (!pending_pdu_) pending_pdu_.emplace(co_await framed_.read_pdu());
     async::IoResult<async::FramedPdu> pdu = std::move(*pending_pdu_);
     pending_pdu_.reset();
-    if (!pdu) {
-      const bool transport = is_transport_read_error(pdu.error());
-      SessionError error = SessionErrorExt::custom("read frame", async::as_server_close(std::move(pdu).error()));
-      co_return transport ? reconnectable(std::move(error)) : fatal(std::move(error));
-    }
+    if (!pdu) co_return read_failed(std::move(pdu).error());
     const auto action = action_of(*pdu);
     log().trace("Frame received action={} frame_length={}", action_name(action), pdu->bytes.size());
     const std::uint16_t width = image_->width();
@@ -486,6 +482,13 @@ class ActiveSession {
       for (auto& frame : *frames) outputs.push_back(Output{Output::ResponseFrame{std::move(frame)}});
     }
     co_return std::nullopt;
+  }
+
+  // The end of a session whose next frame could not be read.
+  static Step read_failed(async::IoError error) {
+    const bool transport = is_transport_read_error(error);
+    SessionError failed = SessionErrorExt::custom("read frame", async::as_server_close(std::move(error)));
+    return transport ? reconnectable(std::move(failed)) : fatal(std::move(failed));
   }
 
   // ---- input ----
@@ -1473,11 +1476,7 @@ class ActiveSession {
         if (raced->index() == 1) co_return std::nullopt;
         pdu.emplace(std::get<0>(std::move(*raced)));
       }
-      if (!*pdu) {
-        const bool transport = is_transport_read_error(pdu->error());
-        SessionError error = SessionErrorExt::custom("read frame", async::as_server_close(std::move(*pdu).error()));
-        co_return transport ? reconnectable(std::move(error)) : fatal(std::move(error));
-      }
+      if (!*pdu) co_return read_failed(std::move(*pdu).error());
       // Only what may end the session is looked at: the channels' traffic and the updates are
       // dropped, since nothing can answer them any more.
       if (!ends_the_session(**pdu)) continue;
