@@ -52,6 +52,25 @@ bool openGLAvailable() {
 // The modifier keys (key codes of the key map) whose state the view tracks.
 bool isModifier(uint16_t code) { return code >= 54 && code <= 62 && code != 57; }
 
+// The flags of an input event's modifier state that say a tracked modifier key is held. Left and
+// right keys share a flag. Right Alt is AltGr on many layouts, which Qt reports as a group switch.
+Qt::KeyboardModifiers heldFlags(uint16_t code) {
+  switch (code) {
+    case 56:
+    case 60:
+      return Qt::ShiftModifier;
+    case 59:
+    case 62:
+      return Qt::ControlModifier;
+    case 58:
+      return Qt::AltModifier;
+    case 61:
+      return Qt::AltModifier | Qt::GroupSwitchModifier;
+    default:  // 54, 55: the Super keys
+      return Qt::MetaModifier;
+  }
+}
+
 }  // namespace
 
 // The OpenGL surface inside a view: keeps its own copy of the desktop as one texture and uploads
@@ -196,9 +215,25 @@ void RDPView::sendPosition(QPointF local, QPointF global) {
   session->mouseMove(desktopPoint(local));
 }
 
-void RDPView::mouseMoveEvent(QMouseEvent* event) { sendPosition(event->position(), event->globalPosition()); }
+void RDPView::releaseModifiersUpIn(Qt::KeyboardModifiers modifiers) {
+  RDPSession* session = session_.data();
+  for (auto it = pressedModifiers_.begin(); it != pressedModifiers_.end();) {
+    if (modifiers & heldFlags(*it)) {
+      ++it;
+      continue;
+    }
+    if (session != nullptr) orvex_session_key_mac(session->handle(), *it, false);
+    it = pressedModifiers_.erase(it);
+  }
+}
+
+void RDPView::mouseMoveEvent(QMouseEvent* event) {
+  releaseModifiersUpIn(event->modifiers());
+  sendPosition(event->position(), event->globalPosition());
+}
 
 void RDPView::button(QMouseEvent* event, bool down) {
+  releaseModifiersUpIn(event->modifiers());
   sendPosition(event->position(), event->globalPosition());
   int number = 2;
   switch (event->button()) {
@@ -228,6 +263,7 @@ void RDPView::mousePressEvent(QMouseEvent* event) {
 void RDPView::mouseReleaseEvent(QMouseEvent* event) { button(event, false); }
 
 void RDPView::wheelEvent(QWheelEvent* event) {
+  releaseModifiersUpIn(event->modifiers());
   sendPosition(event->position(), event->globalPosition());
   // A notch of angleDelta is already 120 wheel units; touchpads give pixels, four units each.
   const QPoint pixels = event->pixelDelta();

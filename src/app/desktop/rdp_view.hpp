@@ -62,6 +62,10 @@ class RDPView : public QWidget, public SessionSurface {
   void sendPosition(QPointF local, QPointF global);
   void button(QMouseEvent* event, bool down);
   void key(QKeyEvent* event, bool down);
+  // Releases on the server each held modifier key that an input event's own modifier state says is
+  // up. The view can miss a release: a shortcut that the window manager grabs (openbox takes
+  // Ctrl+Alt+Left) takes it while the window stays active.
+  void releaseModifiersUpIn(Qt::KeyboardModifiers modifiers);
   void updateCursor();
 
   QPointer<RDPSession> session_;

@@ -73,17 +73,17 @@ struct ViewRig {
     view.resize(viewSize);
     fake::clearCalls();
   }
-  void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button) {
-    QMouseEvent e(type, at, view.mapToGlobal(at), button, button, Qt::NoModifier);
+  void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QMouseEvent e(type, at, view.mapToGlobal(at), button, button, mods);
     QApplication::sendEvent(&view, &e);
   }
   void key(QEvent::Type type, uint32_t evdev, Qt::KeyboardModifiers mods = Qt::NoModifier, bool repeat = false) {
     QKeyEvent e(type, 0, mods, evdev + 8, 0, 0, QString(), repeat);
     QApplication::sendEvent(&view, &e);
   }
-  void wheel(QPoint pixels, QPoint angle) {
-    QWheelEvent e(QPointF(5, 5), view.mapToGlobal(QPointF(5, 5)), pixels, angle, Qt::NoButton, Qt::NoModifier,
-                  Qt::NoScrollPhase, false);
+  void wheel(QPoint pixels, QPoint angle, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QWheelEvent e(QPointF(5, 5), view.mapToGlobal(QPointF(5, 5)), pixels, angle, Qt::NoButton, mods, Qt::NoScrollPhase,
+                  false);
     QApplication::sendEvent(&view, &e);
   }
   RDPSession session;
@@ -150,6 +150,75 @@ TEST_F(Desktop, ViewKeys) {
   EXPECT_EQ(toggles, 3);
   EXPECT_THAT(fake::calls(), ElementsAre("key 0 down", "key 0 down", "key 0 up", "key 56 down", "key 60 down",
                                          "key 56 up", "key 48 down", "key 58 down", "key 8 down"));
+}
+
+// A shortcut that the window manager takes can leave the view without the releases of its
+// modifiers; the next pointer event's own modifier state releases them before the event goes out.
+TEST_F(Desktop, ViewModifiersFollowTheEvent) {
+  ViewRig rig(200, 100, QSize(200, 100));
+  enum class Pointer { Press, Release, Move, Wheel };
+  const Qt::KeyboardModifiers none = Qt::NoModifier;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> pressed;  // evdev codes whose releases never arrive
+    Pointer pointer;
+    Qt::KeyboardModifiers mods;
+    std::vector<std::string> calls;
+    std::set<uint16_t> stillHeld;
+  };
+  const Case cases[] = {
+      {"press", {29, 56}, Pointer::Press, none, {"key 58 up", "key 59 up", "move 5 5", "button 0 down"}, {}},
+      {"release", {29, 56}, Pointer::Release, none, {"key 58 up", "key 59 up", "move 5 5", "button 0 up"}, {}},
+      {"move", {29, 56}, Pointer::Move, none, {"key 58 up", "key 59 up", "move 5 5"}, {}},
+      {"wheel", {29, 56}, Pointer::Wheel, none, {"key 58 up", "key 59 up", "move 5 5", "wheel v 120"}, {}},
+      {"still held",
+       {29, 56},
+       Pointer::Press,
+       Qt::ControlModifier | Qt::AltModifier,
+       {"move 5 5", "button 0 down"},
+       {58, 59}},
+      // Both Ctrl keys share one flag: both go when it is down, neither while it is up.
+      {"left and right", {29, 97, 42}, Pointer::Move, Qt::ShiftModifier, {"key 59 up", "key 62 up", "move 5 5"}, {56}},
+      {"right alt as AltGr", {100}, Pointer::Move, Qt::GroupSwitchModifier, {"move 5 5"}, {61}},
+      {"super held", {125, 126}, Pointer::Move, Qt::MetaModifier, {"move 5 5"}, {54, 55}},
+      {"super up", {125, 126}, Pointer::Move, none, {"key 54 up", "key 55 up", "move 5 5"}, {}},
+      {"caps lock is no modifier", {58}, Pointer::Move, none, {"move 5 5"}, {}},
+  };
+  for (const Case& c : cases) {
+    rig.view.clearPressedModifiers();
+    for (uint32_t evdev : c.pressed) rig.key(QEvent::KeyPress, evdev);
+    fake::clearCalls();
+    switch (c.pointer) {
+      case Pointer::Press:
+        rig.mouse(QEvent::MouseButtonPress, QPointF(5, 5), Qt::LeftButton, c.mods);
+        break;
+      case Pointer::Release:
+        rig.mouse(QEvent::MouseButtonRelease, QPointF(5, 5), Qt::LeftButton, c.mods);
+        break;
+      case Pointer::Move:
+        rig.mouse(QEvent::MouseMove, QPointF(5, 5), Qt::NoButton, c.mods);
+        break;
+      case Pointer::Wheel:
+        rig.wheel(QPoint(), QPoint(0, 120), c.mods);
+        break;
+    }
+    EXPECT_EQ(fake::calls(), c.calls) << c.name;
+    EXPECT_EQ(rig.view.pressedModifiers(), c.stillHeld) << c.name;
+  }
+
+  // The client's own Ctrl+Alt+Enter still toggles after a pointer event that keeps both held.
+  int toggles = 0;
+  rig.view.onToggleFullScreen = [&] { ++toggles; };
+  rig.view.clearPressedModifiers();
+  fake::clearCalls();
+  rig.key(QEvent::KeyPress, 29, Qt::ControlModifier);
+  rig.key(QEvent::KeyPress, 56, Qt::ControlModifier | Qt::AltModifier);
+  rig.mouse(QEvent::MouseMove, QPointF(5, 5), Qt::NoButton, Qt::ControlModifier | Qt::AltModifier);
+  rig.key(QEvent::KeyPress, 28, Qt::ControlModifier | Qt::AltModifier);
+  rig.key(QEvent::KeyRelease, 28, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_EQ(toggles, 1);
+  EXPECT_THAT(fake::calls(), ElementsAre("key 59 down", "key 58 down", "move 5 5"));
+  EXPECT_EQ(rig.view.pressedModifiers(), (std::set<uint16_t>{58, 59}));
 }
 
 TEST(KeyTable, EvdevToKeyCodes) {
