@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,33 +22,54 @@
 
 using tessel::client::RdpInputEvent;
 
-void OrvexSession::send(std::span<const tessel::input::Operation> ops) {
-  tessel::input::EventBatch batch;
-  {
-    std::lock_guard lock(input_mutex);
-    input.apply(ops, batch);
-  }
-  if (batch.empty()) return;
-  if (!sender.try_send(RdpInputEvent{RdpInputEvent::FastPath{std::move(batch)}})) {
-    orvex::core_log().warn("Input dropped: the session queue is full or closed");
-  }
-}
-
-void OrvexSession::release_all() {
-  tessel::input::EventBatch batch;
-  {
-    std::lock_guard lock(input_mutex);
-    input.release_all(batch);
-  }
-  if (batch.empty()) return;
-  (void)sender.try_send(RdpInputEvent{RdpInputEvent::FastPath{std::move(batch)}});
-}
-
 namespace {
 
-// Offers the held size, if any, to the queue; false while the queue is still full. Called under
-// the held resize's lock.
-bool offer_held(orvex::HeldResize& held, const tessel::client::RdpInputSender& sender) {
+using tessel::pdu::input::FastPathInputEvent;
+
+// The events are held by value: the bound's figure in bytes (see kHeldInputEvents) is 12 each.
+static_assert(sizeof(FastPathInputEvent) == 12);
+
+// Appends `batch` to `held`, a plain move replacing a plain move held just before it, and true;
+// false, holding nothing, when that would hold more than `limit` events.
+bool hold_events(std::vector<FastPathInputEvent>& held, const tessel::input::EventBatch& batch, std::size_t limit) {
+  using tessel::client::FastPathInputBatcher;
+  std::size_t size = held.size();
+  bool after_move = !held.empty() && FastPathInputBatcher::is_plain_move(held.back());
+  for (const auto& event : batch) {
+    const bool move = FastPathInputBatcher::is_plain_move(event);
+    if (!(move && after_move)) ++size;
+    after_move = move;
+  }
+  if (size > limit) return false;
+  for (const auto& event : batch) {
+    if (FastPathInputBatcher::is_plain_move(event) && !held.empty() &&
+        FastPathInputBatcher::is_plain_move(held.back())) {
+      held.back() = event;
+    } else {
+      held.push_back(event);
+    }
+  }
+  return true;
+}
+
+// Offers what is held to the queue, the events first; false while the queue is still full.
+// Called under the held input's lock.
+bool offer_held(orvex::HeldInput& held, const tessel::client::RdpInputSender& sender) {
+  while (!held.events.empty()) {
+    const auto count =
+        static_cast<std::ptrdiff_t>(std::min(held.events.size(), tessel::pdu::input::FastPathInput::MAX_EVENTS));
+    tessel::client::FastPathEvents batch;
+    for (auto it = held.events.begin(); it != held.events.begin() + count; ++it) batch.push_back(*it);
+    auto sent = sender.try_send(RdpInputEvent{RdpInputEvent::FastPath{std::move(batch)}});
+    if (!sent && sent.error().full()) return false;
+    if (sent) {
+      held.events.erase(held.events.begin(), held.events.begin() + count);
+    } else {
+      orvex::core_log().warn("Input dropped: the session queue is full or closed");
+      held.events.clear();
+    }
+  }
+  held.overflowed = false;
   if (!held.size) return true;
   auto sent = sender.try_send(RdpInputEvent{*held.size});
   if (!sent && sent.error().full()) return false;
@@ -56,9 +78,9 @@ bool offer_held(orvex::HeldResize& held, const tessel::client::RdpInputSender& s
   return true;
 }
 
-// Offers the held size each time the session takes an event off the queue, until it is sent or
-// the queue has closed.
-boost::asio::awaitable<void> send_when_room(std::shared_ptr<orvex::HeldResize> held,
+// Offers what is held each time the session takes an event off the queue, until all of it is
+// sent or the queue has closed.
+boost::asio::awaitable<void> send_when_room(std::shared_ptr<orvex::HeldInput> held,
                                             tessel::client::RdpInputSender sender) {
   for (;;) {
     co_await sender.bounded_writable();
@@ -72,20 +94,81 @@ boost::asio::awaitable<void> send_when_room(std::shared_ptr<orvex::HeldResize> h
 
 }  // namespace
 
+bool OrvexSession::queue_input(tessel::input::EventBatch batch, std::size_t limit, bool warn_closed, bool& start_task) {
+  std::lock_guard lock(held->mutex);
+  if (held->events.empty()) {
+    auto sent = sender.try_send(RdpInputEvent{RdpInputEvent::FastPath{std::move(batch)}});
+    if (sent) return true;
+    if (sent.error().closed()) {
+      if (warn_closed) orvex::core_log().warn("Input dropped: the session queue is full or closed");
+      return false;
+    }
+    batch = std::move(std::get<RdpInputEvent::FastPath>(sent.error().value.value).events);
+  } else if (sender.is_closed()) {
+    // Nothing held goes out any more: the session has ended.
+    held->events.clear();
+    if (warn_closed) orvex::core_log().warn("Input dropped: the session queue is full or closed");
+    return false;
+  }
+  if (!hold_events(held->events, batch, limit)) {
+    if (!held->overflowed) orvex::core_log().warn("Input dropped: too much input is held for a full session queue");
+    held->overflowed = true;
+    return false;
+  }
+  if (!held->waiting) {
+    held->waiting = true;
+    start_task = true;
+  }
+  return true;
+}
+
+void OrvexSession::start_held_task() {
+  // Started outside the locks: the task may begin on this thread when the host calls from a
+  // callback.
+  boost::asio::co_spawn(runtime->get_executor(), send_when_room(held, sender), boost::asio::detached);
+}
+
+void OrvexSession::send(std::span<const tessel::input::Operation> ops) {
+  bool start_task = false;
+  {
+    // The state and the queue change under one lock, so that events reach the queue in the order
+    // the state produced them.
+    std::lock_guard lock(input_mutex);
+    tessel::input::Database next = input;
+    tessel::input::EventBatch batch;
+    next.apply(ops, batch);
+    if (batch.empty()) return;
+    if (queue_input(std::move(batch), orvex::kHeldInputEvents - orvex::kReleaseAllEvents, true, start_task))
+      input = next;
+  }
+  if (start_task) start_held_task();
+}
+
+void OrvexSession::release_all() {
+  bool start_task = false;
+  {
+    std::lock_guard lock(input_mutex);
+    tessel::input::Database next = input;
+    tessel::input::EventBatch batch;
+    next.release_all(batch);
+    if (batch.empty()) return;
+    if (queue_input(std::move(batch), orvex::kHeldInputEvents, false, start_task)) input = next;
+  }
+  if (start_task) start_held_task();
+}
+
 void OrvexSession::resize(std::uint16_t width, std::uint16_t height, std::uint32_t scale_percent) {
   const orvex::ClampedResize size = orvex::clamp_resize(width, height, scale_percent);
   orvex::core_log().info("Desktop resize requested width={} height={} scale={}", size.width, size.height,
                          size.scale_percent);
   {
-    std::lock_guard lock(held_resize->mutex);
-    held_resize->size = RdpInputEvent::Resize{size.width, size.height, size.scale_percent, std::nullopt};
-    if (offer_held(*held_resize, sender) || held_resize->waiting) return;
-    held_resize->waiting = true;
+    std::lock_guard lock(held->mutex);
+    held->size = RdpInputEvent::Resize{size.width, size.height, size.scale_percent, std::nullopt};
+    if (offer_held(*held, sender) || held->waiting) return;
+    held->waiting = true;
   }
   orvex::core_log().warn("Resize held: the session queue is full");
-  // Started outside the lock: the task may begin on this thread when the host calls from a
-  // callback.
-  boost::asio::co_spawn(runtime->get_executor(), send_when_room(held_resize, sender), boost::asio::detached);
+  start_held_task();
 }
 
 namespace orvex {

@@ -10,10 +10,12 @@
 // once per start either way.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvex/input_glue.hpp"
 #include "orvex/orvex.h"
@@ -27,13 +29,24 @@ class thread_pool;
 
 namespace orvex {
 
-// The latest resize that found the input queue full. A task on the session's runtime offers it
-// again whenever the queue may have room; a later resize replaces it, so a burst ends at the last
-// size asked for. Shared with that task, which may outlive the handle.
-struct HeldResize {
+// The most fast-path events held for a full input queue: 4096 events of 12 bytes, 48 KiB. Input
+// of the host is held up to `kHeldInputEvents - kReleaseAllEvents`, so that a release-all (at
+// most 5 buttons and 512 keys) always fits.
+inline constexpr std::size_t kHeldInputEvents = 4096;
+inline constexpr std::size_t kReleaseAllEvents = 5 + 512;
+
+// Input and the latest resize that found the input queue full, in the order they must go out. A
+// task on the session's runtime offers them again whenever the queue may have room: the events
+// first, in batches of at most one input PDU, then the size. While events are held, later input
+// joins them rather than overtaking them (a plain move replacing a plain move held just before
+// it) and a resize waits behind them; a later resize replaces a held one, so that a burst ends at
+// the last size asked for. Shared with that task, which may outlive the handle.
+struct HeldInput {
   std::mutex mutex;
+  std::vector<tessel::pdu::input::FastPathInputEvent> events;  // at most kHeldInputEvents
   std::optional<tessel::client::RdpInputEvent::Resize> size;
-  bool waiting = false;  // the task is running
+  bool waiting = false;     // the task is running
+  bool overflowed = false;  // input was refused since the events were last empty
 };
 
 }  // namespace orvex
@@ -42,15 +55,19 @@ struct OrvexSession {
   OrvexSession(std::shared_ptr<boost::asio::thread_pool> session_runtime, tessel::client::RdpInputSender input_sender)
       : runtime(std::move(session_runtime)), sender(std::move(input_sender)) {}
 
-  // Applies `ops` to the input state in one locked pass, then queues the resulting events as one
-  // batch without waiting; a full or closed queue drops the batch with a warning.
+  // Applies `ops` to the input state in one locked pass and queues the resulting events as one
+  // batch without waiting. A full queue does not drop them: they are held (see HeldInput) and
+  // sent in order as soon as there is room. Only past the held bound, or once the session has
+  // ended, is the batch dropped with a warning, and then the input state stays as it was, so that
+  // it keeps matching what the server was told.
   void send(std::span<const tessel::input::Operation> ops);
   void send(const tessel::input::Operation& op) { send(std::span<const tessel::input::Operation>(&op, 1)); }
-  // Releases everything held, as one batch; dropped without a word when it does not fit.
+  // Releases everything held, as one batch queued or held like `send`'s, always within the held
+  // bound; dropped without a word once the session has ended.
   void release_all();
-  // Clamps and queues a desktop size without waiting. A full queue does not drop it: the size is
-  // held and sent as soon as there is room, and a newer size replaces one still held. Dropped
-  // with a warning once the session has ended.
+  // Clamps and queues a desktop size without waiting. A full queue, or input still held, does not
+  // drop it: the size is held and sent after the held input as soon as there is room, and a newer
+  // size replaces one still held. Dropped with a warning once the session has ended.
   void resize(std::uint16_t width, std::uint16_t height, std::uint32_t scale_percent);
 
   // The session's runtime, stopped by the session thread when the session ends but kept until the
@@ -62,8 +79,14 @@ struct OrvexSession {
   std::mutex input_mutex;
   tessel::input::Database input;
   tessel::client::RdpInputSender sender;
-  std::shared_ptr<orvex::HeldResize> held_resize = std::make_shared<orvex::HeldResize>();
+  std::shared_ptr<orvex::HeldInput> held = std::make_shared<orvex::HeldInput>();
   std::unique_ptr<orvex::TextClipboard> clipboard;
+
+ private:
+  // Queues `batch`, or holds it within `limit` held events; false when it was dropped. Called
+  // under `input_mutex`; `start_task` is set when the held input needs its task started.
+  bool queue_input(tessel::input::EventBatch batch, std::size_t limit, bool warn_closed, bool& start_task);
+  void start_held_task();
 };
 
 namespace orvex {

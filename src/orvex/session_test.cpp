@@ -1,5 +1,6 @@
 #include "orvex/session.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -324,6 +325,56 @@ std::vector<tessel::pdu::input::FastPathInputEvent> fast_path(const RdpInputEven
   return {batch->events.begin(), batch->events.end()};
 }
 
+// Takes what the input functions queue until `done` holds for all of it or ten seconds passed.
+template <class P>
+std::vector<RdpInputEvent> take_input_until(Started& s, P done) {
+  std::vector<RdpInputEvent> taken;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done(taken) && std::chrono::steady_clock::now() < deadline) {
+    auto more = s.probe->take_input();
+    if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto& event : more) taken.push_back(std::move(event));
+  }
+  return taken;
+}
+
+std::pair<int, int> position_of(const tessel::pdu::input::FastPathInputEvent& event) {
+  const auto* mouse = std::get_if<tessel::pdu::input::MousePdu>(&event.value);
+  if (mouse == nullptr) return {-1, -1};
+  return {mouse->x_position, mouse->y_position};
+}
+
+// The queued events as text: "key 1E down", "move 3,4", "button 1000 down 3,4", "wheel", "resize
+// 800x600".
+std::vector<std::string> described(const std::vector<RdpInputEvent>& input) {
+  using tessel::pdu::input::FastPathInputEvent;
+  std::vector<std::string> out;
+  for (const auto& queued : input) {
+    if (const auto* resize = std::get_if<RdpInputEvent::Resize>(&queued.value)) {
+      out.push_back("resize " + std::to_string(resize->width) + "x" + std::to_string(resize->height));
+    }
+    for (const auto& event : fast_path(queued)) {
+      if (const auto* key = std::get_if<FastPathInputEvent::KeyboardEvent>(&event.value)) {
+        out.push_back(fmt::format("key {}{:02X} {}", (key->flags.bits & 0x02) ? "E0 " : "", key->scancode,
+                                  (key->flags.bits & 0x01) ? "up" : "down"));
+      } else if (const auto* mouse = std::get_if<tessel::pdu::input::MousePdu>(&event.value)) {
+        const auto flags = mouse->flags.bits;
+        if (flags == 0x0800) {
+          out.push_back(fmt::format("move {},{}", mouse->x_position, mouse->y_position));
+        } else if ((flags & 0x7000) != 0) {
+          out.push_back(fmt::format("button {:04X} {} {},{}", flags & 0x7000, (flags & 0x8000) ? "down" : "up",
+                                    mouse->x_position, mouse->y_position));
+        } else {
+          out.push_back("wheel");
+        }
+      } else {
+        out.push_back("other");
+      }
+    }
+  }
+  return out;
+}
+
 TEST(Session, InputBatches) {
   Started s({AwaitClose{}});
   ASSERT_NE(s.session, nullptr);
@@ -355,9 +406,13 @@ TEST(Session, InputBatches) {
   ASSERT_NE(resize, nullptr);
   EXPECT_EQ(std::tie(resize->width, resize->height, resize->scale_factor), std::make_tuple(1000, 200, 100u));
 
-  // A full queue drops input without blocking; after the end every send is dropped.
+  // A full queue holds input without blocking: the moves past its room become one, the last,
+  // which goes out once there is room. After the end every send is dropped.
   for (int i = 0; i < 200; ++i) orvex_session_mouse_move(h, static_cast<std::uint16_t>(i + 1), 1);
-  EXPECT_EQ(s.probe->take_input().size(), 128u);
+  const auto moved = take_input_until(s, [](const auto& taken) { return taken.size() >= 129; });
+  ASSERT_EQ(moved.size(), 129u);
+  ASSERT_EQ(fast_path(moved.back()).size(), 1u);
+  EXPECT_EQ(position_of(fast_path(moved.back())[0]), std::make_pair(200, 1));
   orvex_session_disconnect(h);
   EXPECT_TRUE(s.host.wait_closed());
   orvex_session_mouse_move(h, 7, 7);
@@ -421,6 +476,87 @@ TEST(Session, ResizeAgainstAFullQueueEndsAtTheLastSize) {
   orvex_session_disconnect(h);
   EXPECT_EQ(s.events_when_closed(), (std::vector<Event>{{ORVEX_EVENT_SESSION_ENDED, "user initiated disconnect"}}));
   orvex_session_resize(h, 800, 600, 100);
+}
+
+// Fills the input queue with moves along y = 2 (x from 1 up); the events it queued.
+std::size_t fill_queue(Started& s) {
+  auto queued = [&] {
+    std::lock_guard lock(s.probe->mutex);
+    return s.probe->input->size();
+  };
+  for (int i = 0; queued() < 128 && i < 1000; ++i)
+    orvex_session_mouse_move(s.session, static_cast<std::uint16_t>(i + 1), 2);
+  return queued();
+}
+
+// Input that finds the queue full is held, not dropped, and goes out in order once there is room:
+// every key and button transition, each button at its own position, runs of moves merged into
+// their last. A resize waits behind the input held before it.
+TEST(Session, InputAgainstAFullQueueKeepsItsOrder) {
+  Started s({AwaitClose{}});
+  ASSERT_NE(s.session, nullptr);
+  auto* h = s.session;
+  ASSERT_EQ(fill_queue(s), 128u);
+  orvex_session_key_mac(h, 0x00, true);  // A
+  for (int i = 0; i < 50; ++i) orvex_session_mouse_move(h, static_cast<std::uint16_t>(10 + i), 20);
+  orvex_session_mouse_button(h, 0, true);
+  for (int i = 0; i < 3; ++i) orvex_session_mouse_move(h, static_cast<std::uint16_t>(70 + i), 30);
+  orvex_session_mouse_button(h, 0, false);
+  orvex_session_resize(h, 800, 600, 100);
+  orvex_session_key_mac(h, 0x00, false);
+  orvex_session_wheel(h, true, 120);
+  orvex_session_ctrl_alt_del(h);
+  orvex_session_key_mac(h, 0x38, true);  // Shift, left held for release-all
+  orvex_session_release_all(h);
+  for (int i = 0; i < 10; ++i) orvex_session_mouse_move(h, static_cast<std::uint16_t>(90 + i), 40);
+  auto taken = take_input_until(s, [](const auto& input) {
+    return !input.empty() && std::holds_alternative<RdpInputEvent::Resize>(input.back().value);
+  });
+  ASSERT_GE(taken.size(), 128u);
+  taken.erase(taken.begin(), taken.begin() + 128);
+  EXPECT_EQ(described(taken),
+            (std::vector<std::string>{"key 1E down", "move 59,20", "button 1000 down 59,20", "move 72,30",
+                                      "button 1000 up 72,30", "key 1E up", "wheel", "key 1D down", "key 38 down",
+                                      "key E0 53 down", "key E0 53 up", "key 38 up", "key 1D up", "key 2A down",
+                                      "key 2A up", "move 99,40", "resize 800x600"}));
+}
+
+// Past the held bound input is dropped and the input state left as it was, so that it keeps
+// matching what the server was told: a key whose release was dropped is still released by
+// release-all, which always fits.
+TEST(Session, InputPastTheHeldBoundLeavesTheStateAsTheServerHasIt) {
+  Started s({AwaitClose{}});
+  ASSERT_NE(s.session, nullptr);
+  auto* h = s.session;
+  ASSERT_EQ(fill_queue(s), 128u);
+  orvex_session_key_mac(h, 0x00, true);  // A, held on the server
+  // S typed until the input held reaches its bound.
+  const std::size_t bound = kHeldInputEvents - kReleaseAllEvents;
+  for (std::size_t held = 1; held < bound; ++held) orvex_session_key_mac(h, 0x01, held % 2 == 1);
+  orvex_session_key_mac(h, 0x00, false);  // dropped: A stays held
+  orvex_session_key_mac(h, 0x02, true);   // dropped: D is never pressed
+  orvex_session_mouse_move(h, 500, 500);  // dropped
+  orvex_session_release_all(h);           // releases A
+  const std::size_t expected = 128 + bound + 1;
+  auto count = [](const std::vector<RdpInputEvent>& input) {
+    std::size_t n = 0;
+    for (const auto& event : input) n += std::max<std::size_t>(fast_path(event).size(), 1);
+    return n;
+  };
+  auto taken = take_input_until(s, [&](const auto& input) { return count(input) >= expected; });
+  const auto text = described(taken);
+  ASSERT_EQ(text.size(), expected);
+  EXPECT_EQ(text[128], "key 1E down");
+  EXPECT_EQ(text.back(), "key 1E up");
+  EXPECT_EQ(std::count(text.begin(), text.end(), "key 1E up"), 1);
+  EXPECT_EQ(std::count(text.begin(), text.end(), "key 20 down"), 0);
+  EXPECT_EQ(std::count(text.begin(), text.end(), "move 500,500"), 0);
+
+  // Once the held input has gone out, input is taken again.
+  orvex_session_key_mac(h, 0x02, true);
+  orvex_session_release_all(h);
+  EXPECT_EQ(described(take_input_until(s, [](const auto& input) { return input.size() >= 2; })),
+            (std::vector<std::string>{"key 20 down", "key 20 up"}));
 }
 
 TEST(CInterface, NullEverywhere) {

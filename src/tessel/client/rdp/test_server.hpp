@@ -54,8 +54,10 @@ inline std::vector<V> sequence_after_confirm(std::vector<V> before_capabilities 
 // An RDP server on 127.0.0.1 for one connection: it reads the X.224 request, answers with a
 // confirmation selecting `selected` followed in the same write by `carried` (bytes the client
 // reads ahead of its upgrade), upgrades to TLS unless standard security was selected and writes
-// the script. Then it records what the client sends until `end_when` holds for it (or until the
-// client closes, without `end_when`), writes `tail` and ends the connection as `ending` says.
+// the script. With a `hold`, it then waits for it and writes `after_hold`, so that a test can keep
+// the client where the script left it (in a reactivation, say) for as long as it likes. Then it
+// records what the client sends until `end_when` holds for it (or until the client closes, without
+// `end_when`), writes `tail` and ends the connection as `ending` says.
 class LoopbackRdpServer {
   using tcp = asio::ip::tcp;
 
@@ -77,6 +79,8 @@ class LoopbackRdpServer {
     std::function<bool(const V& received)> end_when;
     V tail;
     Ending ending = Ending::Close;
+    std::function<asio::awaitable<void>()> hold = {};
+    std::vector<V> after_hold = {};
   };
 
   LoopbackRdpServer(asio::io_context& io, Settings settings)
@@ -115,6 +119,9 @@ class LoopbackRdpServer {
   template <class Stream>
   asio::awaitable<void> exchange(Stream& stream, tcp::socket& socket) {
     for (const V& frame : settings_.script)
+      if (std::get<0>(co_await asio::async_write(stream, asio::buffer(frame), kTuple))) co_return;
+    if (settings_.hold) co_await settings_.hold();
+    for (const V& frame : settings_.after_hold)
       if (std::get<0>(co_await asio::async_write(stream, asio::buffer(frame), kTuple))) co_return;
     if (!co_await record(stream, settings_.end_when)) co_return;
     if (!settings_.tail.empty() &&
