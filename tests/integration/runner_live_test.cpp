@@ -2,6 +2,7 @@
 // TLS whose only exception is the peer's own certificate (pinned from its fixture's files). Frames,
 // input and the end of the session are seen only through the runner's input and output channels,
 // as a host sees them.
+#include <X11/cursorfont.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -1253,6 +1254,91 @@ TEST(RunnerRdstillwayLogin, UnconfirmedResizesStillEndAtTheLastSizeAsked) {
   ASSERT_TRUE(live.input().try_send(resize(900, 700)));
   ends_at(900, 700);
   EXPECT_FALSE(live.end_error());
+  live.close();
+  EXPECT_EQ(live.session_ends(), 1);
+}
+
+// ---- the pointer's shape across a resize ----
+
+// Logged in to xrdp, the pointer enters a window with the text cursor as the client's window is
+// resized: xrdp sends that cursor's shape during the reactivation, and afterwards names it by its
+// cache index alone. Each time the pointer comes back over the window, the text cursor shows.
+TEST(RunnerXrdpLogin, PointerShapeSentDuringAResizeIsShownAfterIt) {
+  const std::filesystem::path state = XRDP_LOGIN_STATE_DIR;
+  if (auto error = live::read_line(state / "error")) FAIL() << "xrdp login fixture: " << *error;
+  std::string why;
+  auto peer = read_peer(state, why);
+  ASSERT_TRUE(peer) << why;
+
+  TraceLog log;
+  Live live(config_for(*peer, 1024, 768, true));
+  // The session's own X display, through its account's authority file.
+  ::setenv("XAUTHORITY", ("/home/" + peer->user + "/.Xauthority").c_str(), 1);
+  std::unique_ptr<Display, int (*)(Display*)> x(nullptr, XCloseDisplay);
+  ASSERT_TRUE(live.until_true(
+      [&] {
+        const auto display = live::read_line(state / "display");
+        if (display && !display->empty()) x.reset(XOpenDisplay(display->c_str()));
+        return x != nullptr;
+      },
+      std::chrono::seconds(30)))
+      << "the session's X display never opened";
+  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15));
+  // The text cursor over 0–299, the hand over 300–599, the X cursor on the root.
+  Display* d = x.get();
+  const Window root = DefaultRootWindow(d);
+  XDefineCursor(d, root, XCreateFontCursor(d, XC_X_cursor));
+  const std::pair<Window, unsigned> windows[] = {
+      {XCreateSimpleWindow(d, root, 0, 0, 300, 500, 0, 0, 0xffffff), XC_xterm},
+      {XCreateSimpleWindow(d, root, 300, 0, 300, 500, 0, 0, 0x00ff00), XC_hand2},
+  };
+  for (const auto& [window, cursor] : windows) {
+    XDefineCursor(d, window, XCreateFontCursor(d, cursor));
+    XMapWindow(d, window);
+  }
+  XSync(d, False);
+
+  std::shared_ptr<const graphics::DecodedPointer> shown;
+  auto watch = [&](const RdpOutputEvent& e) {
+    if (const auto* p = std::get_if<RdpOutputEvent::PointerBitmap>(&e.value)) shown = p->pointer;
+    if (is(e, 6) || is(e, 7)) shown = nullptr;  // the default or a hidden pointer
+    return false;
+  };
+  auto move = [&](std::uint16_t x_position, std::uint16_t y_position) {
+    pdu::input::MousePdu m;
+    m.flags = pdu::input::PointerFlags::MOVE;
+    m.x_position = x_position;
+    m.y_position = y_position;
+    client::FastPathEvents events;
+    events.push_back(pdu::input::FastPathInputEvent{m});
+    ASSERT_TRUE(live.input().try_send(client::RdpInputEvent{client::RdpInputEvent::FastPath{std::move(events)}}));
+  };
+  // The pointer's appearance once the server has had time to answer a move.
+  auto shape_at = [&](std::uint16_t x_position, std::uint16_t y_position) {
+    move(x_position, y_position);
+    live.until(watch, std::chrono::seconds(1));
+    return shown;
+  };
+  const auto text = shape_at(150, 250);
+  const auto hand = shape_at(450, 250);
+  ASSERT_TRUE(text && hand);
+  ASSERT_FALSE(*text == *hand);
+
+  ASSERT_TRUE(live.input().try_send(resize(900, 700)));
+  for (std::uint16_t i = 0; i < 10; ++i) {
+    move(static_cast<std::uint16_t>(150 + i), 260);
+    live.until(watch, std::chrono::milliseconds(10));
+  }
+  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15));
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(::testing::Message() << "return " << i);
+    shape_at(450, 250);
+    const auto over_text = shape_at(150, static_cast<std::uint16_t>(250 + i));
+    ASSERT_TRUE(over_text);
+    EXPECT_TRUE(*over_text == *text) << "the text window shows another cursor";
+  }
+  EXPECT_EQ(log.text().find("Cached pointer not found"), std::string::npos);
+  x.reset();
   live.close();
   EXPECT_EQ(live.session_ends(), 1);
 }

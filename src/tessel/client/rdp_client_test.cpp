@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "tessel/async/frame_reader.hpp"
@@ -1273,6 +1274,84 @@ TEST(ActiveSession, RemoteFxHeadersSentDuringAReactivationServeTheFramesAfterIt)
       EXPECT_NEAR(int((p >> 8) & 0xff), reference[i * 4 + 1], 1) << i;
       EXPECT_NEAR(int(p & 0xff), reference[i * 4 + 2], 1) << i;
     }
+  }
+}
+
+// A server names a pointer shape by its cache index once it has sent it, through any number of
+// reactivations: xrdp sends shapes just before its Deactivate All and during the reactivation, and
+// afterwards only their indexes. Each index shows the shape last sent under it.
+TEST(ActiveSession, PointerShapesOutliveAReactivation) {
+  // A 1 × 1 pointer at 32 bpp; the hot spot tells the shapes apart.
+  auto new_pointer = [](std::uint16_t index, std::uint16_t hot_spot) {
+    Bytes data;
+    for (std::uint16_t v : {std::uint16_t{32}, index, hot_spot, hot_spot, std::uint16_t{1}, std::uint16_t{1},
+                            std::uint16_t{2}, std::uint16_t{4}})
+      put_u16(data, v);
+    data.insert(data.end(), {0x10, 0x20, static_cast<std::uint8_t>(hot_spot), 0xFF});  // XOR mask
+    data.insert(data.end(), {0x00, 0x00});                                             // AND mask
+    return fp_pdu(fp_update(11, 0, data));
+  };
+  auto cached_pointer = [](std::uint16_t index) {
+    Bytes data;
+    put_u16(data, index);
+    return fp_pdu(fp_update(10, 0, data));
+  };
+
+  Session s;
+  auto connection = connection_over(std::move(s.client_socket));
+  connector::Config activation;
+  activation.desktop_size = {kWidth, kHeight};
+  activation.enable_server_pointer = true;
+  connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
+  namespace t = connector::testing;
+  const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
+  const Bytes demand = t::share_control(kIo, 0x10000,
+                                        pdu::ServerDemandActive{pdu::DemandActive{
+                                            "RDP",
+                                            {pdu::CapabilitySet{pdu::capability_sets::VirtualChannel{
+                                                pdu::capability_sets::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
+  const Bytes font_map = t::share_data(kIo, 0x10000, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()));
+
+  // Index 2 is sent before the Deactivate All, 3 before the Demand Active, 4 after it; each with
+  // its index as its hot spot.
+  std::map<std::uint16_t, std::shared_ptr<const graphics::DecodedPointer>> sent, named_after;
+  auto script = [&](Session& s) -> asio::awaitable<void> {
+    std::uint16_t marker = 0;
+    // The pointer appearance that `pdu` leaves, if any: the loop takes the server's PDUs in order,
+    // so once the position sent after it is out, so is the appearance.
+    auto shown_after = [&](const Bytes& pdu) -> asio::awaitable<std::shared_ptr<const graphics::DecodedPointer>> {
+      (void)s.output.slot(1).try_take();
+      co_await s.server.send(pdu);
+      co_await s.server.send(pointer_position_pdu(++marker, 0));
+      for (;;) {
+        auto position = co_await s.output.slot(2).recv();
+        if (!position) co_return nullptr;
+        const auto* p = std::get_if<RdpOutputEvent::PointerPosition>(&position->value);
+        if (p && p->x == marker) break;
+      }
+      auto appearance = s.output.slot(1).try_take();
+      if (!appearance) co_return nullptr;
+      const auto& kind = std::get<LatestPayload::Pointer>(appearance->value).kind;
+      const auto* bitmap = std::get_if<RdpOutputEvent::PointerBitmap>(&kind);
+      co_return bitmap ? bitmap->pointer : nullptr;
+    };
+    sent[2] = co_await shown_after(new_pointer(2, 2));
+    co_await s.server.send(deactivate);
+    sent[3] = co_await shown_after(new_pointer(3, 3));
+    co_await s.server.send(demand);
+    sent[4] = co_await shown_after(new_pointer(4, 4));
+    co_await s.server.send(font_map);
+    for (std::uint16_t index : {2, 3, 4}) named_after[index] = co_await shown_after(cached_pointer(index));
+    s.input.request_close();
+  };
+  auto result = s.run(script, s.inputs(), std::move(connection));
+  ASSERT_TRUE(result && *result) << (result && !*result ? error::report(result->error()) : "");
+  for (std::uint16_t index : {2, 3, 4}) {
+    SCOPED_TRACE(::testing::Message() << "index " << index);
+    ASSERT_TRUE(sent[index]) << "the new pointer showed nothing";
+    EXPECT_EQ(sent[index]->hotspot_x, index);
+    ASSERT_TRUE(named_after[index]) << "the cached pointer showed nothing";
+    EXPECT_EQ(*named_after[index], *sent[index]);
   }
 }
 

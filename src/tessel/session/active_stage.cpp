@@ -112,6 +112,9 @@ bool ActiveStage::reactivate(std::uint16_t io_channel_id, std::uint16_t user_cha
   // the sequence has ended, and not again: the decoder that frame set up goes on to the new
   // processor.
   rfx::DecodingContext rfx_context = std::move(fast_path_processor_.rfx_context());
+  // A pointer shape stays usable by its index until the server sends another under it: xrdp sends
+  // the shape under the pointer during the sequence, and names it by its index alone afterwards.
+  PointerCache pointers = std::move(fast_path_processor_.pointer_cache());
   fast_path_processor_ = fast_path::ProcessorBuilder{share_id,
                                                      io_channel_id,
                                                      user_channel_id,
@@ -121,6 +124,7 @@ bool ActiveStage::reactivate(std::uint16_t io_channel_id, std::uint16_t user_cha
                                                      pointer_cache_size_}
                              .build();
   fast_path_processor_.rfx_context() = std::move(rfx_context);
+  fast_path_processor_.pointer_cache().adopt(std::move(pointers));
   x224_processor_.set_share_id(share_id);
   enable_server_pointer_ = enable_server_pointer;
   return true;

@@ -156,8 +156,8 @@ class ActiveStage {
                               std::vector<ActiveStageOutput>& outputs);
 
   // Starts the next activation after a deactivation-reactivation: a new fast-path processor that
-  // keeps the RemoteFX headers received so far. False (nothing changed) when the chunk size is
-  // outside what static channels allow.
+  // keeps the RemoteFX headers received so far and the pointer shapes cached. False (nothing
+  // changed) when the chunk size is outside what static channels allow.
   bool reactivate(std::uint16_t io_channel_id, std::uint16_t user_channel_id, std::uint32_t share_id,
                   bool enable_server_pointer, bool pointer_software_rendering, std::size_t static_channel_chunk_size);
 

@@ -157,6 +157,7 @@ class Processor {
 
   Palette& palette() { return palette_; }
   const PointerCache& pointer_cache() const { return pointer_cache_; }
+  PointerCache& pointer_cache() { return pointer_cache_; }
   bool system_pointer_in_use() const { return system_pointer_in_use_; }
   const CompleteData& complete_data() const { return complete_data_; }
   rfx::DecodingContext& rfx_context() { return rfx_context_; }

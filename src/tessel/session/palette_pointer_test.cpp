@@ -67,6 +67,22 @@ TEST(PointerCache, ReplacesByIndexAndRefusesIndexesBeyondItsSize) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+// A cache of a new activation takes over the shapes of the one before, as far as its size goes.
+TEST(PointerCache, AdoptsTheShapesThatFitItsSize) {
+  auto shape = std::make_shared<const graphics::DecodedPointer>();
+  PointerCache earlier(32);
+  ASSERT_TRUE(earlier.insert(3, shape));
+  ASSERT_TRUE(earlier.insert(31, shape));
+  PointerCache next(25);
+  ASSERT_TRUE(next.insert(4, shape));
+  next.adopt(std::move(earlier));
+  EXPECT_EQ(next.get(3), shape);
+  EXPECT_EQ(next.get(31), nullptr);
+  EXPECT_EQ(next.get(4), nullptr);
+  EXPECT_EQ(next.size(), 1u);
+  EXPECT_EQ(next.capacity(), 25u);
+}
+
 struct Io {
   void write_text(std::string& out, bool) const { out += "connection reset"; }
   void write_debug(std::string& out) const { out += "Io"; }

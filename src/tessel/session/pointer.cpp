@@ -29,4 +29,9 @@ PointerCache::Entry PointerCache::remove(std::size_t index) {
   return removed;
 }
 
+void PointerCache::adopt(PointerCache earlier) {
+  entries_ = std::move(earlier.entries_);
+  std::erase_if(entries_, [this](const auto& entry) { return entry.first >= capacity_; });
+}
+
 }  // namespace tessel::session

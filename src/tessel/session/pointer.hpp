@@ -26,6 +26,9 @@ class PointerCache {
   Entry get(std::size_t index) const;
   // Removes and returns the pointer stored under the index, or null.
   Entry remove(std::size_t index);
+  // Takes over the pointers of `earlier` in place of its own, but for those whose index is not
+  // below this cache's capacity, which are dropped.
+  void adopt(PointerCache earlier);
 
   std::size_t size() const { return entries_.size(); }
   std::size_t capacity() const { return capacity_; }
