@@ -2,7 +2,7 @@
 //
 // `WsStream` puts a Beast WebSocket client (over TCP, or over TLS for wss) behind `AsyncReadWrite`,
 // so that the framed reader and writer, CredSSP and the active session run over it unchanged.
-// Every write leaves as one binary message. Reads hand out the payloads of incoming text and
+// Reads hand out the payloads of incoming text and
 // binary messages as one continuous byte stream: a payload larger than the reader's buffer is
 // handed out over several reads, and one read never takes bytes of two messages. Ping and pong
 // are answered and dropped by Beast; an empty data message is skipped (a zero-byte read would mean
@@ -12,12 +12,17 @@
 // Payload bytes are read straight into the caller's buffer: Beast keeps the unread rest of a
 // message for the next read, so nothing is copied twice and nothing is allocated per message.
 //
+// A write sends one binary message of at most `kMaxMessageBytes` and reports how many bytes it
+// sent; the caller writes the rest, as `Framed::write_all` does. How the stream is cut into
+// messages changes none of its bytes.
+//
 // Closing runs the WebSocket closing handshake: a close frame (normal closure) goes out and the
 // connection stays up until the peer's close frame comes back, for `close_wait` at most; then the
 // socket is closed. The handshake outlives the stream object. Releasing the stream without
 // closing it drops the connection at once.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -37,6 +42,11 @@ using async::error_code;
 
 // What the stream sends per WebSocket frame write; client frames are masked through this buffer.
 inline constexpr std::size_t kWriteBufferBytes = 16 * 1024;
+// The largest message a write sends. Proxies cap the messages they take (Beast's default is
+// 16 MiB, many take far less) and end the connection on a larger one, which a channel's answer
+// (a large clipboard text) would otherwise be. 64 KiB passes every common proxy and holds many
+// PDUs, so the framing costs little.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 // How long a close waits for the peer's close frame.
 inline constexpr std::chrono::milliseconds kCloseWait{2000};
 
@@ -78,7 +88,8 @@ class WsStream final : public async::AsyncReadWrite {
       // An empty message would read as the end of the stream on the other side.
       return async::post_completion(get_executor(), std::move(handler), error_code(), std::size_t{0});
     }
-    shared_->ws.async_write(buffer, Done{shared_->ws.get_executor(), std::move(handler)});
+    const std::size_t n = std::min(buffer.size(), kMaxMessageBytes);
+    shared_->ws.async_write(asio::buffer(buffer.data(), n), Done{shared_->ws.get_executor(), std::move(handler)});
   }
 
   void close() override {

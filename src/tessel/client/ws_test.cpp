@@ -152,29 +152,38 @@ TEST_F(WsStreamTest, TheEndOfTheConnectionIsTheEndOfTheStream) {
   EXPECT_TRUE(got.empty());
 }
 
-TEST_F(WsStreamTest, EveryWriteLeavesAsOneBinaryMessage) {
+TEST_F(WsStreamTest, WritesLeaveAsBinaryMessagesOfAtMostTheBoundWithTheBytesUnchanged) {
+  // A small write is one message; a large one (a channel's answer) leaves as messages no larger
+  // than a proxy takes, which join to the same bytes.
+  auto small = std::vector<std::uint8_t>(1000, 0x5A);
+  std::vector<std::uint8_t> big(3 * kMaxMessageBytes + 100);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   std::vector<std::pair<bool, std::vector<std::uint8_t>>> received;
+  std::size_t total = 0;
   auto stream = connect([&](ServerWs& ws) -> asio::awaitable<void> {
-    for (int i = 0; i < 2; ++i) {
+    while (total < small.size() + big.size()) {
       boost::beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, kTuple);
       if (ec) co_return;
       const auto* p = static_cast<const std::uint8_t*>(buffer.data().data());
       received.emplace_back(ws.got_binary(), std::vector<std::uint8_t>(p, p + n));
+      total += n;
     }
   });
-  std::vector<std::uint8_t> big(40000);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   async::Framed framed(std::move(stream));
-  auto small = std::vector<std::uint8_t>(1000, 0x5A);
   ASSERT_TRUE(run(io_, framed.write_all(small)).has_value());
   ASSERT_TRUE(run(io_, framed.write_all(big)).has_value());
-  run_until([&] { return received.size() == 2; });
-  ASSERT_EQ(received.size(), 2u);
+  run_until([&] { return total == small.size() + big.size(); });
+  ASSERT_EQ(received.size(), 5u);
   EXPECT_TRUE(received[0].first);
   EXPECT_EQ(received[0].second, small);
-  EXPECT_TRUE(received[1].first);
-  EXPECT_EQ(received[1].second, big);
+  std::vector<std::uint8_t> joined;
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    EXPECT_TRUE(received[i].first);
+    EXPECT_LE(received[i].second.size(), kMaxMessageBytes);
+    joined.insert(joined.end(), received[i].second.begin(), received[i].second.end());
+  }
+  EXPECT_EQ(joined, big);
 }
 
 TEST_F(WsStreamTest, ReleasingASessionsConnectionSendsANormalClose) {
