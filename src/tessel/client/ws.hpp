@@ -2,12 +2,12 @@
 //
 // `WsStream` puts a Beast WebSocket client (over TCP, or over TLS for wss) behind `AsyncReadWrite`,
 // so that the framed reader and writer, CredSSP and the active session run over it unchanged.
-// Reads hand out the payloads of incoming text and
-// binary messages as one continuous byte stream: a payload larger than the reader's buffer is
-// handed out over several reads, and one read never takes bytes of two messages. Ping and pong
-// are answered and dropped by Beast; an empty data message is skipped (a zero-byte read would mean
-// the end of the stream); the peer's close, or the end of the connection, is the end of the
-// stream (asio::error::eof). Any other WebSocket error reaches the caller as its error code.
+// Reads hand out the payloads of incoming text and binary messages as one continuous byte stream:
+// a payload larger than the reader's buffer is handed out over several reads, and one read never
+// takes bytes of two messages. Ping and pong are answered and dropped by Beast; an empty data
+// message is skipped (a zero-byte read would mean the end of the stream); the peer's close, or the
+// end of the connection, is the end of the stream (asio::error::eof). Any other WebSocket error
+// reaches the caller as its error code.
 //
 // Payload bytes are read straight into the caller's buffer: Beast keeps the unread rest of a
 // message for the next read, so nothing is copied twice and nothing is allocated per message.
