@@ -257,7 +257,8 @@ struct KeysSeen {
   std::string held;  // the keys still down, by keycode
 };
 
-// Reads xev's log: "KeyPress event, ..." followed by "    state 0x1, keycode 38 (keysym 0x41, A), ...".
+// Reads xev's log: "KeyPress event, ..." and, a line or two further, "    state 0x1, keycode 38
+// (keysym 0x41, A), ...".
 KeysSeen keys_seen(const fs::path& log) {
   KeysSeen seen;
   std::ifstream in(log);
@@ -274,12 +275,12 @@ KeysSeen keys_seen(const fs::path& log) {
       unsigned keysym = 0;
       char name[64] = {};
       const auto at = line.find("keycode ");
-      if (at != std::string::npos &&
-          std::sscanf(line.c_str() + at, "keycode %d (keysym 0x%x, %63[^)])", &keycode, &keysym, name) == 3) {
-        down[keycode] += pending;
-        if (down[keycode] < 0 || down[keycode] > 1) seen.balanced = false;
-        if (pending > 0 && keysym >= 0x20 && keysym < 0x7f) seen.typed.push_back(static_cast<char>(keysym));
-      }
+      if (at == std::string::npos ||
+          std::sscanf(line.c_str() + at, "keycode %d (keysym 0x%x, %63[^)])", &keycode, &keysym, name) != 3)
+        continue;
+      down[keycode] += pending;
+      if (down[keycode] < 0 || down[keycode] > 1) seen.balanced = false;
+      if (pending > 0 && keysym >= 0x20 && keysym < 0x7f) seen.typed.push_back(static_cast<char>(keysym));
       pending = 0;
     }
   }
@@ -294,7 +295,7 @@ TEST_F(ResizeLive, KeysTypedThroughTwoResizesArriveWholeInOrderAndNoneStaysPress
   // session runs no window manager, so the focus follows the pointer).
   const std::string log = "/home/" + user_ + "/keys.log";
   in_session(user_, display_,
-             "sh -c 'rm -f " + log + "; xev -geometry 1024x768+0+0 -event keyboard >" + log + " 2>&1 &'");
+             "sh -c 'rm -f " + log + "; stdbuf -oL xev -geometry 1024x768+0+0 -event keyboard >" + log + " 2>&1 &'");
   ASSERT_TRUE(within(std::chrono::seconds(15), [&] {
     return !in_session(user_, display_, "xdotool search --name 'Event Tester'").empty();
   })) << "xev did not map its window";
@@ -342,7 +343,8 @@ TEST_F(ResizeLive, KeysTypedThroughTwoResizesArriveWholeInOrderAndNoneStaysPress
                        seen = keys_seen(log);
                        return seen.typed.ends_with('.') || seen.typed.size() >= expected.size() || !up();
                      }))
-      << "typed " << seen.typed.size() << " of " << expected.size() << " characters; " << how();
+      << "typed " << seen.typed.size() << " of " << expected.size() << " characters; " << how() << "; xev wrote "
+      << output_of("tail -c 600 '" + log + "'");
   EXPECT_EQ(seen.typed, expected);
   EXPECT_TRUE(seen.balanced && seen.held.empty()) << "keys still down (X keycodes): " << seen.held;
   EXPECT_TRUE(reached({1024, 768})) << how();
