@@ -98,8 +98,8 @@ void BM_WsStreamFramedServerToClient(benchmark::State& state) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        websocket::stream<tcp::socket> ws(io);
-        co_await ws.next_layer().async_connect(acceptor.local_endpoint(), kTuple);
+        tessel::client::ws::Client<tcp::socket> ws(io);
+        co_await ws.next_layer().next_layer().async_connect(acceptor.local_endpoint(), kTuple);
         co_await ws.async_handshake("127.0.0.1", "/", kTuple);
         framed.emplace(tessel::client::ws::make_ws_stream(std::move(ws)));
       },

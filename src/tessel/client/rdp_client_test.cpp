@@ -3,8 +3,11 @@
 #include "tessel/client/rdp_client.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,8 +17,12 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -28,6 +35,7 @@
 #include "tessel/client/rdp/test_server.hpp"
 #include "tessel/client/read_errors.hpp"
 #include "tessel/client/test_clock.hpp"
+#include "tessel/client/ws.hpp"
 #include "tessel/cliprdr/cliprdr.hpp"
 #include "tessel/cliprdr/stub.hpp"
 #include "tessel/connector/test_server.hpp"
@@ -606,6 +614,294 @@ TEST(RdpClient, AWriteUnderWayWhenTheServerEndsDoesNotChangeTheEnd) {
       EXPECT_TRUE(std::holds_alternative<session::GracefulDisconnectReason::ServerInitiated>(reason->value));
     } else {
       EXPECT_EQ(ended_error(events.back()), closed);
+      const auto* error = std::get_if<session::SessionError>(&ended.result);
+      ASSERT_TRUE(error);
+      EXPECT_TRUE(is_transport_session_error(*error));
+    }
+  }
+}
+
+// ---- a server's end on the WebSocket road ----
+
+using tcp = asio::ip::tcp;
+namespace websocket = boost::beast::websocket;
+
+// The client's end of the TCP connection under its WebSocket stream (and under TLS, for wss), for a
+// test that wants a write to meet the end of the connection before the reads have seen what came
+// before the end: as when the session's thread is busy while the server's last bytes and the end
+// arrive, and its next write finds the connection gone.
+struct TcpHold {
+  // Writes wait in `write` until `send_held`, and reads' results in `read` until a `send_held`
+  // made while this is off.
+  bool holding = false;
+  tcp::socket* socket = nullptr;
+  struct Write {
+    Bytes bytes;
+    async::IoHandler handler;
+  };
+  std::optional<Write> write;
+  struct Read {
+    async::error_code ec;
+    std::size_t n;
+    async::IoHandler handler;
+  };
+  std::optional<Read> read;
+
+  // The kernel's state of the connection: TCP_CLOSE_WAIT once the peer's FIN has come, TCP_CLOSE
+  // once a reset has.
+  int tcp_state() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+    return info.tcpi_state;
+  }
+};
+
+// Writes the held bytes to the connection and hands the result to the writer; then, when no longer
+// holding, hands on what the held read got.
+void send_held(const std::shared_ptr<TcpHold>& hold) {
+  auto bytes = std::make_shared<Bytes>(std::move(hold->write->bytes));
+  async::IoHandler handler = std::move(hold->write->handler);
+  hold->write.reset();
+  hold->socket->async_write_some(
+      asio::buffer(*bytes), [hold, bytes, handler = std::move(handler)](async::error_code ec, std::size_t n) mutable {
+        std::move(handler)(ec, n);
+        if (hold->holding || !hold->read) return;
+        TcpHold::Read read = std::move(*hold->read);
+        hold->read.reset();
+        async::post_completion(hold->socket->get_executor(), std::move(read.handler), read.ec, read.n);
+      });
+}
+
+class HeldTcp {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit HeldTcp(tcp::socket socket) : socket_(std::move(socket)) { hold_->socket = &socket_; }
+  HeldTcp(HeldTcp&&) = delete;
+
+  const std::shared_ptr<TcpHold>& hold() const { return hold_; }
+  tcp::socket& next_layer() { return socket_; }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(async::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          socket_.async_read_some(buffers, [hold = hold_, handler = async::IoHandler(std::move(handler))](
+                                               async::error_code ec, std::size_t n) mutable {
+            if (hold->holding) {
+              hold->read.emplace(TcpHold::Read{ec, n, std::move(handler)});
+              return;
+            }
+            std::move(handler)(ec, n);
+          });
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(async::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (!hold_->holding) {
+            socket_.async_write_some(buffers, std::move(handler));
+            return;
+          }
+          Bytes bytes(asio::buffer_size(buffers));
+          asio::buffer_copy(asio::buffer(bytes), buffers);
+          hold_->write.emplace(TcpHold::Write{std::move(bytes), async::IoHandler(std::move(handler))});
+        },
+        token, buffers);
+  }
+
+ private:
+  tcp::socket socket_;
+  std::shared_ptr<TcpHold> hold_ = std::make_shared<TcpHold>();
+};
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, HeldTcp& layer, Handler&& handler) {
+  boost::beast::websocket::async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
+}
+
+// The server's end of a WebSocket connection, which ends it as the test proxy does once its RDP
+// server has ended: it closes the TCP connection, with no close frame. The kernel then sends a
+// reset when bytes the client sent are still unread, and a FIN otherwise.
+struct WsPeer {
+  std::function<asio::awaitable<void>(Bytes)> send;  // as two binary messages, cut in the middle
+  std::function<void()> read_everything;
+  std::function<std::size_t()> unread;  // bytes at the TCP level
+  std::function<void()> close;
+
+  template <class ServerWs>
+  static WsPeer over(std::shared_ptr<ServerWs> ws) {
+    WsPeer peer;
+    peer.send = [ws](Bytes bytes) -> asio::awaitable<void> {
+      ws->binary(true);
+      const std::size_t cut = bytes.size() / 2;
+      co_await ws->async_write(asio::buffer(bytes.data(), cut), asio::as_tuple(asio::use_awaitable));
+      co_await ws->async_write(asio::buffer(bytes.data() + cut, bytes.size() - cut),
+                               asio::as_tuple(asio::use_awaitable));
+    };
+    peer.read_everything = [ws] {
+      asio::co_spawn(
+          ws->get_executor(),
+          [ws]() -> asio::awaitable<void> {
+            boost::beast::flat_buffer buffer;
+            for (;;) {
+              auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+              if (ec) co_return;
+              buffer.consume(n);
+            }
+          },
+          asio::detached);
+    };
+    peer.unread = [ws] { return boost::beast::get_lowest_layer(*ws).available(); };
+    peer.close = [ws] {
+      async::error_code ignored;
+      boost::beast::get_lowest_layer(*ws).close(ignored);
+    };
+    return peer;
+  }
+};
+
+// Connections over a real WebSocket on loopback, ws or wss: the client's stream over `HeldTcp`, the
+// server's end kept in `peers`.
+struct WsRoad {
+  asio::io_context& io;
+  bool secure;  // wss
+  tls::testing::Pki pki;
+  asio::ssl::context server_tls{asio::ssl::context::tls_server};
+  asio::ssl::context client_tls{asio::ssl::context::tls_client};
+  std::vector<WsPeer> peers;
+  std::vector<std::shared_ptr<TcpHold>> holds;
+
+  WsRoad(asio::io_context& context, bool wss) : io(context), secure(wss) {
+    SSL_CTX_use_certificate(server_tls.native_handle(), pki.server.get());
+    SSL_CTX_use_PrivateKey(server_tls.native_handle(), pki.server_key.get());
+    client_tls.set_verify_mode(asio::ssl::verify_none);
+  }
+
+  // The server's and the client's step of a handshake, side by side; true when both succeed.
+  asio::awaitable<bool> both(asio::awaitable<std::tuple<async::error_code>> server,
+                             asio::awaitable<std::tuple<async::error_code>> client) {
+    auto served = std::make_shared<std::optional<async::error_code>>();
+    asio::co_spawn(io, std::move(server), [served](std::exception_ptr, std::tuple<async::error_code> result) {
+      *served = std::get<0>(result);
+    });
+    auto [ec] = co_await std::move(client);
+    EXPECT_TRUE(co_await poll_until(io, [&] { return served->has_value(); }));
+    co_return !ec && served->has_value() && !**served;
+  }
+
+  ConnectPath path() {
+    return [this](ConnectInputs) -> asio::awaitable<ConnectResult> {
+      constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+      auto failed = [] { return std::unexpected(connector::ConnectorErrorExt::general("loopback WebSocket")); };
+      tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+      tcp::socket client(io);
+      auto [connected] = co_await client.async_connect(acceptor.local_endpoint(), tuple);
+      auto [accepted, server] = co_await acceptor.async_accept(tuple);
+      if (connected || accepted) co_return failed();
+      // As the proxy has it: with Nagle's wait, a close that resets could drop the last bytes sent.
+      server.set_option(tcp::no_delay(true), accepted);
+      if (!secure) {
+        auto peer = std::make_shared<websocket::stream<tcp::socket>>(std::move(server));
+        ws::Client<HeldTcp> stream(std::move(client));
+        holds.push_back(stream.next_layer().next_layer().hold());
+        if (!co_await both(peer->async_accept(tuple), stream.async_handshake("127.0.0.1", "/ws", tuple)))
+          co_return failed();
+        peers.push_back(WsPeer::over(peer));
+        co_return connection_over(ws::make_ws_stream(std::move(stream)));
+      }
+      auto peer = std::make_shared<websocket::stream<asio::ssl::stream<tcp::socket>>>(std::move(server), server_tls);
+      ws::Client<asio::ssl::stream<HeldTcp>> stream(std::move(client), client_tls);
+      holds.push_back(stream.next_layer().next_layer().next_layer().hold());
+      if (!co_await both(peer->next_layer().async_handshake(asio::ssl::stream_base::server, tuple),
+                         stream.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, tuple)))
+        co_return failed();
+      if (!co_await both(peer->async_accept(tuple), stream.async_handshake("127.0.0.1", "/ws", tuple)))
+        co_return failed();
+      peers.push_back(WsPeer::over(peer));
+      co_return connection_over(ws::make_ws_stream(std::move(stream)));
+    };
+  }
+};
+
+// On the WebSocket road too, a write under way when the server ends the session does not change
+// how it ends, though the write meets the end of the connection before the reads see what the
+// server sent before it: by the server's ultimatum, or by the end as a read sees it, a FIN or a
+// reset (the proxy's close resets the connection when the client's last bytes are still unread).
+TEST(RdpClient, AServerEndOverWebSocketDuringAWriteEndsTheSessionAsWithNoWriteUnderWay) {
+  const char* closed = "[read frame] custom error, caused by: the server closed the connection";
+  const char* reset = "[read frame] custom error, caused by: the server reset the connection";
+  struct Case {
+    const char* name;
+    bool tls;
+    bool unread;          // the peer leaves the client's bytes unread, so its close resets
+    bool with_ultimatum;  // else the report
+    const char* report;
+  };
+  const Case cases[] = {
+      {"ws, FIN, ultimatum", false, false, true, nullptr},  {"ws, FIN, closed", false, false, false, closed},
+      {"ws, reset, ultimatum", false, true, true, nullptr}, {"ws, reset, closed", false, true, false, reset},
+      {"wss, FIN, ultimatum", true, false, true, nullptr},  {"wss, FIN, closed", true, false, false, closed},
+      {"wss, reset, ultimatum", true, true, true, nullptr}, {"wss, reset, closed", true, true, false, reset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner(test_config(
+        {TransportKind::RDStillway{Url::parse(c.tls ? "wss://proxy.test/ws" : "ws://proxy.test/ws").value()}}));
+    WsRoad road(runner.io, c.tls);
+    ConnectPaths paths = ConnectPaths::defaults();
+    paths.rdstillway = road.path();
+    runner.client.emplace(std::move(*runner.client).with_connect_paths(std::move(paths)));
+    auto events = runner.run([&](Runner& r) -> asio::awaitable<void> {
+      co_await r.until_queued(1);  // Connected
+      WsPeer& peer = road.peers.at(0);
+      const std::shared_ptr<TcpHold>& hold = road.holds.at(0);
+      auto key = [&] {
+        FastPathEvents events;
+        events.push_back(pdu::input::FastPathInputEvent{pdu::input::FastPathInputEvent::KeyboardEvent{{}, 0x1e}});
+        EXPECT_TRUE(r.input->try_send(RdpInputEvent{RdpInputEvent::FastPath{std::move(events)}}));
+      };
+      if (c.unread) {
+        key();
+        EXPECT_TRUE(co_await poll_until(r.io, [&] { return peer.unread() > 0; }));
+      } else {
+        peer.read_everything();
+      }
+      hold->holding = true;
+      key();
+      EXPECT_TRUE(co_await poll_until(r.io, [&] { return hold->write.has_value(); }));
+      if (c.with_ultimatum) co_await peer.send(ultimatum(pdu::DisconnectReason::ProviderInitiated));
+      peer.close();
+      // The client's end has what the server sent, and the end of the connection.
+      const int ended = c.unread ? TCP_CLOSE : TCP_CLOSE_WAIT;
+      EXPECT_TRUE(co_await poll_until(r.io, [&] { return hold->read.has_value() && hold->tcp_state() == ended; }));
+      if (!c.unread) {
+        // After a FIN a write still goes out, and the peer's kernel answers it with a reset; the
+        // write after that fails.
+        send_held(hold);
+        key();
+        EXPECT_TRUE(
+            co_await poll_until(r.io, [&] { return hold->write.has_value() && hold->tcp_state() == TCP_CLOSE; }));
+      }
+      hold->holding = false;
+      send_held(hold);
+    });
+    ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnected, kSessionEnded}));
+    const auto& ended = std::get<RdpOutputEvent::SessionEnded>(events.back().value);
+    if (c.with_ultimatum) {
+      const auto* reason = std::get_if<session::GracefulDisconnectReason>(&ended.result);
+      ASSERT_TRUE(reason) << ended_error(events.back());
+      EXPECT_TRUE(std::holds_alternative<session::GracefulDisconnectReason::ServerInitiated>(reason->value));
+    } else {
+      EXPECT_EQ(ended_error(events.back()), c.report);
       const auto* error = std::get_if<session::SessionError>(&ended.result);
       ASSERT_TRUE(error);
       EXPECT_TRUE(is_transport_session_error(*error));

@@ -34,6 +34,7 @@ void async_teardown(beast::role_type role, Connection& c, Handler&& handler) {
   beast::test::async_teardown(role, static_cast<beast::test::stream&>(c), std::forward<Handler>(handler));
 }
 using Ws = beast::websocket::stream<Connection>;
+using ClientWs = client::ws::Client<Connection>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> serve(Ws& server, std::vector<std::uint8_t> raw) {
@@ -43,7 +44,7 @@ asio::awaitable<void> serve(Ws& server, std::vector<std::uint8_t> raw) {
   server.next_layer().close();
 }
 
-asio::awaitable<void> read_all(Ws client, std::size_t capacity) {
+asio::awaitable<void> read_all(ClientWs client, std::size_t capacity) {
   if (auto [ec] = co_await client.async_handshake("server", "/", kTuple); ec) std::abort();
   async::AnyStream stream = client::ws::make_ws_stream(std::move(client));
   std::vector<std::uint8_t> buffer(capacity);
@@ -62,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t capacity = 1 + data[0] % 64;
   asio::io_context io;
   Ws server(io);
-  Ws client(io);
-  client.next_layer().connect(server.next_layer());
+  ClientWs client(io);
+  client.next_layer().next_layer().connect(server.next_layer());
   asio::co_spawn(io, serve(server, std::vector<std::uint8_t>(data + 1, data + size)), asio::detached);
   asio::co_spawn(io, read_all(std::move(client), capacity), asio::detached);
   io.run();

@@ -1,6 +1,9 @@
 #include "tessel/client/ws.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +31,7 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using ServerWs = websocket::stream<tcp::socket>;
-using ClientWs = websocket::stream<tcp::socket>;
+using ClientWs = Client<tcp::socket>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -56,12 +59,13 @@ class WsStreamTest : public ::testing::Test {
         asio::detached);
     auto opened = run(io_, [](asio::io_context& io, tcp::endpoint ep) -> asio::awaitable<std::unique_ptr<ClientWs>> {
       auto ws = std::make_unique<ClientWs>(io);
-      auto [ec] = co_await ws->next_layer().async_connect(ep, kTuple);
+      auto [ec] = co_await ws->next_layer().next_layer().async_connect(ep, kTuple);
       EXPECT_FALSE(ec) << ec.message();
       auto [hs] = co_await ws->async_handshake("127.0.0.1", "/", kTuple);
       EXPECT_FALSE(hs) << hs.message();
       co_return ws;
     }(io_, endpoint));
+    client_socket_ = opened->next_layer().next_layer().native_handle();
     return make_ws_stream(std::move(*opened), nullptr, close_wait);
   }
 
@@ -75,6 +79,22 @@ class WsStreamTest : public ::testing::Test {
                  buffer.resize(n);
                  co_return std::pair{ec, buffer};
                }(stream, capacity));
+  }
+
+  error_code write(async::AnyStream& stream, std::string_view payload) {
+    return run(io_, [](async::AnyStream& s, std::string_view payload) -> asio::awaitable<error_code> {
+      auto [ec, n] = co_await s.async_write_some(asio::buffer(payload.data(), payload.size()), kTuple);
+      (void)n;
+      co_return ec;
+    }(stream, payload));
+  }
+
+  // The kernel's state of the client's connection: TCP_CLOSE once the peer's reset has come.
+  int client_tcp_state() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(client_socket_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+    return info.tcpi_state;
   }
 
   static asio::awaitable<void> send(ServerWs& ws, std::string_view payload, bool text = false) {
@@ -105,6 +125,7 @@ class WsStreamTest : public ::testing::Test {
   // The context never runs out of work between two steps of a test.
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::unique_ptr<ServerWs> server_;
+  int client_socket_ = -1;
 };
 
 TEST_F(WsStreamTest, AMessageLargerThanTheBufferIsHandedOutOverSeveralReadsWithoutWaiting) {
@@ -150,6 +171,47 @@ TEST_F(WsStreamTest, TheEndOfTheConnectionIsTheEndOfTheStream) {
   auto [ec, got] = read(stream, 64);
   EXPECT_EQ(ec, asio::error::eof) << ec.message();
   EXPECT_TRUE(got.empty());
+}
+
+// A write that meets the end of the connection fails, and every write after it, but the reads still
+// hand out what the peer sent before its end, and then the end. The peer closes the TCP connection
+// as the test proxy does: with a FIN, or with a reset when bytes of the client's are still unread.
+TEST_F(WsStreamTest, AWriteThatMeetsTheEndOfTheConnectionLeavesTheReadsWhatCameBeforeIt) {
+  for (const bool unread : {false, true}) {
+    SCOPED_TRACE(unread ? "reset" : "FIN");
+    std::size_t server_read = 0;
+    auto stream = connect([&](ServerWs& ws) -> asio::awaitable<void> {
+      boost::beast::flat_buffer buffer;
+      while (!unread) {
+        auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+        if (ec) co_return;
+        server_read += n;
+        buffer.consume(n);
+      }
+    });
+    ASSERT_FALSE(write(stream, "first"));
+    run_until([&] { return (unread ? server_->next_layer().available() : server_read) > 0; });
+    run(io_, [](ServerWs& ws) -> asio::awaitable<bool> {
+      co_await send(ws, "last");
+      co_return true;
+    }(*server_));
+    error_code ignored;
+    server_->next_layer().close(ignored);
+    // After a FIN a write still goes out, and the peer's kernel answers it with a reset.
+    if (!unread) {
+      EXPECT_FALSE(write(stream, "second"));
+    }
+    run_until([&] { return client_tcp_state() == TCP_CLOSE; });
+    ASSERT_EQ(client_tcp_state(), TCP_CLOSE);
+    for (int i = 0; i < 2; ++i) {
+      const error_code failed = write(stream, "more");
+      EXPECT_TRUE(failed == asio::error::broken_pipe || failed == asio::error::connection_reset) << failed.message();
+    }
+    EXPECT_EQ(read(stream, 64).second, bytes("last"));
+    auto [ec, got] = read(stream, 64);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_TRUE(got.empty());
+  }
 }
 
 TEST_F(WsStreamTest, WritesLeaveAsBinaryMessagesOfAtMostTheBoundWithTheBytesUnchanged) {

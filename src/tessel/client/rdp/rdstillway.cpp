@@ -26,7 +26,6 @@ namespace tessel::client {
 namespace {
 
 namespace ssl = asio::ssl;
-namespace websocket = boost::beast::websocket;
 using async::IoError;
 using async::IoErrorKind;
 using connector::ConnectorErrorExt;
@@ -56,7 +55,7 @@ asio::awaitable<ConnectorResult<async::AnyStream>> open_websocket(tcp::socket so
   if (url.scheme() == "ws") {
     spdlog::warn("RDStillway URL uses ws://: the proxy token travels unencrypted target=tessel_client::rdp host={}",
                  url.host());
-    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws::Client<tcp::socket> ws(std::move(socket));
     auto [ec] = co_await ws.async_handshake(host_header(url), url.path_and_query(), kTuple);
     if (ec) co_return ws_error(IoError::from_code(ec));
     co_return ws::make_ws_stream(std::move(ws));
@@ -68,9 +67,10 @@ asio::awaitable<ConnectorResult<async::AnyStream>> open_websocket(tcp::socket so
   if (!config) co_return ws_error(std::move(config).error());
   async::IoResult<SSL*> session = tls::new_client_session(*config, url.host());
   if (!session) co_return ws_error(std::move(session).error());
-  websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), *session);
-  auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
-  if (tls_ec) co_return ws_error(tls::handshake_failure(ws.next_layer().native_handle(), tls_ec, *config));
+  ws::Client<ssl::stream<tcp::socket>> ws(std::move(socket), *session);
+  ssl::stream<tcp::socket>& tls = ws.next_layer().next_layer();
+  auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+  if (tls_ec) co_return ws_error(tls::handshake_failure(tls.native_handle(), tls_ec, *config));
   auto [ec] = co_await ws.async_handshake(host_header(url), url.path_and_query(), kTuple);
   if (ec) co_return ws_error(IoError::from_code(ec));
   co_return ws::make_ws_stream(std::move(ws), config->keep_alive());
