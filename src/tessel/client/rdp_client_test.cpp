@@ -518,6 +518,23 @@ TEST(RdpClient, ResizeToTheCurrentSizeIsDropped) {
 // ---- a server that ends the connection ----
 
 // A server's Demand Active with only its virtual channel capabilities.
+// The session ended as the server ended it: by its ultimatum, or by the end of the connection,
+// which a read reports as `report`.
+void expect_ended_by_the_server(const std::vector<RdpOutputEvent>& events, bool with_ultimatum, const char* report) {
+  ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnected, kSessionEnded}));
+  const auto& ended = std::get<RdpOutputEvent::SessionEnded>(events.back().value);
+  if (with_ultimatum) {
+    const auto* reason = std::get_if<session::GracefulDisconnectReason>(&ended.result);
+    ASSERT_TRUE(reason) << ended_error(events.back());
+    EXPECT_TRUE(std::holds_alternative<session::GracefulDisconnectReason::ServerInitiated>(reason->value));
+  } else {
+    EXPECT_EQ(ended_error(events.back()), report);
+    const auto* error = std::get_if<session::SessionError>(&ended.result);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(is_transport_session_error(*error));
+  }
+}
+
 Bytes plain_demand_active() {
   return connector::testing::share_control(
       kIo, 0x10000,
@@ -606,18 +623,7 @@ TEST(RdpClient, AWriteUnderWayWhenTheServerEndsDoesNotChangeTheEnd) {
       EXPECT_TRUE(co_await poll_until(r.io, [&] { return hold.reads_ended; }));
       hold.fail_held();
     });
-    ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnected, kSessionEnded}));
-    const auto& ended = std::get<RdpOutputEvent::SessionEnded>(events.back().value);
-    if (c.with_ultimatum) {
-      const auto* reason = std::get_if<session::GracefulDisconnectReason>(&ended.result);
-      ASSERT_TRUE(reason) << ended_error(events.back());
-      EXPECT_TRUE(std::holds_alternative<session::GracefulDisconnectReason::ServerInitiated>(reason->value));
-    } else {
-      EXPECT_EQ(ended_error(events.back()), closed);
-      const auto* error = std::get_if<session::SessionError>(&ended.result);
-      ASSERT_TRUE(error);
-      EXPECT_TRUE(is_transport_session_error(*error));
-    }
+    expect_ended_by_the_server(events, c.with_ultimatum, closed);
   }
 }
 
@@ -894,18 +900,7 @@ TEST(RdpClient, AServerEndOverWebSocketDuringAWriteEndsTheSessionAsWithNoWriteUn
       hold->holding = false;
       send_held(hold);
     });
-    ASSERT_EQ(tags(events), (std::vector<std::uint8_t>{kConnected, kSessionEnded}));
-    const auto& ended = std::get<RdpOutputEvent::SessionEnded>(events.back().value);
-    if (c.with_ultimatum) {
-      const auto* reason = std::get_if<session::GracefulDisconnectReason>(&ended.result);
-      ASSERT_TRUE(reason) << ended_error(events.back());
-      EXPECT_TRUE(std::holds_alternative<session::GracefulDisconnectReason::ServerInitiated>(reason->value));
-    } else {
-      EXPECT_EQ(ended_error(events.back()), c.report);
-      const auto* error = std::get_if<session::SessionError>(&ended.result);
-      ASSERT_TRUE(error);
-      EXPECT_TRUE(is_transport_session_error(*error));
-    }
+    expect_ended_by_the_server(events, c.with_ultimatum, c.report);
   }
 }
 
@@ -1601,11 +1596,7 @@ TEST(ActiveSession, PointerShapesOutliveAReactivation) {
   connection.result.activation_factory = connector::ConnectionActivationFactory{activation, kIo, kUser, false};
   namespace t = connector::testing;
   const Bytes deactivate = t::share_control(kIo, 0x10000, pdu::ServerDeactivateAll{});
-  const Bytes demand = t::share_control(kIo, 0x10000,
-                                        pdu::ServerDemandActive{pdu::DemandActive{
-                                            "RDP",
-                                            {pdu::CapabilitySet{pdu::capability_sets::VirtualChannel{
-                                                pdu::capability_sets::VirtualChannelFlags::NO_COMPRESSION, 1600}}}}});
+  const Bytes demand = plain_demand_active();
   const Bytes font_map = t::share_data(kIo, 0x10000, pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()));
 
   // Index 2 is sent before the Deactivate All, 3 before the Demand Active, 4 after it; each with
