@@ -332,7 +332,7 @@ TEST_F(ResizeLive, KeysTypedThroughTwoResizesArriveWholeInOrderAndNoneStaysPress
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
   }
-  // A last key marks the end of what was typed.
+  // A last key marks the end of what was typed; its release, the end of what was sent.
   orvex_session_key_mac(session_, 0x2F, true);
   orvex_session_key_mac(session_, 0x2F, false);
   expected.push_back('.');
@@ -341,7 +341,8 @@ TEST_F(ResizeLive, KeysTypedThroughTwoResizesArriveWholeInOrderAndNoneStaysPress
   EXPECT_TRUE(within(std::chrono::seconds(30),
                      [&] {
                        seen = keys_seen(log);
-                       return seen.typed.ends_with('.') || seen.typed.size() >= expected.size() || !up();
+                       return (seen.typed.ends_with('.') && seen.held.empty()) || seen.typed.size() > expected.size() ||
+                              !up();
                      }))
       << "typed " << seen.typed.size() << " of " << expected.size() << " characters; " << how() << "; xev wrote "
       << output_of("tail -c 600 '" + log + "'");
