@@ -12,6 +12,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "orvex/callbacks.hpp"
 #include "orvex/delivery.hpp"
@@ -94,32 +95,35 @@ boost::asio::awaitable<void> send_when_room(std::shared_ptr<orvex::HeldInput> he
 
 }  // namespace
 
-bool OrvexSession::queue_input(tessel::input::EventBatch batch, std::size_t limit, bool warn_closed, bool& start_task) {
+OrvexSession::Queued OrvexSession::queue_input(tessel::input::EventBatch batch, std::size_t limit, bool warn_closed,
+                                               bool& start_task) {
   std::lock_guard lock(held->mutex);
   if (held->events.empty()) {
     auto sent = sender.try_send(RdpInputEvent{RdpInputEvent::FastPath{std::move(batch)}});
-    if (sent) return true;
+    if (sent) return Queued::Yes;
     if (sent.error().closed()) {
       if (warn_closed) orvex::core_log().warn("Input dropped: the session queue is full or closed");
-      return false;
+      return Queued::Closed;
     }
     batch = std::move(std::get<RdpInputEvent::FastPath>(sent.error().value.value).events);
   } else if (sender.is_closed()) {
     // Nothing held goes out any more: the session has ended.
     held->events.clear();
     if (warn_closed) orvex::core_log().warn("Input dropped: the session queue is full or closed");
-    return false;
+    return Queued::Closed;
   }
-  if (!hold_events(held->events, batch, limit)) {
-    if (!held->overflowed) orvex::core_log().warn("Input dropped: too much input is held for a full session queue");
-    held->overflowed = true;
-    return false;
-  }
+  if (!hold_events(held->events, batch, limit)) return Queued::OverBound;
   if (!held->waiting) {
     held->waiting = true;
     start_task = true;
   }
-  return true;
+  return Queued::Yes;
+}
+
+void OrvexSession::warn_over_bound() {
+  std::lock_guard lock(held->mutex);
+  if (!held->overflowed) orvex::core_log().warn("Input dropped: too much input is held for a full session queue");
+  held->overflowed = true;
 }
 
 void OrvexSession::start_held_task() {
@@ -138,8 +142,33 @@ void OrvexSession::send(std::span<const tessel::input::Operation> ops) {
     tessel::input::EventBatch batch;
     next.apply(ops, batch);
     if (batch.empty()) return;
-    if (queue_input(std::move(batch), orvex::kHeldInputEvents - orvex::kReleaseAllEvents, true, start_task))
-      input = next;
+    const std::size_t all = batch.size();
+    switch (queue_input(std::move(batch), orvex::kHeldInputEvents - orvex::kReleaseAllEvents, true, start_task)) {
+      case Queued::Yes:
+        input = next;
+        break;
+      case Queued::Closed:
+        break;
+      case Queued::OverBound: {
+        // Only the releases of what is held go, into the room kept for a release-all: it holds a
+        // release for everything that can be down, and nothing can go down while the bound is
+        // passed. A press dropped here leaves its key up in the state, so that its release is
+        // dropped too.
+        next = input;
+        batch.clear();
+        for (const tessel::input::Operation& op : ops) {
+          if (std::holds_alternative<tessel::input::KeyReleased>(op) ||
+              std::holds_alternative<tessel::input::ButtonReleased>(op))
+            next.apply(op, batch);
+        }
+        const std::size_t kept = batch.size();
+        const Queued releases =
+            kept == 0 ? Queued::Yes : queue_input(std::move(batch), orvex::kHeldInputEvents, true, start_task);
+        if (releases == Queued::Yes) input = next;
+        if (releases == Queued::OverBound || kept < all) warn_over_bound();
+        break;
+      }
+    }
   }
   if (start_task) start_held_task();
 }
@@ -152,7 +181,16 @@ void OrvexSession::release_all() {
     tessel::input::EventBatch batch;
     next.release_all(batch);
     if (batch.empty()) return;
-    if (queue_input(std::move(batch), orvex::kHeldInputEvents, false, start_task)) input = next;
+    switch (queue_input(std::move(batch), orvex::kHeldInputEvents, false, start_task)) {
+      case Queued::Yes:
+        input = next;
+        break;
+      case Queued::Closed:
+        break;
+      case Queued::OverBound:
+        warn_over_bound();
+        break;
+    }
   }
   if (start_task) start_held_task();
 }

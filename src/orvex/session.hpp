@@ -30,8 +30,9 @@ class thread_pool;
 namespace orvex {
 
 // The most fast-path events held for a full input queue: 4096 events of 12 bytes, 48 KiB. Input
-// of the host is held up to `kHeldInputEvents - kReleaseAllEvents`, so that a release-all (at
-// most 5 buttons and 512 keys) always fits.
+// of the host is held up to `kHeldInputEvents - kReleaseAllEvents`; past that only the releases of
+// what is held, one per button or key at most (5 and 512), so that they and a release-all always
+// fit.
 inline constexpr std::size_t kHeldInputEvents = 4096;
 inline constexpr std::size_t kReleaseAllEvents = 5 + 512;
 
@@ -57,9 +58,11 @@ struct OrvexSession {
 
   // Applies `ops` to the input state in one locked pass and queues the resulting events as one
   // batch without waiting. A full queue does not drop them: they are held (see HeldInput) and
-  // sent in order as soon as there is room. Only past the held bound, or once the session has
-  // ended, is the batch dropped with a warning, and then the input state stays as it was, so that
-  // it keeps matching what the server was told.
+  // sent in order as soon as there is room. Past the held bound only what starts something is
+  // dropped, with a warning: presses, moves and wheel steps. The release of a held key or button
+  // still goes, within the room kept for a release-all, so that the server never keeps down what
+  // the user let go. Once the session has ended the batch is dropped. What is dropped leaves the
+  // input state as it was, so that it keeps matching what the server was told.
   void send(std::span<const tessel::input::Operation> ops);
   void send(const tessel::input::Operation& op) { send(std::span<const tessel::input::Operation>(&op, 1)); }
   // Releases everything held, as one batch queued or held like `send`'s, always within the held
@@ -83,9 +86,11 @@ struct OrvexSession {
   std::unique_ptr<orvex::TextClipboard> clipboard;
 
  private:
-  // Queues `batch`, or holds it within `limit` held events; false when it was dropped. Called
-  // under `input_mutex`; `start_task` is set when the held input needs its task started.
-  bool queue_input(tessel::input::EventBatch batch, std::size_t limit, bool warn_closed, bool& start_task);
+  enum class Queued { Yes, Closed, OverBound };
+  // Queues `batch`, or holds it within `limit` held events; else it is dropped. Called under
+  // `input_mutex`; `start_task` is set when the held input needs its task started.
+  Queued queue_input(tessel::input::EventBatch batch, std::size_t limit, bool warn_closed, bool& start_task);
+  void warn_over_bound();
   void start_held_task();
 };
 

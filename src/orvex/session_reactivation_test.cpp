@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -138,179 +139,371 @@ constexpr std::uint16_t kMacLetters[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x0
 constexpr std::uint8_t kLetterScancodes[] = {0x1E, 0x1F, 0x20, 0x21, 0x23, 0x22, 0x2C, 0x2D, 0x2E, 0x2F};
 constexpr std::uint16_t kMacShift = 0x38;
 
+// A session of the C interface against the scripted server, which deactivates it (once `until`
+// holds for what the client has sent, when given) and holds the reactivation for at least
+// `held_at_least` and until the test lets it go. Its Demand Active, Font Map and a default pointer
+// follow. The server ends the session with its ultimatum once `end_when` holds for the client's
+// input; `end_when` is asked only after the reactivation was let go.
+class HeldReactivation {
+ public:
+  struct Options {
+    std::function<bool(const ClientInput&)> end_when;
+    std::function<bool(const ClientInput&)> until = {};
+    std::chrono::milliseconds held_at_least{0};
+  };
+
+  explicit HeldReactivation(Options options)
+      : options_(std::move(options)),
+        roots_("SSL_CERT_FILE", dir_.write("ca.pem", tessel::tls::testing::to_pem(pki_.ca.get()))),
+        server_(io_, settings()) {}
+
+  ~HeldReactivation() {
+    if (h != nullptr) {
+      orvex_session_free(h);
+      host.wait_closed();
+    }
+    if (!server_thread_.joinable()) return;
+    io_.stop();
+    server_thread_.join();
+  }
+
+  // Starts the session and waits until it has connected.
+  ::testing::AssertionResult start() {
+    server_thread_ = std::thread([this] { io_.run(); });
+    nlohmann::json config;
+    config["args"] = {"127.0.0.1:" + std::to_string(server_.port()),
+                      "-u",
+                      "user",
+                      "--no-credssp",
+                      "--desktop-width",
+                      "1024",
+                      "--desktop-height",
+                      "768"};
+    char* error = nullptr;
+    h = orvex_session_start(config.dump().c_str(), "pw", &error, host.callbacks());
+    if (h == nullptr) return ::testing::AssertionFailure() << (error != nullptr ? error : "no handle");
+    if (!host.wait_for([&] { return !host.events.empty() || host.closed > 0; }))
+      return ::testing::AssertionFailure() << "no event";
+    auto lock = host.lock();
+    if (host.events.empty() || host.events[0].code != ORVEX_EVENT_CONNECTED)
+      return ::testing::AssertionFailure()
+             << "the session did not connect: " << (host.events.empty() ? "closed" : host.events[0].text);
+    return ::testing::AssertionSuccess();
+  }
+
+  // Waits until the host has been shown the pointer of `kind` after `count` pointers.
+  ::testing::AssertionResult pointer_shown(std::int32_t kind, std::size_t count = 0) {
+    const bool shown = host.wait_for([&] {
+      return host.closed > 0 ||
+             std::any_of(host.pointers.begin() + static_cast<std::ptrdiff_t>(std::min(count, host.pointers.size())),
+                         host.pointers.end(), [&](const RecordingHost::Pointer& p) { return p.kind == kind; });
+    });
+    auto lock = host.lock();
+    if (!shown || host.closed > 0)
+      return ::testing::AssertionFailure()
+             << "no pointer of kind " << kind << ": " << (host.events.empty() ? "no event" : host.events.back().text);
+    return ::testing::AssertionSuccess();
+  }
+  // Waits until the client is in the reactivation.
+  ::testing::AssertionResult reactivating() { return pointer_shown(ORVEX_POINTER_HIDDEN); }
+  // Waits until the reactivation has ended.
+  ::testing::AssertionResult reactivated() {
+    std::size_t hidden = 0;
+    {
+      auto lock = host.lock();
+      for (std::size_t i = 0; i < host.pointers.size(); ++i)
+        if (host.pointers[i].kind == ORVEX_POINTER_HIDDEN) hidden = i + 1;
+    }
+    return pointer_shown(ORVEX_POINTER_DEFAULT, hidden);
+  }
+
+  // Lets the server go on with the reactivation.
+  void let_go() {
+    asio::post(io_, [this] {
+      let_go_ = true;
+      released_.cancel();
+    });
+  }
+
+  // Waits until the server has ended the session, and what it received. On success the session
+  // ended with the server's ultimatum after the server saw what `end_when` asks.
+  ClientInput finish() {
+    const bool closed = host.wait_closed();
+    EXPECT_TRUE(closed) << "the server never saw all the input";
+    orvex_session_free(h);
+    h = nullptr;
+    if (!closed) {
+      EXPECT_TRUE(host.wait_closed());
+    }
+    server_thread_.join();
+    EXPECT_TRUE(all_seen_.load());
+    auto lock = host.lock();
+    EXPECT_FALSE(host.events.empty() || host.events.back().code != ORVEX_EVENT_SESSION_ENDED)
+        << (host.events.empty() ? "no event" : host.events.back().text);
+    ClientInput in = read_client_input(server_.received());
+    EXPECT_TRUE(in.reactivated);
+    return in;
+  }
+
+  std::chrono::steady_clock::duration held_for() const { return held_for_; }
+
+  RecordingHost host;
+  OrvexSession* h = nullptr;
+
+ private:
+  LoopbackRdpServer::Settings settings() {
+    namespace ct = tessel::connector::testing;
+    namespace ts = tessel::client::testing;
+    namespace pdu = tessel::pdu;
+    using tessel::session::testing::fp_pdu;
+    using tessel::session::testing::fp_update;
+    // Deactivate All, then a hidden pointer: the host sees it once the client is in the
+    // reactivation, where it stays until the server sends its Demand Active.
+    const std::vector<Bytes> deactivation = {
+        ct::share_control(ts::kServerIo, ts::kServerShareId, pdu::ServerDeactivateAll{}), fp_pdu(fp_update(5, 0, {}))};
+    std::vector<Bytes> script = ts::sequence_after_confirm();
+    std::vector<Bytes> then;
+    if (options_.until) {
+      then = deactivation;
+    } else {
+      script.pop_back();
+      script.insert(script.end(), deactivation.begin(), deactivation.end());
+    }
+    return {.selected = 0x01,
+            .carried = {},
+            .script = std::move(script),
+            .cert = pki_.server.get(),
+            .key = pki_.server_key.get(),
+            .end_when =
+                [this](const Bytes& received) {
+                  const bool done = options_.end_when(read_client_input(received));
+                  if (done) all_seen_ = true;
+                  return done;
+                },
+            .tail = tessel::core::encode_vec(
+                        pdu::X224<pdu::DisconnectProviderUltimatum>{{pdu::DisconnectReason::ProviderInitiated}})
+                        .value(),
+            .ending = LoopbackRdpServer::Ending::Close,
+            .hold = [this]() -> asio::awaitable<void> {
+              const auto start = std::chrono::steady_clock::now();
+              asio::steady_timer least(io_, options_.held_at_least);
+              co_await least.async_wait(asio::as_tuple(asio::use_awaitable));
+              if (!let_go_) co_await released_.async_wait(asio::as_tuple(asio::use_awaitable));
+              held_for_ = std::chrono::steady_clock::now() - start;
+            },
+            .after_hold = {ct::share_control(ts::kServerIo, ts::kServerShareId,
+                                             pdu::ServerDemandActive{pdu::DemandActive{"RDP", {}}}),
+                           ct::share_data(ts::kServerIo, ts::kServerShareId,
+                                          pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map())),
+                           fp_pdu(fp_update(6, 0, {}))},
+            .until = options_.until
+                         ? [this](const Bytes& received) { return options_.until(read_client_input(received)); }
+                         : std::function<bool(const Bytes&)>{},
+            .then = std::move(then)};
+  }
+
+  Options options_;
+  tessel::tls::testing::Pki pki_;
+  tessel::tls::testing::TempDir dir_;
+  tessel::tls::testing::ScopedEnv roots_;
+  asio::io_context io_;
+  asio::steady_timer released_{io_, asio::steady_timer::time_point::max()};
+  bool let_go_ = false;  // on the server's thread
+  std::chrono::steady_clock::duration held_for_{};
+  std::atomic<bool> all_seen_ = false;
+  LoopbackRdpServer server_;
+  std::thread server_thread_;
+};
+
+// What a host sends, and the key and button transitions the server must see for it.
+struct Typist {
+  OrvexSession* h;
+  std::vector<std::string> expected;
+  std::uint16_t x = 0, y = 0;
+  int moves = 0;
+
+  void key(std::uint16_t mac, std::uint8_t scancode, bool down) {
+    orvex_session_key_mac(h, mac, down);
+    expected.push_back(fmt::format("key {:02X} {}", scancode, down ? "down" : "up"));
+  }
+  void move(std::uint16_t to_x, std::uint16_t to_y) {
+    orvex_session_mouse_move(h, to_x, to_y);
+    x = to_x;
+    y = to_y;
+    ++moves;
+  }
+  void click(bool down) {
+    orvex_session_mouse_button(h, 0, down);
+    expected.push_back(fmt::format("button 1000 {} {},{}", down ? "down" : "up", x, y));
+  }
+};
+
 // While the server holds the session in a reactivation, a host types 400 characters (Shift on
 // every third), moves the pointer more than 2,000 times, clicks, sends Ctrl+Alt+Del and releases
 // a held Shift with release-all. Once the reactivation ends the server receives every key and
 // button transition in order, each button at its own position, the last pointer position, and
 // nothing stays pressed.
 TEST(Session, NoKeyIsLostWhileTheServerReactivates) {
-  namespace ct = tessel::connector::testing;
-  namespace ts = tessel::client::testing;
-  namespace pdu = tessel::pdu;
   constexpr auto kHeldAtLeast = std::chrono::milliseconds(1500);
-
-  // What the host sends, and the transitions the server must see for it.
-  std::vector<std::string> expected;
-  auto key = [&](OrvexSession* h, std::uint16_t mac, std::uint8_t scancode, bool down) {
-    orvex_session_key_mac(h, mac, down);
-    expected.push_back(fmt::format("key {:02X} {}", scancode, down ? "down" : "up"));
-  };
-  std::uint16_t x = 0, y = 0;
-  int moves = 0;
-  auto move = [&](OrvexSession* h, std::uint16_t to_x, std::uint16_t to_y) {
-    orvex_session_mouse_move(h, to_x, to_y);
-    x = to_x;
-    y = to_y;
-    ++moves;
-  };
-  auto click = [&](OrvexSession* h, bool down) {
-    orvex_session_mouse_button(h, 0, down);
-    expected.push_back(fmt::format("button 1000 {} {},{}", down ? "down" : "up", x, y));
-  };
-
-  tessel::tls::testing::Pki pki;
-  tessel::tls::testing::TempDir dir;
-  tessel::tls::testing::ScopedEnv roots("SSL_CERT_FILE",
-                                        dir.write("ca.pem", tessel::tls::testing::to_pem(pki.ca.get())));
-
-  asio::io_context io;
-  asio::steady_timer released(io, asio::steady_timer::time_point::max());
-  bool input_sent = false;  // on the server's thread
-  std::chrono::steady_clock::duration held_for{};
-  std::vector<Bytes> script = ts::sequence_after_confirm();
-  // Deactivate All, then a hidden pointer: the host sees it once the client is in the
-  // reactivation, where it stays until the server sends its Demand Active.
-  script.back() = ct::share_control(ts::kServerIo, ts::kServerShareId, pdu::ServerDeactivateAll{});
-  script.push_back(tessel::session::testing::fp_pdu(tessel::session::testing::fp_update(5, 0, {})));
-  std::atomic<bool> all_seen = false;
-  LoopbackRdpServer server(
-      io, {.selected = 0x01,
-           .carried = {},
-           .script = script,
-           .cert = pki.server.get(),
-           .key = pki.server_key.get(),
-           .end_when =
-               [&](const Bytes& received) {
-                 const ClientInput in = read_client_input(received);
-                 const bool done = in.transitions.size() >= expected.size() && in.last_position &&
-                                   *in.last_position == std::make_pair(x, y);
-                 if (done) all_seen = true;
-                 return done;
-               },
-           .tail = tessel::core::encode_vec(
-                       pdu::X224<pdu::DisconnectProviderUltimatum>{{pdu::DisconnectReason::ProviderInitiated}})
-                       .value(),
-           .ending = LoopbackRdpServer::Ending::Close,
-           // The reactivation lasts at least kHeldAtLeast and until the host has sent everything.
-           .hold = [&]() -> asio::awaitable<void> {
-             const auto start = std::chrono::steady_clock::now();
-             asio::steady_timer least(io, kHeldAtLeast);
-             co_await least.async_wait(asio::as_tuple(asio::use_awaitable));
-             if (!input_sent) co_await released.async_wait(asio::as_tuple(asio::use_awaitable));
-             held_for = std::chrono::steady_clock::now() - start;
-           },
-           .after_hold = {ct::share_control(ts::kServerIo, ts::kServerShareId,
-                                            pdu::ServerDemandActive{pdu::DemandActive{"RDP", {}}}),
-                          ct::share_data(ts::kServerIo, ts::kServerShareId,
-                                         pdu::ShareDataPdu::font_map(pdu::FontPdu::default_font_map()))}});
-  // The server's thread; stopped early only when the test has failed before the session ended.
-  struct ServerThread {
-    asio::io_context& io;
-    std::thread thread{[this] { io.run(); }};
-    ~ServerThread() {
-      if (!thread.joinable()) return;
-      io.stop();
-      thread.join();
-    }
-  } server_thread{io};
-
-  RecordingHost host;
-  nlohmann::json config;
-  config["args"] = {"127.0.0.1:" + std::to_string(server.port()),
-                    "-u",
-                    "user",
-                    "--no-credssp",
-                    "--desktop-width",
-                    "1024",
-                    "--desktop-height",
-                    "768"};
-  char* error = nullptr;
-  OrvexSession* h = orvex_session_start(config.dump().c_str(), "pw", &error, host.callbacks());
-  ASSERT_NE(h, nullptr) << (error != nullptr ? error : "");
-  const bool reactivating = host.wait_for([&] {
-    return std::any_of(host.pointers.begin(), host.pointers.end(),
-                       [](const RecordingHost::Pointer& p) { return p.kind == ORVEX_POINTER_HIDDEN; }) ||
-           host.closed > 0;
-  });
-  {
-    auto lock = host.lock();
-    if (!reactivating || host.closed > 0) {
-      lock.unlock();
-      orvex_session_free(h);
-      ASSERT_TRUE(host.wait_closed());
-      lock.lock();
-      FAIL() << "the session did not reach the reactivation: "
-             << (host.events.empty() ? "no event" : host.events.back().text);
-    }
-    ASSERT_FALSE(host.events.empty());
-    EXPECT_EQ(host.events[0].code, ORVEX_EVENT_CONNECTED);
-  }
+  Typist t{};
+  // Read by the server only once the reactivation was let go, when the host has sent everything.
+  HeldReactivation rig({.end_when =
+                            [&](const ClientInput& in) {
+                              return in.transitions.size() >= t.expected.size() && in.last_position &&
+                                     *in.last_position == std::make_pair(t.x, t.y);
+                            },
+                        .held_at_least = kHeldAtLeast});
+  ASSERT_TRUE(rig.start());
+  ASSERT_TRUE(rig.reactivating());
+  t.h = rig.h;
 
   for (int i = 0; i < 400; ++i) {
     for (int j = 0; j < 5; ++j) {
-      move(h, static_cast<std::uint16_t>(1 + (i * 5 + j) % 1000), static_cast<std::uint16_t>(1 + (i + j * 7) % 700));
+      t.move(static_cast<std::uint16_t>(1 + (i * 5 + j) % 1000), static_cast<std::uint16_t>(1 + (i + j * 7) % 700));
     }
     const std::size_t letter = static_cast<std::size_t>(i) % std::size(kMacLetters);
     const bool shifted = i % 3 == 0;
-    if (shifted) key(h, kMacShift, 0x2A, true);
-    key(h, kMacLetters[letter], kLetterScancodes[letter], true);
-    key(h, kMacLetters[letter], kLetterScancodes[letter], false);
-    if (shifted) key(h, kMacShift, 0x2A, false);
+    if (shifted) t.key(kMacShift, 0x2A, true);
+    t.key(kMacLetters[letter], kLetterScancodes[letter], true);
+    t.key(kMacLetters[letter], kLetterScancodes[letter], false);
+    if (shifted) t.key(kMacShift, 0x2A, false);
     if (i == 200) {
-      click(h, true);
-      for (int j = 0; j < 3; ++j) move(h, static_cast<std::uint16_t>(500 + j), 400);
-      click(h, false);
+      t.click(true);
+      for (int j = 0; j < 3; ++j) t.move(static_cast<std::uint16_t>(500 + j), 400);
+      t.click(false);
     }
     if (i == 300) {
-      orvex_session_ctrl_alt_del(h);
-      for (const char* t : {"key 1D down", "key 38 down", "key E0 53 down", "key E0 53 up", "key 38 up", "key 1D up"})
-        expected.emplace_back(t);
+      orvex_session_ctrl_alt_del(rig.h);
+      for (const char* e : {"key 1D down", "key 38 down", "key E0 53 down", "key E0 53 up", "key 38 up", "key 1D up"})
+        t.expected.emplace_back(e);
     }
   }
   // Shift left held, then released by release-all.
-  key(h, kMacShift, 0x2A, true);
-  orvex_session_release_all(h);
-  expected.emplace_back("key 2A up");
-  move(h, 1003, 767);
-  EXPECT_GE(moves, 2000);
-  asio::post(io, [&] {
-    input_sent = true;
-    released.cancel();
-  });
+  t.key(kMacShift, 0x2A, true);
+  orvex_session_release_all(rig.h);
+  t.expected.emplace_back("key 2A up");
+  t.move(1003, 767);
+  EXPECT_GE(t.moves, 2000);
+  rig.let_go();
 
-  // The server ends the session with its ultimatum once it has seen everything.
-  const bool closed = host.wait_closed();
-  EXPECT_TRUE(closed) << "the server never saw all the input";
-  orvex_session_free(h);
-  if (!closed) {
-    EXPECT_TRUE(host.wait_closed());
-  }
-  server_thread.thread.join();
-
-  EXPECT_TRUE(all_seen.load());
-  EXPECT_GE(held_for, kHeldAtLeast);
-  const ClientInput in = read_client_input(server.received());
-  EXPECT_TRUE(in.reactivated);
-  EXPECT_EQ(in.transitions, expected);
+  const ClientInput in = rig.finish();
+  EXPECT_GE(rig.held_for(), kHeldAtLeast);
+  EXPECT_EQ(in.transitions, t.expected);
   // All of it met the reactivation: none went out before the client's answer to the Demand Active.
-  EXPECT_EQ(in.after_reactivation, expected.size());
+  EXPECT_EQ(in.after_reactivation, t.expected.size());
   ASSERT_TRUE(in.last_position);
-  EXPECT_EQ(*in.last_position, std::make_pair(x, y));
+  EXPECT_EQ(*in.last_position, std::make_pair(t.x, t.y));
   EXPECT_TRUE(in.keys_down.empty());
   EXPECT_TRUE(in.buttons_down.empty());
-  auto lock = host.lock();
-  ASSERT_FALSE(host.events.empty());
-  EXPECT_EQ(host.events.back().code, ORVEX_EVENT_SESSION_ENDED) << host.events.back().text;
+}
+
+// A host types far more than the session holds for a server that does not listen: 3,000 letters,
+// each with a pointer move between its press and its release, with Shift and the left button held
+// from the start. Past the bound presses and moves are dropped, releases are not: every press the
+// server received has its release, in order, and once it listens again it holds nothing down.
+TEST(Session, NoReleaseIsDroppedPastTheHeldBound) {
+  Typist t{};
+  HeldReactivation rig({.end_when = [](const ClientInput& in) {
+    return !in.transitions.empty() && in.transitions.back() == "key 2A up";
+  }});
+  ASSERT_TRUE(rig.start());
+  ASSERT_TRUE(rig.reactivating());
+  t.h = rig.h;
+
+  t.move(10, 10);
+  t.key(kMacShift, 0x2A, true);
+  t.click(true);
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t letter = static_cast<std::size_t>(i) % std::size(kMacLetters);
+    t.key(kMacLetters[letter], kLetterScancodes[letter], true);
+    t.move(static_cast<std::uint16_t>(20 + i % 900), static_cast<std::uint16_t>(20 + i % 700));
+    t.key(kMacLetters[letter], kLetterScancodes[letter], false);
+  }
+  t.click(false);
+  t.key(kMacShift, 0x2A, false);
+  rig.let_go();
+
+  const ClientInput in = rig.finish();
+  // The bound was passed: much of it never went out.
+  EXPECT_LT(in.transitions.size(), t.expected.size() / 2);
+  EXPECT_GT(in.transitions.size(), 1000u);
+  // Each key and button alternates down and up, starting down, and nothing stays down.
+  std::set<std::string> down;
+  for (const std::string& transition : in.transitions) {
+    const bool up = transition.find(" up") != std::string::npos;
+    const std::string what = transition.substr(0, transition.find(up ? " up" : " down"));
+    if (up) {
+      EXPECT_EQ(down.erase(what), 1u) << "released without a press: " << transition;
+    } else {
+      EXPECT_TRUE(down.insert(what).second) << "pressed twice: " << transition;
+    }
+  }
+  EXPECT_TRUE(down.empty());
+  EXPECT_TRUE(in.keys_down.empty());
+  EXPECT_TRUE(in.buttons_down.empty());
+  // What went out kept its order: the server's transitions are those sent, some left out. A
+  // release goes at the last position that went out, not at the one sent with it.
+  auto without_position = [](const std::string& transition) {
+    return transition.starts_with("button ") ? transition.substr(0, transition.rfind(' ')) : transition;
+  };
+  std::size_t at = 0;
+  for (const std::string& transition : in.transitions) {
+    while (at < t.expected.size() && without_position(t.expected[at]) != without_position(transition)) ++at;
+    ASSERT_LT(at, t.expected.size()) << "out of order: " << transition;
+    ++at;
+  }
+  EXPECT_EQ(in.transitions.back(), "key 2A up");
+}
+
+// Shift is down when the server deactivates the session, and the server forgets it at the
+// reactivation. The client presses it again once the reactivation ends, before a letter typed
+// after it, and before input that came during it, which keeps its order.
+TEST(Session, ModifiersOutliveAReactivation) {
+  struct Case {
+    const char* name;
+    bool during;  // the input after Shift down goes in during the reactivation, else after it
+    bool shift_up_first;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a letter after the reactivation",
+       false,
+       false,
+       {"key 2A down", "key 2A down", "key 1E down", "key 1E up", "key 2A up"}},
+      {"Shift up and a letter during it",
+       true,
+       true,
+       {"key 2A down", "key 2A down", "key 2A up", "key 1E down", "key 1E up"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldReactivation rig({.end_when = [&](const ClientInput& in) { return in.transitions.size() >= c.expected.size(); },
+                          .until =
+                              [](const ClientInput& in) {
+                                return std::find(in.transitions.begin(), in.transitions.end(), "key 2A down") !=
+                                       in.transitions.end();
+                              }});
+    ASSERT_TRUE(rig.start());
+    orvex_session_key_mac(rig.h, kMacShift, true);
+    ASSERT_TRUE(rig.reactivating());
+    auto rest = [&] {
+      if (c.shift_up_first) orvex_session_key_mac(rig.h, kMacShift, false);
+      orvex_session_key_mac(rig.h, kMacLetters[0], true);
+      orvex_session_key_mac(rig.h, kMacLetters[0], false);
+      if (!c.shift_up_first) orvex_session_key_mac(rig.h, kMacShift, false);
+    };
+    if (c.during) rest();
+    rig.let_go();
+    if (!c.during) {
+      ASSERT_TRUE(rig.reactivated());
+      rest();
+    }
+    const ClientInput in = rig.finish();
+    EXPECT_EQ(in.transitions, c.expected);
+    // Only the first Shift down went out before the reactivation.
+    EXPECT_EQ(in.after_reactivation, c.expected.size() - 1);
+    EXPECT_TRUE(in.keys_down.empty());
+  }
 }
 
 }  // namespace

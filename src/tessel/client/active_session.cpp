@@ -593,6 +593,7 @@ class ActiveSession {
     if (events.empty()) return std::nullopt;
     auto sent = stage_->process_fastpath_input(*image_, events);
     if (!sent) return fatal(std::move(sent).error());
+    modifiers_.note(events);
     for (auto& output : *sent) outputs.push_back(std::move(output));
     return std::nullopt;
   }
@@ -1357,6 +1358,19 @@ class ActiveSession {
                             finalized->static_channel_chunk_size)) {
       co_return fatal(SessionErrorExt::general("invalid static channel chunk size"));
     }
+    // The server has reset its key state: the modifiers it was told are down go down again, before
+    // any input that came meanwhile (still queued) and after moves held for batching (older).
+    if (const FastPathEvents presses = modifiers_.presses(); !presses.empty()) {
+      log().debug("Modifier keys pressed again after the reactivation keys={}", presses.size());
+      Outputs outputs;
+      if (Step end = send_input(batcher_.queue_forced(std::span(presses.data(), presses.size()), now()), outputs); end)
+        co_return end;
+      for (Output& output : outputs) {
+        if (auto* frame = output.get<Output::ResponseFrame>()) {
+          if (Step end = co_await write(frame->bytes, "write modifier keys after reactivation"); end) co_return end;
+        }
+      }
+    }
     if (auto layout = sequence.monitor_layout()) {
       {
         RdpOutputEvent event = RdpOutputEvent{RdpOutputEvent::MonitorLayout{std::move(*layout)}};
@@ -1514,6 +1528,7 @@ class ActiveSession {
   std::optional<session::DecodedImage> image_;
   std::optional<session::ActiveStage> stage_;
   FastPathInputBatcher batcher_;
+  HeldModifiers modifiers_;
   ResizeQueue resize_;
   // Set when a resize is confirmed, until the server draws: the next request waits till then.
   std::optional<Instant> resize_waits_for_update_;

@@ -57,6 +57,49 @@ std::optional<std::chrono::nanoseconds> keepalive_period(std::optional<std::chro
   return std::max<std::chrono::nanoseconds>(*interval, std::chrono::seconds(1));
 }
 
+namespace {
+
+struct ModifierKey {
+  std::uint8_t scancode;
+  bool extended;
+};
+// Left and right Shift, Ctrl, Alt and Windows key.
+constexpr ModifierKey kModifierKeys[] = {{0x2A, false}, {0x36, false}, {0x1D, false}, {0x1D, true},
+                                         {0x38, false}, {0x38, true},  {0x5B, true},  {0x5C, true}};
+
+}  // namespace
+
+void HeldModifiers::note(std::span<const pdu::input::FastPathInputEvent> events) {
+  using pdu::input::fast_path::KeyboardFlags;
+  for (const auto& event : events) {
+    const auto* key = std::get_if<pdu::input::FastPathInputEvent::KeyboardEvent>(&event.value);
+    if (key == nullptr) continue;
+    const bool extended = key->flags.contains(KeyboardFlags::EXTENDED);
+    for (std::size_t i = 0; i < std::size(kModifierKeys); ++i) {
+      if (kModifierKeys[i].scancode != key->scancode || kModifierKeys[i].extended != extended) continue;
+      const auto bit = static_cast<std::uint8_t>(1u << i);
+      if (key->flags.contains(KeyboardFlags::RELEASE)) {
+        held_ = static_cast<std::uint8_t>(held_ & ~bit);
+      } else {
+        held_ = static_cast<std::uint8_t>(held_ | bit);
+      }
+    }
+  }
+}
+
+FastPathEvents HeldModifiers::presses() const {
+  using pdu::input::fast_path::KeyboardFlags;
+  FastPathEvents events;
+  for (std::size_t i = 0; i < std::size(kModifierKeys); ++i) {
+    if ((held_ & (1u << i)) == 0) continue;
+    pdu::input::FastPathInputEvent::KeyboardEvent key;
+    key.flags = kModifierKeys[i].extended ? KeyboardFlags::EXTENDED : KeyboardFlags{};
+    key.scancode = kModifierKeys[i].scancode;
+    events.push_back(pdu::input::FastPathInputEvent{key});
+  }
+  return events;
+}
+
 std::string_view resize_timeout_reason_name(ResizeTimeoutReason reason) {
   switch (reason) {
     case ResizeTimeoutReason::DisplayControlUnavailable:

@@ -55,6 +55,20 @@ class FastPathInputBatcher {
   Instant last_flush_;
 };
 
+// The modifier keys (both Shifts, Ctrls, Alts and Windows keys) that the server has been told are
+// down, followed from the keyboard events sent. A server resets its key state at a reactivation,
+// as at a Synchronize event: the session presses them again once the reactivation ends. Other keys
+// are not followed: a second press of a letter types it twice.
+class HeldModifiers {
+ public:
+  void note(std::span<const pdu::input::FastPathInputEvent> events);
+  // A press of each held modifier key, in a fixed order; empty when none is held.
+  FastPathEvents presses() const;
+
+ private:
+  std::uint8_t held_ = 0;  // one bit per key of the table in the source
+};
+
 // The period of the session-lock prevention tick: the duration when longer than a second, else
 // one second; no duration, no tick.
 std::optional<std::chrono::nanoseconds> keepalive_period(std::optional<std::chrono::nanoseconds> interval);

@@ -54,7 +54,8 @@ inline std::vector<V> sequence_after_confirm(std::vector<V> before_capabilities 
 // An RDP server on 127.0.0.1 for one connection: it reads the X.224 request, answers with a
 // confirmation selecting `selected` followed in the same write by `carried` (bytes the client
 // reads ahead of its upgrade), upgrades to TLS unless standard security was selected and writes
-// the script. With a `hold`, it then waits for it and writes `after_hold`, so that a test can keep
+// the script. With `until`, it then records what the client sends until that holds and writes
+// `then`. With a `hold`, it then waits for it and writes `after_hold`, so that a test can keep
 // the client where the script left it (in a reactivation, say) for as long as it likes. Then it
 // records what the client sends until `end_when` holds for it (or until the client closes, without
 // `end_when`), writes `tail` and ends the connection as `ending` says.
@@ -81,6 +82,8 @@ class LoopbackRdpServer {
     Ending ending = Ending::Close;
     std::function<asio::awaitable<void>()> hold = {};
     std::vector<V> after_hold = {};
+    std::function<bool(const V& received)> until = {};
+    std::vector<V> then = {};
   };
 
   LoopbackRdpServer(asio::io_context& io, Settings settings)
@@ -120,6 +123,11 @@ class LoopbackRdpServer {
   asio::awaitable<void> exchange(Stream& stream, tcp::socket& socket) {
     for (const V& frame : settings_.script)
       if (std::get<0>(co_await asio::async_write(stream, asio::buffer(frame), kTuple))) co_return;
+    if (settings_.until) {
+      if (!co_await record(stream, settings_.until)) co_return;
+      for (const V& frame : settings_.then)
+        if (std::get<0>(co_await asio::async_write(stream, asio::buffer(frame), kTuple))) co_return;
+    }
     if (settings_.hold) co_await settings_.hold();
     for (const V& frame : settings_.after_hold)
       if (std::get<0>(co_await asio::async_write(stream, asio::buffer(frame), kTuple))) co_return;
