@@ -278,8 +278,8 @@ KeysSeen keys_seen(const fs::path& log) {
       if (at == std::string::npos ||
           std::sscanf(line.c_str() + at, "keycode %d (keysym 0x%x, %63[^)])", &keycode, &keysym, name) != 3)
         continue;
-      down[keycode] += pending;
-      if (down[keycode] < 0 || down[keycode] > 1) seen.balanced = false;
+      if ((down[keycode] != 0) == (pending > 0)) seen.balanced = false;
+      down[keycode] = pending > 0 ? 1 : 0;
       if (pending > 0 && keysym >= 0x20 && keysym < 0x7f) seen.typed.push_back(static_cast<char>(keysym));
       pending = 0;
     }
@@ -290,18 +290,47 @@ KeysSeen keys_seen(const fs::path& log) {
   return seen;
 }
 
-TEST_F(ResizeLive, KeysTypedThroughTwoResizesArriveWholeInOrderAndNoneStaysPressed) {
-  // An X client covering the remote display takes the keyboard while the pointer is over it (the
-  // session runs no window manager, so the focus follows the pointer).
-  const std::string log = "/home/" + user_ + "/keys.log";
-  in_session(user_, display_,
-             "sh -c 'rm -f " + log + "; stdbuf -oL xev -geometry 1024x768+0+0 -event keyboard >" + log + " 2>&1 &'");
-  ASSERT_TRUE(within(std::chrono::seconds(15), [&] {
-    return !in_session(user_, display_, "xdotool search --name 'Event Tester'").empty();
-  })) << "xev did not map its window";
-  orvex_session_mouse_move(session_, 400, 300);
-  ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return x_pointer(user_, display_) == Size{400, 300}; }));
+// Starts xev on the remote display, covering it, with the pointer over it: an X client there
+// takes the keyboard while the pointer is over it (the session runs no window manager, so the
+// focus follows the pointer). Its log's path, or empty with a failure recorded.
+class KeysLive : public ResizeLive {
+ protected:
+  void SetUp() override {
+    ResizeLive::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    log_ = "/home/" + user_ + "/keys.log";
+    in_session(
+        user_, display_,
+        "sh -c 'rm -f " + log_ + "; stdbuf -oL xev -geometry 1024x768+0+0 -event keyboard >" + log_ + " 2>&1 &'");
+    ASSERT_TRUE(within(std::chrono::seconds(15), [&] {
+      return !in_session(user_, display_, "xdotool search --name 'Event Tester'").empty();
+    })) << "xev did not map its window";
+    orvex_session_mouse_move(session_, 400, 300);
+    ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return x_pointer(user_, display_) == Size{400, 300}; }));
+  }
+  void TearDown() override {
+    if (!log_.empty()) in_session(user_, display_, "pkill -x xev");
+    ResizeLive::TearDown();
+  }
 
+  // Types the end mark and waits until xev has seen it and every key come up again.
+  KeysSeen typed_to_the_end() {
+    orvex_session_key_mac(session_, 0x2F, true);
+    orvex_session_key_mac(session_, 0x2F, false);
+    KeysSeen seen;
+    EXPECT_TRUE(within(std::chrono::seconds(30),
+                       [&] {
+                         seen = keys_seen(log_);
+                         return (seen.typed.ends_with('.') && seen.held.empty()) || !up();
+                       }))
+        << "typed \"" << seen.typed << "\"; " << how() << "; xev wrote " << output_of("tail -c 600 '" + log_ + "'");
+    return seen;
+  }
+
+  std::string log_;
+};
+
+TEST_F(KeysLive, KeysTypedThroughTwoResizesArriveWholeInOrderAndNoneStaysPressed) {
   // Letters by their macOS key codes; every third one with Shift. Between two keys the pointer
   // moves five times, as a hand on the mouse would, staying over the X client at every size.
   struct Letter {
@@ -333,23 +362,34 @@ TEST_F(ResizeLive, KeysTypedThroughTwoResizesArriveWholeInOrderAndNoneStaysPress
     }
   }
   // A last key marks the end of what was typed; its release, the end of what was sent.
-  orvex_session_key_mac(session_, 0x2F, true);
-  orvex_session_key_mac(session_, 0x2F, false);
+  const KeysSeen seen = typed_to_the_end();
   expected.push_back('.');
-
-  KeysSeen seen;
-  EXPECT_TRUE(within(std::chrono::seconds(30),
-                     [&] {
-                       seen = keys_seen(log);
-                       return (seen.typed.ends_with('.') && seen.held.empty()) || seen.typed.size() > expected.size() ||
-                              !up();
-                     }))
-      << "typed " << seen.typed.size() << " of " << expected.size() << " characters; " << how() << "; xev wrote "
-      << output_of("tail -c 600 '" + log + "'");
   EXPECT_EQ(seen.typed, expected);
   EXPECT_TRUE(seen.balanced && seen.held.empty()) << "keys still down (X keycodes): " << seen.held;
   EXPECT_TRUE(reached({1024, 768})) << how();
-  in_session(user_, display_, "pkill -x xev");
+}
+
+// xrdp reloads its keyboard at the end of a reactivation and forgets the keys held. Shift held
+// through a resize still shifts the letters typed after it.
+TEST_F(KeysLive, ShiftHeldThroughAResizeStillShiftsTheLettersAfterIt) {
+  constexpr std::uint16_t kShift = 0x38, kA = 0x00, kB = 0x0B, kC = 0x08, kD = 0x02;
+  auto type = [&](std::uint16_t mac) {
+    orvex_session_key_mac(session_, mac, true);
+    orvex_session_key_mac(session_, mac, false);
+  };
+  orvex_session_key_mac(session_, kShift, true);
+  type(kA);
+  type(kB);
+  orvex_session_resize(session_, 900, 700, 100);
+  ASSERT_TRUE(reached({900, 700})) << how();
+  type(kC);
+  type(kD);
+  orvex_session_key_mac(session_, kShift, false);
+  // X clients see Shift pressed twice: xrdp lets go of it at the reactivation without a release.
+  // The end mark, a period rather than ">", shows that Shift came up.
+  const KeysSeen seen = typed_to_the_end();
+  EXPECT_EQ(seen.typed, "ABCD.");
+  EXPECT_TRUE(seen.held.empty()) << "keys still down (X keycodes): " << seen.held;
 }
 
 }  // namespace
