@@ -71,6 +71,38 @@ Qt::KeyboardModifiers heldFlags(uint16_t code) {
   }
 }
 
+// The key the view presses for a flag that an input event's state holds and no held key covers:
+// the left key of each modifier, right Alt for AltGr. Alt comes before AltGr, so a state with both
+// presses both keys.
+struct FlagKey {
+  Qt::KeyboardModifier flag;
+  uint16_t code;
+};
+constexpr FlagKey kKeyForFlag[] = {{Qt::ShiftModifier, 56},
+                                   {Qt::ControlModifier, 59},
+                                   {Qt::AltModifier, 58},
+                                   {Qt::MetaModifier, 55},
+                                   {Qt::GroupSwitchModifier, 61}};
+
+// The flag that Qt flips in the state of a modifier key's own event, chosen by the key it reports.
+// That key need not be the one pressed: X11 reports Shift+Alt as Meta.
+Qt::KeyboardModifiers flippedBy(int key) {
+  switch (key) {
+    case Qt::Key_Shift:
+      return Qt::ShiftModifier;
+    case Qt::Key_Control:
+      return Qt::ControlModifier;
+    case Qt::Key_Alt:
+      return Qt::AltModifier;
+    case Qt::Key_Meta:
+      return Qt::MetaModifier;
+    case Qt::Key_AltGr:
+      return Qt::GroupSwitchModifier;
+    default:
+      return Qt::NoModifier;
+  }
+}
+
 }  // namespace
 
 // The OpenGL surface inside a view: keeps its own copy of the desktop as one texture and uploads
@@ -215,25 +247,36 @@ void RDPView::sendPosition(QPointF local, QPointF global) {
   session->mouseMove(desktopPoint(local));
 }
 
-void RDPView::releaseModifiersUpIn(Qt::KeyboardModifiers modifiers) {
+void RDPView::followModifiers(Qt::KeyboardModifiers state, Qt::KeyboardModifiers unjudged) {
   RDPSession* session = session_.data();
+  const auto send = [session](uint16_t code, bool down) {
+    if (session != nullptr) orvex_session_key_mac(session->handle(), code, down);
+  };
   for (auto it = pressedModifiers_.begin(); it != pressedModifiers_.end();) {
-    if (modifiers & heldFlags(*it)) {
+    if ((state | unjudged) & heldFlags(*it)) {
       ++it;
       continue;
     }
-    if (session != nullptr) orvex_session_key_mac(session->handle(), *it, false);
+    send(*it, false);
     it = pressedModifiers_.erase(it);
+  }
+  for (const auto& [flag, code] : kKeyForFlag) {
+    if (!state.testFlag(flag) || unjudged.testFlag(flag)) continue;
+    const bool covered =
+        std::ranges::any_of(pressedModifiers_, [flag](uint16_t held) { return heldFlags(held).testFlag(flag); });
+    if (covered) continue;
+    send(code, true);
+    pressedModifiers_.insert(code);
   }
 }
 
 void RDPView::mouseMoveEvent(QMouseEvent* event) {
-  releaseModifiersUpIn(event->modifiers());
+  followModifiers(event->modifiers());
   sendPosition(event->position(), event->globalPosition());
 }
 
 void RDPView::button(QMouseEvent* event, bool down) {
-  releaseModifiersUpIn(event->modifiers());
+  followModifiers(event->modifiers());
   sendPosition(event->position(), event->globalPosition());
   int number = 2;
   switch (event->button()) {
@@ -263,7 +306,7 @@ void RDPView::mousePressEvent(QMouseEvent* event) {
 void RDPView::mouseReleaseEvent(QMouseEvent* event) { button(event, false); }
 
 void RDPView::wheelEvent(QWheelEvent* event) {
-  releaseModifiersUpIn(event->modifiers());
+  followModifiers(event->modifiers());
   sendPosition(event->position(), event->globalPosition());
   // A notch of angleDelta is already 120 wheel units; touchpads give pixels, four units each.
   const QPoint pixels = event->pixelDelta();
@@ -317,7 +360,11 @@ void RDPView::key(QKeyEvent* event, bool down) {
   }
   if (!down && swallowed_.erase(scan) > 0) return;
   if (!code) return;
-  if (isModifier(*code)) {
+  // A modifier key's own event says nothing sure about its flag: Qt flips the flag of the key it
+  // reports, and the sibling key on the other side shares it.
+  const bool modifier = isModifier(*code);
+  followModifiers(mods, (modifier ? heldFlags(*code) : Qt::NoModifier) | flippedBy(event->key()));
+  if (modifier) {
     if (down) {
       pressedModifiers_.insert(*code);
     } else {

@@ -62,10 +62,13 @@ class RDPView : public QWidget, public SessionSurface {
   void sendPosition(QPointF local, QPointF global);
   void button(QMouseEvent* event, bool down);
   void key(QKeyEvent* event, bool down);
-  // Releases on the server each held modifier key that an input event's own modifier state says is
-  // up. The view can miss a release: a shortcut that the window manager grabs (openbox takes
-  // Ctrl+Alt+Left) takes it while the window stays active.
-  void releaseModifiersUpIn(Qt::KeyboardModifiers modifiers);
+  // Brings the modifier keys held on the server in line with an input event's own modifier state,
+  // before the event goes out: releases each held modifier key whose flag is up, and presses a key
+  // for each flag that is down with no held key behind it. The flags in `unjudged` are left as they
+  // stand. The view can miss a release (a shortcut that the window manager grabs, such as openbox's
+  // Ctrl+Alt+Left, takes it while the window stays active) and a press (a modifier still held when
+  // the window gets the focus back, after the focus loss released everything).
+  void followModifiers(Qt::KeyboardModifiers state, Qt::KeyboardModifiers unjudged = Qt::NoModifier);
   void updateCursor();
 
   QPointer<RDPSession> session_;

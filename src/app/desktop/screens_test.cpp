@@ -491,5 +491,32 @@ TEST_F(Settings, FolderAndValuesOutsideTheLists) {
   EXPECT_EQ(store().settings("w1").scale, 110);
 }
 
+// Every text of the sheet fits the space it is given at the size the sheet opens with; only the
+// folder's path is shortened, on purpose.
+TEST_F(Settings, SettingsSheetShowsWholeLabels) {
+  for (const QString& name :
+       {QStringLiteral("Бухгалтерия"), QStringLiteral("Бухгалтерия и финансовый отдел головного офиса, третий этаж")}) {
+    SettingsSheet sheet(Resource{"w2", name, true});
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    QApplication::processEvents();
+    EXPECT_GE(sheet.width(), 460);
+    int checked = 0;
+    for (QWidget* w : sheet.findChildren<QWidget*>()) {
+      if (!w->isVisible() || w == sheet.folderText()) continue;
+      const auto* label = qobject_cast<QLabel*>(w);
+      if (label == nullptr && qobject_cast<QAbstractButton*>(w) == nullptr) continue;
+      const QString text = label != nullptr ? label->text() : static_cast<QAbstractButton*>(w)->text();
+      ++checked;
+      if (label != nullptr && label->wordWrap()) {
+        EXPECT_LE(label->heightForWidth(label->width()), label->height()) << text.toStdString();
+      } else {
+        EXPECT_LE(w->sizeHint().width(), w->width()) << text.toStdString();
+      }
+    }
+    EXPECT_GE(checked, 15);  // the labels, the check boxes and the buttons were all looked at
+  }
+}
+
 }  // namespace
 }  // namespace orvex::app

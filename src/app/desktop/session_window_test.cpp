@@ -77,14 +77,44 @@ struct ViewRig {
     QMouseEvent e(type, at, view.mapToGlobal(at), button, button, mods);
     QApplication::sendEvent(&view, &e);
   }
-  void key(QEvent::Type type, uint32_t evdev, Qt::KeyboardModifiers mods = Qt::NoModifier, bool repeat = false) {
-    QKeyEvent e(type, 0, mods, evdev + 8, 0, 0, QString(), repeat);
+  // `qtKey` is the key Qt reports; Qt flips the flag of a modifier key in the state of its own event.
+  void key(QEvent::Type type, uint32_t evdev, Qt::KeyboardModifiers mods = Qt::NoModifier, bool repeat = false,
+           int qtKey = 0) {
+    QKeyEvent e(type, qtKey, mods, evdev + 8, 0, 0, QString(), repeat);
     QApplication::sendEvent(&view, &e);
   }
   void wheel(QPoint pixels, QPoint angle, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QWheelEvent e(QPointF(5, 5), view.mapToGlobal(QPointF(5, 5)), pixels, angle, Qt::NoButton, mods, Qt::NoScrollPhase,
                   false);
     QApplication::sendEvent(&view, &e);
+  }
+  // Presses modifier keys with the states real X11 events carry: the flags of the keys held before
+  // the press, with the key's own flag flipped by Qt (so the second key of a pair clears it).
+  void pressModifiers(const std::vector<uint32_t>& evdevs) {
+    Qt::KeyboardModifiers held;
+    for (uint32_t evdev : evdevs) {
+      key(QEvent::KeyPress, evdev, held ^ flagOf(evdev));
+      held |= flagOf(evdev);
+    }
+  }
+  static Qt::KeyboardModifiers flagOf(uint32_t evdev) {
+    switch (evdev) {
+      case 42:
+      case 54:
+        return Qt::ShiftModifier;
+      case 29:
+      case 97:
+        return Qt::ControlModifier;
+      case 56:
+        return Qt::AltModifier;
+      case 100:
+        return Qt::GroupSwitchModifier;
+      case 125:
+      case 126:
+        return Qt::MetaModifier;
+      default:
+        return Qt::NoModifier;
+    }
   }
   RDPSession session;
   RDPView view{nullptr, RDPView::Backend::Raster};
@@ -137,19 +167,20 @@ TEST_F(Desktop, ViewKeys) {
   rig.key(QEvent::KeyPress, 54);  // right shift
   rig.key(QEvent::KeyRelease, 42);
   EXPECT_EQ(rig.view.pressedModifiers(), std::set<uint16_t>{60});
-  rig.key(QEvent::KeyPress, 15);                                          // Tab
-  rig.key(QEvent::KeyPress, 56, Qt::AltModifier);                         // Alt
+  rig.key(QEvent::KeyPress, 15, Qt::ShiftModifier);                       // Tab with right shift held
+  rig.key(QEvent::KeyPress, 56, Qt::ShiftModifier | Qt::AltModifier);     // Alt
   rig.key(QEvent::KeyPress, 33, Qt::ControlModifier | Qt::MetaModifier);  // Ctrl+Super+F
   rig.key(QEvent::KeyRelease, 33, Qt::ControlModifier | Qt::MetaModifier);
   for (uint32_t enter : {28u, 96u}) {  // Ctrl+Alt+Enter, either Enter key
     rig.key(QEvent::KeyPress, enter, Qt::ControlModifier | Qt::AltModifier);
     rig.key(QEvent::KeyRelease, enter, Qt::ControlModifier | Qt::AltModifier);
   }
-  rig.key(QEvent::KeyPress, 46, Qt::MetaModifier);  // Super+C goes to the session
-  rig.key(QEvent::KeyPress, 119);                   // Pause: no code
+  // Super+C goes to the session, the Super flag pressing left Super first.
+  rig.key(QEvent::KeyPress, 46, Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+  rig.key(QEvent::KeyPress, 119);  // Pause: no code
   EXPECT_EQ(toggles, 3);
   EXPECT_THAT(fake::calls(), ElementsAre("key 0 down", "key 0 down", "key 0 up", "key 56 down", "key 60 down",
-                                         "key 56 up", "key 48 down", "key 58 down", "key 8 down"));
+                                         "key 56 up", "key 48 down", "key 58 down", "key 55 down", "key 8 down"));
 }
 
 // A shortcut that the window manager takes can leave the view without the releases of its
@@ -186,7 +217,7 @@ TEST_F(Desktop, ViewModifiersFollowTheEvent) {
   };
   for (const Case& c : cases) {
     rig.view.clearPressedModifiers();
-    for (uint32_t evdev : c.pressed) rig.key(QEvent::KeyPress, evdev);
+    rig.pressModifiers(c.pressed);
     fake::clearCalls();
     switch (c.pointer) {
       case Pointer::Press:
@@ -219,6 +250,106 @@ TEST_F(Desktop, ViewModifiersFollowTheEvent) {
   EXPECT_EQ(toggles, 1);
   EXPECT_THAT(fake::calls(), ElementsAre("key 59 down", "key 58 down", "move 5 5"));
   EXPECT_EQ(rig.view.pressedModifiers(), (std::set<uint16_t>{58, 59}));
+}
+
+// Key events follow the same rule as pointer events, both ways: a modifier whose release the view
+// missed is released before the event, and one held when the window gets the focus back (the focus
+// loss released everything) is pressed before it.
+TEST_F(Desktop, ViewModifiersFollowKeysAndFocus) {
+  ViewRig rig(200, 100, QSize(200, 100));
+  int toggles = 0;
+  rig.view.onToggleFullScreen = [&] { ++toggles; };
+  enum class Event { KeyPress, KeyRelease, Click, Move, Wheel };
+  struct Input {
+    Event event;
+    Qt::KeyboardModifiers mods;
+    uint32_t evdev = 0;
+    int qtKey = 0;  // the key Qt reports, when it flips a flag
+  };
+  const auto down = [](uint32_t evdev, Qt::KeyboardModifiers mods, int qtKey = 0) {
+    return Input{Event::KeyPress, mods, evdev, qtKey};
+  };
+  const auto up = [](uint32_t evdev, Qt::KeyboardModifiers mods) { return Input{Event::KeyRelease, mods, evdev}; };
+  const auto click = [](Qt::KeyboardModifiers mods) { return Input{Event::Click, mods}; };
+  const auto move = [](Qt::KeyboardModifiers mods) { return Input{Event::Move, mods}; };
+  const auto wheel = [](Qt::KeyboardModifiers mods) { return Input{Event::Wheel, mods}; };
+  const Qt::KeyboardModifiers none = Qt::NoModifier;
+  const Qt::KeyboardModifiers shift = Qt::ShiftModifier;
+  const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+  const Qt::KeyboardModifiers alt = Qt::AltModifier;
+  const Qt::KeyboardModifiers altGr = Qt::GroupSwitchModifier;
+  const Qt::KeyboardModifiers super = Qt::MetaModifier;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> pressed;  // evdev codes of the modifiers held
+    bool focusLost;                 // the window lost the focus after those presses and got it back
+    Input input;
+    std::vector<std::string> calls;
+    std::set<uint16_t> stillHeld;
+    int toggles = 0;
+  };
+  const Case cases[] = {
+      {"key after lost releases", {29, 56}, false, down(35, none), {"key 58 up", "key 59 up", "key 4 down"}, {}},
+      {"key up after lost releases", {29, 56}, false, up(35, none), {"key 58 up", "key 59 up", "key 4 up"}, {}},
+      {"key with its modifiers held", {29, 56}, false, down(35, ctrl | alt), {"key 4 down"}, {58, 59}},
+      {"click after the focus came back", {29}, true, click(ctrl), {"key 59 down", "move 5 5", "button 0 down"}, {59}},
+      {"move after the focus came back", {29}, true, move(ctrl), {"key 59 down", "move 5 5"}, {59}},
+      {"wheel after the focus came back", {29}, true, wheel(ctrl), {"key 59 down", "move 5 5", "wheel v 120"}, {59}},
+      {"key after the focus came back", {29}, true, down(35, ctrl), {"key 59 down", "key 4 down"}, {59}},
+      {"every modifier",
+       {},
+       false,
+       move(shift | ctrl | alt | super),
+       {"key 56 down", "key 59 down", "key 58 down", "key 55 down", "move 5 5"},
+       {55, 56, 58, 59}},
+      {"lost release, missed press", {42}, false, move(ctrl), {"key 56 up", "key 59 down", "move 5 5"}, {59}},
+      {"AltGr", {}, false, down(16, altGr), {"key 61 down", "key 12 down"}, {61}},
+      {"right alt covers Alt", {100}, false, down(16, alt), {"key 12 down"}, {61}},
+      {"left alt is no AltGr", {56}, false, down(16, alt | altGr), {"key 61 down", "key 12 down"}, {58, 61}},
+      // A modifier key's own event is not judged by its own flag, in either direction.
+      {"own flag presses nothing more", {}, false, down(29, ctrl), {"key 59 down"}, {59}},
+      {"sibling down without the shared flag", {42}, false, down(54, none), {"key 60 down"}, {56, 60}},
+      {"sibling up without the shared flag", {42, 54}, false, up(54, none), {"key 60 up"}, {56}},
+      {"right alt without Alt", {56}, false, down(100, none), {"key 61 down"}, {58, 61}},
+      {"other flags judged", {29}, false, down(42, shift | alt), {"key 59 up", "key 58 down", "key 56 down"}, {56, 58}},
+      // X11 reports Alt pressed with Shift held as Meta, with the state before the press (Shift);
+      // Qt flips Meta in it, so the event says Shift+Meta.
+      {"Shift+Alt reported as Meta", {42}, false, down(56, shift, Qt::Key_Meta), {"key 58 down"}, {56, 58}},
+      {"keypad flag is no modifier", {}, false, down(79, Qt::KeypadModifier), {"key 83 down"}, {}},
+      {"caps lock is left alone", {}, false, down(58, none), {"key 57 down"}, {}},
+      // The client's own shortcuts: neither the toggling key nor its release reaches the session.
+      {"full screen after the focus came back", {29, 56}, true, down(28, ctrl | alt), {}, {}, 1},
+      {"full screen key up", {}, false, up(28, ctrl | alt), {}, {}},
+      {"full screen with Super", {29, 125}, true, down(33, ctrl | super), {}, {}, 1},
+      {"full screen with Super, key up", {}, false, up(33, ctrl | super), {}, {}},
+  };
+  for (const Case& c : cases) {
+    rig.view.clearPressedModifiers();
+    rig.pressModifiers(c.pressed);
+    if (c.focusLost) rig.view.clearPressedModifiers();  // as the window does when it loses the focus
+    fake::clearCalls();
+    toggles = 0;
+    const Input& in = c.input;
+    switch (in.event) {
+      case Event::KeyPress:
+      case Event::KeyRelease:
+        rig.key(in.event == Event::KeyPress ? QEvent::KeyPress : QEvent::KeyRelease, in.evdev, in.mods, false,
+                in.qtKey);
+        break;
+      case Event::Click:
+        rig.mouse(QEvent::MouseButtonPress, QPointF(5, 5), Qt::LeftButton, in.mods);
+        break;
+      case Event::Move:
+        rig.mouse(QEvent::MouseMove, QPointF(5, 5), Qt::NoButton, in.mods);
+        break;
+      case Event::Wheel:
+        rig.wheel(QPoint(), QPoint(0, 120), in.mods);
+        break;
+    }
+    EXPECT_EQ(fake::calls(), c.calls) << c.name;
+    EXPECT_EQ(rig.view.pressedModifiers(), c.stillHeld) << c.name;
+    EXPECT_EQ(toggles, c.toggles) << c.name;
+  }
 }
 
 TEST(KeyTable, EvdevToKeyCodes) {

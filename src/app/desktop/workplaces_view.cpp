@@ -17,6 +17,7 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/desktop/screen_parts.hpp"
 
@@ -70,7 +71,6 @@ std::optional<QString> systemFolderChooser(QWidget* parent) {
 SettingsSheet::SettingsSheet(const Resource& resource, QWidget* parent, FolderChooser chooser)
     : QDialog(parent), resource_(resource), chooser_(chooser ? std::move(chooser) : systemFolderChooser) {
   setWindowModality(Qt::WindowModal);
-  setFixedWidth(460);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(12);
@@ -79,6 +79,7 @@ SettingsSheet::SettingsSheet(const Resource& resource, QWidget* parent, FolderCh
   QFont font = title->font();
   font.setBold(true);
   title->setFont(font);
+  title->setWordWrap(true);  // a long workplace name takes more lines, not a wider sheet
   column->addWidget(title);
   column->addWidget(
       secondaryText(QStringLiteral("Для этого рабочего места. Действуют со следующего подключения."), this));
@@ -131,6 +132,9 @@ SettingsSheet::SettingsSheet(const Resource& resource, QWidget* parent, FolderCh
   buttons->addWidget(cancel_);
   buttons->addWidget(save_);
   column->addLayout(buttons);
+  // 460 wide, or wider where the texts need it (the font, the scale), so that no text is cut.
+  ensurePolished();
+  setFixedWidth(std::max(460, minimumSizeHint().width()));
 
   auto edit = [this](auto change) {
     return [this, change](auto value) {
