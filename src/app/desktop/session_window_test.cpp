@@ -88,6 +88,34 @@ struct ViewRig {
                   false);
     QApplication::sendEvent(&view, &e);
   }
+  // One input event at (5, 5); a click is a press of the left button.
+  enum class Event { KeyPress, KeyRelease, Click, Release, Move, Wheel };
+  struct Input {
+    Event event;
+    Qt::KeyboardModifiers mods;
+    uint32_t evdev = 0;
+    int qtKey = 0;  // the key Qt reports, when it flips a flag
+  };
+  void send(const Input& in) {
+    switch (in.event) {
+      case Event::KeyPress:
+      case Event::KeyRelease:
+        key(in.event == Event::KeyPress ? QEvent::KeyPress : QEvent::KeyRelease, in.evdev, in.mods, false, in.qtKey);
+        break;
+      case Event::Click:
+        mouse(QEvent::MouseButtonPress, QPointF(5, 5), Qt::LeftButton, in.mods);
+        break;
+      case Event::Release:
+        mouse(QEvent::MouseButtonRelease, QPointF(5, 5), Qt::LeftButton, in.mods);
+        break;
+      case Event::Move:
+        mouse(QEvent::MouseMove, QPointF(5, 5), Qt::NoButton, in.mods);
+        break;
+      case Event::Wheel:
+        wheel(QPoint(), QPoint(0, 120), in.mods);
+        break;
+    }
+  }
   // Presses modifier keys with the states real X11 events carry: the flags of the keys held before
   // the press, with the key's own flag flipped by Qt (so the second key of a pair clears it).
   void pressModifiers(const std::vector<uint32_t>& evdevs) {
@@ -187,7 +215,7 @@ TEST_F(Desktop, ViewKeys) {
 // modifiers; the next pointer event's own modifier state releases them before the event goes out.
 TEST_F(Desktop, ViewModifiersFollowTheEvent) {
   ViewRig rig(200, 100, QSize(200, 100));
-  enum class Pointer { Press, Release, Move, Wheel };
+  using Pointer = ViewRig::Event;
   const Qt::KeyboardModifiers none = Qt::NoModifier;
   struct Case {
     const char* name;
@@ -198,13 +226,13 @@ TEST_F(Desktop, ViewModifiersFollowTheEvent) {
     std::set<uint16_t> stillHeld;
   };
   const Case cases[] = {
-      {"press", {29, 56}, Pointer::Press, none, {"key 58 up", "key 59 up", "move 5 5", "button 0 down"}, {}},
+      {"press", {29, 56}, Pointer::Click, none, {"key 58 up", "key 59 up", "move 5 5", "button 0 down"}, {}},
       {"release", {29, 56}, Pointer::Release, none, {"key 58 up", "key 59 up", "move 5 5", "button 0 up"}, {}},
       {"move", {29, 56}, Pointer::Move, none, {"key 58 up", "key 59 up", "move 5 5"}, {}},
       {"wheel", {29, 56}, Pointer::Wheel, none, {"key 58 up", "key 59 up", "move 5 5", "wheel v 120"}, {}},
       {"still held",
        {29, 56},
-       Pointer::Press,
+       Pointer::Click,
        Qt::ControlModifier | Qt::AltModifier,
        {"move 5 5", "button 0 down"},
        {58, 59}},
@@ -219,20 +247,7 @@ TEST_F(Desktop, ViewModifiersFollowTheEvent) {
     rig.view.clearPressedModifiers();
     rig.pressModifiers(c.pressed);
     fake::clearCalls();
-    switch (c.pointer) {
-      case Pointer::Press:
-        rig.mouse(QEvent::MouseButtonPress, QPointF(5, 5), Qt::LeftButton, c.mods);
-        break;
-      case Pointer::Release:
-        rig.mouse(QEvent::MouseButtonRelease, QPointF(5, 5), Qt::LeftButton, c.mods);
-        break;
-      case Pointer::Move:
-        rig.mouse(QEvent::MouseMove, QPointF(5, 5), Qt::NoButton, c.mods);
-        break;
-      case Pointer::Wheel:
-        rig.wheel(QPoint(), QPoint(0, 120), c.mods);
-        break;
-    }
+    rig.send({c.pointer, c.mods});
     EXPECT_EQ(fake::calls(), c.calls) << c.name;
     EXPECT_EQ(rig.view.pressedModifiers(), c.stillHeld) << c.name;
   }
@@ -259,13 +274,8 @@ TEST_F(Desktop, ViewModifiersFollowKeysAndFocus) {
   ViewRig rig(200, 100, QSize(200, 100));
   int toggles = 0;
   rig.view.onToggleFullScreen = [&] { ++toggles; };
-  enum class Event { KeyPress, KeyRelease, Click, Move, Wheel };
-  struct Input {
-    Event event;
-    Qt::KeyboardModifiers mods;
-    uint32_t evdev = 0;
-    int qtKey = 0;  // the key Qt reports, when it flips a flag
-  };
+  using Event = ViewRig::Event;
+  using Input = ViewRig::Input;
   const auto down = [](uint32_t evdev, Qt::KeyboardModifiers mods, int qtKey = 0) {
     return Input{Event::KeyPress, mods, evdev, qtKey};
   };
@@ -329,23 +339,7 @@ TEST_F(Desktop, ViewModifiersFollowKeysAndFocus) {
     if (c.focusLost) rig.view.clearPressedModifiers();  // as the window does when it loses the focus
     fake::clearCalls();
     toggles = 0;
-    const Input& in = c.input;
-    switch (in.event) {
-      case Event::KeyPress:
-      case Event::KeyRelease:
-        rig.key(in.event == Event::KeyPress ? QEvent::KeyPress : QEvent::KeyRelease, in.evdev, in.mods, false,
-                in.qtKey);
-        break;
-      case Event::Click:
-        rig.mouse(QEvent::MouseButtonPress, QPointF(5, 5), Qt::LeftButton, in.mods);
-        break;
-      case Event::Move:
-        rig.mouse(QEvent::MouseMove, QPointF(5, 5), Qt::NoButton, in.mods);
-        break;
-      case Event::Wheel:
-        rig.wheel(QPoint(), QPoint(0, 120), in.mods);
-        break;
-    }
+    rig.send(c.input);
     EXPECT_EQ(fake::calls(), c.calls) << c.name;
     EXPECT_EQ(rig.view.pressedModifiers(), c.stillHeld) << c.name;
     EXPECT_EQ(toggles, c.toggles) << c.name;
