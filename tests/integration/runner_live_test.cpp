@@ -1238,6 +1238,9 @@ TEST(RunnerRdstillwayLogin, UnconfirmedResizesStillEndAtTheLastSizeAsked) {
       },
       std::chrono::seconds(30)))
       << "the session never came up at 1024x768" << live.end_error().value_or("");
+  // The X display may be at that size from an earlier session before xrdp has taken this one to
+  // it: xrdp ends a session of this build that asks for a new size so early.
+  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15));
 
   auto ends_at = [&](int width, int height) {
     std::optional<std::pair<int, int>> size;
