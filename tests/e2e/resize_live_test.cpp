@@ -380,6 +380,9 @@ TEST_F(KeysLive, ShiftHeldThroughAResizeStillShiftsTheLettersAfterIt) {
   orvex_session_key_mac(session_, kShift, true);
   type(kA);
   type(kB);
+  // The resize waits until the session is up and has typed the first two.
+  ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return keys_seen(log_).typed == "AB" || !up(); }) && up())
+      << "typed \"" << keys_seen(log_).typed << "\"; " << how();
   orvex_session_resize(session_, 900, 700, 100);
   ASSERT_TRUE(reached({900, 700})) << how();
   type(kC);
