@@ -290,9 +290,9 @@ KeysSeen keys_seen(const fs::path& log) {
   return seen;
 }
 
-// Starts xev on the remote display, covering it, with the pointer over it: an X client there
-// takes the keyboard while the pointer is over it (the session runs no window manager, so the
-// focus follows the pointer). Its log's path, or empty with a failure recorded.
+// A session with xev covering the remote display and the pointer over it: an X client there takes
+// the keyboard while the pointer is over it (the session runs no window manager, so the focus
+// follows the pointer). xev's log records what the remote side saw of the keys.
 class KeysLive : public ResizeLive {
  protected:
   void SetUp() override {

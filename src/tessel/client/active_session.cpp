@@ -1365,11 +1365,8 @@ class ActiveSession {
       Outputs outputs;
       if (Step end = send_input(batcher_.queue_forced(std::span(presses.data(), presses.size()), now()), outputs); end)
         co_return end;
-      for (Output& output : outputs) {
-        if (auto* frame = output.get<Output::ResponseFrame>()) {
-          if (Step end = co_await write(frame->bytes, "write modifier keys after reactivation"); end) co_return end;
-        }
-      }
+      for (Output& output : outputs)
+        if (Step end = co_await one_output(output); end) co_return end;
     }
     if (auto layout = sequence.monitor_layout()) {
       {

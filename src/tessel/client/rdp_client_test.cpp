@@ -517,7 +517,6 @@ TEST(RdpClient, ResizeToTheCurrentSizeIsDropped) {
 
 // ---- a server that ends the connection ----
 
-// A server's Demand Active with only its virtual channel capabilities.
 // The session ended as the server ended it: by its ultimatum, or by the end of the connection,
 // which a read reports as `report`.
 void expect_ended_by_the_server(const std::vector<RdpOutputEvent>& events, bool with_ultimatum, const char* report) {
@@ -535,6 +534,7 @@ void expect_ended_by_the_server(const std::vector<RdpOutputEvent>& events, bool 
   }
 }
 
+// A server's Demand Active with only its virtual channel capabilities.
 Bytes plain_demand_active() {
   return connector::testing::share_control(
       kIo, 0x10000,
