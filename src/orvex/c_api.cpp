@@ -70,6 +70,12 @@ void orvex_session_release_all(OrvexSession* session) {
   });
 }
 
+void orvex_session_locks(OrvexSession* session, uint32_t locks) {
+  guarded([&] {
+    if (session != nullptr) session->locks(locks);
+  });
+}
+
 void orvex_session_ctrl_alt_del(OrvexSession* session) {
   guarded([&] {
     if (session != nullptr) session->send(orvex::ctrl_alt_del_operations());

@@ -32,6 +32,12 @@ typedef struct OrvexSession OrvexSession;
 #define ORVEX_EVENT_CLIPBOARD_FILES 6
 #define ORVEX_EVENT_CLIPBOARD_PROGRESS 7
 
+/* Lock key flags of orvex_session_locks. */
+#define ORVEX_LOCK_SCROLL 0x1
+#define ORVEX_LOCK_NUM 0x2
+#define ORVEX_LOCK_CAPS 0x4
+#define ORVEX_LOCK_KANA 0x8
+
 /* Passed by value to orvex_session_start; the field order is part of the interface.
  * Pixels of on_frame and on_region: one 32-bit word 0x00RRGGBB per pixel (bytes blue, green, red,
  * fourth), rows top to bottom without padding; on_region sets the fourth byte to 0xFF. on_pointer
@@ -60,6 +66,10 @@ void orvex_session_mouse_button(OrvexSession *session, int32_t button, bool down
 void orvex_session_mouse_move(OrvexSession *session, uint16_t x, uint16_t y);
 void orvex_session_wheel(OrvexSession *session, bool vertical, int16_t units);
 void orvex_session_release_all(OrvexSession *session);
+/* The user's lock keys (ORVEX_LOCK_* flags; other bits are ignored). The server's are set to them
+ * now, or once the session is active, and again after each reactivation, which resets them. A host
+ * that never calls this leaves the server's lock keys to the key presses it sends. */
+void orvex_session_locks(OrvexSession *session, uint32_t locks);
 void orvex_session_ctrl_alt_del(OrvexSession *session);
 void orvex_session_clipboard_set(OrvexSession *session, const char *utf8_text);
 void orvex_session_clipboard_set_files(OrvexSession *session, const char *paths_json);

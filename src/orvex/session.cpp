@@ -195,6 +195,20 @@ void OrvexSession::release_all() {
   if (start_task) start_held_task();
 }
 
+void OrvexSession::locks(std::uint32_t flags) {
+  using tessel::pdu::input::FastPathInputEvent;
+  tessel::input::EventBatch batch;
+  batch.push_back(FastPathInputEvent{
+      FastPathInputEvent::SyncEvent{tessel::pdu::input::fast_path::SynchronizeFlags{static_cast<std::uint8_t>(flags & 0x0F)}}});
+  bool start_task = false;
+  {
+    std::lock_guard lock(input_mutex);
+    if (queue_input(std::move(batch), orvex::kHeldInputEvents, false, start_task) == Queued::OverBound)
+      warn_over_bound();
+  }
+  if (start_task) start_held_task();
+}
+
 void OrvexSession::resize(std::uint16_t width, std::uint16_t height, std::uint32_t scale_percent) {
   const orvex::ClampedResize size = orvex::clamp_resize(width, height, scale_percent);
   orvex::core_log().info("Desktop resize requested width={} height={} scale={}", size.width, size.height,

@@ -68,6 +68,9 @@ struct OrvexSession {
   // Releases everything held, as one batch queued or held like `send`'s, always within the held
   // bound; dropped without a word once the session has ended.
   void release_all();
+  // Queues a Synchronize event with the lock key flags (ORVEX_LOCK_*), as one batch queued or held
+  // like `release_all`'s; the active session repeats the last one after each reactivation.
+  void locks(std::uint32_t flags);
   // Clamps and queues a desktop size without waiting. A full queue, or input still held, does not
   // drop it: the size is held and sent after the held input as soon as there is room, and a newer
   // size replaces one still held. Dropped with a warning once the session has ended.

@@ -142,6 +142,9 @@ void orvex_session_wheel(OrvexSession* s, bool vertical, int16_t units) {
 void orvex_session_release_all(OrvexSession* s) {
   if (s) record("release_all");
 }
+void orvex_session_locks(OrvexSession* s, uint32_t locks) {
+  if (s) record("locks " + std::to_string(locks));
+}
 void orvex_session_ctrl_alt_del(OrvexSession* s) {
   if (s) record("ctrl_alt_del");
 }
