@@ -4,10 +4,12 @@
 #
 #   scripts/run-client.sh [--local-broker] [client arguments...]
 #
-# --local-broker first starts, on 127.0.0.1, a private xrdp, the test proxy in front of it and a
-# test broker that offers one workplace, prints the address to add in the server editor, and stops
-# exactly those three when the client exits or on Ctrl+C. The broker keeps its port and key between
-# starts (in $XDG_STATE_HOME/Orvex Client/local-broker), so the server added once keeps working.
+# --local-broker first starts, on 127.0.0.1, a private desktop (a terminal and a window manager on
+# an X server of its own) behind a private xrdp, the test proxy in front of it and a test broker
+# that offers it as one workplace, prints the address, login and password to use in the client, and
+# stops exactly what it started when the client exits or on Ctrl+C. The broker keeps its port, key
+# and password between starts (in $XDG_STATE_HOME/Orvex Client/local-broker), so the server added
+# once keeps working.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -60,8 +62,8 @@ if $local_broker; then
     exit 1
   fi
   state=$(mktemp -d "${TMPDIR:-/tmp}/orvex-local-broker.XXXXXX")
-  # The broker's key and port stay in the user's state folder, so that the server added in the
-  # client once keeps its address and pinned key on every later start.
+  # The broker's key, port and password stay in the user's state folder, so that the server added
+  # in the client once keeps its address, pinned key and password on every later start.
   keep="${XDG_STATE_HOME:-$HOME/.local/state}/Orvex Client/local-broker"
   earlier=$(cat "$keep/port" 2>/dev/null || true)
   if ! tests/e2e/local_broker.sh start "$state" "$(program orvex-test-broker)" "$(program orvex-test-proxy)" "$keep"; then
@@ -79,8 +81,9 @@ then keeps working. Otherwise add in the client's server editor the server"
 $add
     $(cat "$state/address")
 and sign in as "$(cat "$state/login")" with the password "$(cat "$state/password")".
-The workplace "$(cat "$state/name")" opens xrdp's login screen. Quitting the client stops the
-broker, the proxy and xrdp again.
+The workplace "$(cat "$state/name")" opens a desktop with a terminal: the client signs in to it
+with the same login and password (should xrdp's login screen show, type that password there).
+Quitting the client stops the broker, the proxy, xrdp and the desktop again.
 
 TEXT
 fi

@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# A broker with one workplace behind it, all on free 127.0.0.1 ports: a private xrdp (the xrdp
-# fixture's configuration), the test proxy mapping the workplace's "<id>:3389" to that xrdp, and
-# orvex-test-broker offering the workplace in gateway logon mode (two "being prepared" answers,
-# then a grant whose ticket only this proxy accepts) and relaying the gateway path to the proxy.
-# scripts/run-client.sh --local-broker and the end-to-end test's CTest fixtures both use it.
+# A broker with one workplace behind it, all on free 127.0.0.1 ports: an xrdp, the test proxy
+# mapping the workplace's "<id>:3389" to that xrdp, and orvex-test-broker offering the workplace
+# (two "being prepared" answers, then a grant whose ticket only this proxy accepts) and relaying
+# the gateway path to the proxy. scripts/run-client.sh --local-broker and the end-to-end tests'
+# CTest fixtures both use it.
 #
-#   local_broker.sh start STATE BROKER PROXY [KEEP]   xrdp, proxy and broker; prints the address
+#   local_broker.sh start STATE BROKER PROXY [KEEP]   a desktop, proxy and broker; prints the address
 #   local_broker.sh stop STATE                    stops what start (or the steps below) started
 #   local_broker.sh proxy-start STATE XRDP_STATE PROXY    the steps one by one, for CTest
 #   local_broker.sh broker-start STATE BROKER
 #   local_broker.sh proxy-stop STATE | broker-stop STATE
 #
-# STATE then holds: address (the broker's base address), login, password, ticket, workplace (its
-# id), name (its name), xrdp/, proxy/ and broker/ (each with its pid and port, the broker's
-# requests.log and key). A step whose program is missing writes STATE/absent with the reason and
-# succeeds, so that the tests that need it skip.
+# start offers a desktop to work in (local_desktop.sh: a terminal and a window manager behind xrdp)
+# in a logon mode where the client sends the broker's login and password on to xrdp: the broker's
+# password is the desktop's. The steps offer the xrdp at XRDP_STATE (an integration fixture's) in
+# gateway logon mode, where the client signs in as "orvex" with no password.
 #
-# KEEP, a folder of the user's own, keeps the broker's key (key.pem) and port between starts, so
-# that the server a client saved keeps its address and pinned key. Without it each start makes a
-# new key on a free port.
+# STATE then holds: address (the broker's base address), login, password, ticket, workplace (its
+# id), name (its name), desktop/ (start's; its display, cookie and pids), proxy/ and broker/ (each
+# with its pid and port, the broker's requests.log and key). A step whose program is missing
+# writes STATE/absent with the reason and succeeds, so that the tests that need it skip.
+#
+# The password is LOCAL_BROKER_PASSWORD, or else made at random: once per KEEP, otherwise once per
+# STATE. KEEP, a folder of the user's own, keeps it (password, mode 0600) with the broker's key
+# (key.pem) and port between starts, so that the server a client saved keeps its address, pinned
+# key and password. Without KEEP each start makes a new key on a free port.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 integration="$here/../integration"
@@ -30,18 +36,42 @@ workplace_name="Бухгалтерия"
 action=${1:?start, stop or a step}
 state=${2:?state folder}
 
+# What the desktop's programs get, not the private umask this script works with.
+caller_umask=$(umask)
+
 absent() {
   echo "$1" >"$state/absent"
   echo "local broker: $1"
 }
 
+# Ten letters and digits at random (VNC checks the first eight).
+new_password() {
+  local password=""
+  while [ ${#password} -lt 10 ]; do
+    password+=$(openssl rand -base64 30 | tr -dc 'A-Za-z0-9')
+  done
+  printf '%s\n' "${password:0:10}"
+}
+
 secrets() {
+  local keep=${1:-}
   mkdir -p "$state"
   chmod 0700 "$state"
   umask 077
-  # The sign-in of the local broker: LOCAL_BROKER_LOGIN and LOCAL_BROKER_PASSWORD, or these.
+  # The sign-in of the local broker: LOCAL_BROKER_LOGIN, or "anna"; LOCAL_BROKER_PASSWORD, or one
+  # made here. A password others could know would open the desktop to them.
   printf '%s\n' "${LOCAL_BROKER_LOGIN:-anna}" >"$state/login"
-  printf '%s\n' "${LOCAL_BROKER_PASSWORD:-anna-password}" >"$state/password"
+  if [ -n "${LOCAL_BROKER_PASSWORD:-}" ]; then
+    printf '%s\n' "$LOCAL_BROKER_PASSWORD" >"$state/password"
+  elif [ -n "$keep" ]; then
+    mkdir -p "$keep"
+    chmod 0700 "$keep"
+    [ -s "$keep/password" ] || new_password >"$keep/password"
+    chmod 0600 "$keep/password"
+    cp "$keep/password" "$state/password"
+  elif [ ! -s "$state/password" ]; then
+    new_password >"$state/password"
+  fi
   # A new ticket on every start: the proxy accepts this one only.
   [ -s "$state/ticket" ] || openssl rand -hex 16 >"$state/ticket"
   echo "$workplace_id" >"$state/workplace"
@@ -83,7 +113,7 @@ proxy_start() {
 }
 
 broker_start() {
-  local program=$1 keep=${2:-}
+  local program=$1 logon=$2 keep=${3:-}
   [ -f "$state/absent" ] && return 0
   if [ ! -x "$program" ]; then
     absent "orvex-test-broker is not built"
@@ -107,7 +137,7 @@ broker_start() {
   "workplaces": [{"id": "$workplace_id", "name": "$workplace_name", "can_power": false}],
   "connect": {
     "pending": 2,
-    "grant": {"ticket": "$ticket", "gateway_path": "/gateway/$workplace_id", "logon": {"mode": "gateway"}}
+    "grant": {"ticket": "$ticket", "gateway_path": "/gateway/$workplace_id", "logon": {"mode": "$logon"}}
   }
 }
 JSON
@@ -136,10 +166,10 @@ JSON
   echo "http://127.0.0.1:$(cat "$state/broker/port")" >"$state/address"
 }
 
-xrdp_start() {
-  "$integration/xrdp_fixture.sh" start "$state/xrdp"
-  if [ -f "$state/xrdp/absent" ]; then
-    absent "$(cat "$state/xrdp/absent")"
+desktop_start() {
+  (umask "$caller_umask" && "$here/local_desktop.sh" start "$state/desktop" "$state/password")
+  if [ -f "$state/desktop/absent" ]; then
+    absent "$(cat "$state/desktop/absent")"
   fi
 }
 
@@ -147,7 +177,7 @@ stop_all() {
   [ -d "$state" ] || return 0
   "$here/../broker/broker_fixture.sh" stop "$state/broker" || true
   stop_pid "$state/proxy/pid"
-  if [ -d "$state/xrdp" ]; then "$integration/xrdp_fixture.sh" stop "$state/xrdp" || true; fi
+  if [ -d "$state/desktop" ]; then "$here/local_desktop.sh" stop "$state/desktop" || true; fi
   rm -f "$state/address" "$state/ticket" "$state/password" "$state/absent"
 }
 
@@ -158,20 +188,21 @@ case "$action" in
     keep=${5:-}
     mkdir -p "$state"
     rm -f "$state/ticket" "$state/absent"
-    secrets
-    xrdp_start
+    secrets "$keep"
+    desktop_start
     [ -f "$state/absent" ] && exit 1
-    proxy_start "$state/xrdp" "$proxy"
+    proxy_start "$state/desktop" "$proxy"
     [ -f "$state/absent" ] && exit 1
-    broker_start "$broker" "$keep"
+    # Any mode but "gateway" has the client send the broker's login and password to xrdp.
+    broker_start "$broker" password "$keep"
     [ -f "$state/absent" ] && exit 1
-    echo "local broker: $(cat "$state/address") (xrdp on 127.0.0.1:$(cat "$state/xrdp/port"), proxy on 127.0.0.1:$(cat "$state/proxy/port"))"
+    echo "local broker: $(cat "$state/address") (xrdp on 127.0.0.1:$(cat "$state/desktop/port"), proxy on 127.0.0.1:$(cat "$state/proxy/port"))"
     ;;
   proxy-start)
     rm -f "$state/ticket"
     proxy_start "${3:?xrdp state}" "${4:-}"
     ;;
-  broker-start) broker_start "${3:?broker program}" ;;
+  broker-start) broker_start "${3:?broker program}" gateway ;;
   proxy-stop) stop_pid "$state/proxy/pid" ;;
   broker-stop) "$here/../broker/broker_fixture.sh" stop "$state/broker" ;;
   stop) stop_all ;;

@@ -49,10 +49,19 @@ make_test_certificate() {
 }
 
 # An xrdp.ini for a test xrdp on 127.0.0.1:PORT, TLS with DIR/cert.pem and DIR/key.pem, its log in
-# DIR/xrdp.log, sessions through Xorg. GLOBALS are further lines of [Globals].
-#   write_xrdp_ini DIR PORT GLOBALS   writes DIR/xrdp.ini
+# DIR/xrdp.log. GLOBALS are further lines of [Globals]; SESSIONS, when given, are the session
+# sections (default: one, sessions through Xorg).
+#   write_xrdp_ini DIR PORT GLOBALS [SESSIONS]   writes DIR/xrdp.ini
 write_xrdp_ini() {
   local dir=$1 port=$2 globals=$3
+  local sessions=${4:-"[Xorg]
+name=Xorg
+lib=libxup.so
+username=ask
+password=ask
+ip=127.0.0.1
+port=-1
+code=20"}
   cat >"$dir/xrdp.ini" <<INI
 [Globals]
 ini_version=1
@@ -88,14 +97,7 @@ drdynvc=true
 cliprdr=true
 rail=true
 
-[Xorg]
-name=Xorg
-lib=libxup.so
-username=ask
-password=ask
-ip=127.0.0.1
-port=-1
-code=20
+$sessions
 INI
 }
 
