@@ -6,6 +6,9 @@
 //
 // The peers are CTest fixtures (xrdp, then the test proxy, then the test broker: local_broker.sh).
 // On a failure the screen is kept as a PNG beside the client's log in E2E_OUTPUT_DIR.
+//
+// Then the user's road, local_broker.sh start, which the test runs itself: the client signs in and
+// the workplace opens onto a desktop whose terminal runs a command typed into the session window.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -111,14 +114,12 @@ std::vector<Logged> broker_log(const fs::path& file) {
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
-class ClientEndToEnd : public ::testing::Test {
+// The client on a private Xvfb with a home of its own under `out_`, and what a test needs to drive it.
+class ClientOnXvfb : public ::testing::Test {
  protected:
-  void SetUp() override {
-    state_ = E2E_STATE_DIR;
-    if (auto absent = tessel::live::read_line(state_ / "absent")) GTEST_SKIP() << "peers not available: " << *absent;
-    if (std::string(ORVEX_CLIENT).empty()) GTEST_SKIP() << E2E_CLIENT_MISSING;
-    ASSERT_TRUE(fs::exists(state_ / "address")) << "the local broker fixtures did not start (" << state_ << ")";
-    out_ = E2E_OUTPUT_DIR;
+  // Starts the Xvfb and prepares the client's home; the test's output goes to `out`.
+  void start_display(const fs::path& out) {
+    out_ = out;
     fs::create_directories(out_);
     home_ = out_ / "home";
     fs::remove_all(home_);
@@ -144,7 +145,7 @@ class ClientEndToEnd : public ::testing::Test {
   // Keeps the screen as it is at the first failure, while the client still shows it.
   class ScreenKeeper : public ::testing::EmptyTestEventListener {
    public:
-    explicit ScreenKeeper(ClientEndToEnd* test) : test_(test) {}
+    explicit ScreenKeeper(ClientOnXvfb* test) : test_(test) {}
     void OnTestPartResult(const ::testing::TestPartResult& result) override {
       if (!result.failed() || kept_ || !test_->desktop_ || !test_->desktop_->open()) return;
       kept_ = true;
@@ -155,7 +156,7 @@ class ClientEndToEnd : public ::testing::Test {
     }
 
    private:
-    ClientEndToEnd* test_;
+    ClientOnXvfb* test_;
     bool kept_ = false;
   };
 
@@ -211,12 +212,25 @@ class ClientEndToEnd : public ::testing::Test {
                 kViewWidth, kViewHeight);
   }
 
-  fs::path state_, out_, home_;
+  fs::path out_, home_;
   std::string client_log_;
   Xvfb xvfb_;
   std::optional<Desktop> desktop_;
   Child client_;
   ScreenKeeper* keeper_ = nullptr;
+};
+
+class ClientEndToEnd : public ClientOnXvfb {
+ protected:
+  void SetUp() override {
+    state_ = E2E_STATE_DIR;
+    if (auto absent = tessel::live::read_line(state_ / "absent")) GTEST_SKIP() << "peers not available: " << *absent;
+    if (std::string(ORVEX_CLIENT).empty()) GTEST_SKIP() << E2E_CLIENT_MISSING;
+    ASSERT_TRUE(fs::exists(state_ / "address")) << "the local broker fixtures did not start (" << state_ << ")";
+    start_display(E2E_OUTPUT_DIR);
+  }
+
+  fs::path state_;
 };
 
 // xrdp's login screen for user "orvex" at 1024 × 768, as the tests' own direct path decodes it.
@@ -458,6 +472,150 @@ TEST_F(ClientEndToEnd, SignsInOpensTheWorkplaceThroughTheProxyAndQuits) {
       EXPECT_EQ(text.find(ticket), std::string::npos) << "the ticket is in the session log";
     }
   EXPECT_GE(logs, 1u) << "no session log in " << log_dir;
+}
+
+// Whether the process runs; one that has ended counts as stopped even before it is reaped.
+bool process_runs(const std::string& pid) {
+  if (pid.empty()) return false;
+  std::string stat = read_file(fs::path("/proc") / pid / "stat");
+  if (stat.empty()) return false;
+  stat = stat.substr(stat.rfind(") ") + 2);
+  return !stat.starts_with("Z") && !stat.starts_with("X");
+}
+
+// The user's road: local_broker.sh start with its desktop (a window manager and a terminal on an
+// X server of its own, behind xrdp), the test proxy and the test broker, all started here with a
+// folder of this test's own as the terminal's home.
+class LocalBrokerDesktop : public ClientOnXvfb {
+ protected:
+  void SetUp() override {
+    if (std::string(ORVEX_CLIENT).empty()) GTEST_SKIP() << E2E_CLIENT_MISSING;
+    if (std::string(E2E_PROXY).empty()) GTEST_SKIP() << "the test proxy is not built in this tree";
+    const fs::path out = fs::path(E2E_OUTPUT_DIR) / "desktop";
+    state_ = out / "state";
+    keep_ = out / "keep";
+    terminal_home_ = out / "terminal-home";
+    script_log_ = (out / "local_broker.log").string();
+    for (const fs::path& dir : {state_, keep_, terminal_home_}) fs::remove_all(dir);
+    fs::create_directories(terminal_home_);
+    std::ofstream(script_log_, std::ios::trunc).close();
+    started_ = true;
+    const auto status = script({"start", state_.string(), E2E_BROKER, E2E_PROXY, keep_.string()}, 120s);
+    if (auto absent = tessel::live::read_line(state_ / "absent")) GTEST_SKIP() << "peers not available: " << *absent;
+    ASSERT_EQ(status, 0) << "local_broker.sh start failed; its output: " << script_log_;
+    start_display(out);
+  }
+
+  void TearDown() override {
+    ClientOnXvfb::TearDown();
+    if (started_) script({"stop", state_.string()}, 60s);
+  }
+
+  // local_broker.sh with `args`, the terminal's home as HOME; its exit status within `limit`.
+  std::optional<int> script(std::vector<std::string> args, std::chrono::milliseconds limit) {
+    args.insert(args.begin(), E2E_LOCAL_BROKER);
+    Child child;
+    if (!child.start(args,
+                     environment({{"HOME", terminal_home_.string()}},
+                                 {"LOCAL_BROKER_LOGIN", "LOCAL_BROKER_PASSWORD", "DISPLAY", "XAUTHORITY"}),
+                     script_log_))
+      return std::nullopt;
+    return child.wait_exit(limit);
+  }
+
+  // Whether an X client with the cookies in `xauthority` gets into `display`.
+  bool x_client_admitted(const std::string& display, const std::string& xauthority) {
+    Child probe;
+    if (!probe.start({"xdpyinfo", "-display", display}, environment({{"XAUTHORITY", xauthority}}), script_log_))
+      return false;
+    return probe.wait_exit(10s) == 0;
+  }
+
+  // The desktop's screen as its own X server has it.
+  std::optional<Picture> desktop_screen(const std::string& display) {
+    const std::string command =
+        "XAUTHORITY='" + (state_ / "desktop" / "xauthority").string() + "' xwd -silent -root -display " + display;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) return std::nullopt;
+    std::vector<std::uint8_t> dump;
+    std::uint8_t chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
+      dump.insert(dump.end(), chunk, chunk + n);
+    return tessel::live::parse_xwd(dump);
+  }
+
+  fs::path state_, keep_, terminal_home_;
+  std::string script_log_;
+  bool started_ = false;
+};
+
+TEST_F(LocalBrokerDesktop, LocalBrokerOpensADesktopWhereAWordTypedReachesTheTerminal) {
+  const std::string address = line_of(state_ / "address");
+  const std::string login = line_of(state_ / "login");
+  const std::string password = line_of(state_ / "password");
+  const std::string workplace = line_of(state_ / "workplace");
+  const std::string name = line_of(state_ / "name");
+  const fs::path desktop = state_ / "desktop";
+  const std::string display = line_of(desktop / "display");
+
+  // The password is this installation's own, kept for the next start where only its owner reads it.
+  EXPECT_GE(password.size(), 8u);
+  EXPECT_EQ(line_of(keep_ / "password"), password);
+  EXPECT_EQ(mode_of(keep_ / "password"), 0600u);
+  // The desktop's X server admits no client without its cookie.
+  ASSERT_TRUE(x_client_admitted(display, (desktop / "xauthority").string())) << "no X server on " << display;
+  EXPECT_FALSE(x_client_admitted(display, "/dev/null")) << display << " admits clients without the cookie";
+
+  write_defaults(address, login, workplace);
+  ASSERT_TRUE(start_client());
+  const auto main_window = wait_window(30s, [](const TopLevel& w) { return w.title == kMainTitle; });
+  ASSERT_TRUE(main_window) << "no main window titled " << kMainTitle;
+  const auto sheet = wait_window(30s, [&](const TopLevel& w) { return w.id != main_window->id && w.width > 100; });
+  ASSERT_TRUE(sheet) << "no login sheet";
+  ASSERT_TRUE(x({"windowfocus", std::to_string(sheet->id)}));
+  ASSERT_TRUE(x({"type", "--delay", "30", password}));
+  ASSERT_TRUE(x({"key", "Return"}));
+
+  const auto session = wait_window(
+      60s, [&](const TopLevel& w) { return w.title == name && w.width >= kViewWidth && w.height >= kViewHeight; });
+  ASSERT_TRUE(session) << "no session window titled " << name;
+
+  // The session signs in by itself: the view shows the desktop as its X server has it, not a
+  // login screen.
+  std::optional<Picture> view, screen;
+  Difference seen;
+  EXPECT_TRUE(wait_until(60s,
+                         [&] {
+                           view = capture_view(*session);
+                           screen = desktop_screen(display);
+                           return view && screen && (seen = difference(*view, *screen)).count == 0;
+                         }))
+      << "the view against the desktop's screen: " << describe(seen);
+  if (seen.count != 0 && view && screen) {
+    save_png(*view, (out_ / "desktop-view.png").string());
+    save_png(*screen, (out_ / "desktop-screen.png").string());
+  }
+
+  // A command typed into the terminal runs in the desktop's shell, which writes the word into a
+  // file of the terminal's home.
+  constexpr const char* kWord = "zqxv";
+  ASSERT_TRUE(x({"windowfocus", std::to_string(session->id)}));
+  ASSERT_TRUE(x({"type", "--delay", "60", std::string("echo ") + kWord + " >typed"}));
+  ASSERT_TRUE(x({"key", "Return"}));
+  const fs::path typed = terminal_home_ / "typed";
+  EXPECT_TRUE(wait_until(15s, [&] { return read_file(typed) == std::string(kWord) + "\n"; }))
+      << "the terminal's shell wrote \"" << read_file(typed) << "\"";
+
+  // Stopping the road ends every program of the desktop.
+  std::vector<std::pair<std::string, std::string>> programs;
+  for (const char* file : {"xvnc.pid", "wm.pid", "terminal.pid", "pid"})
+    programs.emplace_back(file, line_of(desktop / file));
+  client_.stop();
+  ASSERT_EQ(script({"stop", state_.string()}, 60s), 0);
+  for (const auto& [file, pid] : programs) {
+    EXPECT_FALSE(pid.empty()) << file;
+    EXPECT_FALSE(process_runs(pid)) << "still running after stop: " << file << " " << pid;
+  }
 }
 
 }  // namespace
