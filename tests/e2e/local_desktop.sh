@@ -66,7 +66,8 @@ fail() {
 }
 
 write_ini() {
-  write_xrdp_ini "$tmp" "$1" "" "[Desktop]
+  # The logon's user name and password go straight to the VNC module: no login screen first.
+  write_xrdp_ini "$tmp" "$1" "require_credentials=true" "[Desktop]
 name=Desktop
 lib=libvnc.so
 username=ask
