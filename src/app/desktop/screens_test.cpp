@@ -271,6 +271,7 @@ TEST_F(Login, BiometryOfferIsAnswered) {
   sheet.signInButton()->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.offerAlert() != nullptr; }, 10000));
   EXPECT_EQ(sheet.offerAlert()->text(), QStringLiteral("Входить по Touch ID?"));
+  EXPECT_TRUE(sheet.offerAlert()->informativeText().contains(QStringLiteral("этого компьютера")));
   press(sheet.offerAlert(), "Входить по Touch ID");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.working(); }, 10000));
   EXPECT_TRUE(SavedPasswords::has(s.address, "anna"));
@@ -508,6 +509,7 @@ TEST_F(Settings, SettingsSheetShowsWholeLabels) {
       if (label == nullptr && qobject_cast<QAbstractButton*>(w) == nullptr) continue;
       const QString text = label != nullptr ? label->text() : static_cast<QAbstractButton*>(w)->text();
       ++checked;
+      EXPECT_FALSE(text.contains(QStringLiteral("Mac"))) << text.toStdString();  // this computer runs Linux
       if (label != nullptr && label->wordWrap()) {
         EXPECT_LE(label->heightForWidth(label->width()), label->height()) << text.toStdString();
       } else {

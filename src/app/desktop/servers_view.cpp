@@ -268,7 +268,7 @@ void LoginSheet::showOffer() {
   box->setText(QStringLiteral("Входить по ") + offer->name + QStringLiteral("?"));
   box->setWindowTitle(box->text());
   box->setInformativeText(
-      QStringLiteral("Пароль сохранится в защищённом хранилище этого Mac и будет открываться только по ") +
+      QStringLiteral("Пароль сохранится в защищённом хранилище этого компьютера и будет открываться только по ") +
       offer->name + QStringLiteral(". Если сменить отпечатки, пароль нужно будет ввести заново."));
   QPushButton* yes = box->addButton(QStringLiteral("Входить по ") + offer->name, QMessageBox::AcceptRole);
   box->addButton(QStringLiteral("Не сейчас"), QMessageBox::RejectRole);

@@ -413,6 +413,7 @@ void SessionWindowController::confirmDisconnect(QWidget* over) {
   auto* box = new QMessageBox(parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
+  box->setWindowTitle(QStringLiteral("Тольвена клиент"));
   box->setText(QStringLiteral("Отключиться от «") + title_ + QStringLiteral("»?"));
   box->setInformativeText(QStringLiteral(
       "Сеанс Windows останется: программы продолжат работать, к ним можно вернуться, подключившись снова."));

@@ -662,6 +662,7 @@ TEST_F(Desktop, CloseAsksAndDisconnectEndsOnce) {
   QMessageBox* box = question(window);
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), "Отключиться от «Склад»?");
+  EXPECT_EQ(box->windowTitle(), "Тольвена клиент");
   EXPECT_EQ(box->windowModality(), Qt::WindowModal);
   click(box, "Отмена");
   QApplication::processEvents();

@@ -103,11 +103,11 @@ SettingsSheet::SettingsSheet(const Resource& resource, QWidget* parent, FolderCh
   form->addRow(QStringLiteral("Мониторы"), monitors_);
   form->addRow(QStringLiteral("Разрешение"), resolution_);
   form->addRow(QStringLiteral("Масштаб"), scale_);
-  form->addRow(QStringLiteral("Флешки и внешние диски Mac"), volumes_);
+  form->addRow(QStringLiteral("Флешки и внешние диски компьютера"), volumes_);
   form->addRow(QString(), atStart_);
   form->addRow(QString(), onInsert_);
   auto* folderRow = new QHBoxLayout;
-  folder_ = new QCheckBox(QStringLiteral("Папка с Mac:"), this);
+  folder_ = new QCheckBox(QStringLiteral("Папка с компьютера:"), this);
   auto* folderText = new ElidedLabel(this);
   folderText_ = folderText;
   folderText_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
