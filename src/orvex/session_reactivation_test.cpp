@@ -36,7 +36,8 @@ using testing::RecordingHost;
 
 // What the client sent after TLS, as the server reads it.
 struct ClientInput {
-  // Key and button transitions in order: "key 1E down", "key E0 53 up", "button 1000 down 10,20".
+  // Key and button transitions and Synchronize events in order: "key 1E down", "key E0 53 up",
+  // "button 1000 down 10,20", "sync 06".
   std::vector<std::string> transitions;
   // How many of them came after the client's second Confirm Active (the reactivation's).
   std::size_t after_reactivation = 0;
@@ -118,7 +119,9 @@ ClientInput read_client_input(const Bytes& stream) {
           }
           break;
         }
-        case 3:  // synchronize
+        case 3:  // synchronize: the lock keys are the event's flags
+          in.transitions.push_back(fmt::format("sync {:02X}", flags));
+          if (in.reactivated) ++in.after_reactivation;
           break;
         case 4:  // Unicode
         case 5:  // relative mouse (flags and two deltas)
@@ -141,7 +144,8 @@ constexpr std::uint16_t kMacShift = 0x38;
 
 // A session of the C interface against the scripted server, which deactivates it (once `until`
 // holds for what the client has sent, when given) and holds the reactivation for at least
-// `held_at_least` and until the test lets it go. Its Demand Active, Font Map and a default pointer
+// `held_at_least` and until the test lets it go; with `picture_first`, a picture (the session's
+// first) goes just before the deactivation. Its Demand Active, Font Map and a default pointer
 // follow. The server ends the session with its ultimatum once `end_when` holds for the client's
 // input; `end_when` is asked only after the reactivation was let go.
 class HeldReactivation {
@@ -150,6 +154,7 @@ class HeldReactivation {
     std::function<bool(const ClientInput&)> end_when;
     std::function<bool(const ClientInput&)> until = {};
     std::chrono::milliseconds held_at_least{0};
+    bool picture_first = false;
   };
 
   explicit HeldReactivation(Options options)
@@ -259,8 +264,9 @@ class HeldReactivation {
     using tessel::session::testing::fp_update;
     // Deactivate All, then a hidden pointer: the host sees it once the client is in the
     // reactivation, where it stays until the server sends its Demand Active.
-    const std::vector<Bytes> deactivation = {
-        ct::share_control(ts::kServerIo, ts::kServerShareId, pdu::ServerDeactivateAll{}), fp_pdu(fp_update(5, 0, {}))};
+    std::vector<Bytes> deactivation = {ct::share_control(ts::kServerIo, ts::kServerShareId, pdu::ServerDeactivateAll{}),
+                                       fp_pdu(fp_update(5, 0, {}))};
+    if (options_.picture_first) deactivation.insert(deactivation.begin(), fp_pdu(fp_update(1, 0, small_bitmap())));
     std::vector<Bytes> script = ts::sequence_after_confirm();
     std::vector<Bytes> then;
     if (options_.until) {
@@ -300,6 +306,17 @@ class HeldReactivation {
                          ? [this](const Bytes& received) { return options_.until(read_client_input(received)); }
                          : std::function<bool(const Bytes&)>{},
             .then = std::move(then)};
+  }
+
+  // A bitmap update of one uncompressed 32-bit rectangle of 4 × 2 pixels.
+  static Bytes small_bitmap() {
+    using tessel::session::testing::put_u16;
+    Bytes out;
+    put_u16(out, 1);  // bitmap update
+    put_u16(out, 1);  // one rectangle
+    for (std::uint16_t v : {8, 4, 11, 5, 4, 2, 32, 0, 32}) put_u16(out, v);
+    out.insert(out.end(), 32, 0x7F);
+    return out;
   }
 
   Options options_;
@@ -502,6 +519,52 @@ TEST(Session, ModifiersOutliveAReactivation) {
     EXPECT_EQ(in.transitions, c.expected);
     // Only the first Shift down went out before the reactivation.
     EXPECT_EQ(in.after_reactivation, c.expected.size() - 1);
+    EXPECT_TRUE(in.keys_down.empty());
+  }
+}
+
+// The host says Num Lock and Caps Lock are on and holds Shift; the server resets its keyboard at a
+// reactivation. Right after it the client sends the Synchronize event again, then Shift (which the
+// event lets go of), then the keypad key typed afterwards. When the session drew its first picture
+// before the reactivation, the same two went out at that picture too. A host that never says its
+// lock keys gets no Synchronize event at all (the modifier test above).
+TEST(Session, LockKeysFollowTheUserThroughAReactivation) {
+  constexpr std::uint16_t kMacKeypad1 = 0x53;
+  struct Case {
+    const char* name;
+    bool picture_first;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> after = {"sync 06", "key 2A down", "key 4F down", "key 4F up", "key 2A up"};
+  auto with = [&](std::vector<std::string> before) {
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  const Case cases[] = {
+      {"no picture before the reactivation", false, with({"sync 06", "key 2A down"})},
+      {"the first picture before it", true, with({"sync 06", "key 2A down", "sync 06", "key 2A down"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldReactivation rig({.end_when = [&](const ClientInput& in) { return in.transitions.size() >= c.expected.size(); },
+                          .until =
+                              [](const ClientInput& in) {
+                                return std::find(in.transitions.begin(), in.transitions.end(), "key 2A down") !=
+                                       in.transitions.end();
+                              },
+                          .picture_first = c.picture_first});
+    ASSERT_TRUE(rig.start());
+    orvex_session_locks(rig.h, ORVEX_LOCK_NUM | ORVEX_LOCK_CAPS);
+    orvex_session_key_mac(rig.h, kMacShift, true);
+    ASSERT_TRUE(rig.reactivating());
+    rig.let_go();
+    ASSERT_TRUE(rig.reactivated());
+    orvex_session_key_mac(rig.h, kMacKeypad1, true);
+    orvex_session_key_mac(rig.h, kMacKeypad1, false);
+    orvex_session_key_mac(rig.h, kMacShift, false);
+    const ClientInput in = rig.finish();
+    EXPECT_EQ(in.transitions, c.expected);
+    EXPECT_EQ(in.after_reactivation, after.size());
     EXPECT_TRUE(in.keys_down.empty());
   }
 }

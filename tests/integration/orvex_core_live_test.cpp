@@ -1,6 +1,7 @@
 // The C interface against the FreeRDP shadow server, driven through orvex.h as a host drives it:
 // a key held down and released by release-all as the X server sees it, a handle freed in the
-// middle of a session, and network-level authentication refusing a wrong password.
+// middle of a session, and network-level authentication refusing a wrong password. Logged in to
+// xrdp: the lock keys the host says are on are on in the session's X server, also after a resize.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "orvex/testing/recording_host.hpp"
 #include "tessel/tls/test_pki.hpp"
 // Xlib's macros clash with names above: it comes last.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -150,10 +152,10 @@ std::vector<std::int32_t> end_codes(const std::vector<RecordingHost::Event>& eve
   return codes;
 }
 
-// Polls `holds` for up to 5 s.
+// Polls `holds` for up to `limit`.
 template <class F>
-bool eventually(F holds) {
-  const auto end = Clock::now() + std::chrono::seconds(5);
+bool eventually(F holds, Clock::duration limit = std::chrono::seconds(5)) {
+  const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (holds()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -255,6 +257,123 @@ TEST(ShadowNlaCore, AWrongPasswordFailsNamingAuthentication) {
   const std::string logged{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_NE(logged.find("Session started"), std::string::npos);
   EXPECT_EQ(logged.find(wrong), std::string::npos) << "the password was logged";
+}
+
+// Logged in to xrdp (the login fixture), whose session's X display the test opens as root with the
+// account's authority file.
+class XrdpLoginCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path state = XRDP_LOGIN_STATE_DIR;
+    if (auto error = tessel::live::read_line(state / "error")) FAIL() << "xrdp login fixture: " << *error;
+    auto port = tessel::live::read_line(state / "port");
+    auto user = tessel::live::read_line(state / "user");
+    auto password = tessel::live::read_line(state / "password");
+    auto color = tessel::live::read_line(state / "color");
+    ASSERT_TRUE(port && user && password && color) << "the xrdp login fixture did not start (" << state << ")";
+    peer_.port = static_cast<std::uint16_t>(std::stoi(*port));
+    peer_.user = *user;
+    peer_.password = *password;
+    peer_.root = state / "cert.pem";
+    display_file_ = state / "display";
+    color_ = static_cast<std::uint32_t>(std::stoul(*color, nullptr, 16));
+    ::setenv("XAUTHORITY", ("/home/" + peer_.user + "/.Xauthority").c_str(), 1);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "---- session log (last lines) ----\n" << log_tail(log_, 200);
+  }
+
+  std::string config(std::uint16_t width, std::uint16_t height) const {
+    nlohmann::json config;
+    config["args"] = {"127.0.0.1:" + std::to_string(peer_.port),
+                      "-u",
+                      peer_.user,
+                      "--autologon",
+                      "--desktop-width",
+                      std::to_string(width),
+                      "--desktop-height",
+                      std::to_string(height)};
+    config["log_file"] = log_.string();
+    config["log_filter"] = "debug";
+    return config.dump();
+  }
+
+  // The session's X display, once a session has written it and it opens.
+  bool open_display() {
+    const auto name = tessel::live::read_line(display_file_);
+    if (!name || name->empty()) return false;
+    x_.reset(XOpenDisplay(name->c_str()));
+    return x_ != nullptr;
+  }
+
+  // Whether the X server's keyboard indicator of that name is lit; nothing when it has none.
+  std::optional<bool> indicator(const char* name) {
+    Bool on = False;
+    if (!XkbGetNamedIndicator(x_.get(), XInternAtom(x_.get(), name, False), nullptr, &on, nullptr, nullptr))
+      return std::nullopt;
+    return on == True;
+  }
+  bool num_and_caps_lock_on() { return indicator("Num Lock") == true && indicator("Caps Lock") == true; }
+  std::string locks() {
+    auto text = [](std::optional<bool> on) { return on ? (*on ? "on" : "off") : "unknown"; };
+    return std::string("Num Lock ") + text(indicator("Num Lock")) + ", Caps Lock " + text(indicator("Caps Lock"));
+  }
+
+  // A region at `width` × `height` showing the session's desktop colour.
+  bool desktop_shown(RecordingHost& host, std::uint16_t width, std::uint16_t height) {
+    auto lock = host.lock();
+    return std::any_of(host.regions.begin(), host.regions.end(), [&](const RecordingHost::Region& r) {
+      return r.desktop_width == width && r.desktop_height == height &&
+             std::any_of(r.pixels.begin(), r.pixels.end(), [&](std::uint32_t p) { return (p & 0xFFFFFF) == color_; });
+    });
+  }
+
+  struct CloseDisplay {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+  };
+  Peer peer_;
+  fs::path display_file_;
+  std::uint32_t color_ = 0;
+  std::unique_ptr<Display, CloseDisplay> x_;
+  tessel::tls::testing::TempDir log_dir_;
+  fs::path log_ = log_dir_.path / "session.log";
+};
+
+// The host says Num Lock and Caps Lock are on as it starts the session. Both are on in the
+// session's X server once the session is up, and again after a resize, whose reactivation makes
+// xrdp reload its keyboard with every lock off.
+TEST_F(XrdpLoginCore, LockKeysFollowTheUserAtTheStartAndAfterAResize) {
+  // A session of this account that is still running keeps the locks an earlier test left: they
+  // are put off first, so that only this session can turn them on.
+  if (open_display()) {
+    const unsigned num_lock = XkbKeysymToModifiers(x_.get(), XK_Num_Lock);
+    XkbLockModifiers(x_.get(), XkbUseCoreKbd, LockMask | num_lock, 0);
+    XSync(x_.get(), False);
+    ASSERT_TRUE(eventually([&] { return indicator("Num Lock") == false && indicator("Caps Lock") == false; }))
+        << locks();
+    x_.reset();
+  }
+
+  Session s(peer_, config(1024, 768), peer_.password);
+  ASSERT_NE(s.handle(), nullptr);
+  orvex_session_locks(s.handle(), ORVEX_LOCK_NUM | ORVEX_LOCK_CAPS);
+  ASSERT_TRUE(eventually([&] { return desktop_shown(s.host(), 1024, 768); }, std::chrono::seconds(30)))
+      << "the session's desktop was never shown";
+  ASSERT_TRUE(eventually([&] { return open_display(); }, std::chrono::seconds(10)))
+      << "the session's X display never opened";
+  EXPECT_TRUE(eventually([&] { return num_and_caps_lock_on(); }, std::chrono::seconds(10)))
+      << "after the start: " << locks();
+
+  orvex_session_resize(s.handle(), 800, 600, 100);
+  // The desktop at the new size is drawn after the reactivation, where xrdp has reloaded its
+  // keyboard.
+  ASSERT_TRUE(eventually([&] { return desktop_shown(s.host(), 800, 600); }, std::chrono::seconds(30)))
+      << "the session was never shown at the new size";
+  EXPECT_TRUE(eventually([&] { return num_and_caps_lock_on(); }, std::chrono::seconds(10)))
+      << "after the resize: " << locks();
+
+  orvex_session_disconnect(s.handle());
+  EXPECT_EQ(end_codes(s.events_when_closed()), std::vector<std::int32_t>{ORVEX_EVENT_SESSION_ENDED});
 }
 
 }  // namespace

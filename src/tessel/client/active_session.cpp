@@ -598,6 +598,21 @@ class ActiveSession {
     return std::nullopt;
   }
 
+  // Sends the last Synchronize event again, if one was sent, and then the presses of the held
+  // modifiers, which it lets go of.
+  awaitable<Step> restore_keyboard(const char* when) {
+    const FastPathEvents events = modifiers_.restore();
+    if (events.empty()) co_return std::nullopt;
+    log().debug("Keyboard state sent again {} synchronize={} events={}", when, modifiers_.synchronized(),
+                events.size());
+    Outputs outputs;
+    if (Step end = send_input(batcher_.queue_forced(std::span(events.data(), events.size()), now()), outputs); end)
+      co_return end;
+    for (Output& output : outputs)
+      if (Step end = co_await one_output(output); end) co_return end;
+    co_return std::nullopt;
+  }
+
   Step keepalive(Outputs& outputs) {
     const Instant t = now();
     *next_keepalive_ += *keepalive_period_;
@@ -1132,6 +1147,15 @@ class ActiveSession {
   awaitable<Step> graphics_update(const Output::GraphicsUpdate& update) {
     // The server has drawn at the size it has now: a waiting resize may go.
     resize_waits_for_update_.reset();
+    if (!first_picture_) {
+      first_picture_ = true;
+      // xrdp attaches the user's X session some time after the connection is finalized and reloads
+      // its keyboard then, which drops lock keys set before; the session's first picture comes
+      // after that. Only a session that was told the lock keys says them again.
+      if (modifiers_.synchronized()) {
+        if (Step end = co_await restore_keyboard("at the first picture"); end) co_return end;
+      }
+    }
     const std::uint16_t width = image_->width();
     const std::uint16_t height = image_->height();
     if (width == 0) co_return fatal(SessionErrorExt::general("width is zero"));
@@ -1358,16 +1382,10 @@ class ActiveSession {
                             finalized->static_channel_chunk_size)) {
       co_return fatal(SessionErrorExt::general("invalid static channel chunk size"));
     }
-    // The server has reset its key state: the modifiers it was told are down go down again, before
-    // any input that came meanwhile (still queued) and after moves held for batching (older).
-    if (const FastPathEvents presses = modifiers_.presses(); !presses.empty()) {
-      log().debug("Modifier keys pressed again after the reactivation keys={}", presses.size());
-      Outputs outputs;
-      if (Step end = send_input(batcher_.queue_forced(std::span(presses.data(), presses.size()), now()), outputs); end)
-        co_return end;
-      for (Output& output : outputs)
-        if (Step end = co_await one_output(output); end) co_return end;
-    }
+    // The server has reset its key state: its lock keys are set again and the modifiers it was told
+    // are down go down again, before any input that came meanwhile (still queued) and after moves
+    // held for batching (older).
+    if (Step end = co_await restore_keyboard("after the reactivation"); end) co_return end;
     if (auto layout = sequence.monitor_layout()) {
       {
         RdpOutputEvent event = RdpOutputEvent{RdpOutputEvent::MonitorLayout{std::move(*layout)}};
@@ -1567,6 +1585,8 @@ class ActiveSession {
   bool post_logon_redraw_done_ = false;
   bool redraw_produced_ = false;
   bool first_update_done_ = false;
+  // The session has drawn its first picture.
+  bool first_picture_ = false;
   bool frame_pending_ = false;
   // Last: it is joined before the image and the frame buffer it warms go.
   core::PageWarmer warmer_;

@@ -72,6 +72,11 @@ constexpr ModifierKey kModifierKeys[] = {{0x2A, false}, {0x36, false}, {0x1D, fa
 void HeldModifiers::note(std::span<const pdu::input::FastPathInputEvent> events) {
   using pdu::input::fast_path::KeyboardFlags;
   for (const auto& event : events) {
+    if (const auto* sync = std::get_if<pdu::input::FastPathInputEvent::SyncEvent>(&event.value)) {
+      locks_ = sync->flags;
+      held_ = 0;
+      continue;
+    }
     const auto* key = std::get_if<pdu::input::FastPathInputEvent::KeyboardEvent>(&event.value);
     if (key == nullptr) continue;
     const bool extended = key->flags.contains(KeyboardFlags::EXTENDED);
@@ -97,6 +102,13 @@ FastPathEvents HeldModifiers::presses() const {
     key.scancode = kModifierKeys[i].scancode;
     events.push_back(pdu::input::FastPathInputEvent{key});
   }
+  return events;
+}
+
+FastPathEvents HeldModifiers::restore() const {
+  FastPathEvents events;
+  if (locks_) events.push_back(pdu::input::FastPathInputEvent{pdu::input::FastPathInputEvent::SyncEvent{*locks_}});
+  for (const auto& press : presses()) events.push_back(press);
   return events;
 }
 

@@ -55,18 +55,24 @@ class FastPathInputBatcher {
   Instant last_flush_;
 };
 
-// The modifier keys (both Shifts, Ctrls, Alts and Windows keys) that the server has been told are
-// down, followed from the keyboard events sent. A server resets its key state at a reactivation,
-// as at a Synchronize event: the session presses them again once the reactivation ends. Other keys
-// are not followed: a second press of a letter types it twice.
+// The server's keyboard as the events sent have left it: the modifier keys (both Shifts, Ctrls,
+// Alts and Windows keys) it has been told are down, and the lock keys of the last Synchronize
+// event. A server resets its key state at a reactivation, and a Synchronize event lets go of every
+// key: the session puts both back with `restore`. Other keys are not followed: a second press of a
+// letter types it twice.
 class HeldModifiers {
  public:
   void note(std::span<const pdu::input::FastPathInputEvent> events);
   // A press of each held modifier key, in a fixed order; empty when none is held.
   FastPathEvents presses() const;
+  // The last Synchronize event sent, if any, then the presses: what gives a server that reset its
+  // keyboard the state it had.
+  FastPathEvents restore() const;
+  bool synchronized() const { return locks_.has_value(); }
 
  private:
   std::uint8_t held_ = 0;  // one bit per key of the table in the source
+  std::optional<pdu::input::fast_path::SynchronizeFlags> locks_;
 };
 
 // The period of the session-lock prevention tick: the duration when longer than a second, else

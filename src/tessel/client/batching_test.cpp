@@ -64,6 +64,42 @@ TEST(FastPathInputBatcher, HoldsMovesWithinTheInterval) {
   EXPECT_EQ(slow.queue_forced(many, t0 + 2ms).size(), 12u);
 }
 
+// What a server that reset its keyboard is sent: the last Synchronize event (none when the host
+// never said its lock keys), then the modifiers down since it, since the event let go of those
+// before it.
+TEST(HeldModifiers, LockKeysFollowTheUserThroughAReset) {
+  using pdu::input::fast_path::KeyboardFlags;
+  using pdu::input::fast_path::SynchronizeFlags;
+  const auto sync = [](std::uint8_t flags) {
+    return FastPathInputEvent{FastPathInputEvent::SyncEvent{SynchronizeFlags{flags}}};
+  };
+  const auto shift = [](bool down) {
+    return FastPathInputEvent{FastPathInputEvent::KeyboardEvent{down ? KeyboardFlags{} : KeyboardFlags::RELEASE, 0x2A}};
+  };
+  const auto right_ctrl = FastPathInputEvent{FastPathInputEvent::KeyboardEvent{KeyboardFlags::EXTENDED, 0x1D}};
+  struct Case {
+    const char* name;
+    std::vector<FastPathInputEvent> sent;
+    std::vector<FastPathInputEvent> restored;
+  };
+  const Case cases[] = {
+      {"no Synchronize event", {shift(true), key()}, {shift(true)}},
+      {"locks, then Shift down", {sync(0x06), shift(true)}, {sync(0x06), shift(true)}},
+      {"Shift down, then locks", {shift(true), right_ctrl, sync(0x02)}, {sync(0x02)}},
+      {"the last locks count",
+       {sync(0x06), right_ctrl, sync(0x0F), right_ctrl, shift(true)},
+       {sync(0x0F), shift(true), right_ctrl}},
+      {"locks all off", {sync(0x02), sync(0x00)}, {sync(0x00)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldModifiers held;
+    held.note(c.sent);
+    const FastPathEvents restored = held.restore();
+    EXPECT_EQ(std::vector<FastPathInputEvent>(restored.begin(), restored.end()), c.restored);
+  }
+}
+
 TEST(KeepalivePeriod, AtLeastOneSecond) {
   EXPECT_EQ(keepalive_period(200ms), std::chrono::nanoseconds(1s));
   EXPECT_EQ(keepalive_period(5s), std::chrono::nanoseconds(5s));
