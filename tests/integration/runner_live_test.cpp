@@ -264,11 +264,21 @@ std::size_t differing(const RdpOutputEvent::Frame& a, const RdpOutputEvent::Fram
   return n;
 }
 
-// Waits until frames stop changing for `quiet`, at most `limit`.
-void settle(Live& live, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+// Waits for the session's first picture, then until frames stop changing for `quiet`; all within
+// `limit`. The quiet counts only from a picture: a loaded server may take longer than `quiet` to
+// answer the connection, and the time before its first picture says nothing about its being done.
+// False when no picture came. `seen`, when given, is shown every event taken.
+bool settle(Live& live, std::chrono::milliseconds quiet, std::chrono::milliseconds limit,
+            const std::function<void(const RdpOutputEvent&)>& seen = {}) {
   const auto end = Clock::now() + limit;
-  while (Clock::now() < end && live.until([](const RdpOutputEvent& e) { return is(e, 3); }, quiet)) {
+  const auto picture = [&seen](const RdpOutputEvent& e) {
+    if (seen) seen(e);
+    return is(e, 3);
+  };
+  if (!live.last_frame() && !live.until(picture, limit)) return false;
+  while (Clock::now() < end && live.until(picture, quiet)) {
   }
+  return true;
 }
 
 pdu::input::FastPathInputEvent key(std::uint8_t scancode, bool release) {
@@ -281,8 +291,7 @@ pdu::input::FastPathInputEvent key(std::uint8_t scancode, bool release) {
 // xrdp's login screen at 1024x768, settled; a typed "a" lands in its password field and changes
 // the picture.
 void expect_a_typed_key_changes_the_login_screen(Live& live) {
-  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(10));
-  ASSERT_TRUE(live.last_frame());
+  ASSERT_TRUE(settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(10))) << "no picture came";
   const RdpOutputEvent::Frame before = *live.last_frame();
   EXPECT_EQ(before.width, 1024);
   EXPECT_EQ(before.height, 768);
@@ -331,8 +340,7 @@ TEST_F(ShadowRunner, FrameEqualsTheDisplayAndTheMouseReachesIt) {
   Live live(
       config_for(*peer_, static_cast<std::uint16_t>(capture->width), static_cast<std::uint16_t>(capture->height)));
   ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)));
-  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15));
-  ASSERT_TRUE(live.last_frame());
+  ASSERT_TRUE(settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15))) << "no picture came";
   const auto& frame = *live.last_frame();
   ASSERT_EQ(frame.width, capture->width);
   ASSERT_EQ(frame.height, capture->height);
@@ -1151,8 +1159,7 @@ TEST(RunnerGateway, ShadowWithNlaShowsThePaintedDisplay) {
                            static_cast<std::uint16_t>(capture->width), static_cast<std::uint16_t>(capture->height)));
   ASSERT_TRUE(live.until([](const RdpOutputEvent& e) { return is(e, 0); }, std::chrono::seconds(20)))
       << live.end_error().value_or("no Connected and no error");
-  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15));
-  ASSERT_TRUE(live.last_frame());
+  ASSERT_TRUE(settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15))) << "no picture came";
   ASSERT_EQ(live.last_frame()->width, capture->width);
   ASSERT_EQ(live.last_frame()->height, capture->height);
   EXPECT_GT(psnr(*live.last_frame(), *capture), 30.0) << "the frame is not the display's picture";
@@ -1240,7 +1247,7 @@ TEST(RunnerRdstillwayLogin, UnconfirmedResizesStillEndAtTheLastSizeAsked) {
       << "the session never came up at 1024x768" << live.end_error().value_or("");
   // The X display may be at that size from an earlier session before xrdp has taken this one to
   // it: xrdp ends a session of this build that asks for a new size so early.
-  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15));
+  ASSERT_TRUE(settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15))) << "no picture came";
 
   auto ends_at = [&](int width, int height) {
     std::optional<std::pair<int, int>> size;
@@ -1286,10 +1293,17 @@ TEST(RunnerXrdpLogin, PointerShapeSentDuringAResizeIsShownAfterIt) {
       },
       std::chrono::seconds(30)))
       << "the session's X display never opened";
-  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15));
-  // The text cursor over 0–299, the hand over 300–599, the X cursor on the root.
+  // The pointer as the client shows it; nothing for the default or a hidden pointer.
+  std::shared_ptr<const graphics::DecodedPointer> shown;
+  auto watch = [&](const RdpOutputEvent& e) {
+    if (const auto* p = std::get_if<RdpOutputEvent::PointerBitmap>(&e.value)) shown = p->pointer;
+    if (is(e, 6) || is(e, 7)) shown = nullptr;
+  };
+  // The text cursor over 0–299, the hand over 300–599, the X cursor on the root, where the pointer
+  // starts (also at the smaller size): each first move of the pointer changes its shape.
   Display* d = x.get();
   const Window root = DefaultRootWindow(d);
+  XWarpPointer(d, None, root, 0, 0, 0, 0, 800, 600);
   XDefineCursor(d, root, XCreateFontCursor(d, XC_X_cursor));
   const std::pair<Window, unsigned> windows[] = {
       {XCreateSimpleWindow(d, root, 0, 0, 300, 500, 0, 0, 0xffffff), XC_xterm},
@@ -1300,13 +1314,27 @@ TEST(RunnerXrdpLogin, PointerShapeSentDuringAResizeIsShownAfterIt) {
     XMapWindow(d, window);
   }
   XSync(d, False);
-
-  std::shared_ptr<const graphics::DecodedPointer> shown;
-  auto watch = [&](const RdpOutputEvent& e) {
-    if (const auto* p = std::get_if<RdpOutputEvent::PointerBitmap>(&e.value)) shown = p->pointer;
-    if (is(e, 6) || is(e, 7)) shown = nullptr;  // the default or a hidden pointer
-    return false;
+  // xrdp shows screens of its own before it attaches the session's X server, and input sent before
+  // that is lost: moves go out once a picture shows both windows, and what came with it has settled.
+  const auto near = [](const RdpOutputEvent::Frame& f, std::size_t x_position, std::size_t y_position,
+                       std::uint32_t colour) {
+    if (x_position >= f.width || y_position >= f.height) return false;
+    const std::uint32_t pixel = f.pixels[y_position * f.width + x_position];
+    for (int shift : {0, 8, 16})  // RemoteFX is lossy: each channel within a few steps
+      if (std::abs(int((pixel >> shift) & 0xff) - int((colour >> shift) & 0xff)) > 16) return false;
+    return true;
   };
+  auto shows_windows = [&](const RdpOutputEvent& e, std::uint16_t width, std::uint16_t height) {
+    watch(e);
+    const auto* f = frame_of(e);
+    return f && f->width == width && f->height == height && near(*f, 150, 250, 0xffffff) &&
+           near(*f, 450, 250, 0x00ff00);
+  };
+  ASSERT_TRUE(
+      live.until([&](const RdpOutputEvent& e) { return shows_windows(e, 1024, 768); }, std::chrono::seconds(30)))
+      << "no picture of the windows; last frame: " << describe(live.last_frame());
+  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15), watch);
+
   auto move = [&](std::uint16_t x_position, std::uint16_t y_position) {
     pdu::input::MousePdu m;
     m.flags = pdu::input::PointerFlags::MOVE;
@@ -1316,10 +1344,30 @@ TEST(RunnerXrdpLogin, PointerShapeSentDuringAResizeIsShownAfterIt) {
     events.push_back(pdu::input::FastPathInputEvent{m});
     ASSERT_TRUE(live.input().try_send(client::RdpInputEvent{client::RdpInputEvent::FastPath{std::move(events)}}));
   };
-  // The pointer's appearance once the server has had time to answer a move.
+  auto pointer_at = [&](int x_position, int y_position) {
+    Window root_back = 0, child = 0;
+    int root_x = -1, root_y = -1, window_x = 0, window_y = 0;
+    unsigned mask = 0;
+    return XQueryPointer(d, root, &root_back, &child, &root_x, &root_y, &window_x, &window_y, &mask) &&
+           root_x == x_position && root_y == y_position;
+  };
+  auto same = [](const std::shared_ptr<const graphics::DecodedPointer>& a,
+                 const std::shared_ptr<const graphics::DecodedPointer>& b) { return a == b || (a && b && *a == *b); };
+  // The pointer's appearance once the server has answered a move: the session's X server has the
+  // pointer there and the client shows another shape than before, as every move here enters a
+  // window whose cursor differs from the last. What shows when no answer comes in time.
   auto shape_at = [&](std::uint16_t x_position, std::uint16_t y_position) {
+    const auto before = shown;
     move(x_position, y_position);
-    live.until(watch, std::chrono::seconds(1));
+    const auto answered = [&] { return !same(shown, before) && pointer_at(x_position, y_position); };
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!answered() && Clock::now() < deadline)
+      live.until(
+          [&](const RdpOutputEvent& e) {
+            watch(e);
+            return answered();
+          },
+          std::chrono::milliseconds(200));
     return shown;
   };
   const auto text = shape_at(150, 250);
@@ -1330,9 +1378,17 @@ TEST(RunnerXrdpLogin, PointerShapeSentDuringAResizeIsShownAfterIt) {
   ASSERT_TRUE(live.input().try_send(resize(900, 700)));
   for (std::uint16_t i = 0; i < 10; ++i) {
     move(static_cast<std::uint16_t>(150 + i), 260);
-    live.until(watch, std::chrono::milliseconds(10));
+    live.until(
+        [&](const RdpOutputEvent& e) {
+          watch(e);
+          return false;
+        },
+        std::chrono::milliseconds(10));
   }
-  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15));
+  // The reactivation is over once a picture at the new size shows the windows again.
+  ASSERT_TRUE(live.until([&](const RdpOutputEvent& e) { return shows_windows(e, 900, 700); }, std::chrono::seconds(30)))
+      << "no picture of the windows at 900x700; last frame: " << describe(live.last_frame());
+  settle(live, std::chrono::milliseconds(1500), std::chrono::seconds(15), watch);
   for (std::uint16_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(::testing::Message() << "return " << i);
     shape_at(450, 250);

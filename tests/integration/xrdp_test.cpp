@@ -50,12 +50,15 @@ struct Session {
 
 Session failed(connector::ConnectorError error) { return Session{std::unexpected(std::move(error)), 0, 0}; }
 
-// Reads server PDUs until none has come for `quiet`; the frame reader makes giving up a read safe.
-asio::awaitable<std::size_t> read_active_session(Framed& framed, std::chrono::milliseconds quiet) {
+// Reads server PDUs until none has come for `quiet`, counted from the first, which may take up to
+// `first_within` (a loaded server is slow to start drawing); the frame reader makes giving up a
+// read safe.
+asio::awaitable<std::size_t> read_active_session(Framed& framed, std::chrono::milliseconds first_within,
+                                                 std::chrono::milliseconds quiet) {
   using namespace asio::experimental::awaitable_operators;
   std::size_t count = 0;
   for (int guard = 0; guard < 10000; ++guard) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, quiet);
+    asio::steady_timer timer(co_await asio::this_coro::executor, count == 0 ? first_within : quiet);
     auto next = co_await (framed.read_pdu() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (next.index() != 0 || !std::get<0>(next)) break;
     ++count;
@@ -71,7 +74,8 @@ asio::awaitable<Session> connect(asio::io_context& io, const Peer& peer, connect
   options.recorder = std::move(recorder);
   auto connected = co_await live::connect(io, std::move(options));
   if (!connected) co_return failed(std::move(connected).error());
-  const std::size_t active = co_await read_active_session(connected->framed, std::chrono::milliseconds(1500));
+  const std::size_t active =
+      co_await read_active_session(connected->framed, std::chrono::seconds(15), std::chrono::milliseconds(1500));
   co_return Session{std::move(connected->result), connected->public_key_size, active};
 }
 
