@@ -364,9 +364,9 @@ void RDPView::key(QKeyEvent* event, bool down) {
     return;
   }
   if (!down && swallowed_.erase(scan) > 0) return;
-  // The key goes to the server as any other; once it is let go (a lock turns off on the release),
-  // the server is told the states it left, so that the core repeats these after a reactivation.
-  // Scroll Lock has no key code: telling is all the server gets of it.
+  // A lock key goes to the server as any other. Once it is let go (a lock turns off on the release)
+  // the server is told the states as they are now, which keeps the states the core repeats after a
+  // reactivation current. Scroll Lock has no key code: the telling is all the server learns of it.
   const bool lock = !down && isLockKey(evdev);
   if (!code) {
     if (lock) syncLockKeys();
