@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "app/desktop/key_table.hpp"
+#include "app/desktop/lock_keys.hpp"
 
 namespace orvex::app {
 
@@ -48,6 +49,9 @@ bool openGLAvailable() {
   }();
   return available;
 }
+
+// Caps Lock, Num Lock and Scroll Lock (evdev codes).
+bool isLockKey(uint32_t evdev) { return evdev == 58 || evdev == 69 || evdev == 70; }
 
 // The modifier keys (key codes of the key map) whose state the view tracks.
 bool isModifier(uint16_t code) { return code >= 54 && code <= 62 && code != 57; }
@@ -347,7 +351,8 @@ void RDPView::key(QKeyEvent* event, bool down) {
   event->accept();
   const uint32_t scan = event->nativeScanCode();
   if (!down && event->isAutoRepeat()) return;  // repeats arrive as release + press; the press goes on
-  const auto code = keyCodeForEvdev(scan >= 8 ? scan - 8 : 0xFFFFFFFF);
+  const uint32_t evdev = scan >= 8 ? scan - 8 : 0xFFFFFFFF;
+  const auto code = keyCodeForEvdev(evdev);
   // Ctrl+Super+F, or Ctrl+Alt+Enter as Linux desktops have it (either Enter key), toggles full
   // screen; the key never reaches the session.
   const Qt::KeyboardModifiers mods = event->modifiers();
@@ -359,7 +364,14 @@ void RDPView::key(QKeyEvent* event, bool down) {
     return;
   }
   if (!down && swallowed_.erase(scan) > 0) return;
-  if (!code) return;
+  // A lock key goes to the server as any other. Once it is let go (a lock turns off on the release)
+  // the server is told the states as they are now, which keeps the states the core repeats after a
+  // reactivation current. Scroll Lock has no key code: the telling is all the server learns of it.
+  const bool lock = !down && isLockKey(evdev);
+  if (!code) {
+    if (lock) syncLockKeys();
+    return;
+  }
   // A modifier key's own event says nothing sure about its flag: Qt flips the flag of the key it
   // reports, and the sibling key on the other side shares it.
   const bool modifier = isModifier(*code);
@@ -372,6 +384,16 @@ void RDPView::key(QKeyEvent* event, bool down) {
     }
   }
   if (RDPSession* session = session_.data()) orvex_session_key_mac(session->handle(), *code, down);
+  if (lock) syncLockKeys();
+}
+
+void RDPView::syncLockKeys() {
+  RDPSession* session = session_.data();
+  if (session == nullptr) return;
+  const std::optional<uint32_t> locks = LockKeys::current();
+  if (!locks) return;
+  orvex_session_locks(session->handle(), *locks);
+  pressedModifiers_.clear();
 }
 
 void RDPView::applyPointer(const RDPPointer& pointer) {

@@ -42,6 +42,10 @@ class RDPView : public QWidget, public SessionSurface {
   void clearPressedModifiers() { pressedModifiers_.clear(); }
   const std::set<uint16_t>& pressedModifiers() const { return pressedModifiers_; }
   bool usesOpenGL() const { return gl_ != nullptr; }
+  // Sets the server's lock keys to the user's, as the window system shows them now; sends nothing
+  // when it shows none. The Synchronize event lets go of every key on the server, so the view
+  // forgets the modifiers it pressed: the next input event presses those still held again.
+  void syncLockKeys();
 
   bool hasSession() const override { return !session_.isNull(); }
   void redraw() override;

@@ -110,8 +110,12 @@ void SessionWindow::resizeEvent(QResizeEvent* event) {
 
 void SessionWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange && !isActiveWindow() && controller_) {
-    controller_->windowDidResignKey();
+  if (event->type() == QEvent::ActivationChange && controller_) {
+    if (isActiveWindow()) {
+      controller_->windowDidBecomeKey(this);
+    } else {
+      controller_->windowDidResignKey();
+    }
   }
   if (event->type() == QEvent::WindowStateChange && controller_) controller_->windowDidChangeState(this);
 }
@@ -222,6 +226,8 @@ std::expected<SessionWindowController*, BrokerError> SessionWindowController::cr
     };
   }
   if (auto ok = self->session_->start(started); !ok) return std::unexpected(ok.error());
+  // The core holds the states until the session is active and repeats them after reactivations.
+  self->windows_.first()->view->syncLockKeys();
   registry().append(controller.release());
   SessionMenus::shared().start();
   for (qsizetype i = self->windows_.size() - 1; i >= 0; --i) {
@@ -386,6 +392,12 @@ void SessionWindowController::sendSize() {
   requestedSize_ = QSizeF(evenWidth, h);
   orvex_session_resize(session_->handle(), static_cast<uint16_t>(std::min(evenWidth, 65535)),
                        static_cast<uint16_t>(std::min(h, 65535)), static_cast<uint32_t>(settings_.scale));
+}
+
+// The user may have changed a lock key in another window.
+void SessionWindowController::windowDidBecomeKey(SessionWindow* window) {
+  if (session_ == nullptr || closing_) return;
+  window->view->syncLockKeys();
 }
 
 void SessionWindowController::windowDidResignKey() {

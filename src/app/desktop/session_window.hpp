@@ -124,6 +124,7 @@ class SessionWindowController : public RDPSessionDelegate {
   void windowDidResize();
   void windowDidChangeGeometry(SessionWindow* window);
   void windowDidChangeState(SessionWindow* window);
+  void windowDidBecomeKey(SessionWindow* window);
   void windowDidResignKey();
   void sendSize();
 

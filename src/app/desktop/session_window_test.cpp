@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "app/desktop/key_table.hpp"
+#include "app/desktop/lock_keys.hpp"
 #include "app/desktop/session_menus.hpp"
 #include "app/testing/fake_core.hpp"
 
@@ -52,6 +53,7 @@ class Desktop : public ::testing::Test {
     Store::installShared(std::make_unique<Store>(std::make_shared<Defaults>()));
   }
   void TearDown() override {
+    LockKeys::installReader({});
     for (SessionWindowController* c : QList(SessionWindowController::open())) delete c;
     fake::close();
     QApplication::processEvents();
@@ -344,6 +346,109 @@ TEST_F(Desktop, ViewModifiersFollowKeysAndFocus) {
     EXPECT_EQ(rig.view.pressedModifiers(), c.stillHeld) << c.name;
     EXPECT_EQ(toggles, c.toggles) << c.name;
   }
+}
+
+// The server's lock keys are set to the user's when the window gets the focus back (it asks its
+// view) and whenever a lock key is let go, before anything else goes out. The Synchronize event
+// lets go of every key on the server, so the modifiers still held are pressed again after it. No
+// state known, nothing sent.
+TEST_F(Desktop, ViewLockKeysFollowTheUser) {
+  ViewRig rig(200, 100, QSize(200, 100));
+  using Event = ViewRig::Event;
+  using Input = ViewRig::Input;
+  const auto down = [](uint32_t evdev, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    return Input{Event::KeyPress, mods, evdev};
+  };
+  const auto up = [](uint32_t evdev, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    return Input{Event::KeyRelease, mods, evdev};
+  };
+  const Qt::KeyboardModifiers shift = Qt::ShiftModifier;
+  const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> pressed;  // evdev codes of the modifiers held
+    bool focusRegained;             // the window lost the focus after those presses and got it back
+    std::optional<uint32_t> locks;  // what the window system shows
+    std::vector<Input> inputs;
+    std::vector<std::string> calls;
+    std::set<uint16_t> stillHeld;
+  };
+  const Case cases[] = {
+      {"focus regained with Num Lock on",
+       {29},
+       true,
+       ORVEX_LOCK_NUM,
+       {{Event::Click, ctrl}},
+       {"locks 2", "key 59 down", "move 5 5", "button 0 down"},
+       {59}},
+      {"focus regained, no state known",
+       {29},
+       true,
+       std::nullopt,
+       {down(35, ctrl)},
+       {"key 59 down", "key 4 down"},
+       {59}},
+      {"Num Lock let go", {}, false, ORVEX_LOCK_NUM, {down(69), up(69)}, {"key 71 down", "key 71 up", "locks 2"}, {}},
+      {"Caps Lock let go with Shift held",
+       {42},
+       false,
+       ORVEX_LOCK_CAPS | ORVEX_LOCK_NUM,
+       {down(58, shift), up(58, shift), down(30, shift)},
+       {"key 57 down", "key 57 up", "locks 6", "key 56 down", "key 0 down"},
+       {56}},
+      {"Scroll Lock has no key code", {}, false, ORVEX_LOCK_SCROLL, {down(70), up(70)}, {"locks 1"}, {}},
+      {"Caps Lock let go, no state known",
+       {},
+       false,
+       std::nullopt,
+       {down(58), up(58)},
+       {"key 57 down", "key 57 up"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    LockKeys::installReader([locks = c.locks] { return locks; });
+    rig.view.clearPressedModifiers();
+    rig.pressModifiers(c.pressed);
+    fake::clearCalls();
+    if (c.focusRegained) {  // as the window does when it loses the focus and gets it back
+      rig.view.clearPressedModifiers();
+      rig.view.syncLockKeys();
+    }
+    for (const Input& input : c.inputs) rig.send(input);
+    EXPECT_EQ(fake::calls(), c.calls) << c.name;
+    EXPECT_EQ(rig.view.pressedModifiers(), c.stillHeld) << c.name;
+  }
+}
+
+// The window tells the server the user's lock keys once the session starts and each time it gets
+// the focus back, before the next input event; the offscreen platform shows no state.
+TEST_F(Desktop, LockKeysFollowTheUserAtStartAndWhenTheFocusComesBack) {
+  std::optional<uint32_t> locks = ORVEX_LOCK_NUM | ORVEX_LOCK_CAPS;
+  LockKeys::installReader([&] { return locks; });
+  auto c = SessionWindowController::create("W", "wp-1", windowed(), launch(), std::nullopt, nullptr);
+  ASSERT_TRUE(c);
+  EXPECT_THAT(fake::calls(), ElementsAre("start", "locks 6"));
+  SessionWindow* window = (*c)->windows().first();
+  QApplication::processEvents();
+  const auto ctrlH = [&] {
+    QKeyEvent e(QEvent::KeyPress, Qt::Key_H, Qt::ControlModifier, 35 + 8, 0, 0);
+    QApplication::sendEvent(window->view, &e);
+  };
+
+  fake::clearCalls();
+  QApplication::setActiveWindow(nullptr);
+  locks = ORVEX_LOCK_NUM;  // Caps Lock turned off in another window
+  QApplication::setActiveWindow(window);
+  ctrlH();
+  EXPECT_THAT(fake::calls(), ElementsAre("release_all", "locks 2", "key 59 down", "key 4 down"));
+
+  LockKeys::installReader({});
+  EXPECT_EQ(LockKeys::current(), std::nullopt);
+  fake::clearCalls();
+  QApplication::setActiveWindow(nullptr);
+  QApplication::setActiveWindow(window);
+  ctrlH();
+  EXPECT_THAT(fake::calls(), ElementsAre("release_all", "key 59 down", "key 4 down"));
 }
 
 TEST(KeyTable, EvdevToKeyCodes) {
