@@ -81,8 +81,8 @@ then keeps working. Otherwise add in the client's server editor the server"
 $add
     $(cat "$state/address")
 and sign in as "$(cat "$state/login")" with the password "$(cat "$state/password")".
-The workplace "$(cat "$state/name")" opens a desktop with a terminal: the client signs in to it
-with the same login and password (should xrdp's login screen show, type that password there).
+The workplace "$(cat "$state/name")" opens xrdp's login screen: type the same password there, and
+it opens onto a desktop with a terminal.
 Quitting the client stops the broker, the proxy, xrdp and the desktop again.
 
 TEXT

@@ -580,18 +580,32 @@ TEST_F(LocalBrokerDesktop, LocalBrokerOpensADesktopWhereAWordTypedReachesTheTerm
       60s, [&](const TopLevel& w) { return w.title == name && w.width >= kViewWidth && w.height >= kViewHeight; });
   ASSERT_TRUE(session) << "no session window titled " << name;
 
-  // The session signs in by itself: the view shows the desktop as its X server has it, not a
-  // login screen.
+  // xrdp's login screen asks for the desktop's password, the one the script printed; once it is
+  // typed the view shows the desktop as its X server has it.
   std::optional<Picture> view, screen;
+  ASSERT_TRUE(wait_until(60s, [&] {
+    view = capture_view(*session);
+    if (!view || view->width != kViewWidth || view->height != kViewHeight) return false;
+    // The login window's title bar, centred: blue once the window has the focus.
+    for (std::uint32_t y = 0; y < view->height; ++y)
+      if (view->at(kViewWidth / 2, y) == kXrdpFocusedTitle) return true;
+    return false;
+  })) << "no login screen of xrdp";
+  ASSERT_TRUE(x({"windowfocus", std::to_string(session->id)}));
+  ASSERT_TRUE(x({"type", "--delay", "60", password}));
+  ASSERT_TRUE(x({"key", "Return"}));
   Difference seen;
-  EXPECT_TRUE(wait_until(60s,
-                         [&] {
-                           view = capture_view(*session);
-                           screen = desktop_screen(display);
-                           return view && screen && (seen = difference(*view, *screen)).count == 0;
-                         }))
-      << "the view against the desktop's screen: " << describe(seen);
-  if (seen.count != 0 && view && screen) {
+  const bool shown = wait_until(60s, [&] {
+    view = capture_view(*session);
+    screen = desktop_screen(display);
+    if (!view || !screen) return false;
+    seen = difference(*view, *screen);
+    // xrdp's VNC module draws the pointer into the picture; the X server's
+    // own screen has none.
+    return seen.count == 0 || (seen.count != SIZE_MAX && seen.right - seen.left < 32 && seen.bottom - seen.top < 32);
+  });
+  EXPECT_TRUE(shown) << "the view against the desktop's screen: " << describe(seen);
+  if (!shown && view && screen) {
     save_png(*view, (out_ / "desktop-view.png").string());
     save_png(*screen, (out_ / "desktop-screen.png").string());
   }

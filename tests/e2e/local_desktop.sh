@@ -2,13 +2,12 @@
 # A desktop to work in behind a private xrdp, for the local broker: an X server with a VNC side
 # (TigerVNC's Xvnc) running a window manager (openbox) and a terminal (xterm) in $HOME, and xrdp
 # on a free 127.0.0.1 port whose one session is xrdp's VNC module in front of that X server. The
-# session's password is the first line of PASSWORD_FILE (VNC uses its first 8 characters): a client
-# that sends it with its logon reaches the desktop at once, any other sees xrdp's login screen,
-# which asks for it.
+# session's password is the first line of PASSWORD_FILE (VNC uses its first 8 characters): xrdp's
+# login screen asks for it.
 #
-# Nobody else on the machine gets in without that password: Xvnc takes VNC connections on a Unix
-# socket only (mode 0600, in a folder of mode 0700) and asks for the password there too; X clients
-# need the cookie in that folder; xrdp asks for the password. Nothing of the system's is changed.
+# Nobody else on the machine gets in without that password: Xvnc takes VNC connections on
+# 127.0.0.1 only and asks for the password there too; X clients need the cookie in a folder of mode
+# 0700; xrdp asks for the password. Nothing of the system's is changed.
 #
 #   local_desktop.sh start STATE PASSWORD_FILE   writes STATE/port, /pid (xrdp's), /cert.pem,
 #                                                /display, /xauthority (the X display and its
@@ -66,14 +65,14 @@ fail() {
 }
 
 write_ini() {
-  # The logon's user name and password go straight to the VNC module: no login screen first.
-  write_xrdp_ini "$tmp" "$1" "require_credentials=true" "[Desktop]
+  # xrdp's login screen asks for the password alone: VNC has no user names.
+  write_xrdp_ini "$tmp" "$1" "" "[Desktop]
 name=Desktop
 lib=libvnc.so
-username=ask
+username=na
 password=ask
 ip=127.0.0.1
-port=$tmp/vnc.sock"
+port=$vnc_port"
 }
 
 # Runs a program of the desktop in a session of its own, in $HOME, on the private display.
@@ -113,19 +112,27 @@ start() {
   cookie=$(openssl rand -hex 16)
   xauth -q -f "$tmp/xauthority" add :0 . "$cookie" 2>/dev/null
 
-  # Xvnc picks a free display and writes its number once it takes connections. No TCP port: VNC
-  # on the private socket alone, X on its Unix sockets with the cookie.
-  Xvnc -displayfd 3 -auth "$tmp/xauthority" -nolisten tcp -rfbport -1 -rfbunixpath "$tmp/vnc.sock" \
-    -rfbunixmode 0600 -SecurityTypes VncAuth -PasswordFile "$tmp/vnc.passwd" -geometry 1024x768 -depth 24 \
-    -desktop "Orvex desktop" 3>"$tmp/display" </dev/null >"$tmp/xvnc.log" 2>&1 &
-  echo $! >"$state/xvnc.pid"
-  local number=""
-  for _ in $(seq 100); do
-    number=$(head -n1 "$tmp/display" 2>/dev/null || true)
-    [[ $number =~ ^[0-9]+$ ]] && [ -S "$tmp/vnc.sock" ] && break
-    number=""
-    running "$(cat "$state/xvnc.pid")" || break
-    sleep 0.1
+  # Xvnc picks a free display and writes its number once it takes connections. VNC listens on a
+  # free port of 127.0.0.1 and asks for the password (xrdp's VNC module speaks TCP only); X on its
+  # Unix sockets with the cookie, no TCP.
+  local number="" vnc_port=""
+  for _ in 1 2 3 4 5; do
+    vnc_port=$((20000 + RANDOM % 40000))
+    port_in_use "$vnc_port" && continue
+    : >"$tmp/display"
+    Xvnc -displayfd 3 -auth "$tmp/xauthority" -nolisten tcp -localhost -interface 127.0.0.1 -rfbport "$vnc_port" \
+      -SecurityTypes VncAuth -PasswordFile "$tmp/vnc.passwd" -geometry 1024x768 -depth 24 \
+      -desktop "Orvex desktop" 3>"$tmp/display" </dev/null >"$tmp/xvnc.log" 2>&1 &
+    echo $! >"$state/xvnc.pid"
+    for _ in $(seq 100); do
+      number=$(head -n1 "$tmp/display" 2>/dev/null || true)
+      [[ $number =~ ^[0-9]+$ ]] && port_in_use "$vnc_port" && break
+      number=""
+      running "$(cat "$state/xvnc.pid")" || break
+      sleep 0.1
+    done
+    [ -n "$number" ] && break
+    stop_pid "$state/xvnc.pid"
   done
   [ -n "$number" ] || fail "Xvnc did not start"
   display=":$number"
