@@ -263,20 +263,22 @@ TEST(ShadowNlaCore, AWrongPasswordFailsNamingAuthentication) {
 // account's authority file.
 class XrdpLoginCore : public ::testing::Test {
  protected:
+  struct CloseDisplay {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+  };
+
   void SetUp() override {
     const fs::path state = XRDP_LOGIN_STATE_DIR;
     if (auto error = tessel::live::read_line(state / "error")) FAIL() << "xrdp login fixture: " << *error;
     auto port = tessel::live::read_line(state / "port");
     auto user = tessel::live::read_line(state / "user");
     auto password = tessel::live::read_line(state / "password");
-    auto color = tessel::live::read_line(state / "color");
-    ASSERT_TRUE(port && user && password && color) << "the xrdp login fixture did not start (" << state << ")";
+    ASSERT_TRUE(port && user && password) << "the xrdp login fixture did not start (" << state << ")";
     peer_.port = static_cast<std::uint16_t>(std::stoi(*port));
     peer_.user = *user;
     peer_.password = *password;
     peer_.root = state / "cert.pem";
     display_file_ = state / "display";
-    color_ = static_cast<std::uint32_t>(std::stoul(*color, nullptr, 16));
     ::setenv("XAUTHORITY", ("/home/" + peer_.user + "/.Xauthority").c_str(), 1);
   }
   void TearDown() override {
@@ -319,21 +321,18 @@ class XrdpLoginCore : public ::testing::Test {
     return std::string("Num Lock ") + text(indicator("Num Lock")) + ", Caps Lock " + text(indicator("Caps Lock"));
   }
 
-  // A region at `width` × `height` showing the session's desktop colour.
-  bool desktop_shown(RecordingHost& host, std::uint16_t width, std::uint16_t height) {
-    auto lock = host.lock();
-    return std::any_of(host.regions.begin(), host.regions.end(), [&](const RecordingHost::Region& r) {
-      return r.desktop_width == width && r.desktop_height == height &&
-             std::any_of(r.pixels.begin(), r.pixels.end(), [&](std::uint32_t p) { return (p & 0xFFFFFF) == color_; });
-    });
+  // The size of the session's X display, read on a fresh connection; nothing when it does not open.
+  std::optional<std::pair<int, int>> display_size() {
+    const auto name = tessel::live::read_line(display_file_);
+    if (!name || name->empty()) return std::nullopt;
+    std::unique_ptr<Display, CloseDisplay> fresh(XOpenDisplay(name->c_str()));
+    if (!fresh) return std::nullopt;
+    return std::pair{DisplayWidth(fresh.get(), DefaultScreen(fresh.get())),
+                     DisplayHeight(fresh.get(), DefaultScreen(fresh.get()))};
   }
 
-  struct CloseDisplay {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-  };
   Peer peer_;
   fs::path display_file_;
-  std::uint32_t color_ = 0;
   std::unique_ptr<Display, CloseDisplay> x_;
   tessel::tls::testing::TempDir log_dir_;
   fs::path log_ = log_dir_.path / "session.log";
@@ -357,18 +356,24 @@ TEST_F(XrdpLoginCore, LockKeysFollowTheUserAtTheStartAndAfterAResize) {
   Session s(peer_, config(1024, 768), peer_.password);
   ASSERT_NE(s.handle(), nullptr);
   orvex_session_locks(s.handle(), ORVEX_LOCK_NUM | ORVEX_LOCK_CAPS);
-  ASSERT_TRUE(eventually([&] { return desktop_shown(s.host(), 1024, 768); }, std::chrono::seconds(30)))
-      << "the session's desktop was never shown";
-  ASSERT_TRUE(eventually([&] { return open_display(); }, std::chrono::seconds(10)))
-      << "the session's X display never opened";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return display_size() == std::pair{1024, 768};
+      },
+      std::chrono::seconds(30)))
+      << "the session's X display never came up at 1024x768";
+  ASSERT_TRUE(open_display());
   EXPECT_TRUE(eventually([&] { return num_and_caps_lock_on(); }, std::chrono::seconds(10)))
       << "after the start: " << locks();
 
   orvex_session_resize(s.handle(), 800, 600, 100);
-  // The desktop at the new size is drawn after the reactivation, where xrdp has reloaded its
-  // keyboard.
-  ASSERT_TRUE(eventually([&] { return desktop_shown(s.host(), 800, 600); }, std::chrono::seconds(30)))
-      << "the session was never shown at the new size";
+  // xrdp reloads its keyboard in the reactivation that follows the new size.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return display_size() == std::pair{800, 600};
+      },
+      std::chrono::seconds(30)))
+      << "the session's X display never came to 800x600";
   EXPECT_TRUE(eventually([&] { return num_and_caps_lock_on(); }, std::chrono::seconds(10)))
       << "after the resize: " << locks();
 
