@@ -533,15 +533,7 @@ class LocalBrokerDesktop : public ClientOnXvfb {
 
   // The desktop's screen as its own X server has it.
   std::optional<Picture> desktop_screen(const std::string& display) {
-    const std::string command =
-        "XAUTHORITY='" + (state_ / "desktop" / "xauthority").string() + "' xwd -silent -root -display " + display;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) return std::nullopt;
-    std::vector<std::uint8_t> dump;
-    std::uint8_t chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
-      dump.insert(dump.end(), chunk, chunk + n);
-    return tessel::live::parse_xwd(dump);
+    return tessel::live::capture_root(display, (state_ / "desktop" / "xauthority").string());
   }
 
   fs::path state_, keep_, terminal_home_;

@@ -127,9 +127,11 @@ inline std::optional<Picture> parse_xwd(const std::vector<std::uint8_t>& dump) {
   return picture;
 }
 
-// The root window of `display` as `xwd` captures it.
-inline std::optional<Picture> capture_root(const std::string& display) {
-  const std::string command = "xwd -silent -root -display " + display;
+// The root window of `display` as `xwd` captures it; `xauthority`, when given, names the file of
+// the display's cookie.
+inline std::optional<Picture> capture_root(const std::string& display, const std::string& xauthority = "") {
+  const std::string command =
+      (xauthority.empty() ? "" : "XAUTHORITY='" + xauthority + "' ") + "xwd -silent -root -display " + display;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) return std::nullopt;
   std::vector<std::uint8_t> dump;
