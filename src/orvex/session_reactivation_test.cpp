@@ -472,6 +472,11 @@ TEST(Session, NoReleaseIsDroppedPastTheHeldBound) {
   EXPECT_EQ(in.transitions.back(), "key 2A up");
 }
 
+// The server goes on with the reactivation once Shift's first press has reached it.
+bool shift_went_down(const ClientInput& in) {
+  return std::find(in.transitions.begin(), in.transitions.end(), "key 2A down") != in.transitions.end();
+}
+
 // Shift is down when the server deactivates the session, and the server forgets it at the
 // reactivation. The client presses it again once the reactivation ends, before a letter typed
 // after it, and before input that came during it, which keeps its order.
@@ -495,11 +500,7 @@ TEST(Session, ModifiersOutliveAReactivation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeldReactivation rig({.end_when = [&](const ClientInput& in) { return in.transitions.size() >= c.expected.size(); },
-                          .until =
-                              [](const ClientInput& in) {
-                                return std::find(in.transitions.begin(), in.transitions.end(), "key 2A down") !=
-                                       in.transitions.end();
-                              }});
+                          .until = shift_went_down});
     ASSERT_TRUE(rig.start());
     orvex_session_key_mac(rig.h, kMacShift, true);
     ASSERT_TRUE(rig.reactivating());
@@ -547,11 +548,7 @@ TEST(Session, LockKeysFollowTheUserThroughAReactivation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeldReactivation rig({.end_when = [&](const ClientInput& in) { return in.transitions.size() >= c.expected.size(); },
-                          .until =
-                              [](const ClientInput& in) {
-                                return std::find(in.transitions.begin(), in.transitions.end(), "key 2A down") !=
-                                       in.transitions.end();
-                              },
+                          .until = shift_went_down,
                           .picture_first = c.picture_first});
     ASSERT_TRUE(rig.start());
     orvex_session_locks(rig.h, ORVEX_LOCK_NUM | ORVEX_LOCK_CAPS);
