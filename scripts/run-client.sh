@@ -9,7 +9,8 @@
 # that offers it as one workplace, prints the address, login and password to use in the client, and
 # stops exactly what it started when the client exits or on Ctrl+C. The broker keeps its port, key
 # and password between starts (in $XDG_STATE_HOME/Orvex Client/local-broker), so the server added
-# once keeps working.
+# once keeps working; when another program holds that port, nothing starts and the script exits
+# with the broker script's message on how to start over.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

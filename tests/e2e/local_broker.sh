@@ -22,9 +22,13 @@
 # writes STATE/absent with the reason and succeeds, so that the tests that need it skip.
 #
 # The password is LOCAL_BROKER_PASSWORD, or else made at random: once per KEEP, otherwise once per
-# STATE. KEEP, a folder of the user's own, keeps it (password, mode 0600) with the broker's key
-# (key.pem) and port between starts, so that the server a client saved keeps its address, pinned
-# key and password. Without KEEP each start makes a new key on a free port.
+# STATE. It is also the desktop's VNC password, of which VNC checks the first 8 characters only, so
+# start takes none longer than that. KEEP, a folder of the user's own, keeps it (password, mode
+# 0600) with the broker's key (key.pem) and port between starts, so that the server a client saved
+# keeps its address, pinned key and password. A start without a kept port makes a new key on a
+# free port and keeps both; when the kept port is held by another program, start starts nothing
+# and says so, for a broker on another port would answer a saved server the other program now
+# holds. Without KEEP each start makes a new key on a free port.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 integration="$here/../integration"
@@ -44,14 +48,20 @@ absent() {
   echo "local broker: $1"
 }
 
-# Ten letters and digits at random (VNC checks the first eight).
+# VNC checks the first 8 bytes of a password: a longer one would print characters that do not count.
+vnc_password_length=8
+
+# Letters and digits at random, as many as VNC checks.
 new_password() {
   local password=""
-  while [ ${#password} -lt 10 ]; do
+  while [ ${#password} -lt $vnc_password_length ]; do
     password+=$(openssl rand -base64 30 | tr -dc 'A-Za-z0-9')
   done
-  printf '%s\n' "${password:0:10}"
+  printf '%s\n' "${password:0:$vnc_password_length}"
 }
+
+# The length in bytes, as VNC counts.
+byte_length() { LC_ALL=C && echo "${#1}"; }
 
 secrets() {
   local keep=${1:-}
@@ -66,6 +76,12 @@ secrets() {
   elif [ -n "$keep" ]; then
     mkdir -p "$keep"
     chmod 0700 "$keep"
+    if [ -s "$keep/password" ] && [ "$(byte_length "$(head -n1 "$keep/password")")" -gt $vnc_password_length ]; then
+      # Kept by an earlier version, which made longer ones.
+      new_password >"$keep/password"
+      echo "local broker: the kept password was longer than the $vnc_password_length characters VNC checks;" \
+        "it is replaced by a new one (below)"
+    fi
     [ -s "$keep/password" ] || new_password >"$keep/password"
     chmod 0600 "$keep/password"
     cp "$keep/password" "$state/password"
@@ -141,29 +157,62 @@ broker_start() {
   }
 }
 JSON
-  local options=()
+  local options=() port=""
   if [ -n "$keep" ]; then
     mkdir -p "$keep"
     chmod 0700 "$keep"
-    [ -f "$keep/key.pem" ] && cp "$keep/key.pem" "$state/broker/key.pem"
-    local port=""
-    [ -f "$keep/port" ] && port=$(cat "$keep/port")
-    if [[ $port =~ ^[1-9][0-9]{0,4}$ ]] && [ "$port" -lt 65536 ]; then
-      if port_in_use "$port"; then
-        echo "local broker: 127.0.0.1:$port, the port of the earlier starts, is taken by another program;" \
-          "the broker takes a new one (below): change the server's address in the client" >&2
-      else
-        options=(--port "$port")
-      fi
+    rm -f "$state/broker/key.pem"
+    port=$(kept_port "$keep")
+    # The key goes with the port: a broker on a new port is a new server, added again in the client.
+    if [ -n "$port" ]; then
+      [ -f "$keep/key.pem" ] && cp "$keep/key.pem" "$state/broker/key.pem"
+      # Bound by the broker itself, so that a program that took the port since the check before the
+      # desktop makes the start fail rather than move.
+      options=(--port "$port")
     fi
   fi
   "$here/../broker/broker_fixture.sh" start "$state/broker" "$program" "$state/broker/script.json" \
     --relay "127.0.0.1:$proxy_port" "${options[@]}"
-  if [ -n "$keep" ]; then
+  if [ -n "$keep" ] && [ -z "$port" ]; then
     cp "$state/broker/key.pem" "$keep/key.pem"
     cp "$state/broker/port" "$keep/port"
+    echo "local broker: the broker's port 127.0.0.1:$(cat "$keep/port") and its key are kept for later starts" \
+      "($keep)"
   fi
   echo "http://127.0.0.1:$(cat "$state/broker/port")" >"$state/address"
+}
+
+# The port KEEP holds, or nothing when it holds none (or none that could be a port).
+kept_port() {
+  local port=""
+  [ -f "$1/port" ] && port=$(head -n1 "$1/port")
+  if [[ $port =~ ^[1-9][0-9]{0,4}$ ]] && [ "$port" -lt 65536 ]; then echo "$port"; fi
+}
+
+# Refuses what start cannot use, before anything starts: a password VNC would cut short, or a kept
+# port another program holds.
+check_start() {
+  local keep=$1
+  if [ -n "${LOCAL_BROKER_PASSWORD:-}" ] &&
+    [ "$(byte_length "$LOCAL_BROKER_PASSWORD")" -gt $vnc_password_length ]; then
+    cat >&2 <<TEXT
+local broker: LOCAL_BROKER_PASSWORD is longer than $vnc_password_length characters, and the desktop's VNC checks
+only the first $vnc_password_length. Choose one of at most $vnc_password_length letters and digits, or leave it unset for one
+made at random. Nothing was started.
+TEXT
+    return 1
+  fi
+  [ -n "$keep" ] || return 0
+  local port
+  port=$(kept_port "$keep")
+  if [ -n "$port" ] && port_in_use "$port"; then
+    cat >&2 <<TEXT
+local broker: 127.0.0.1:$port, the broker's port kept from earlier starts, is held by another program.
+Nothing was started. Stop that program and start again, or start over on a new port on purpose:
+remove $keep/port; the broker then gets a new key as well, so add the server again in the client.
+TEXT
+    return 1
+  fi
 }
 
 desktop_start() {
@@ -186,6 +235,7 @@ case "$action" in
     broker=${3:?broker program}
     proxy=${4:-}
     keep=${5:-}
+    check_start "$keep" || exit 1
     mkdir -p "$state"
     rm -f "$state/ticket" "$state/absent"
     secrets "$keep"

@@ -9,9 +9,13 @@
 # 127.0.0.1 only and asks for the password there too; X clients need the cookie in a folder of mode
 # 0700; xrdp asks for the password. Nothing of the system's is changed.
 #
+# The terminal fills the desktop at every size the session gives it: openbox, with a private copy of
+# the system's configuration, keeps it maximized and undecorated.
+#
 #   local_desktop.sh start STATE PASSWORD_FILE   writes STATE/port, /pid (xrdp's), /cert.pem,
 #                                                /display, /xauthority (the X display and its
-#                                                cookie) and the pids of the desktop's programs;
+#                                                cookie), /vnc_port and the pids of the desktop's
+#                                                programs;
 #                                                a missing program: STATE/absent with the reason
 #   local_desktop.sh stop STATE                  stops all it started, removes its files
 #
@@ -52,7 +56,8 @@ stop() {
   if [ -f "$state/tmpdir" ]; then
     rm -rf -- "$(cat "$state/tmpdir")"
   fi
-  rm -f "$state/port" "$state/tmpdir" "$state/cert.pem" "$state/absent" "$state/display" "$state/xauthority"
+  rm -f "$state/port" "$state/tmpdir" "$state/cert.pem" "$state/absent" "$state/display" "$state/xauthority" \
+    "$state/vnc_port"
 }
 
 fail() {
@@ -73,6 +78,20 @@ username=na
 password=ask
 ip=127.0.0.1
 port=$vnc_port"
+}
+
+# The system's openbox configuration with one more rule: the desktop's terminal (found by its
+# instance name, so that terminals started from it open as usual) maximized and without a frame.
+openbox_rc=/etc/xdg/openbox/rc.xml
+terminal_name=desktop-terminal
+write_openbox_config() {
+  local out=$1
+  grep -q '^</applications>' "$openbox_rc" 2>/dev/null || return 1
+  sed "s|^</applications>|  <application name=\"$terminal_name\" class=\"XTerm\">\\
+    <decor>no</decor>\\
+    <maximized>yes</maximized>\\
+  </application>\\
+</applications>|" "$openbox_rc" >"$out"
 }
 
 # Runs a program of the desktop in a session of its own, in $HOME, on the private display.
@@ -114,14 +133,16 @@ start() {
 
   # Xvnc picks a free display and writes its number once it takes connections. VNC listens on a
   # free port of 127.0.0.1 and asks for the password (xrdp's VNC module speaks TCP only); X on its
-  # Unix sockets with the cookie, no TCP.
+  # Unix sockets with the cookie, no TCP. xrdp reaches VNC from 127.0.0.1 like any local user, so
+  # Xvnc must not shut that address out after failed passwords: anyone's wrong guesses would lock
+  # the owner out too.
   local number="" vnc_port=""
   for _ in 1 2 3 4 5; do
     vnc_port=$((20000 + RANDOM % 40000))
     port_in_use "$vnc_port" && continue
     : >"$tmp/display"
     Xvnc -displayfd 3 -auth "$tmp/xauthority" -nolisten tcp -localhost -interface 127.0.0.1 -rfbport "$vnc_port" \
-      -SecurityTypes VncAuth -PasswordFile "$tmp/vnc.passwd" -geometry 1024x768 -depth 24 \
+      -SecurityTypes VncAuth -PasswordFile "$tmp/vnc.passwd" -UseBlacklist=0 -geometry 1024x768 -depth 24 \
       -desktop "Orvex desktop" 3>"$tmp/display" </dev/null >"$tmp/xvnc.log" 2>&1 &
     echo $! >"$state/xvnc.pid"
     for _ in $(seq 100); do
@@ -138,9 +159,13 @@ start() {
   display=":$number"
   xauth -q -f "$tmp/xauthority" add "$display" . "$cookie"
   echo "$display" >"$state/display"
+  echo "$vnc_port" >"$state/vnc_port"
   ln -sf "$tmp/xauthority" "$state/xauthority"
 
-  desktop_program "$state/wm.pid" "$tmp/openbox.log" openbox
+  # The terminal asks openbox to keep it maximized: a window that merely sized itself to the screen
+  # (xterm -maximized) keeps that size when the session resizes the desktop.
+  write_openbox_config "$tmp/openbox-rc.xml" || fail "$openbox_rc, openbox's configuration, has no </applications> line to add to"
+  desktop_program "$state/wm.pid" "$tmp/openbox.log" openbox --config-file "$tmp/openbox-rc.xml"
   # A window mapped while the window manager starts may stay unmapped: the terminal waits for it.
   local ready=false
   for _ in $(seq 100); do
@@ -153,7 +178,7 @@ start() {
     sleep 0.1
   done
   $ready || fail "openbox did not start"
-  desktop_program "$state/terminal.pid" "$tmp/xterm.log" xterm -fa Monospace -fs 11 -maximized
+  desktop_program "$state/terminal.pid" "$tmp/xterm.log" xterm -name "$terminal_name" -fa Monospace -fs 11
 
   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=localhost" \
     -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
