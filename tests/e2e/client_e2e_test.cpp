@@ -9,7 +9,11 @@
 //
 // Then the user's road, local_broker.sh start, which the test runs itself: the client signs in and
 // the workplace opens onto a desktop whose terminal runs a command typed into the session window.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <QJsonArray>
@@ -162,7 +166,8 @@ class ClientOnXvfb : public ::testing::Test {
 
   // defaults.json as a person would have it after adding the broker and choosing the workplace's
   // settings: the server with a login, chosen at start-up; the workplace in a window of 1024 × 768.
-  void write_defaults(const std::string& address, const std::string& login, const std::string& workplace) {
+  void write_defaults(const std::string& address, const std::string& login, const std::string& workplace,
+                      const QString& display_mode = "Окно", const QString& resolution = "1024 × 768") {
     const QJsonArray servers{QJsonObject{{"name", "Локальный брокер"},
                                          {"address", QString::fromStdString(address)},
                                          {"login", QString::fromStdString(login)}}};
@@ -170,8 +175,8 @@ class ClientOnXvfb : public ::testing::Test {
     const QJsonObject defaults{
         {"servers", QString::fromUtf8(QJsonDocument(servers).toJson(QJsonDocument::Compact))},
         {"autoconnect_server", QString::fromStdString(address)},
-        {"display_mode@" + id, "Окно"},
-        {"resolution@" + id, "1024 × 768"},
+        {"display_mode@" + id, display_mode},
+        {"resolution@" + id, resolution},
     };
     const fs::path dir = home_ / "config" / "ru.tarvel.orvexclient";
     fs::create_directories(dir);
@@ -483,27 +488,170 @@ bool process_runs(const std::string& pid) {
   return !stat.starts_with("Z") && !stat.starts_with("X");
 }
 
-// The user's road: local_broker.sh start with its desktop (a window manager and a terminal on an
-// X server of its own, behind xrdp), the test proxy and the test broker, all started here with a
+// The running processes that have `home` as their HOME, with their programs: what a script run
+// with that HOME started, wherever those processes went on to live.
+std::vector<std::string> processes_with_home(const fs::path& home) {
+  std::vector<std::string> out;
+  const std::string wanted = "HOME=" + home.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || !process_runs(pid)) continue;
+    std::istringstream environ_of(read_file(entry.path() / "environ"));
+    for (std::string variable; std::getline(environ_of, variable, '\0');)
+      if (variable == wanted) {
+        out.push_back(pid + " " + read_file(entry.path() / "comm"));
+        break;
+      }
+  }
+  return out;
+}
+
+// What a shell command writes to its standard output.
+std::string command_output(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return {};
+  std::string out;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;) out.append(chunk, n);
+  return out;
+}
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rect& r) {
+  return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+
+// The desktop's screen and where its terminal (the xterm local_desktop.sh names
+// "desktop-terminal") lies on it, as the desktop's own X server has them.
+struct DesktopLayout {
+  Rect screen;
+  std::optional<Rect> terminal;
+
+  bool terminal_fills_screen() const { return terminal && *terminal == screen && screen.width > 0; }
+};
+
+std::ostream& operator<<(std::ostream& out, const DesktopLayout& l) {
+  out << "the screen " << l.screen << ", the terminal ";
+  if (l.terminal) return out << *l.terminal;
+  return out << "not found";
+}
+
+DesktopLayout desktop_layout(const std::string& display, const std::string& xauthority) {
+  const std::string x = "XAUTHORITY='" + xauthority + "' xwininfo -display " + display + " -root";
+  DesktopLayout out;
+  std::istringstream root(command_output(x + " 2>/dev/null"));
+  for (std::string line; std::getline(root, line);) {
+    std::sscanf(line.c_str(), " Width: %d", &out.screen.width);
+    std::sscanf(line.c_str(), " Height: %d", &out.screen.height);
+  }
+  // A line of the tree: 0x400001 "title": ("desktop-terminal" "XTerm")  WxH+X+Y  +ABSX+ABSY
+  const std::string tree = command_output(x + " -tree 2>/dev/null");
+  const std::string tag = "(\"desktop-terminal\" \"XTerm\")";
+  if (const auto at = tree.find(tag); at != std::string::npos) {
+    Rect r;
+    int parent_x = 0, parent_y = 0;
+    if (std::sscanf(tree.c_str() + at + tag.size(), " %dx%d%d%d %d%d", &r.width, &r.height, &parent_x, &parent_y, &r.x,
+                    &r.y) == 6)
+      out.terminal = r;
+  }
+  return out;
+}
+
+// What Xvnc answers one VNC password check.
+enum class VncAnswer { accepted, wrong_password, shut_out, broken };
+
+std::ostream& operator<<(std::ostream& out, VncAnswer a) {
+  constexpr const char* kNames[] = {"accepted", "wrong password", "shut out before the check", "broken off"};
+  return out << kNames[static_cast<int>(a)];
+}
+
+// VNC's answer to a challenge: the challenge encrypted with single DES under the password's first 8
+// bytes, each byte's bits mirrored. Triple DES under that key three times over is single DES.
+std::vector<std::uint8_t> vnc_response(const std::string& password, const std::uint8_t (&challenge)[16]) {
+  std::uint8_t key[24] = {};
+  for (std::size_t i = 0; i < 8 && i < password.size(); ++i) {
+    std::uint8_t b = static_cast<std::uint8_t>(password[i]), mirrored = 0;
+    for (int bit = 0; bit < 8; ++bit) mirrored |= ((b >> bit) & 1) << (7 - bit);
+    key[i] = key[i + 8] = key[i + 16] = mirrored;
+  }
+  std::vector<std::uint8_t> out(32);
+  int n = 0, tail = 0;
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, key, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &n, challenge, sizeof challenge) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
+    return {};
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+// One VncAuth attempt on 127.0.0.1:`port`: the right answer for `password`, or any 16 bytes
+// (which no password gives) when there is none.
+VncAnswer vnc_attempt(int port, const std::optional<std::string>& password) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return VncAnswer::broken;
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) { ::close(*f), delete f; });
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return VncAnswer::broken;
+  auto read_exact = [&](void* to, std::size_t size) {
+    auto* p = static_cast<std::uint8_t*>(to);
+    while (size > 0) {
+      const ssize_t n = ::recv(fd, p, size, 0);
+      if (n <= 0) return false;
+      p += n, size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  auto write_all = [&](const void* from, std::size_t size) {
+    return ::send(fd, from, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  };
+  char version[12];
+  if (!read_exact(version, sizeof version) || !write_all("RFB 003.008\n", 12)) return VncAnswer::broken;
+  std::uint8_t count = 0;
+  if (!read_exact(&count, 1)) return VncAnswer::broken;
+  // No security types: the server refuses the connection before any password.
+  if (count == 0) return VncAnswer::shut_out;
+  std::vector<std::uint8_t> types(count);
+  if (!read_exact(types.data(), count) || std::find(types.begin(), types.end(), 2) == types.end())
+    return VncAnswer::broken;
+  const std::uint8_t vnc_auth = 2;
+  std::uint8_t challenge[16];
+  if (!write_all(&vnc_auth, 1) || !read_exact(challenge, sizeof challenge)) return VncAnswer::broken;
+  std::vector<std::uint8_t> response =
+      password ? vnc_response(*password, challenge) : std::vector<std::uint8_t>(16, 'x');
+  std::uint8_t result[4];
+  if (response.size() != 16 || !write_all(response.data(), 16) || !read_exact(result, sizeof result))
+    return VncAnswer::broken;
+  const bool ok = result[0] == 0 && result[1] == 0 && result[2] == 0 && result[3] == 0;
+  return ok ? VncAnswer::accepted : VncAnswer::wrong_password;
+}
+
+// A test's own folder for the road under E2E_OUTPUT_DIR/desktop, and local_broker.sh run with a
 // folder of this test's own as the terminal's home.
-class LocalBrokerDesktop : public ClientOnXvfb {
+class LocalRoadScript : public ClientOnXvfb {
  protected:
   void SetUp() override {
     if (std::string(ORVEX_CLIENT).empty()) GTEST_SKIP() << E2E_CLIENT_MISSING;
     if (std::string(E2E_PROXY).empty()) GTEST_SKIP() << "the test proxy is not built in this tree";
-    const fs::path out = fs::path(E2E_OUTPUT_DIR) / "desktop";
-    state_ = out / "state";
-    keep_ = out / "keep";
-    terminal_home_ = out / "terminal-home";
-    script_log_ = (out / "local_broker.log").string();
+    out_dir_ = fs::path(E2E_OUTPUT_DIR) / "desktop" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    state_ = out_dir_ / "state";
+    keep_ = out_dir_ / "keep";
+    terminal_home_ = out_dir_ / "terminal-home";
+    script_log_ = (out_dir_ / "local_broker.log").string();
     for (const fs::path& dir : {state_, keep_, terminal_home_}) fs::remove_all(dir);
     fs::create_directories(terminal_home_);
     std::ofstream(script_log_, std::ios::trunc).close();
-    started_ = true;
-    const auto status = script({"start", state_.string(), E2E_BROKER, E2E_PROXY, keep_.string()}, 120s);
-    if (auto absent = tessel::live::read_line(state_ / "absent")) GTEST_SKIP() << "peers not available: " << *absent;
-    ASSERT_EQ(status, 0) << "local_broker.sh start failed; its output: " << script_log_;
-    start_display(out);
   }
 
   void TearDown() override {
@@ -511,85 +659,137 @@ class LocalBrokerDesktop : public ClientOnXvfb {
     if (started_) script({"stop", state_.string()}, 60s);
   }
 
-  // local_broker.sh with `args`, the terminal's home as HOME; its exit status within `limit`.
-  std::optional<int> script(std::vector<std::string> args, std::chrono::milliseconds limit) {
+  // local_broker.sh with `args` and `env` (on top of this process's environment, without the
+  // road's own variables or a display), the terminal's home as HOME; its exit status within `limit`.
+  std::optional<int> script(std::vector<std::string> args, std::chrono::milliseconds limit,
+                            std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), E2E_LOCAL_BROKER);
+    env.emplace("HOME", terminal_home_.string());
     Child child;
-    if (!child.start(args,
-                     environment({{"HOME", terminal_home_.string()}},
-                                 {"LOCAL_BROKER_LOGIN", "LOCAL_BROKER_PASSWORD", "DISPLAY", "XAUTHORITY"}),
+    if (!child.start(args, environment(env, {"LOCAL_BROKER_LOGIN", "LOCAL_BROKER_PASSWORD", "DISPLAY", "XAUTHORITY"}),
                      script_log_))
       return std::nullopt;
     return child.wait_exit(limit);
   }
 
-  // Whether an X client with the cookies in `xauthority` gets into `display`.
-  bool x_client_admitted(const std::string& display, const std::string& xauthority) {
-    Child probe;
-    if (!probe.start({"xdpyinfo", "-display", display}, environment({{"XAUTHORITY", xauthority}}), script_log_))
-      return false;
-    return probe.wait_exit(10s) == 0;
+  std::optional<int> start_script(std::map<std::string, std::string> env = {}) {
+    started_ = true;
+    return script({"start", state_.string(), E2E_BROKER, E2E_PROXY, keep_.string()}, 120s, std::move(env));
   }
 
-  // The desktop's screen as its own X server has it.
-  std::optional<Picture> desktop_screen(const std::string& display) {
-    return tessel::live::capture_root(display, (state_ / "desktop" / "xauthority").string());
-  }
-
-  fs::path state_, keep_, terminal_home_;
+  fs::path out_dir_, state_, keep_, terminal_home_;
   std::string script_log_;
   bool started_ = false;
 };
 
-TEST_F(LocalBrokerDesktop, LocalBrokerOpensADesktopWhereAWordTypedReachesTheTerminal) {
-  const std::string address = line_of(state_ / "address");
-  const std::string login = line_of(state_ / "login");
-  const std::string password = line_of(state_ / "password");
-  const std::string workplace = line_of(state_ / "workplace");
-  const std::string name = line_of(state_ / "name");
-  const fs::path desktop = state_ / "desktop";
-  const std::string display = line_of(desktop / "display");
+// The road started (local_broker.sh start: a window manager and a terminal on an X server of its
+// own, behind xrdp, the test proxy and the test broker), over what an earlier version kept: a
+// password of 10 characters.
+class LocalRoad : public LocalRoadScript {
+ protected:
+  static constexpr const char* kEarlierPassword = "Ab3dE6gH9k";
 
-  // The password is this installation's own, kept for the next start where only its owner reads it.
-  EXPECT_GE(password.size(), 8u);
+  void SetUp() override {
+    LocalRoadScript::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(keep_);
+    fs::permissions(keep_, fs::perms::owner_all);
+    std::ofstream(keep_ / "password") << kEarlierPassword << "\n";
+    fs::permissions(keep_ / "password", fs::perms::owner_read | fs::perms::owner_write);
+    const auto status = start_script();
+    if (auto absent = tessel::live::read_line(state_ / "absent")) GTEST_SKIP() << "peers not available: " << *absent;
+    ASSERT_EQ(status, 0) << "local_broker.sh start failed; its output: " << script_log_;
+    desktop_state_ = state_ / "desktop";
+    display_ = line_of(desktop_state_ / "display");
+    start_display(out_dir_);
+  }
+
+  // Whether an X client with the cookies in `xauthority` gets into the desktop's display.
+  bool x_client_admitted(const std::string& xauthority) {
+    Child probe;
+    if (!probe.start({"xdpyinfo", "-display", display_}, environment({{"XAUTHORITY", xauthority}}), script_log_))
+      return false;
+    return probe.wait_exit(10s) == 0;
+  }
+
+  std::string xauthority() const { return (desktop_state_ / "xauthority").string(); }
+
+  // The desktop's screen as its own X server has it.
+  std::optional<Picture> desktop_screen() { return tessel::live::capture_root(display_, xauthority()); }
+
+  DesktopLayout layout() { return desktop_layout(display_, xauthority()); }
+
+  // Signs in with the client as the script printed, and types the password at xrdp's login screen
+  // in the workplace's session window, which it answers. The workplace is shown as `display_mode`
+  // has it, at `resolution`.
+  std::optional<TopLevel> open_desktop(const QString& display_mode = "Окно", const QString& resolution = "1024 × 768") {
+    const std::string password = line_of(state_ / "password");
+    write_defaults(line_of(state_ / "address"), line_of(state_ / "login"), line_of(state_ / "workplace"), display_mode,
+                   resolution);
+    if (!start_client()) return std::nullopt;
+    const auto main_window = wait_window(30s, [](const TopLevel& w) { return w.title == kMainTitle; });
+    EXPECT_TRUE(main_window) << "no main window titled " << kMainTitle;
+    if (!main_window) return std::nullopt;
+    const auto sheet = wait_window(30s, [&](const TopLevel& w) { return w.id != main_window->id && w.width > 100; });
+    EXPECT_TRUE(sheet) << "no login sheet";
+    if (!sheet || !x({"windowfocus", std::to_string(sheet->id)}) || !x({"type", "--delay", "30", password}) ||
+        !x({"key", "Return"}))
+      return std::nullopt;
+    const std::string name = line_of(state_ / "name");
+    const auto session = wait_window(
+        60s, [&](const TopLevel& w) { return w.title == name && w.width >= kViewWidth && w.height >= kViewHeight; });
+    EXPECT_TRUE(session) << "no session window titled " << name;
+    if (!session) return std::nullopt;
+    // The login window's title bar, centred in the view: blue once the window has the focus.
+    const bool login = wait_until(60s, [&] {
+      auto window = capture(*session);
+      if (!window) return false;
+      for (std::uint32_t y = 0; y < window->height; ++y)
+        if (window->at(window->width / 2, y) == kXrdpFocusedTitle) return true;
+      return false;
+    });
+    EXPECT_TRUE(login) << "no login screen of xrdp";
+    if (!login || !x({"windowfocus", std::to_string(session->id)}) || !x({"type", "--delay", "60", password}) ||
+        !x({"key", "Return"}))
+      return std::nullopt;
+    return session;
+  }
+
+  // Types `command` and Return into the session window.
+  bool type_line(const TopLevel& session, const std::string& command) {
+    return x({"windowfocus", std::to_string(session.id)}) && x({"type", "--delay", "60", command}) &&
+           x({"key", "Return"});
+  }
+
+  fs::path desktop_state_;
+  std::string display_;
+};
+
+TEST_F(LocalRoad, BellKeepsTheSessionAndAWordTypedReachesTheTerminal) {
+  const std::string password = line_of(state_ / "password");
+
+  // The password is this installation's own, kept for the next start where only its owner reads it,
+  // and no longer than VNC checks: the earlier version's longer one gave way to a new one, and the
+  // first start said that the port is kept.
+  EXPECT_EQ(password.size(), 8u) << password;
+  EXPECT_NE(password, kEarlierPassword);
   EXPECT_EQ(line_of(keep_ / "password"), password);
   EXPECT_EQ(mode_of(keep_ / "password"), 0600u);
+  const std::string said = read_file(script_log_);
+  EXPECT_NE(said.find("kept password was longer"), std::string::npos) << said;
+  EXPECT_NE(said.find("127.0.0.1:" + line_of(keep_ / "port") + " and its key are kept"), std::string::npos) << said;
   // The desktop's X server admits no client without its cookie.
-  ASSERT_TRUE(x_client_admitted(display, (desktop / "xauthority").string())) << "no X server on " << display;
-  EXPECT_FALSE(x_client_admitted(display, "/dev/null")) << display << " admits clients without the cookie";
+  ASSERT_TRUE(x_client_admitted(xauthority())) << "no X server on " << display_;
+  EXPECT_FALSE(x_client_admitted("/dev/null")) << display_ << " admits clients without the cookie";
 
-  write_defaults(address, login, workplace);
-  ASSERT_TRUE(start_client());
-  const auto main_window = wait_window(30s, [](const TopLevel& w) { return w.title == kMainTitle; });
-  ASSERT_TRUE(main_window) << "no main window titled " << kMainTitle;
-  const auto sheet = wait_window(30s, [&](const TopLevel& w) { return w.id != main_window->id && w.width > 100; });
-  ASSERT_TRUE(sheet) << "no login sheet";
-  ASSERT_TRUE(x({"windowfocus", std::to_string(sheet->id)}));
-  ASSERT_TRUE(x({"type", "--delay", "30", password}));
-  ASSERT_TRUE(x({"key", "Return"}));
-
-  const auto session = wait_window(
-      60s, [&](const TopLevel& w) { return w.title == name && w.width >= kViewWidth && w.height >= kViewHeight; });
-  ASSERT_TRUE(session) << "no session window titled " << name;
-
-  // xrdp's login screen asks for the desktop's password, the one the script printed; once it is
-  // typed the view shows the desktop as its X server has it.
+  const auto session = open_desktop();
+  ASSERT_TRUE(session);
+  // Once signed in, the view shows the desktop as its X server has it.
   std::optional<Picture> view, screen;
-  ASSERT_TRUE(wait_until(60s, [&] {
-    view = capture_view(*session);
-    if (!view || view->width != kViewWidth || view->height != kViewHeight) return false;
-    // The login window's title bar, centred: blue once the window has the focus.
-    for (std::uint32_t y = 0; y < view->height; ++y)
-      if (view->at(kViewWidth / 2, y) == kXrdpFocusedTitle) return true;
-    return false;
-  })) << "no login screen of xrdp";
-  ASSERT_TRUE(x({"windowfocus", std::to_string(session->id)}));
-  ASSERT_TRUE(x({"type", "--delay", "60", password}));
-  ASSERT_TRUE(x({"key", "Return"}));
   Difference seen;
   const bool shown = wait_until(60s, [&] {
     view = capture_view(*session);
-    screen = desktop_screen(display);
+    screen = desktop_screen();
     if (!view || !screen) return false;
     seen = difference(*view, *screen);
     // xrdp's VNC module draws the pointer into the picture; the X server's
@@ -602,25 +802,151 @@ TEST_F(LocalBrokerDesktop, LocalBrokerOpensADesktopWhereAWordTypedReachesTheTerm
     save_png(*screen, (out_ / "desktop-screen.png").string());
   }
 
+  // The terminal rings the bell (the server then asks the client for a beep), which leaves the
+  // session up: the command after it still runs.
+  const fs::path rang = terminal_home_ / "rang";
+  ASSERT_TRUE(type_line(*session, "printf '\\a'; echo >rang"));
+  ASSERT_TRUE(wait_until(15s, [&] { return fs::exists(rang); })) << "the bell's command did not run";
+  // A session ended by the bell closes its window within a moment.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(desktop_->find([&](const TopLevel& w) { return w.id == session->id; }))
+      << "the session window closed after the bell";
+
   // A command typed into the terminal runs in the desktop's shell, which writes the word into a
   // file of the terminal's home.
   constexpr const char* kWord = "zqxv";
-  ASSERT_TRUE(x({"windowfocus", std::to_string(session->id)}));
-  ASSERT_TRUE(x({"type", "--delay", "60", std::string("echo ") + kWord + " >typed"}));
-  ASSERT_TRUE(x({"key", "Return"}));
+  ASSERT_TRUE(type_line(*session, std::string("echo ") + kWord + " >typed"));
   const fs::path typed = terminal_home_ / "typed";
   EXPECT_TRUE(wait_until(15s, [&] { return read_file(typed) == std::string(kWord) + "\n"; }))
       << "the terminal's shell wrote \"" << read_file(typed) << "\"";
 
+  // Text copied on the desktop reaches the client's clipboard with the line ends it had there.
+  ASSERT_TRUE(type_line(*session, "printf 'line1\\nline2\\n' | xclip -selection clipboard"));
+  std::string local;
+  EXPECT_TRUE(wait_until(15s,
+                         [&] {
+                           local =
+                               command_output("DISPLAY=" + xvfb_.name() + " xclip -o -selection clipboard 2>/dev/null");
+                           return local == "line1\nline2\n";
+                         }))
+      << "the client's clipboard holds \"" << QByteArray::fromStdString(local).toPercentEncoding().toStdString()
+      << "\"";
+
   // Stopping the road ends every program of the desktop.
   std::vector<std::pair<std::string, std::string>> programs;
   for (const char* file : {"xvnc.pid", "wm.pid", "terminal.pid", "pid"})
-    programs.emplace_back(file, line_of(desktop / file));
+    programs.emplace_back(file, line_of(desktop_state_ / file));
   client_.stop();
   ASSERT_EQ(script({"stop", state_.string()}, 60s), 0);
   for (const auto& [file, pid] : programs) {
     EXPECT_FALSE(pid.empty()) << file;
     EXPECT_FALSE(process_runs(pid)) << "still running after stop: " << file << " " << pid;
+  }
+  // Nor does anything the terminal ran outlive its display.
+  std::vector<std::string> left;
+  EXPECT_TRUE(wait_until(10s, [&] { return (left = processes_with_home(terminal_home_)).empty(); }))
+      << "still running after stop: " << ::testing::PrintToString(left);
+}
+
+// The terminal fills the desktop at every size the session window gives it: from the start in full
+// screen (the desktop's first size is the window's, not the 1024x768 it was made with), after the
+// window is made smaller by hand, and larger again. The Xvfb has no window manager, so full screen
+// leaves the window at the screen's size with its menu bar, and leaving it changes no size: the
+// sizes come from resizing the window itself.
+TEST_F(LocalRoad, TheTerminalFillsTheDesktopAtEverySizeOfTheSessionWindow) {
+  const auto session = open_desktop("Полный экран", "Автоматически");
+  ASSERT_TRUE(session);
+  DesktopLayout now;
+  // The view spans the window's width below its bars.
+  auto fills_window = [&](int width, int height) {
+    now = layout();
+    return now.screen.width == width && now.screen.height <= height && now.screen.height > height - 100 &&
+           now.terminal_fills_screen();
+  };
+  EXPECT_TRUE(wait_until(60s, [&] { return fills_window(session->width, session->height); }))
+      << "at the start in a window of " << session->width << "x" << session->height << ": " << now;
+
+  ASSERT_TRUE(x({"windowfocus", std::to_string(session->id)}));
+  ASSERT_TRUE(x({"key", "ctrl+alt+Return"}));
+  for (const auto& [width, height] : {std::pair{1200, 800}, std::pair{1500, 1100}}) {
+    ASSERT_TRUE(x({"windowsize", std::to_string(session->id), std::to_string(width), std::to_string(height)}));
+    EXPECT_TRUE(wait_until(60s, [&] { return fills_window(width, height); }))
+        << "in a window of " << width << "x" << height << ": " << now;
+  }
+}
+
+// Anyone on the machine can reach the desktop's VNC port and fail its password as often as they
+// like; xrdp comes from the same address, and the owner's password must still open it.
+TEST_F(LocalRoad, WrongVncPasswordsBeyondTheBlacklistLeaveTheOwnerIn) {
+  const int port = std::stoi(line_of(desktop_state_ / "vnc_port"));
+  const std::string password = line_of(state_ / "password");
+  ASSERT_EQ(vnc_attempt(port, password), VncAnswer::accepted) << "the owner's password does not open VNC";
+  // Xvnc's default shuts an address out after 5 failures.
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(vnc_attempt(port, std::nullopt), VncAnswer::wrong_password) << "attempt " << i;
+  EXPECT_EQ(vnc_attempt(port, password), VncAnswer::accepted);
+  // Only the first 8 characters count in VNC, so the printed password has no more.
+  EXPECT_EQ(password.size(), 8u);
+  EXPECT_EQ(vnc_attempt(port, password.substr(0, 7) + "#"), VncAnswer::wrong_password);
+}
+
+// A start that cannot keep its word starts nothing (no desktop, xrdp, proxy or broker) and says why.
+using LocalRoadStart = LocalRoadScript;
+
+TEST_F(LocalRoadStart, RefusesBeforeStartingAnythingAndSaysWhy) {
+  // A port another program holds: a listener of this test's own.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  std::unique_ptr<int, void (*)(int*)> closer(new int(holder), [](int* f) { ::close(*f), delete f; });
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string held = std::to_string(ntohs(at.sin_port));
+
+  struct Case {
+    const char* what;
+    std::string kept_port;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"the kept port is held by another program",
+       held,
+       {},
+       {"127.0.0.1:" + held, "held by another program", "Nothing was started", (keep_ / "port").string(), "new key"}},
+      // VNC would check the first 8 characters of it only.
+      {"a password of 10 characters",
+       "",
+       {{"LOCAL_BROKER_PASSWORD", "nnNaCrbxAJ"}},
+       {"LOCAL_BROKER_PASSWORD is longer than 8 characters", "Nothing was started"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& dir : {state_, keep_}) fs::remove_all(dir);
+    fs::create_directories(keep_);
+    fs::permissions(keep_, fs::perms::owner_all);
+    if (!c.kept_port.empty()) std::ofstream(keep_ / "port") << c.kept_port << "\n";
+    std::ofstream(keep_ / "key.pem") << "the key of the earlier starts\n";
+    std::ofstream(script_log_, std::ios::trunc).close();
+
+    const auto status = start_script(c.env);
+
+    ASSERT_TRUE(status) << "local_broker.sh start did not end";
+    EXPECT_NE(*status, 0);
+    const std::string said = read_file(script_log_);
+    for (const std::string& words : c.said) EXPECT_NE(said.find(words), std::string::npos) << words << "\n" << said;
+    for (const std::string& process : processes_with_home(terminal_home_)) ADD_FAILURE() << "started: " << process;
+    if (fs::exists(state_)) {
+      for (const auto& entry : fs::recursive_directory_iterator(state_)) {
+        const std::string file = entry.path().filename().string();
+        EXPECT_FALSE(file == "pid" || file.ends_with(".pid") || file == "tmpdir") << "a start left " << entry.path();
+      }
+    }
+    EXPECT_EQ(line_of(keep_ / "port"), c.kept_port);
+    EXPECT_EQ(line_of(keep_ / "key.pem"), "the key of the earlier starts");
   }
 }
 
