@@ -28,7 +28,7 @@ typedef struct OrvexSession OrvexSession;
 #define ORVEX_EVENT_LOGON 2
 #define ORVEX_EVENT_SESSION_ENDED 3
 #define ORVEX_EVENT_SESSION_FAILED 4
-#define ORVEX_EVENT_CLIPBOARD_TEXT 5
+#define ORVEX_EVENT_CLIPBOARD_TEXT 5 /* UTF-8; each CR LF of the server's text arrives as LF */
 #define ORVEX_EVENT_CLIPBOARD_FILES 6
 #define ORVEX_EVENT_CLIPBOARD_PROGRESS 7
 

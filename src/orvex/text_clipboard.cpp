@@ -55,6 +55,16 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 
 }  // namespace
 
+std::string to_local_line_ends(std::string text) {
+  std::size_t out = 0;
+  for (std::size_t in = 0; in < text.size(); ++in) {
+    if (text[in] == '\r' && in + 1 < text.size() && text[in + 1] == '\n') continue;
+    text[out++] = text[in];
+  }
+  text.resize(out);
+  return text;
+}
+
 std::string progress_json(std::uint64_t done, const std::optional<std::string>& name, std::uint64_t total) {
   nlohmann::json j = nlohmann::json::object();
   j["done"] = done;
@@ -263,6 +273,9 @@ void Backend::on_format_data_response(cliprdr::FormatDataResponse response) {
   }
   std::string value = std::move(*text);
   while (!value.empty() && value.back() == '\0') value.pop_back();
+  const std::size_t received = value.size();
+  value = to_local_line_ends(std::move(value));
+  clipboard_log().debug("Clipboard text from Windows bytes={} crlf_line_ends={}", received, received - value.size());
   fields_.notifier(ClipboardEvent{ClipboardEvent::Kind::RemoteText, std::move(value)});
 }
 

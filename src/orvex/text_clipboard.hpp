@@ -56,6 +56,10 @@ struct Local {
   std::variant<None, Text, Files> value;
 };
 
+// Text from the server with each CR LF turned into LF, the line end of the local clipboard. A lone
+// CR or LF is kept.
+std::string to_local_line_ends(std::string text);
+
 // Texts of the events the host receives; compact JSON, non-ASCII text unescaped.
 std::string progress_json(std::uint64_t done, const std::optional<std::string>& name, std::uint64_t total);
 std::string error_json(const std::string& message);

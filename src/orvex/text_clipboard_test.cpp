@@ -249,6 +249,46 @@ TEST(TextClipboardRemote, CopyAsksForFilesOrTextAndDeliversText) {
   EXPECT_EQ(h.texts(Kind::RemoteText), std::vector<std::string>{""});
 }
 
+// Servers end every line of clipboard text with CR LF; the local clipboard gets LF. Text the host
+// offers goes out as it is.
+TEST(TextClipboardRemote, ClipboardLineEndsBecomeTheLocalOnes) {
+  std::string long_remote, long_local;
+  for (int line = 0; line < 200; ++line) {
+    const std::string words(98, static_cast<char>('a' + line % 26));
+    long_remote += words + "\r\n";
+    long_local += words + "\n";
+  }
+  const struct {
+    std::string remote, local;
+  } cases[] = {
+      {"", ""},
+      {"одна строка", "одна строка"},
+      {"line1\r\nline2\r\n", "line1\nline2\n"},
+      {"a\rb\r", "a\rb\r"},
+      {"a\nb\n", "a\nb\n"},
+      {"a\r\nb\nc\rd\r\r\n\n\r", "a\nb\nc\rd\r\n\n\r"},
+      {"first\r\nlast", "first\nlast"},
+      {long_remote, long_local},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote.substr(0, 40));
+    Harness h;
+    const std::vector<cliprdr::ClipboardFormat> text{{cliprdr::ClipboardFormatId::CF_UNICODETEXT, std::nullopt}};
+    h.be().on_remote_copy(text);
+    h.be().on_format_data_response(cliprdr::FormatDataResponse::new_unicode_string(c.remote));
+    EXPECT_EQ(h.texts(Kind::RemoteText), std::vector<std::string>{c.local});
+  }
+  EXPECT_EQ(long_local.size(), 19'800u);
+
+  Harness h;
+  h.clipboard->replace_local(std::string("mine\r\nand\n"));
+  h.take();
+  h.be().on_format_data_request({cliprdr::ClipboardFormatId::CF_UNICODETEXT});
+  std::string sent = h.one<ClipboardMessage::FormatData>().response.to_unicode_string().value();
+  while (!sent.empty() && sent.back() == '\0') sent.pop_back();
+  EXPECT_EQ(sent, "mine\r\nand\n");
+}
+
 TEST(TextClipboardServe, FileContentsRequests) {
   TempDir t;
   fs::create_directory(t.path / "dir");

@@ -230,6 +230,27 @@ TEST_F(ClipboardLive, TextBothWays) {
   for (const std::string& text : {from_session, from_host}) EXPECT_EQ(logged.find(text), std::string::npos);
 }
 
+// Lines copied in the session arrive with the local line ends, whatever the server puts on the
+// wire (the session log counts the CR LF line ends it received).
+TEST_F(ClipboardLive, ClipboardLineEndsArriveAsLF) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string lines = "line1\nline2\n\nline4 " + std::to_string(::getpid()) + "\n";
+  in_session("xclip -selection clipboard -i >/dev/null 2>&1", lines);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(wait_event(
+      ORVEX_EVENT_CLIPBOARD_TEXT, [&](const std::string& t) { return t.starts_with("line1"); },
+      std::chrono::seconds(30)))
+      << "the session's lines never arrived as event 5";
+  for (const auto& text : events_of(ORVEX_EVENT_CLIPBOARD_TEXT))
+    if (text.starts_with("line1")) seen.push_back(text);
+  EXPECT_EQ(seen, std::vector<std::string>{lines});
+  // What the server put on the wire, for whoever reads the output.
+  const std::string logged = read_file(log_);
+  for (std::size_t at = logged.find("Clipboard text from Windows bytes="); at != std::string::npos;
+       at = logged.find("Clipboard text from Windows bytes=", at + 1))
+    std::cout << "received: " << logged.substr(at, logged.find('\n', at) - at) << "\n";
+}
+
 // xrdp's channel server offers the files of a copied list and leaves folders out (a list of only a
 // folder arrives empty), so two files from different folders stand for a copied set here; folders
 // in a list are the headless tests' part.

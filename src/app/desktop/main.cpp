@@ -8,6 +8,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orvex Client"));
   QApplication::setDesktopFileName(QStringLiteral("ru.tarvel.orvexclient"));
+  if (!orvex::app::loadQtTranslations())
+    qWarning("Qt's Russian translations are missing (package qt6-translations-l10n): its dialogs speak English");
   int status = 0;
   {
     orvex::app::OrvexClientApp client;

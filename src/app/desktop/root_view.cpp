@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
@@ -12,6 +13,7 @@
 #include <QShowEvent>
 #include <QStackedLayout>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include "app/desktop/servers_view.hpp"
@@ -171,6 +173,15 @@ AppDelegate::Reply AppDelegate::shouldTerminate() {
 
 void AppDelegate::requestQuit() {
   if (shouldTerminate() == Reply::terminateNow && quit) quit();
+}
+
+bool loadQtTranslations() {
+  auto* qt = new QTranslator(QCoreApplication::instance());
+  if (!qt->load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete qt;
+    return false;
+  }
+  return QCoreApplication::installTranslator(qt);
 }
 
 OrvexClientApp::OrvexClientApp(AppModel::Environment environment, QObject* parent)

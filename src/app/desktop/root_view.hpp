@@ -78,6 +78,10 @@ class AppDelegate : public QObject {
   QPointer<QMessageBox> question_;
 };
 
+// Qt's own texts (the standard dialogs and buttons) in Russian, as the rest of the application;
+// false when Qt's translations are not installed.
+bool loadQtTranslations();
+
 // The application: the one model, the main window and the delegate.
 class OrvexClientApp : public QObject {
   Q_OBJECT

@@ -2,14 +2,17 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 
 #include "app/desktop/app_testing.hpp"
+#include "app/desktop/root_view.hpp"
 #include "app/desktop/servers_view.hpp"
 #include "app/desktop/workplaces_view.hpp"
 
@@ -518,6 +521,33 @@ TEST_F(Settings, SettingsSheetShowsWholeLabels) {
     }
     EXPECT_GE(checked, 15);  // the labels, the check boxes and the buttons were all looked at
   }
+}
+
+// «Выбрать…» opens Qt's own folder chooser: with Qt's translations loaded (as the program does at
+// start) its labels and buttons speak Russian next to the sheet's own «Выбрать».
+TEST_F(Settings, QtDialogsSpeakRussian) {
+  ASSERT_TRUE(loadQtTranslations()) << "qtbase_ru is missing (package qt6-translations-l10n)";
+  SettingsSheet sheet(resource);
+  QStringList texts;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || !dialog->isVisible()) return;
+    poll.stop();
+    for (const QLabel* label : dialog->findChildren<QLabel*>())
+      if (label->isVisible() && !label->text().isEmpty()) texts << label->text();
+    for (const QAbstractButton* button : dialog->findChildren<QAbstractButton*>())
+      if (button->isVisible() && !button->text().isEmpty()) texts << button->text();
+    dialog->reject();
+  });
+  poll.start();
+  sheet.chooseButton()->click();
+  ASSERT_FALSE(poll.isActive()) << "the folder chooser did not open";
+  EXPECT_TRUE(texts.contains(QStringLiteral("Выбрать"))) << texts.join('|').toStdString();
+  EXPECT_TRUE(texts.contains(QStringLiteral("Отмена"))) << texts.join('|').toStdString();
+  for (const char* english : {"Look in:", "Cancel", "Directory:", "File &name:", "Files of type:"})
+    EXPECT_FALSE(texts.contains(QString::fromUtf8(english))) << english << " in " << texts.join('|').toStdString();
 }
 
 }  // namespace

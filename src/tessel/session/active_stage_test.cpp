@@ -121,6 +121,34 @@ TEST(ActiveStage, DisconnectReasons) {
   EXPECT_EQ(denied->at(1), (Out{Out::Terminate{{GracefulDisconnectReason::UserInitiated{}}}}));
 }
 
+// The server rings the bell with a Play Sound PDU (duration, frequency): nothing to do, and the
+// session goes on, whatever its body; the PDUs still unhandled end it as before.
+TEST(ActiveStage, BellKeepsTheSession) {
+  ActiveStage stage = make_stage();
+  DecodedImage image = make_image(4, 4);
+  for (const Bytes& body : {Bytes{0x64, 0, 0, 0, 0x20, 0x03, 0, 0}, Bytes{}, Bytes{1, 2, 3}}) {
+    auto bell = stage.process(image, Action::X224, indication(1002, kIo, share_data(34, body)));
+    ASSERT_TRUE(bell) << error::report(bell.error());
+    EXPECT_EQ(*bell, std::vector<Out>{});
+  }
+  // A bell between two updates of one frame takes nothing from them.
+  Bytes layout;
+  put_u32(layout, 1);
+  for (std::uint32_t v : {0u, 0u, 3u, 3u, 1u}) put_u32(layout, v);
+  auto around = stage.process(
+      image, Action::X224,
+      indication(1002, kIo, cat({share_data(55, layout), share_data(34, {0x64, 0, 0, 0, 0x20, 0x03, 0, 0}),
+                                 share_data(55, layout)})));
+  ASSERT_TRUE(around) << error::report(around.error());
+  ASSERT_EQ(around->size(), 2u);
+  EXPECT_TRUE(around->at(0).get<Out::MonitorLayout>());
+  EXPECT_TRUE(around->at(1).get<Out::MonitorLayout>());
+
+  auto status = stage.process(image, Action::X224, indication(1002, kIo, share_data(54, {1, 0, 0, 0})));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(reason_of(status.error()), "unhandled PDU: \"Status Info PDU\"");
+}
+
 TEST(ActiveStage, ReactivateRefusesChunkSizesOutOfRange) {
   ActiveStage stage = make_stage();
   for (std::size_t size : {1599u, 16257u}) {

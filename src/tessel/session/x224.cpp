@@ -106,6 +106,20 @@ SessionResult<Outputs> process_share_data(const ShareDataPdu& pdu, std::uint8_t 
       logger()->debug("Got slow-path pointer update ({} bytes)", bytes.size());
       return Outputs{Out{Out::SlowPathPointer{std::move(bytes)}}};
     }
+    case ShareDataPduType::PlaySound: {
+      // A beep the server asks for: the session goes on without it. Compressed data still passes
+      // the decompressor, whose history the next PDUs build on.
+      std::vector<std::uint8_t> bytes = TESSEL_TRY(decompress_share_data(*raw, flags, type, bulk));
+      if (bytes.size() >= 8) {
+        core::ReadCursor c(bytes);
+        const std::uint32_t duration = c.read_u32();
+        const std::uint32_t frequency = c.read_u32();
+        logger()->debug("Got Play Sound PDU: duration={} ms frequency={} Hz", duration, frequency);
+      } else {
+        logger()->debug("Got Play Sound PDU: {}", hex_bytes(bytes));
+      }
+      return Outputs{};
+    }
     case ShareDataPduType::SetKeyboardIndicators:
       logger()->debug("Got Keyboard Indicators PDU: {}", hex_bytes(*raw));
       return Outputs{};

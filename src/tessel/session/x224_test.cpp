@@ -115,9 +115,9 @@ TEST(SlowPathProcessor, ShareDataPdus) {
     EXPECT_EQ(reason_of(invalid.error()), "invalid auto-reconnect status PDU");
   }
 
-  auto sound = p.process(indication(1002, kIo, share_data(34, {1, 0, 0, 0, 2, 0, 0, 0})), nullptr);
-  ASSERT_FALSE(sound);
-  EXPECT_EQ(reason_of(sound.error()), "unhandled PDU: \"Play Sound PDU\"");
+  auto ime = p.process(indication(1002, kIo, share_data(45, {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0})), nullptr);
+  ASSERT_FALSE(ime);
+  EXPECT_EQ(reason_of(ime.error()), "unhandled PDU: \"Set Keyboard IME Status PDU\"");
 
   auto update = p.process(indication(1002, kIo, share_data(2, {3, 0})), nullptr);
   ASSERT_TRUE(update);
