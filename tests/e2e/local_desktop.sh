@@ -164,7 +164,8 @@ start() {
 
   # The terminal asks openbox to keep it maximized: a window that merely sized itself to the screen
   # (xterm -maximized) keeps that size when the session resizes the desktop.
-  write_openbox_config "$tmp/openbox-rc.xml" || fail "$openbox_rc, openbox's configuration, has no </applications> line to add to"
+  write_openbox_config "$tmp/openbox-rc.xml" ||
+    fail "$openbox_rc, openbox's configuration, has no </applications> line to add the terminal's rule to"
   desktop_program "$state/wm.pid" "$tmp/openbox.log" openbox --config-file "$tmp/openbox-rc.xml"
   # A window mapped while the window manager starts may stay unmapped: the terminal waits for it.
   local ready=false
