@@ -84,7 +84,7 @@ $add
 and sign in as "$(cat "$state/login")" with the password "$(cat "$state/password")".
 The workplace "$(cat "$state/name")" opens xrdp's login screen: type the same password there, and
 it opens onto a desktop with a terminal.
-Quitting the client stops the broker, the proxy, xrdp and the desktop again.
+Quitting the client (Ctrl+Q in its main window) stops the broker, the proxy, xrdp and the desktop again.
 
 TEXT
 fi

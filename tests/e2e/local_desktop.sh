@@ -5,8 +5,8 @@
 # session's password is the first line of PASSWORD_FILE (VNC uses its first 8 characters): xrdp's
 # login screen asks for it.
 #
-# Nobody else on the machine gets in without that password: Xvnc takes VNC connections on
-# 127.0.0.1 only and asks for the password there too; X clients need the cookie in a folder of mode
+# Nobody else on the machine gets in without that password: Xvnc takes VNC connections on the
+# loopback addresses only (127.0.0.1 and ::1) and asks for the password there too; X clients need the cookie in a folder of mode
 # 0700; xrdp asks for the password. Nothing of the system's is changed.
 #
 # The terminal fills the desktop at every size the session gives it: openbox, with a private copy of
@@ -132,7 +132,7 @@ start() {
   xauth -q -f "$tmp/xauthority" add :0 . "$cookie" 2>/dev/null
 
   # Xvnc picks a free display and writes its number once it takes connections. VNC listens on a
-  # free port of 127.0.0.1 and asks for the password (xrdp's VNC module speaks TCP only); X on its
+  # free port of the loopback addresses and asks for the password (xrdp's VNC module speaks TCP only); X on its
   # Unix sockets with the cookie, no TCP. xrdp reaches VNC from 127.0.0.1 like any local user, so
   # Xvnc must not shut that address out after failed passwords: anyone's wrong guesses would lock
   # the owner out too.
