@@ -506,16 +506,6 @@ std::vector<std::string> processes_with_home(const fs::path& home) {
   return out;
 }
 
-// What a shell command writes to its standard output.
-std::string command_output(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return {};
-  std::string out;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;) out.append(chunk, n);
-  return out;
-}
-
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const Rect&) const = default;
@@ -543,13 +533,13 @@ std::ostream& operator<<(std::ostream& out, const DesktopLayout& l) {
 DesktopLayout desktop_layout(const std::string& display, const std::string& xauthority) {
   const std::string x = "XAUTHORITY='" + xauthority + "' xwininfo -display " + display + " -root";
   DesktopLayout out;
-  std::istringstream root(command_output(x + " 2>/dev/null"));
+  std::istringstream root(tessel::live::command_output(x + " 2>/dev/null"));
   for (std::string line; std::getline(root, line);) {
     std::sscanf(line.c_str(), " Width: %d", &out.screen.width);
     std::sscanf(line.c_str(), " Height: %d", &out.screen.height);
   }
   // A line of the tree: 0x400001 "title": ("desktop-terminal" "XTerm")  WxH+X+Y  +ABSX+ABSY
-  const std::string tree = command_output(x + " -tree 2>/dev/null");
+  const std::string tree = tessel::live::command_output(x + " -tree 2>/dev/null");
   const std::string tag = "(\"desktop-terminal\" \"XTerm\")";
   if (const auto at = tree.find(tag); at != std::string::npos) {
     Rect r;
@@ -590,12 +580,18 @@ std::vector<std::uint8_t> vnc_response(const std::string& password, const std::u
   return out;
 }
 
+// Closes the socket it holds.
+struct Socket {
+  int fd;
+  ~Socket() { ::close(fd); }
+};
+
 // One VncAuth attempt on 127.0.0.1:`port`: the right answer for `password`, or any 16 bytes
 // (which no password gives) when there is none.
 VncAnswer vnc_attempt(int port, const std::optional<std::string>& password) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return VncAnswer::broken;
-  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) { ::close(*f), delete f; });
+  const Socket closer{fd};
   const timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -825,8 +821,8 @@ TEST_F(LocalRoad, BellKeepsTheSessionAndAWordTypedReachesTheTerminal) {
   std::string local;
   EXPECT_TRUE(wait_until(15s,
                          [&] {
-                           local =
-                               command_output("DISPLAY=" + xvfb_.name() + " xclip -o -selection clipboard 2>/dev/null");
+                           local = tessel::live::command_output("DISPLAY=" + xvfb_.name() +
+                                                                " xclip -o -selection clipboard 2>/dev/null");
                            return local == "line1\nline2\n";
                          }))
       << "the client's clipboard holds \"" << QByteArray::fromStdString(local).toPercentEncoding().toStdString()
@@ -896,7 +892,7 @@ TEST_F(LocalRoadStart, RefusesBeforeStartingAnythingAndSaysWhy) {
   // A port another program holds: a listener of this test's own.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(holder, 0);
-  std::unique_ptr<int, void (*)(int*)> closer(new int(holder), [](int* f) { ::close(*f), delete f; });
+  const Socket closer{holder};
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

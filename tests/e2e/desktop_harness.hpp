@@ -201,14 +201,7 @@ class Desktop {
   std::optional<Picture> capture(Window w) {
     char id[32];
     std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(w));
-    const std::string command = "xwd -silent -id " + std::string(id) + " -display " + name_;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) return std::nullopt;
-    std::vector<std::uint8_t> dump;
-    std::uint8_t chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
-      dump.insert(dump.end(), chunk, chunk + n);
-    return tessel::live::parse_xwd(dump);
+    return tessel::live::xwd_output("xwd -silent -id " + std::string(id) + " -display " + name_);
   }
 
   // The whole screen: the root, then every top level from the bottom up at its place.

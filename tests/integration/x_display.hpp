@@ -127,18 +127,27 @@ inline std::optional<Picture> parse_xwd(const std::vector<std::uint8_t>& dump) {
   return picture;
 }
 
+// What a shell command writes to its standard output; empty when it cannot be started.
+inline std::string command_output(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return {};
+  std::string out;
+  char chunk[65536];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;) out.append(chunk, n);
+  return out;
+}
+
+// An `xwd` dump that `command` writes, read as a picture.
+inline std::optional<Picture> xwd_output(const std::string& command) {
+  const std::string dump = command_output(command);
+  return parse_xwd(std::vector<std::uint8_t>(dump.begin(), dump.end()));
+}
+
 // The root window of `display` as `xwd` captures it; `xauthority`, when given, names the file of
 // the display's cookie.
 inline std::optional<Picture> capture_root(const std::string& display, const std::string& xauthority = "") {
-  const std::string command =
-      (xauthority.empty() ? "" : "XAUTHORITY='" + xauthority + "' ") + "xwd -silent -root -display " + display;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return std::nullopt;
-  std::vector<std::uint8_t> dump;
-  std::uint8_t chunk[65536];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
-    dump.insert(dump.end(), chunk, chunk + n);
-  return parse_xwd(dump);
+  return xwd_output((xauthority.empty() ? "" : "XAUTHORITY='" + xauthority + "' ") + "xwd -silent -root -display " +
+                    display);
 }
 
 }  // namespace tessel::live
