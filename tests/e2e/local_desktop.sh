@@ -30,26 +30,10 @@ umask 077
 
 . "$(dirname "$0")/../integration/fixture_lib.sh"
 
-# Stops the process group the pid file names (a program started with setsid leads its own), so that
-# what the terminal runs in the foreground goes with it.
-stop_group() {
-  local file=$1
-  [ -f "$file" ] || return 0
-  local pid
-  pid=$(cat "$file")
-  if running "$pid"; then
-    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-      running "$pid" || break
-      sleep 0.1
-    done
-    running "$pid" && { kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true; }
-  fi
-  rm -f "$file"
-}
-
 stop() {
-  stop_pid "$state/pid"
+  local status=0
+  [ -f "$state/tmpdir" ] && tmp=$(cat "$state/tmpdir")
+  stop_xrdp "$state/pid" "${tmp:-}/xrdp.log" "${tmp:-}/xrdp.out" || status=1
   stop_group "$state/terminal.pid"
   stop_group "$state/wm.pid"
   stop_pid "$state/xvnc.pid"
@@ -58,6 +42,7 @@ stop() {
   fi
   rm -f "$state/port" "$state/tmpdir" "$state/cert.pem" "$state/absent" "$state/display" "$state/xauthority" \
     "$state/vnc_port"
+  return $status
 }
 
 fail() {
@@ -108,7 +93,7 @@ desktop_program() {
 }
 
 start() {
-  stop
+  stop || true
   mkdir -p "$state"
   chmod 0700 "$state"
   local program

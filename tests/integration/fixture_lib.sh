@@ -30,7 +30,43 @@ stop_pid() {
   rm -f "$file"
 }
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Whether a program listens on 127.0.0.1:PORT. A port that does not answer within 2 s (a listener
+# whose queue is full and never accepts drops the connection request, which the kernel would retry
+# for minutes) counts as in use.
+port_in_use() {
+  local status=0
+  timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' port_in_use "$1" 2>/dev/null || status=$?
+  [ "$status" -eq 0 ] || [ "$status" -eq 124 ]
+}
+
+# Whether any process of the group still runs (an ended one counts as stopped, as above).
+group_running() {
+  local pid
+  for pid in $(pgrep -g "$1" 2>/dev/null); do
+    running "$pid" && return 0
+  done
+  return 1
+}
+
+# Stops the process group the pid file names (a program started with setsid leads its own) with all
+# its members, TERM, then KILL after 5 s, and removes the file.
+stop_group() {
+  local file=$1
+  [ -f "$file" ] || return 0
+  local pid
+  pid=$(cat "$file")
+  if running "$pid" || group_running "$pid"; then
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+      running "$pid" || group_running "$pid" || break
+      sleep 0.1
+    done
+    if running "$pid" || group_running "$pid"; then
+      kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -f "$file"
+}
 
 # A throw-away certificate authority and a server certificate it issued for localhost and
 # 127.0.0.1, so that a client can check the server strictly with the CA as its only root.
@@ -65,7 +101,7 @@ code=20"}
   cat >"$dir/xrdp.ini" <<INI
 [Globals]
 ini_version=1
-fork=false
+fork=true
 port=tcp://127.0.0.1:$port
 use_vsock=false
 tcp_nodelay=true
@@ -104,6 +140,8 @@ INI
 # Starts a test xrdp on a free 127.0.0.1 port and waits until it listens. For each port tried,
 # WRITE_INI PORT writes the configuration, then COMMAND... runs xrdp in the foreground, its pid
 # written to PID_FILE, its output to OUT. Writes the port to PORT_FILE; fails after 20 ports.
+# xrdp leads a process group of its own, which holds the process it forks for each connection, so
+# that stop_xrdp ends those too.
 #   start_xrdp PID_FILE PORT_FILE OUT WRITE_INI COMMAND...
 start_xrdp() {
   local pid_file=$1 port_file=$2 out=$3 write_ini=$4
@@ -113,7 +151,7 @@ start_xrdp() {
     port=$((20000 + RANDOM % 40000))
     port_in_use "$port" && continue
     "$write_ini" "$port"
-    "$@" </dev/null >"$out" 2>&1 &
+    setsid "$@" </dev/null >"$out" 2>&1 &
     pid=$!
     echo "$pid" >"$pid_file"
     for _ in $(seq 50); do
@@ -125,9 +163,30 @@ start_xrdp() {
       sleep 0.1
     done
     # Not listening: the port was taken meanwhile, or xrdp failed; stop it and try another port.
-    stop_pid "$pid_file"
+    stop_group "$pid_file"
   done
   return 1
+}
+
+# Stops a test xrdp that start_xrdp started, with every connection's process, and removes PID_FILE.
+# An xrdp that had ended before its stop is a fault of the run: the end of each LOG is printed, so
+# that the test output shows why, and the stop fails (after stopping the rest all the same).
+#   stop_xrdp PID_FILE LOG...
+stop_xrdp() {
+  local file=$1
+  shift
+  [ -f "$file" ] || return 0
+  local pid status=0 log
+  pid=$(cat "$file")
+  if ! running "$pid"; then
+    echo "xrdp (pid $pid) had ended before its stop; the end of its log and output:" >&2
+    for log in "$@"; do
+      [ -f "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }
+    done
+    status=1
+  fi
+  stop_group "$file"
+  return $status
 }
 
 # xrdp expects its socket folder; only root may create it under /run.

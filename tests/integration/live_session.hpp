@@ -53,6 +53,8 @@ struct Options {
   // (a change of the shared display once the session showed the first).
   std::function<bool()> midway;
   std::chrono::milliseconds midway_at{1500};
+  // When set, `midway` is called only once this holds for the image (the desktop is up).
+  std::function<bool(const session::DecodedImage&)> midway_when;
   // When set, the session ends this long after `midway` returned true, `run_for` being only the
   // limit (a loaded machine delays the server's first frames).
   std::optional<std::chrono::milliseconds> run_after_midway;
@@ -163,8 +165,7 @@ class FrameWaiter {
  private:
   asio::awaitable<void> read() {
     auto pdu = co_await framed_.read_pdu();
-    if (!pdu && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      co_return;
+    if (!pdu && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     pending_.emplace(std::move(pdu));
   }
 
@@ -368,7 +369,7 @@ inline asio::awaitable<void> run_active(async::Framed& framed, const Options& op
     }
     if (midway_due && now >= *midway_due) {
       midway_due.reset();
-      if (!options.midway()) {
+      if ((options.midway_when && !options.midway_when(*out.image)) || !options.midway()) {
         midway_due = now + std::chrono::milliseconds(100);
       } else {
         midway_done = true;

@@ -6,7 +6,9 @@
 #   xrdp_fixture.sh start STATE_DIR [NAME]   writes STATE_DIR/port, /pid, /cert.pem (or /absent);
 #                                            the certificate names NAME alone when given
 #                                            (default: localhost and 127.0.0.1)
-#   xrdp_fixture.sh stop STATE_DIR           stops exactly the process it started, removes its files
+#   xrdp_fixture.sh stop STATE_DIR           stops exactly what it started (xrdp and the process
+#                                            of each connection), removes its files; fails, with
+#                                            the end of xrdp's log, when xrdp had ended before
 set -euo pipefail
 
 action=${1:?start or stop}
@@ -17,11 +19,12 @@ PATH="$PATH:/usr/sbin:/sbin"
 . "$(dirname "$0")/fixture_lib.sh"
 
 stop() {
-  stop_pid "$state/pid"
-  if [ -f "$state/tmpdir" ]; then
-    rm -rf -- "$(cat "$state/tmpdir")"
-  fi
+  local status=0 dir=""
+  [ -f "$state/tmpdir" ] && dir=$(cat "$state/tmpdir")
+  stop_xrdp "$state/pid" "$dir/xrdp.log" "$dir/xrdp.out" || status=1
+  [ -n "$dir" ] && rm -rf -- "$dir"
   rm -f "$state/port" "$state/tmpdir" "$state/cert.pem" "$state/absent"
+  return $status
 }
 
 # The login screen's colours and size are pinned for the tests that check its pixels.
@@ -34,7 +37,7 @@ ls_height=430"
 }
 
 start() {
-  stop
+  stop || true
   mkdir -p "$state"
   if ! command -v xrdp >/dev/null 2>&1 || ! command -v openssl >/dev/null 2>&1; then
     echo "xrdp or openssl is not installed" >"$state/absent"

@@ -9,8 +9,10 @@
 #                                          /display (the X display, written by each session; a
 #                                          link into the temporary folder); on failure
 #                                          STATE_DIR/error holds the reason and it exits 1
-#   xrdp_login_fixture.sh stop STATE_DIR   stops exactly what it started, removes the account it
-#                                          made and its files
+#   xrdp_login_fixture.sh stop STATE_DIR   stops exactly what it started (xrdp with the process
+#                                          of each connection, sesman, the account's sessions),
+#                                          removes the account it made and its files; fails, with
+#                                          the end of xrdp's log, when xrdp had ended before
 #
 # Needs root: the account (useradd, chpasswd), /run/xrdp/sockdir, and sesman starting Xorg for the
 # user. xrdp looks for sesman on the port named in the system /etc/xrdp/sesman.ini, so xrdp runs in
@@ -30,7 +32,9 @@ color=2080c0
 listening() { [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]; }
 
 stop() {
-  stop_pid "$state/xrdp.pid"
+  local status=0 dir=""
+  [ -f "$state/tmpdir" ] && dir=$(cat "$state/tmpdir")
+  stop_xrdp "$state/xrdp.pid" "$dir/xrdp.log" "$dir/xrdp.out" || status=1
   stop_pid "$state/sesman.pid"
   if [ -f "$state/made_user" ]; then
     user=$(cat "$state/made_user")
@@ -52,6 +56,7 @@ stop() {
   fi
   rm -f "$state/port" "$state/tmpdir" "$state/cert.pem" "$state/user" "$state/password" "$state/color" \
     "$state/display" "$state/made_user" "$state/error"
+  return $status
 }
 
 fail() {
@@ -119,7 +124,7 @@ write_ini() {
 }
 
 start() {
-  stop
+  stop || true
   mkdir -p "$state"
   [ "$(id -u)" -eq 0 ] || fail "needs root: it makes a local account and sesman starts Xorg for it"
   for tool in xrdp xrdp-sesman openssl useradd chpasswd Xorg xsetroot; do
@@ -187,7 +192,8 @@ SH
   done
   [ -f "$state/sesman.pid" ] || fail "xrdp-sesman did not start"
 
-  # unshare runs xrdp itself (no fork), so the pid is xrdp's.
+  # unshare runs xrdp itself (no fork), so the pid is xrdp's; xrdp forks a process for each
+  # connection, so a session that crashes takes only its own connection with it.
   if start_xrdp "$state/xrdp.pid" "$state/port" "$tmp/xrdp.out" write_ini \
     unshare -m --propagation private sh -c 'mount --bind "$1" /etc/xrdp/sesman.ini && exec xrdp --nodaemon -c "$2"' \
     sh "$tmp/sesman.ini" "$tmp/xrdp.ini"; then

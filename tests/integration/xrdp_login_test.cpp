@@ -2,10 +2,16 @@
 // paints its desktop one colour; display control opens after the logon, and a new layout makes the
 // server resize the session through a deactivation-reactivation.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "live_session.hpp"
@@ -24,7 +30,7 @@ std::uint32_t pixel(const session::DecodedImage& image, std::uint32_t x, std::ui
 class XrdpLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::filesystem::path state = XRDP_LOGIN_STATE_DIR;
+    const std::filesystem::path& state = state_;
     // The fixture never lets these tests skip: without root or with sesman's port taken it fails,
     // and says why.
     if (auto error = live::read_line(state / "error")) FAIL() << "xrdp login fixture: " << *error;
@@ -50,6 +56,12 @@ class XrdpLoginTest : public ::testing::Test {
     return options;
   }
 
+  // The desktop the session script paints is up.
+  bool desktop_up(const session::DecodedImage& image) const {
+    return image.width() > 1000 && pixel(image, 1000, 700) == color_ && pixel(image, 20, 20) == color_;
+  }
+
+  const std::filesystem::path state_ = XRDP_LOGIN_STATE_DIR;
   std::uint16_t port_ = 0;
   std::string certificate_, user_, password_;
   std::uint32_t color_ = 0;
@@ -94,6 +106,108 @@ TEST_F(XrdpLoginTest, DisplayControlResizesTheSessionThroughReactivation) {
   if (!out.redraw_after_reactivation) {
     EXPECT_EQ(pixel(*out.image, 799, 599), color_) << "at the far corner";
   }
+}
+
+// The established TCP connections of this network namespace, from /proc/net/tcp: local port, peer
+// port and socket inode of each.
+struct TcpConnection {
+  unsigned local_port, peer_port;
+  std::string inode;
+};
+std::vector<TcpConnection> established_connections() {
+  std::vector<TcpConnection> found;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    if (state != "01") continue;  // ESTABLISHED
+    auto port_of = [](const std::string& address) {
+      return static_cast<unsigned>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    found.push_back({port_of(local), port_of(peer), inode});
+  }
+  return found;
+}
+
+// The socket inodes a process holds.
+std::set<std::string> socket_inodes(const std::filesystem::path& fd_folder) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_folder, error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (!unreadable && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// The process that serves this process's connection to 127.0.0.1:`port` on the server's side.
+std::optional<pid_t> serving_process(std::uint16_t port) {
+  const std::set<std::string> mine = socket_inodes("/proc/self/fd");
+  const std::vector<TcpConnection> connections = established_connections();
+  std::optional<unsigned> client_port;
+  for (const TcpConnection& c : connections)
+    if (c.peer_port == port && mine.contains(c.inode)) client_port = c.local_port;
+  if (!client_port) return std::nullopt;
+  std::optional<std::string> server_socket;
+  for (const TcpConnection& c : connections)
+    if (c.local_port == port && c.peer_port == *client_port) server_socket = c.inode;
+  if (!server_socket) return std::nullopt;
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char ch) { return ch >= '0' && ch <= '9'; })) continue;
+    if (socket_inodes(process.path() / "fd").contains(*server_socket)) return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+// Whether the process runs: one that has ended counts as stopped before its parent reaps it.
+bool runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(") ") == std::string::npos) return false;
+  const char state = line[line.rfind(") ") + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// A session whose xrdp process crashes takes only its own connection with it: the fixture's xrdp
+// still listens, and the next login reaches the desktop.
+TEST_F(XrdpLoginTest, SurvivesACrashedSession) {
+  const auto listener = live::read_line(state_ / "xrdp.pid");
+  ASSERT_TRUE(listener) << "the fixture wrote no xrdp.pid";
+  const pid_t listener_pid = static_cast<pid_t>(std::stol(*listener));
+
+  std::optional<pid_t> crashed;
+  live::Options first = logged_in(1024, 768);
+  first.midway_when = [this](const session::DecodedImage& image) { return desktop_up(image); };
+  first.midway = [&] {
+    crashed = serving_process(port_);
+    if (!crashed) return false;
+    ::kill(*crashed, SIGSEGV);
+    return true;
+  };
+  first.run_for = std::chrono::milliseconds(30000);  // ended by the crash
+  live::Outcome cut = live::run(std::move(first), std::chrono::seconds(40));
+  ASSERT_TRUE(crashed) << "the session never reached the desktop, or no process served it: "
+                       << cut.error.value_or("no error");
+  EXPECT_NE(*crashed, listener_pid) << "xrdp served the session in its listening process";
+  EXPECT_TRUE(cut.error) << "the session went on after its server process crashed";
+
+  EXPECT_TRUE(runs(listener_pid)) << "xrdp ended with the session that crashed";
+  bool reached = false;
+  live::Options second = logged_in(1024, 768);
+  second.midway_when = [this](const session::DecodedImage& image) { return desktop_up(image); };
+  second.midway = [&] { return reached = true; };
+  second.run_for = std::chrono::milliseconds(30000);
+  second.run_after_midway = std::chrono::milliseconds(0);
+  live::Outcome out = live::run(std::move(second), std::chrono::seconds(40));
+  ASSERT_FALSE(out.error) << *out.error;
+  EXPECT_TRUE(reached) << "the second login never reached the desktop";
 }
 
 }  // namespace
