@@ -6,8 +6,10 @@
 #include <QIcon>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleFactory>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -32,6 +34,22 @@ constexpr int kTitleBarRoom = 28;
 constexpr QMargins kUnframed(0, kTitleBarRoom, 0, 0);
 
 int multipleOfFour(int side) { return side - side % 4; }
+
+// In a session window every key belongs to the remote desktop. Qt's menu bar takes the keyboard
+// for its own navigation after a menu closed with Escape (and on Alt): the next keys would move
+// through its menus, and Return would choose the item it highlights. With the style's Alt-key
+// navigation off it never does; its menus work with the mouse as before.
+class SessionMenuBarStyle : public QProxyStyle {
+ public:
+  explicit SessionMenuBarStyle(QWidget* bar) : QProxyStyle(QStyleFactory::create(bar->style()->name())) {
+    setParent(bar);  // a widget does not own the style it is given
+  }
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returned) const override {
+    if (hint == SH_MenuBar_AltKeyNavigation) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, returned);
+  }
+};
 
 int barsHeight(const SessionWindow* window) {
   return window->toolbar->sizeHint().height() + window->menuBar->sizeHint().height();
@@ -246,6 +264,7 @@ std::expected<SessionWindowController*, BrokerError> SessionWindowController::cr
 
 void SessionWindowController::addToolbar(SessionWindow* window) {
   auto* bar = new QMenuBar(window);
+  bar->setStyle(new SessionMenuBarStyle(bar));
   SessionMenus::shared().install(bar);
   window->layout()->setMenuBar(bar);
   window->menuBar = bar;

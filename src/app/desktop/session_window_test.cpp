@@ -13,7 +13,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QToolButton>
 #include <cstdio>
+#include <functional>
 
 #include "app/desktop/key_table.hpp"
 #include "app/desktop/lock_keys.hpp"
@@ -863,6 +865,97 @@ TEST_F(Desktop, KeyControllerAndMenus) {
   menus.fill(&menu);
   EXPECT_EQ(menu.actions()[1]->menu()->actions()[0]->text(), "Нет подключения");
   EXPECT_FALSE(menu.actions()[0]->isEnabled());
+}
+
+// Counts the key presses that reach a widget.
+class KeyPresses : public QObject {
+ public:
+  explicit KeyPresses(QWidget* watched) { watched->installEventFilter(this); }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) ++count;
+    return false;
+  }
+};
+
+// However a menu of the session window closes (Escape, a click elsewhere, an item chosen), the keys
+// typed next go to the session. Qt's menu bar would keep the keyboard after Escape: the next keys
+// would move through its menus, and Return would send the item it highlights, Ctrl+Alt+Del.
+TEST_F(Desktop, MenuClosedWithEscapeOrOtherwiseLeavesTheKeysToTheSession) {
+  auto c = SessionWindowController::create("W", "wp-1", windowed(), launch(), std::nullopt, nullptr);
+  ASSERT_TRUE(c);
+  SessionWindow* window = (*c)->windows().first();
+  QApplication::setActiveWindow(window);
+  settle();
+  auto* bar = qobject_cast<QMenuBar*>(window->menuBar);
+  ASSERT_NE(bar, nullptr);
+  auto* drives = window->toolbar->findChildren<QToolButton*>().value(1);
+  ASSERT_NE(drives, nullptr);
+  ASSERT_EQ(drives->text(), "Флешки и диски");
+  KeyPresses barKeys(bar);
+
+  // A key as the window system hands it to the window: to the open menu, else to the focus widget.
+  auto type = [&](int qtKey, uint32_t evdev, const QString& text = {}) {
+    for (QEvent::Type t : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      QKeyEvent e(t, qtKey, Qt::NoModifier, evdev + 8, 0, 0, text);
+      QApplication::sendEvent(window->windowHandle(), &e);
+    }
+    QApplication::processEvents();
+  };
+  auto click = [&](QWidget* at, QPoint point) {
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at->mapTo(window, point));
+    QApplication::processEvents();
+  };
+  auto openMenuBar = [&] { click(bar, bar->actionGeometry(bar->actions().first()).center()); };
+  auto openDrives = [&] { click(drives, drives->rect().center()); };
+  auto escape = [&] { type(Qt::Key_Escape, 1); };
+  const struct {
+    const char* how;
+    std::function<void()> open, close;
+    bool ctrlAltDel;  // whether the closing chose «Отправить Ctrl+Alt+Del»
+  } cases[] = {
+      {"the menu bar's menu closed with Escape", openMenuBar, escape, false},
+      {"the menu bar's menu closed with a click into the picture", openMenuBar,
+       [&] { click(window->view, window->view->rect().center()); }, false},
+      {"the menu bar's first item chosen with the keyboard", openMenuBar,
+       [&] {
+         type(Qt::Key_Down, 108);
+         type(Qt::Key_Return, 28);
+       },
+       true},
+      {"the toolbar's drives menu closed with Escape", openDrives, escape, false},
+  };
+  // The calls of the session's keys and of Ctrl+Alt+Del (not those of the pointer or the lock keys).
+  auto keyCalls = [] {
+    std::vector<std::string> calls = fake::calls();
+    std::erase_if(calls, [](const std::string& call) { return !call.starts_with("key ") && call != "ctrl_alt_del"; });
+    return calls;
+  };
+  for (const auto& way : cases) {
+    SCOPED_TRACE(way.how);
+    way.open();
+    ASSERT_NE(QApplication::activePopupWidget(), nullptr) << "no menu opened";
+    fake::clearCalls();
+    way.close();
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "the menu stayed open";
+    // The release of the key that closed the menu goes to the view, as it does from the window system.
+    std::vector<std::string> closing = keyCalls();
+    std::erase_if(closing, [](const std::string& call) { return call.ends_with(" up"); });
+    EXPECT_EQ(closing, way.ctrlAltDel ? std::vector<std::string>{"ctrl_alt_del"} : std::vector<std::string>{});
+
+    fake::clearCalls();
+    barKeys.count = 0;
+    type(Qt::Key_A, 30, "a");
+    type(Qt::Key_B, 48, "b");
+    EXPECT_THAT(keyCalls(), ElementsAre("key 0 down", "key 0 up", "key 11 down", "key 11 up"));
+    EXPECT_EQ(barKeys.count, 0) << "keys went to the menu bar";
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "the keys opened a menu";
+    EXPECT_EQ(window->focusWidget(), window->view);
+    // Whatever was left open by a failure here does not spoil the next case.
+    while (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+  }
 }
 
 TEST_F(Desktop, TwoScreensGiveTwoFramelessWindows) {
