@@ -66,12 +66,11 @@ if $local_broker; then
   # The broker's key, port and password stay in the user's state folder, so that the server added
   # in the client once keeps its address, pinned key and password on every later start.
   keep="${XDG_STATE_HOME:-$HOME/.local/state}/Orvex Client/local-broker"
-  earlier=$(cat "$keep/port" 2>/dev/null || true)
   if ! tests/e2e/local_broker.sh start "$state" "$(program orvex-test-broker)" "$(program orvex-test-proxy)" "$keep"; then
     echo "run-client: the local broker did not start" >&2
     exit 1
   fi
-  if [ "$earlier" = "$(cat "$state/broker/port")" ]; then
+  if [ -f "$state/same_server" ]; then
     add="The broker answers at the address and with the key of the earlier starts: a server added
 then keeps working. Otherwise add in the client's server editor the server"
   else

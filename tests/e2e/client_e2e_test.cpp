@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "live_session.hpp"
 //
@@ -582,8 +583,13 @@ std::vector<std::uint8_t> vnc_response(const std::string& password, const std::u
 
 // Closes the socket it holds.
 struct Socket {
+  explicit Socket(int owned) : fd(owned) {}
+  Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
   int fd;
-  ~Socket() { ::close(fd); }
 };
 
 // One VncAuth attempt on 127.0.0.1:`port`: the right answer for `password`, or any 16 bytes
@@ -668,9 +674,9 @@ class LocalRoadScript : public ClientOnXvfb {
     return child.wait_exit(limit);
   }
 
-  std::optional<int> start_script(std::map<std::string, std::string> env = {}) {
+  std::optional<int> start_script(std::map<std::string, std::string> env = {}, std::chrono::milliseconds limit = 120s) {
     started_ = true;
-    return script({"start", state_.string(), E2E_BROKER, E2E_PROXY, keep_.string()}, 120s, std::move(env));
+    return script({"start", state_.string(), E2E_BROKER, E2E_PROXY, keep_.string()}, limit, std::move(env));
   }
 
   fs::path out_dir_, state_, keep_, terminal_home_;
@@ -761,7 +767,7 @@ class LocalRoad : public LocalRoadScript {
   std::string display_;
 };
 
-TEST_F(LocalRoad, BellKeepsTheSessionAndAWordTypedReachesTheTerminal) {
+TEST_F(LocalRoad, BellKeepsTheSessionAndAWordTypedAfterAMenuClosedWithEscapeReachesTheTerminal) {
   const std::string password = line_of(state_ / "password");
 
   // The password is this installation's own, kept for the next start where only its owner reads it,
@@ -807,6 +813,20 @@ TEST_F(LocalRoad, BellKeepsTheSessionAndAWordTypedReachesTheTerminal) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(desktop_->find([&](const TopLevel& w) { return w.id == session->id; }))
       << "the session window closed after the bell";
+
+  // The session window's menu «Подключение», opened with the mouse and closed with Escape, leaves
+  // the keys to the session: the menu bar does not keep the keyboard.
+  const auto before = desktop_->top_levels();
+  ASSERT_TRUE(x({"mousemove", "--window", std::to_string(session->id), "40", "10", "click", "1"}));
+  auto menu_open = [&] {
+    return desktop_->find([&](const TopLevel& w) {
+      return std::none_of(before.begin(), before.end(), [&](const TopLevel& b) { return b.id == w.id; }) &&
+             w.y > session->y && w.y < session->y + 60;
+    });
+  };
+  ASSERT_TRUE(wait_until(10s, [&] { return menu_open().has_value(); })) << "the menu did not open";
+  ASSERT_TRUE(x({"key", "Escape"}));
+  ASSERT_TRUE(wait_until(10s, [&] { return !menu_open(); })) << "Escape did not close the menu";
 
   // A command typed into the terminal runs in the desktop's shell, which writes the word into a
   // file of the terminal's home.
@@ -885,55 +905,53 @@ TEST_F(LocalRoad, WrongVncPasswordsBeyondTheBlacklistLeaveTheOwnerIn) {
   EXPECT_EQ(vnc_attempt(port, password.substr(0, 7) + "#"), VncAnswer::wrong_password);
 }
 
-// A start that cannot keep its word starts nothing (no desktop, xrdp, proxy or broker) and says why.
-using LocalRoadStart = LocalRoadScript;
-
-TEST_F(LocalRoadStart, RefusesBeforeStartingAnythingAndSaysWhy) {
-  // A port another program holds: a listener of this test's own.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  const Socket closer{holder};
+// A listener on a port of 127.0.0.1 that this test holds; `backlog` as listen(2) takes it.
+struct Listener {
+  Socket socket;
+  std::uint16_t port = 0;
+};
+std::optional<Listener> listen_on_loopback(int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  Listener listener{Socket{fd}};
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof at;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &size), 0);
-  const std::string held = std::to_string(ntohs(at.sin_port));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+    return std::nullopt;
+  listener.port = ntohs(at.sin_port);
+  return listener;
+}
 
-  struct Case {
+// A start that cannot keep its word starts nothing (no desktop, xrdp, proxy or broker) and says why.
+class LocalRoadStart : public LocalRoadScript {
+ protected:
+  struct Refusal {
     const char* what;
     std::string kept_port;
     std::map<std::string, std::string> env;
     std::vector<std::string> said;
   };
-  const Case cases[] = {
-      {"the kept port is held by another program",
-       held,
-       {},
-       {"127.0.0.1:" + held, "held by another program", "Nothing was started", (keep_ / "port").string(), "new key"}},
-      // VNC would check the first 8 characters of it only.
-      {"a password of 10 characters",
-       "",
-       {{"LOCAL_BROKER_PASSWORD", "nnNaCrbxAJ"}},
-       {"LOCAL_BROKER_PASSWORD is longer than 8 characters", "Nothing was started"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+
+  // The start with `r`'s kept port and environment ends within `limit`, fails, says all of `r.said`,
+  // and leaves no process, pid file or temporary folder; the kept port and key stay as they were.
+  void expect_refused(const Refusal& r, std::chrono::milliseconds limit = 120s) {
+    SCOPED_TRACE(r.what);
     for (const fs::path& dir : {state_, keep_}) fs::remove_all(dir);
     fs::create_directories(keep_);
     fs::permissions(keep_, fs::perms::owner_all);
-    if (!c.kept_port.empty()) std::ofstream(keep_ / "port") << c.kept_port << "\n";
+    if (!r.kept_port.empty()) std::ofstream(keep_ / "port") << r.kept_port << "\n";
     std::ofstream(keep_ / "key.pem") << "the key of the earlier starts\n";
     std::ofstream(script_log_, std::ios::trunc).close();
 
-    const auto status = start_script(c.env);
+    const auto status = start_script(r.env, limit);
 
-    ASSERT_TRUE(status) << "local_broker.sh start did not end";
+    ASSERT_TRUE(status) << "local_broker.sh start did not end within " << limit.count() << " ms";
     EXPECT_NE(*status, 0);
     const std::string said = read_file(script_log_);
-    for (const std::string& words : c.said) EXPECT_NE(said.find(words), std::string::npos) << words << "\n" << said;
+    for (const std::string& words : r.said) EXPECT_NE(said.find(words), std::string::npos) << words << "\n" << said;
     for (const std::string& process : processes_with_home(terminal_home_)) ADD_FAILURE() << "started: " << process;
     if (fs::exists(state_)) {
       for (const auto& entry : fs::recursive_directory_iterator(state_)) {
@@ -941,9 +959,90 @@ TEST_F(LocalRoadStart, RefusesBeforeStartingAnythingAndSaysWhy) {
         EXPECT_FALSE(file == "pid" || file.ends_with(".pid") || file == "tmpdir") << "a start left " << entry.path();
       }
     }
-    EXPECT_EQ(line_of(keep_ / "port"), c.kept_port);
+    EXPECT_EQ(line_of(keep_ / "port"), r.kept_port);
     EXPECT_EQ(line_of(keep_ / "key.pem"), "the key of the earlier starts");
   }
+
+  std::vector<std::string> held_port_words(const std::string& port) const {
+    return {"127.0.0.1:" + port, "held by another program", "Nothing was started", (keep_ / "port").string(),
+            "new key"};
+  }
+};
+
+TEST_F(LocalRoadStart, RefusesBeforeStartingAnythingAndSaysWhy) {
+  // A port another program holds: a listener of this test's own.
+  const auto holder = listen_on_loopback(1);
+  ASSERT_TRUE(holder);
+  const std::string held = std::to_string(holder->port);
+  const Refusal cases[] = {
+      {"the kept port is held by another program", held, {}, held_port_words(held)},
+      // VNC would check the first 8 characters of it only.
+      {"a password of 10 characters",
+       "",
+       {{"LOCAL_BROKER_PASSWORD", "nnNaCrbxAJ"}},
+       {"LOCAL_BROKER_PASSWORD is longer than 8 characters", "Nothing was started"}},
+  };
+  for (const Refusal& r : cases) expect_refused(r);
+}
+
+// A program that listens on the kept port with a full queue and never accepts: the kernel drops the
+// connection requests, and a probe without a limit would wait out minutes of retries, then count
+// the port as free and fail at the broker's bind.
+TEST_F(LocalRoadStart, PortThatNeverAnswersCountsAsHeldAndStartsNothing) {
+  const auto holder = listen_on_loopback(0);
+  ASSERT_TRUE(holder);
+  std::vector<Socket> queued;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    queued.push_back(Socket{fd});
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(holder->port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);  // in progress, or queued
+  }
+  const std::string held = std::to_string(holder->port);
+  // Well below the minutes of the retries, well above the probe's limit of 2 s.
+  expect_refused({"the kept port never answers", held, {}, held_port_words(held)}, 30s);
+}
+
+// The port was kept, its key was not (removed by hand, say): the start makes a new key on the kept
+// port and must not claim the earlier one. It keeps the new key and says that the server must be
+// added again; the next start then answers with that key.
+TEST_F(LocalRoadStart, KeptPortWithoutItsKeyKeepsTheNewKeyAndSaysToAddTheServerAgain) {
+  std::string port;
+  {
+    const auto free = listen_on_loopback(1);
+    ASSERT_TRUE(free);
+    port = std::to_string(free->port);
+  }
+  fs::create_directories(keep_);
+  fs::permissions(keep_, fs::perms::owner_all);
+  std::ofstream(keep_ / "port") << port << "\n";
+
+  const auto first = start_script();
+  if (auto absent = tessel::live::read_line(state_ / "absent")) GTEST_SKIP() << "peers not available: " << *absent;
+  ASSERT_EQ(first, 0) << read_file(script_log_);
+  const std::string said = read_file(script_log_);
+  EXPECT_NE(said.find("no key was kept with the port 127.0.0.1:" + port), std::string::npos) << said;
+  EXPECT_NE(said.find("add the server again in the client"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(state_ / "same_server")) << "the start claims the key of earlier starts";
+  EXPECT_EQ(line_of(state_ / "broker" / "port"), port);
+  EXPECT_EQ(line_of(keep_ / "port"), port);
+  const std::string key = read_file(keep_ / "key.pem");
+  ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos) << "the new key was not kept";
+  EXPECT_EQ(key, read_file(state_ / "broker" / "key.pem"));
+
+  ASSERT_EQ(script({"stop", state_.string()}, 60s), 0);
+  std::ofstream(script_log_, std::ios::trunc).close();
+  ASSERT_EQ(start_script(), 0) << read_file(script_log_);
+  const std::string again = read_file(script_log_);
+  EXPECT_EQ(again.find("add the server again"), std::string::npos) << again;
+  EXPECT_TRUE(fs::exists(state_ / "same_server"));
+  EXPECT_EQ(read_file(keep_ / "key.pem"), key);
+  EXPECT_EQ(read_file(state_ / "broker" / "key.pem"), key);
+  EXPECT_EQ(line_of(state_ / "broker" / "port"), port);
 }
 
 }  // namespace

@@ -26,9 +26,11 @@
 # start takes none longer than that. KEEP, a folder of the user's own, keeps it (password, mode
 # 0600) with the broker's key (key.pem) and port between starts, so that the server a client saved
 # keeps its address, pinned key and password. A start without a kept port makes a new key on a
-# free port and keeps both; when the kept port is held by another program, start starts nothing
-# and says so, for a broker on another port would answer a saved server the other program now
-# holds. Without KEEP each start makes a new key on a free port.
+# free port and keeps both; so does a start whose kept port has no key kept with it (on the same
+# port, but the client has to add the server again). When the kept port is held by another
+# program, or never answers, start starts nothing and says so, for a broker on another port would
+# answer a saved server the other program now holds. Without KEEP each start makes a new key on a
+# free port. STATE/same_server tells a start that answers at the kept address with the kept key.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 integration="$here/../integration"
@@ -157,7 +159,8 @@ broker_start() {
   }
 }
 JSON
-  local options=() port=""
+  local options=() port="" kept_key=false
+  rm -f "$state/same_server"
   if [ -n "$keep" ]; then
     mkdir -p "$keep"
     chmod 0700 "$keep"
@@ -165,7 +168,10 @@ JSON
     port=$(kept_port "$keep")
     # The key goes with the port: a broker on a new port is a new server, added again in the client.
     if [ -n "$port" ]; then
-      [ -f "$keep/key.pem" ] && cp "$keep/key.pem" "$state/broker/key.pem"
+      if [ -f "$keep/key.pem" ]; then
+        cp "$keep/key.pem" "$state/broker/key.pem"
+        kept_key=true
+      fi
       # Bound by the broker itself, so that a program that took the port since the check before the
       # desktop makes the start fail rather than move.
       options=(--port "$port")
@@ -173,11 +179,21 @@ JSON
   fi
   "$here/../broker/broker_fixture.sh" start "$state/broker" "$program" "$state/broker/script.json" \
     --relay "127.0.0.1:$proxy_port" "${options[@]}"
-  if [ -n "$keep" ] && [ -z "$port" ]; then
-    cp "$state/broker/key.pem" "$keep/key.pem"
-    cp "$state/broker/port" "$keep/port"
-    echo "local broker: the broker's port 127.0.0.1:$(cat "$keep/port") and its key are kept for later starts" \
-      "($keep)"
+  if [ -n "$keep" ]; then
+    if $kept_key; then
+      : >"$state/same_server"
+    elif [ -n "$port" ]; then
+      # The port was kept without its key: the broker made a new one, which a saved server does not
+      # pin. Keep it, so that the server added again keeps working at later starts.
+      cp "$state/broker/key.pem" "$keep/key.pem"
+      echo "local broker: no key was kept with the port 127.0.0.1:$port; the broker's new key is kept for" \
+        "later starts ($keep): add the server again in the client"
+    else
+      cp "$state/broker/key.pem" "$keep/key.pem"
+      cp "$state/broker/port" "$keep/port"
+      echo "local broker: the broker's port 127.0.0.1:$(cat "$keep/port") and its key are kept for later starts" \
+        "($keep)"
+    fi
   fi
   echo "http://127.0.0.1:$(cat "$state/broker/port")" >"$state/address"
 }
@@ -205,6 +221,7 @@ TEXT
   [ -n "$keep" ] || return 0
   local port
   port=$(kept_port "$keep")
+  # A port that does not answer within the probe's limit counts as held as well.
   if [ -n "$port" ] && port_in_use "$port"; then
     cat >&2 <<TEXT
 local broker: 127.0.0.1:$port, the broker's port kept from earlier starts, is held by another program.
@@ -227,7 +244,7 @@ stop_all() {
   "$here/../broker/broker_fixture.sh" stop "$state/broker" || true
   stop_pid "$state/proxy/pid"
   if [ -d "$state/desktop" ]; then "$here/local_desktop.sh" stop "$state/desktop" || true; fi
-  rm -f "$state/address" "$state/ticket" "$state/password" "$state/absent"
+  rm -f "$state/address" "$state/ticket" "$state/password" "$state/absent" "$state/same_server"
 }
 
 case "$action" in
