@@ -480,14 +480,7 @@ TEST_F(ClientEndToEnd, SignsInOpensTheWorkplaceThroughTheProxyAndQuits) {
   EXPECT_GE(logs, 1u) << "no session log in " << log_dir;
 }
 
-// Whether the process runs; one that has ended counts as stopped even before it is reaped.
-bool process_runs(const std::string& pid) {
-  if (pid.empty()) return false;
-  std::string stat = read_file(fs::path("/proc") / pid / "stat");
-  if (stat.empty()) return false;
-  stat = stat.substr(stat.rfind(") ") + 2);
-  return !stat.starts_with("Z") && !stat.starts_with("X");
-}
+using tessel::live::process_runs;
 
 // The running processes that have `home` as their HOME, with their programs: what a script run
 // with that HOME started, wherever those processes went on to live.

@@ -32,8 +32,7 @@ umask 077
 
 stop() {
   local status=0
-  [ -f "$state/tmpdir" ] && tmp=$(cat "$state/tmpdir")
-  stop_xrdp "$state/pid" "${tmp:-}/xrdp.log" "${tmp:-}/xrdp.out" || status=1
+  stop_xrdp "$state/pid" "$state/tmpdir" || status=1
   stop_group "$state/terminal.pid"
   stop_group "$state/wm.pid"
   stop_pid "$state/xvnc.pid"

@@ -169,19 +169,20 @@ start_xrdp() {
 }
 
 # Stops a test xrdp that start_xrdp started, with every connection's process, and removes PID_FILE.
-# An xrdp that had ended before its stop is a fault of the run: the end of each LOG is printed, so
-# that the test output shows why, and the stop fails (after stopping the rest all the same).
-#   stop_xrdp PID_FILE LOG...
+# An xrdp that had ended before its stop is a fault of the run: the end of its log and output
+# (xrdp.log and xrdp.out in the folder TMPDIR_FILE names) is printed, so that the test output shows
+# why, and the stop fails (after stopping the rest all the same).
+#   stop_xrdp PID_FILE TMPDIR_FILE
 stop_xrdp() {
-  local file=$1
-  shift
+  local file=$1 dir=""
   [ -f "$file" ] || return 0
+  [ -f "$2" ] && dir=$(cat "$2")
   local pid status=0 log
   pid=$(cat "$file")
   if ! running "$pid"; then
     echo "xrdp (pid $pid) had ended before its stop; the end of its log and output:" >&2
-    for log in "$@"; do
-      [ -f "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }
+    for log in "$dir/xrdp.log" "$dir/xrdp.out"; do
+      [ -n "$dir" ] && [ -f "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }
     done
     status=1
   fi

@@ -35,6 +35,16 @@ inline std::optional<std::string> read_line(const std::filesystem::path& file) {
   return line;
 }
 
+// Whether the process `pid` (a number) runs: one that has ended counts as stopped even before its
+// parent reaps it.
+inline bool process_runs(const std::string& pid) {
+  if (pid.empty()) return false;
+  const auto stat = read_line(std::filesystem::path("/proc") / pid / "stat");
+  if (!stat || stat->rfind(") ") == std::string::npos) return false;
+  const char state = (*stat)[stat->rfind(") ") + 2];
+  return state != 'Z' && state != 'X';
+}
+
 template <class E>
 std::string text_of(const E& error) {
   std::ostringstream out;

@@ -19,10 +19,11 @@ PATH="$PATH:/usr/sbin:/sbin"
 . "$(dirname "$0")/fixture_lib.sh"
 
 stop() {
-  local status=0 dir=""
-  [ -f "$state/tmpdir" ] && dir=$(cat "$state/tmpdir")
-  stop_xrdp "$state/pid" "$dir/xrdp.log" "$dir/xrdp.out" || status=1
-  [ -n "$dir" ] && rm -rf -- "$dir"
+  local status=0
+  stop_xrdp "$state/pid" "$state/tmpdir" || status=1
+  if [ -f "$state/tmpdir" ]; then
+    rm -rf -- "$(cat "$state/tmpdir")"
+  fi
   rm -f "$state/port" "$state/tmpdir" "$state/cert.pem" "$state/absent"
   return $status
 }

@@ -32,9 +32,8 @@ color=2080c0
 listening() { [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]; }
 
 stop() {
-  local status=0 dir=""
-  [ -f "$state/tmpdir" ] && dir=$(cat "$state/tmpdir")
-  stop_xrdp "$state/xrdp.pid" "$dir/xrdp.log" "$dir/xrdp.out" || status=1
+  local status=0
+  stop_xrdp "$state/xrdp.pid" "$state/tmpdir" || status=1
   stop_pid "$state/sesman.pid"
   if [ -f "$state/made_user" ]; then
     user=$(cat "$state/made_user")

@@ -30,17 +30,16 @@ std::uint32_t pixel(const session::DecodedImage& image, std::uint32_t x, std::ui
 class XrdpLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::filesystem::path& state = state_;
     // The fixture never lets these tests skip: without root or with sesman's port taken it fails,
     // and says why.
-    if (auto error = live::read_line(state / "error")) FAIL() << "xrdp login fixture: " << *error;
-    auto port = live::read_line(state / "port");
-    auto user = live::read_line(state / "user");
-    auto password = live::read_line(state / "password");
-    auto color = live::read_line(state / "color");
-    ASSERT_TRUE(port && user && password && color) << "the xrdp login fixture did not start (" << state << ")";
+    if (auto error = live::read_line(state_ / "error")) FAIL() << "xrdp login fixture: " << *error;
+    auto port = live::read_line(state_ / "port");
+    auto user = live::read_line(state_ / "user");
+    auto password = live::read_line(state_ / "password");
+    auto color = live::read_line(state_ / "color");
+    ASSERT_TRUE(port && user && password && color) << "the xrdp login fixture did not start (" << state_ << ")";
     port_ = static_cast<std::uint16_t>(std::stoi(*port));
-    certificate_ = (state / "cert.pem").string();
+    certificate_ = (state_ / "cert.pem").string();
     user_ = *user;
     password_ = *password;
     color_ = static_cast<std::uint32_t>(std::stoul(*color, nullptr, 16));
@@ -166,21 +165,11 @@ std::optional<pid_t> serving_process(std::uint16_t port) {
   return std::nullopt;
 }
 
-// Whether the process runs: one that has ended counts as stopped before its parent reaps it.
-bool runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line) || line.rfind(") ") == std::string::npos) return false;
-  const char state = line[line.rfind(") ") + 2];
-  return state != 'Z' && state != 'X';
-}
-
 // A session whose xrdp process crashes takes only its own connection with it: the fixture's xrdp
 // still listens, and the next login reaches the desktop.
 TEST_F(XrdpLoginTest, SurvivesACrashedSession) {
   const auto listener = live::read_line(state_ / "xrdp.pid");
   ASSERT_TRUE(listener) << "the fixture wrote no xrdp.pid";
-  const pid_t listener_pid = static_cast<pid_t>(std::stol(*listener));
 
   std::optional<pid_t> crashed;
   live::Options first = logged_in(1024, 768);
@@ -195,10 +184,10 @@ TEST_F(XrdpLoginTest, SurvivesACrashedSession) {
   live::Outcome cut = live::run(std::move(first), std::chrono::seconds(40));
   ASSERT_TRUE(crashed) << "the session never reached the desktop, or no process served it: "
                        << cut.error.value_or("no error");
-  EXPECT_NE(*crashed, listener_pid) << "xrdp served the session in its listening process";
+  EXPECT_NE(std::to_string(*crashed), *listener) << "xrdp served the session in its listening process";
   EXPECT_TRUE(cut.error) << "the session went on after its server process crashed";
 
-  EXPECT_TRUE(runs(listener_pid)) << "xrdp ended with the session that crashed";
+  EXPECT_TRUE(live::process_runs(*listener)) << "xrdp ended with the session that crashed";
   bool reached = false;
   live::Options second = logged_in(1024, 768);
   second.midway_when = [this](const session::DecodedImage& image) { return desktop_up(image); };
